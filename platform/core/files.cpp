@@ -1,0 +1,271 @@
+#include "platform/core/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+
+namespace platform {
+
+namespace {
+
+uint32_t LastError() { return Win32ErrorFromErrno(errno); }
+
+bool HostIsDir(const std::string& host) {
+  struct stat st;
+  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint32_t RemoveHostTree(const std::string& host) {
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0) return errno == ENOENT ? 0 : LastError();
+  if (!S_ISDIR(st.st_mode)) return ::unlink(host.c_str()) == 0 ? 0 : LastError();
+  DIR* d = ::opendir(host.c_str());
+  if (!d) return LastError();
+  uint32_t result = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    uint32_t r = RemoveHostTree(host + "/" + e->d_name);
+    if (r && !result) result = r;
+  }
+  ::closedir(d);
+  if (result) return result;
+  return ::rmdir(host.c_str()) == 0 ? 0 : LastError();
+}
+
+uint32_t WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t Win32ErrorFromErrno(int err) {
+  switch (err) {
+    case 0: return kErrorSuccess;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return kErrorAccessDenied;
+    case EBUSY:
+    case ETXTBSY: return kErrorSharingViolation;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case ENOTEMPTY: return kErrorDirNotEmpty;
+    case EEXIST: return kErrorAlreadyExists;
+    case EBADF: return kErrorInvalidHandle;
+    case ENAMETOOLONG: return 206;
+    default: return kErrorInvalidParameter;
+  }
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(HostPath(path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) { return HostIsDir(HostPath(path)); }
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(HostPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<uint64_t> FileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(HostPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<int64_t> LastWriteTime(const std::string& path) {
+  struct stat st;
+  if (::stat(HostPath(path).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtime);
+}
+
+uint32_t CreateDirectoryOne(const std::string& path) {
+  std::string host = HostPath(path);
+  if (::mkdir(host.c_str(), 0755) == 0) return 0;
+  if (errno == ENOENT) return kErrorPathNotFound;
+  return LastError();
+}
+
+uint32_t CreateDirectories(const std::string& path) {
+  std::string norm = NormalizePath(path);
+  if (norm.empty() || IsDirectory(norm)) return 0;
+  std::string parent = ParentPath(norm);
+  if (!parent.empty() && !PathEquals(parent, norm)) {
+    if (uint32_t r = CreateDirectories(parent)) return r;
+  }
+  uint32_t r = CreateDirectoryOne(norm);
+  if (r == kErrorAlreadyExists && IsDirectory(norm)) return 0;
+  return r;
+}
+
+uint32_t DeleteFileAt(const std::string& path) {
+  std::string host = HostPath(path);
+  if (HostIsDir(host)) return kErrorAccessDenied;
+  return ::unlink(host.c_str()) == 0 ? 0 : LastError();
+}
+
+uint32_t RemoveDirectoryAt(const std::string& path) {
+  std::string host = HostPath(path);
+  if (::rmdir(host.c_str()) == 0) return 0;
+  if (errno == EEXIST) return kErrorDirNotEmpty;
+  return LastError();
+}
+
+uint32_t RemoveTree(const std::string& path) {
+  std::string norm = NormalizePath(path);
+  // Never a drive root or the host's root.
+  if (norm.empty() || (norm.size() <= 3 && DriveLetter(norm))) return kErrorAccessDenied;
+  return RemoveHostTree(HostPath(norm));
+}
+
+uint32_t MoveFileTo(const std::string& from, const std::string& to, bool replace) {
+  std::string hf = HostPath(from), ht = HostPath(to);
+  struct stat st;
+  if (::lstat(hf.c_str(), &st) != 0) return LastError();
+  if (::lstat(ht.c_str(), &st) == 0) {
+    if (!replace || S_ISDIR(st.st_mode)) return kErrorAlreadyExists;
+  }
+  if (::rename(hf.c_str(), ht.c_str()) == 0) return 0;
+  if (errno == EXDEV) {
+    uint32_t r = CopyFileTo(from, to, false);
+    if (r) return r;
+    return ::unlink(hf.c_str()) == 0 ? 0 : LastError();
+  }
+  return LastError();
+}
+
+uint32_t CopyFileTo(const std::string& from, const std::string& to, bool fail_if_exists) {
+  std::string hf = HostPath(from), ht = HostPath(to);
+  int in = ::open(hf.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return LastError();
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fail_if_exists ? O_EXCL : O_TRUNC);
+  int out = ::open(ht.c_str(), flags, 0644);
+  if (out < 0) {
+    uint32_t r = LastError();
+    ::close(in);
+    return r;
+  }
+  uint32_t result = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = LastError();
+      break;
+    }
+    if (n == 0) break;
+    if ((result = WriteAll(out, std::string(buf, static_cast<size_t>(n))))) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && !result) result = LastError();
+  return result;
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error) {
+  std::vector<DirEntry> out;
+  std::string host = HostPath(path);
+  DIR* d = ::opendir(host.c_str());
+  if (!d) {
+    if (error) *error = LastError();
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    DirEntry entry;
+    entry.name = e->d_name;
+    struct stat st;
+    if (::stat((host + "/" + e->d_name).c_str(), &st) == 0) {
+      entry.is_directory = S_ISDIR(st.st_mode);
+      entry.size = entry.is_directory ? 0 : static_cast<uint64_t>(st.st_size);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  if (error) *error = 0;
+  return out;
+}
+
+uint32_t ReadFileBytes(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  char buf[65536];
+  uint32_t result = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = LastError();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+uint32_t WriteFileBytes(const std::string& path, const std::string& data) {
+  int fd = ::open(HostPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return LastError();
+  uint32_t r = WriteAll(fd, data);
+  if (::close(fd) != 0 && !r) r = LastError();
+  return r;
+}
+
+uint32_t WriteFileAtomic(const std::string& path, const std::string& data) {
+  std::string host = HostPath(path);
+  std::string tmp = host + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return LastError();
+  uint32_t r = WriteAll(fd, data);
+  if (!r && ::fsync(fd) != 0) r = LastError();
+  if (::close(fd) != 0 && !r) r = LastError();
+  if (!r && ::rename(tmp.c_str(), host.c_str()) != 0) r = LastError();
+  if (r) ::unlink(tmp.c_str());
+  return r;
+}
+
+std::optional<SpaceInfo> DiskSpace(const std::string& path) {
+  SpaceInfo info;
+  auto letter = DriveLetter(path);
+  std::string host = letter ? HostPath(std::string(1, *letter) + ":\\") : HostPath(path);
+  struct statvfs vfs;
+  if (::statvfs(host.c_str(), &vfs) != 0) return std::nullopt;
+  info.free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  info.total_bytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  if (letter) {
+    std::string base = std::string("/drives/") + *letter;
+    auto f = FactAt(base + "/free_bytes");
+    if (f.is_number_unsigned() || f.is_number_integer()) info.free_bytes = f.get<uint64_t>();
+    auto t = FactAt(base + "/total_bytes");
+    if (t.is_number_unsigned() || t.is_number_integer()) info.total_bytes = t.get<uint64_t>();
+  }
+  return info;
+}
+
+}  // namespace platform

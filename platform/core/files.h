@@ -1,0 +1,75 @@
+// File operations on Windows paths, with Win32 result codes.
+//
+// Every function takes Windows paths and maps them with HostPath. Results are Win32 error
+// codes (0 success, 2 not found, 3 path not found, 5 access denied, 32 in use, 87 bad
+// argument, 112 disk full, 145 folder not empty, 183 already exists). Thread-safe; nothing
+// is cached.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr uint32_t kErrorSuccess = 0;
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorSharingViolation = 32;
+constexpr uint32_t kErrorHandleEof = 38;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorDiskFull = 112;
+constexpr uint32_t kErrorDirNotEmpty = 145;
+constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorStillActive = 259;
+constexpr uint32_t kWaitTimeout = 258;
+
+// errno -> Win32 error code.
+uint32_t Win32ErrorFromErrno(int err);
+
+bool PathExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+std::optional<uint64_t> FileSize(const std::string& path);
+// Seconds since the epoch of the last write, or none.
+std::optional<int64_t> LastWriteTime(const std::string& path);
+
+// One folder; 183 when it exists, 3 when its parent is missing.
+uint32_t CreateDirectoryOne(const std::string& path);
+// The folder and its missing parents; 0 when it already exists.
+uint32_t CreateDirectories(const std::string& path);
+uint32_t DeleteFileAt(const std::string& path);
+// An empty folder; 145 when it holds anything.
+uint32_t RemoveDirectoryAt(const std::string& path);
+// A folder and all it holds, or a file; 0 when nothing was there.
+uint32_t RemoveTree(const std::string& path);
+// MoveFileEx: with `replace` an existing target file is replaced.
+uint32_t MoveFileTo(const std::string& from, const std::string& to, bool replace);
+uint32_t CopyFileTo(const std::string& from, const std::string& to, bool fail_if_exists);
+
+struct DirEntry {
+  std::string name;
+  bool is_directory = false;
+  uint64_t size = 0;
+};
+// Entries of a folder without "." and "..", sorted by name; `error` gets the result code.
+std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error = nullptr);
+
+// Whole-file reads and writes. WriteFileBytes creates or truncates the file.
+uint32_t ReadFileBytes(const std::string& path, std::string& out);
+uint32_t WriteFileBytes(const std::string& path, const std::string& data);
+// Writes to a temporary sibling and renames it over the target, so readers see the old or
+// the new content, never a part.
+uint32_t WriteFileAtomic(const std::string& path, const std::string& data);
+
+// Free and total bytes of the volume holding `path`.
+struct SpaceInfo {
+  uint64_t free_bytes = 0;
+  uint64_t total_bytes = 0;
+};
+std::optional<SpaceInfo> DiskSpace(const std::string& path);
+
+}  // namespace platform

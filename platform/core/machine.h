@@ -1,0 +1,64 @@
+// The simulated Windows machine: its root folder, its facts and its deployment settings.
+//
+// The root is MORVANE_MACHINE_ROOT (default ~/.local/share/morvane-machine) unless a test
+// chose another with UseMachineRoot. It holds machine.json (facts only Windows has),
+// settings.json (deployment settings), drives/<letter>/ and registry.db. Facts and settings
+// are compiled-in defaults overridden key by key by those files; they are read once per
+// root and cached. Thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Host path of the machine root.
+std::string MachineRoot();
+// Switches this process to another root (tests); the caches are dropped.
+void UseMachineRoot(const std::string& host_path);
+// Creates the root with its default layout (drive C with Windows, Program Files, ProgramData,
+// the user's profile folders, empty machine.json and settings.json) where missing. Returns
+// false when the root cannot be written.
+bool EnsureMachineLayout();
+
+// machine.json merged over the defaults. Reads "facts.<key>" style paths with FactAt.
+const nlohmann::json& MachineFacts();
+// Value at a JSON pointer ("/os/build") of the facts, or `fallback`.
+nlohmann::json FactAt(const std::string& pointer, const nlohmann::json& fallback = nullptr);
+// settings.json merged over the compiled-in deployment defaults.
+const nlohmann::json& Settings();
+nlohmann::json SettingAt(const std::string& pointer, const nlohmann::json& fallback = nullptr);
+// Writes one key of machine.json / settings.json (a JSON pointer) and drops the cache.
+bool SetFact(const std::string& pointer, const nlohmann::json& value);
+bool SetSetting(const std::string& pointer, const nlohmann::json& value);
+// Drops the cached facts and settings so the files are read again.
+void ReloadMachine();
+
+std::string UserName();
+bool IsElevated();
+// Letters of the drives the machine has, upper case, sorted ("C", "D").
+std::vector<char> DriveLetters();
+
+// Known folders, as Windows paths.
+enum class KnownFolder {
+  kWindows,
+  kSystem,           // C:\Windows\System32
+  kProgramFiles,
+  kProgramFilesX86,
+  kProgramData,      // common application data
+  kProfile,          // C:\Users\<user>
+  kRoamingAppData,
+  kLocalAppData,
+  kTemp,
+  kDesktop,
+  kCommonDesktop,
+  kStartMenu,        // the user's Start menu
+  kPrograms,         // its Programs folder
+  kCommonStartMenu,
+  kCommonPrograms,
+  kStartup,
+};
+std::string KnownFolderPath(KnownFolder id);
+
+}  // namespace platform

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+using namespace platform;
+
+TEST(WindowsPaths, Normalize) {
+  struct Case { const char* in; const char* out; } cases[] = {
+      {"c:/a//b\\", "C:\\a\\b"},
+      {"C:\\", "C:\\"},
+      {"C:", "C:"},
+      {"\\\\?\\C:\\x\\y", "C:\\x\\y"},
+      {"\\\\server\\share\\f", "\\\\server\\share\\f"},
+      {"rel/dir\\f.txt", "rel\\dir\\f.txt"},
+  };
+  for (auto& c : cases) EXPECT_EQ(NormalizePath(c.in), c.out) << c.in;
+}
+
+TEST(WindowsPaths, SplitAndJoin) {
+  EXPECT_EQ(JoinPath("C:\\Program Files", "Veltrix\\Morvane"), "C:\\Program Files\\Veltrix\\Morvane");
+  EXPECT_EQ(JoinPath("C:\\", "x"), "C:\\x");
+  EXPECT_EQ(JoinPath("C:\\a", "D:\\b"), "D:\\b");
+  EXPECT_EQ(ParentPath("C:\\a\\b"), "C:\\a");
+  EXPECT_EQ(ParentPath("C:\\a"), "C:\\");
+  EXPECT_EQ(ParentPath("C:\\"), "");
+  EXPECT_EQ(FileName("C:\\a\\b.7z"), "b.7z");
+  EXPECT_EQ(Extension("C:\\a\\b.tar.7z"), ".7z");
+  EXPECT_EQ(Extension("C:\\a\\.hidden"), "");
+  EXPECT_EQ(Stem("C:\\a\\Setup.exe"), "Setup");
+  EXPECT_EQ(DriveRoot("d:\\x"), "D:\\");
+  EXPECT_TRUE(PathEquals("c:\\Program Files\\", "C:/program files"));
+  EXPECT_TRUE(PathIsUnder("C:\\A\\b\\c", "c:\\a"));
+  EXPECT_FALSE(PathIsUnder("C:\\ab", "C:\\a"));
+}
+
+TEST(WindowsPaths, PlainNames) {
+  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "C:x"}) EXPECT_FALSE(IsPlainName(bad)) << bad;
+  for (const char* good : {"abc", "1002", "a.b", "..a"}) EXPECT_TRUE(IsPlainName(good)) << good;
+}
+
+class HostMapping : public testing_support::MachineTest {};
+
+TEST_F(HostMapping, DrivesMapToFoldersAndBack) {
+  std::string root = machine_.host();
+  EXPECT_EQ(HostPath("Z:\\etc\\hosts"), "/etc/hosts");
+  EXPECT_EQ(HostPath("C:\\Windows"), root + "/drives/C/Windows");
+  // Existing names are found without regard to case; missing ones keep their spelling.
+  EXPECT_EQ(HostPath("c:\\windows\\SYSTEM32\\NewFile"), root + "/drives/C/Windows/System32/NewFile");
+  EXPECT_EQ(WindowsPath(root + "/drives/C/Program Files"), "C:\\Program Files");
+  EXPECT_EQ(WindowsPath("/usr/bin/env"), "Z:\\usr\\bin\\env");
+  // ".." never leaves the drive's folder.
+  EXPECT_EQ(HostPath("C:\\..\\..\\x"), root + "/drives/C/x");
+}
+
+TEST_F(HostMapping, KnownFoldersExist) {
+  for (auto f : {KnownFolder::kTemp, KnownFolder::kProgramFiles, KnownFolder::kDesktop,
+                 KnownFolder::kCommonPrograms})
+    EXPECT_TRUE(IsDirectory(KnownFolderPath(f))) << KnownFolderPath(f);
+  EXPECT_EQ(KnownFolderPath(KnownFolder::kTemp), "C:\\Users\\user\\AppData\\Local\\Temp");
+  EXPECT_EQ(DriveLetters(), std::vector<char>{'C'});
+}
+
+TEST_F(HostMapping, FactsAndSettingsOverride) {
+  EXPECT_EQ(FactAt("/ansi_code_page").get<int>(), 936);
+  ASSERT_TRUE(SetFact("/user", "alice"));
+  EXPECT_EQ(UserName(), "alice");
+  EXPECT_EQ(FactAt("/os/build").get<int>(), 19045);  // untouched defaults stay
+  ASSERT_TRUE(SetSetting("/report/port", 9000));
+  EXPECT_EQ(SettingAt("/report/port").get<int>(), 9000);
+  EXPECT_TRUE(SettingAt("/missing", 5) == 5);
+}
+
+TEST_F(HostMapping, FileOperationsGiveWin32Codes) {
+  const std::string dir = "C:\\work\\a\\b";
+  EXPECT_EQ(CreateDirectories(dir), 0u);
+  EXPECT_EQ(CreateDirectories(dir), 0u);
+  EXPECT_EQ(CreateDirectoryOne(dir), kErrorAlreadyExists);
+  EXPECT_EQ(CreateDirectoryOne("C:\\nope\\x"), kErrorPathNotFound);
+  EXPECT_EQ(WriteFileBytes(dir + "\\f.txt", "hello"), 0u);
+  EXPECT_EQ(FileSize(dir + "\\F.TXT").value_or(0), 5u);
+  EXPECT_EQ(RemoveDirectoryAt(dir), kErrorDirNotEmpty);
+  EXPECT_EQ(MoveFileTo(dir + "\\f.txt", dir + "\\g.txt", false), 0u);
+  EXPECT_EQ(WriteFileBytes(dir + "\\h.txt", "x"), 0u);
+  EXPECT_EQ(MoveFileTo(dir + "\\h.txt", dir + "\\g.txt", false), kErrorAlreadyExists);
+  EXPECT_EQ(MoveFileTo(dir + "\\h.txt", dir + "\\g.txt", true), 0u);
+  std::string content;
+  EXPECT_EQ(ReadFileBytes(dir + "\\g.txt", content), 0u);
+  EXPECT_EQ(content, "x");
+  EXPECT_EQ(ReadFileBytes(dir + "\\missing", content), kErrorFileNotFound);
+  EXPECT_EQ(CopyFileTo(dir + "\\g.txt", dir + "\\c.txt", true), 0u);
+  EXPECT_EQ(CopyFileTo(dir + "\\g.txt", dir + "\\c.txt", true), kErrorAlreadyExists);
+  auto entries = ListDirectory(dir);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "c.txt");
+  EXPECT_EQ(WriteFileAtomic(dir + "\\c.txt", "new"), 0u);
+  EXPECT_EQ(ReadFileBytes(dir + "\\c.txt", content), 0u);
+  EXPECT_EQ(content, "new");
+  EXPECT_EQ(RemoveTree("C:\\work"), 0u);
+  EXPECT_FALSE(PathExists("C:\\work"));
+  EXPECT_EQ(RemoveTree("C:\\work"), 0u);
+  EXPECT_EQ(RemoveTree("C:\\"), kErrorAccessDenied);
+}
+
+TEST_F(HostMapping, DiskSpaceTakesMachineFacts) {
+  auto real = DiskSpace("C:\\");
+  ASSERT_TRUE(real);
+  EXPECT_GT(real->total_bytes, 0u);
+  ASSERT_TRUE(SetFact("/drives/C/free_bytes", 1234));
+  EXPECT_EQ(DiskSpace("C:\\Windows")->free_bytes, 1234u);
+}
+
+}  // namespace
