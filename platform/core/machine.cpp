@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +228,26 @@ std::string KnownFolderPath(KnownFolder id) {
     case KnownFolder::kStartup: return start_menu + "\\Programs\\Startup";
   }
   return "";
+}
+
+std::string ObjectsFolder() {
+  std::string root = MachineRoot();
+  char resolved[PATH_MAX];
+  if (::realpath(root.c_str(), resolved)) root = resolved;
+  // FNV-1a of the root's real path: stable across processes, short enough for socket names.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : root) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "/dev/shm/morvane-%u-%016llx", static_cast<unsigned>(::getuid()),
+                static_cast<unsigned long long>(h));
+  std::string dir = name;
+  ::mkdir(dir.c_str(), 0700);
+  ::mkdir((dir + "/Global").c_str(), 0700);
+  ::mkdir((dir + "/Local").c_str(), 0700);
+  return dir;
 }
 
 bool EnsureMachineLayout() {

@@ -40,6 +40,11 @@ bool IsElevated();
 // Letters of the drives the machine has, upper case, sorted ("C", "D").
 std::vector<char> DriveLetters();
 
+// Host folder of the machine's named kernel objects (mutexes, semaphores, shared memory,
+// window message sockets): volatile like kernel objects, one per machine root, mode 0700,
+// with the sub-folders "Global" and "Local". Created on first use.
+std::string ObjectsFolder();
+
 // Known folders, as Windows paths.
 enum class KnownFolder {
   kWindows,

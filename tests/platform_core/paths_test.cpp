@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
@@ -117,4 +118,18 @@ TEST_F(HostMapping, DiskSpaceTakesMachineFacts) {
   EXPECT_EQ(DiskSpace("C:\\Windows")->free_bytes, 1234u);
 }
 
+}  // namespace
+
+namespace {
+class Objects : public testing_support::MachineTest {};
+TEST_F(Objects, FolderIsPrivateAndPerRoot) {
+  std::string dir = platform::ObjectsFolder();
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/Global"));
+  EXPECT_EQ(platform::ObjectsFolder(), dir);
+  testing_support::ScopedMachineRoot other;
+  EXPECT_NE(platform::ObjectsFolder(), dir);
+}
 }  // namespace

@@ -29,7 +29,10 @@ ScopedMachineRoot::~ScopedMachineRoot() {
   else
     ::unsetenv("MORVANE_MACHINE_ROOT");
   std::error_code ec;
-  if (!std::getenv("MORVANE_KEEP_TEST_ROOTS")) std::filesystem::remove_all(root_, ec);
+  if (!std::getenv("MORVANE_KEEP_TEST_ROOTS")) {
+    std::filesystem::remove_all(platform::ObjectsFolder(), ec);
+    std::filesystem::remove_all(root_, ec);
+  }
   platform::UseMachineRoot(had_env_ ? previous_env_ : std::string());
 }
 
