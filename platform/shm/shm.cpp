@@ -1,0 +1,319 @@
+#include "platform/shm/shm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+
+namespace platform {
+namespace {
+
+// Longest escaped name kept as it is; longer ones are cut and get a digest, so every name
+// fits the host's 255-byte file names.
+constexpr size_t kMaxPlainName = 180;
+
+std::string EscapeName(std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool plain = c > 0x20 && c < 0x7F && c != '/' && c != '\\' && c != '%' && !(i == 0 && c == '.');
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (out.size() > kMaxPlainName) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    char digest[24];
+    std::snprintf(digest, sizeof digest, "~%016llx", static_cast<unsigned long long>(h));
+    out.resize(kMaxPlainName);
+    out += digest;
+  }
+  return out;
+}
+
+std::string NamespaceFolder(bool global) {
+  return ObjectsFolder() + (global ? "/Global" : "/Local");
+}
+
+// Exclusive flock on a namespace folder for the duration of an open, a reset or a last
+// close. A fresh descriptor each time, so threads of one process exclude each other too.
+class FolderGuard {
+ public:
+  explicit FolderGuard(const std::string& folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FolderGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+timespec MonotonicDeadline(int64_t timeout_ms) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += timeout_ms / 1000;
+  ts.tv_nsec += (timeout_ms % 1000) * 1000000;
+  if (ts.tv_nsec >= 1000000000) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000;
+  }
+  return ts;
+}
+
+struct SemaphoreBlock {
+  sem_t sem;
+  uint32_t maximum;
+};
+
+struct MutexBlock {
+  pthread_mutex_t mutex;
+};
+
+}  // namespace
+
+ObjectName ParseObjectName(std::string_view full_name) {
+  auto has_prefix = [&](std::string_view prefix) {
+    return full_name.size() >= prefix.size() && EqualsNoCase(full_name.substr(0, prefix.size()), prefix);
+  };
+  if (has_prefix("Global\\")) return {true, std::string(full_name.substr(7))};
+  if (has_prefix("Local\\")) return {false, std::string(full_name.substr(6))};
+  return {false, std::string(full_name)};
+}
+
+std::string ObjectHostPath(std::string_view kind, std::string_view full_name) {
+  ObjectName n = ParseObjectName(full_name);
+  return NamespaceFolder(n.global) + "/" + std::string(kind) + "." + EscapeName(n.name);
+}
+
+SharedMemory::~SharedMemory() { Close(); }
+
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept { *this = std::move(other); }
+
+SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    data_ = other.data_;
+    size_ = other.size_;
+    created_ = other.created_;
+    path_ = std::move(other.path_);
+    folder_ = std::move(other.folder_);
+    other.fd_ = -1;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.created_ = false;
+  }
+  return *this;
+}
+
+uint32_t SharedMemory::Open(std::string_view full_name, size_t size, const Initializer& init,
+                            std::string_view kind) {
+  Close();
+  ObjectName n = ParseObjectName(full_name);
+  if (n.name.empty() || size == 0) return kShmInvalidParameter;
+  std::string folder = NamespaceFolder(n.global);
+  std::string path = folder + "/" + std::string(kind) + "." + EscapeName(n.name);
+
+  FolderGuard guard(folder);
+  if (!guard.ok()) return Win32ErrorFromErrno(errno);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == EACCES || errno == EPERM || errno == ELOOP ? kShmAccessDenied : Win32ErrorFromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kShmAccessDenied;
+  }
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+
+  bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  size_t mapped = size;
+  if (alone) {
+    // No holder: whatever the file holds was left by processes that are gone.
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      ::close(fd);
+      return kShmOutOfMemory;
+    }
+  } else {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return kShmAccessDenied;
+    }
+    if (static_cast<uint64_t>(st.st_size) < size) {
+      ::close(fd);
+      return kShmInvalidParameter;
+    }
+    mapped = static_cast<size_t>(st.st_size);
+  }
+  void* mem = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mem == MAP_FAILED) {
+    if (alone) ::unlink(path.c_str());
+    ::close(fd);
+    return kShmOutOfMemory;
+  }
+  if (alone) {
+    if (init) init(mem, mapped);
+    // Still under the folder guard, so nobody can take the exclusive lock in between.
+    ::flock(fd, LOCK_SH);
+  }
+  fd_ = fd;
+  data_ = mem;
+  size_ = mapped;
+  created_ = alone;
+  path_ = std::move(path);
+  folder_ = std::move(folder);
+  return kShmOk;
+}
+
+void SharedMemory::Close() {
+  if (fd_ < 0) return;
+  if (data_) ::munmap(data_, size_);
+  {
+    FolderGuard guard(folder_);
+    // The last holder removes the file; a conversion that fails leaves us unlocked, which is
+    // what closing is about anyway.
+    if (guard.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  fd_ = -1;
+  data_ = nullptr;
+  size_ = 0;
+  created_ = false;
+  path_.clear();
+  folder_.clear();
+}
+
+uint32_t NamedSemaphore::Open(std::string_view full_name, uint32_t initial, uint32_t maximum) {
+  if (maximum == 0 || maximum > 2147483647u || initial > maximum) return kShmInvalidParameter;
+  uint32_t rc = mem_.Open(full_name, sizeof(SemaphoreBlock), [&](void* data, size_t) {
+    auto* block = static_cast<SemaphoreBlock*>(data);
+    ::sem_init(&block->sem, 1, initial);
+    block->maximum = maximum;
+  }, "sem");
+  return rc;
+}
+
+bool NamedSemaphore::Post(uint32_t n) {
+  if (!mem_.valid()) return false;
+  auto* block = static_cast<SemaphoreBlock*>(mem_.data());
+  int value = 0;
+  ::sem_getvalue(&block->sem, &value);
+  if (static_cast<uint64_t>(value) + n > block->maximum) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (::sem_post(&block->sem) != 0) return false;
+  }
+  return true;
+}
+
+uint32_t NamedSemaphore::Wait(int64_t timeout_ms) {
+  if (!mem_.valid()) return kWaitFailed;
+  auto* block = static_cast<SemaphoreBlock*>(mem_.data());
+  if (timeout_ms < 0) {
+    while (::sem_wait(&block->sem) != 0) {
+      if (errno != EINTR) return kWaitFailed;
+    }
+    return kWaitObject0;
+  }
+  timespec deadline = MonotonicDeadline(timeout_ms);
+  while (::sem_clockwait(&block->sem, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno == ETIMEDOUT) return kWaitTimedOut;
+    if (errno != EINTR) return kWaitFailed;
+  }
+  return kWaitObject0;
+}
+
+uint32_t NamedMutex::Open(std::string_view full_name) {
+  return mem_.Open(full_name, sizeof(MutexBlock), [](void* data, size_t) {
+    auto* block = static_cast<MutexBlock*>(data);
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    ::pthread_mutex_init(&block->mutex, &attr);
+    ::pthread_mutexattr_destroy(&attr);
+  }, "mtx");
+}
+
+uint32_t NamedMutex::Lock(int64_t timeout_ms) {
+  if (!mem_.valid()) return kWaitFailed;
+  auto* block = static_cast<MutexBlock*>(mem_.data());
+  int rc;
+  if (timeout_ms < 0) {
+    rc = ::pthread_mutex_lock(&block->mutex);
+  } else {
+    timespec deadline = MonotonicDeadline(timeout_ms);
+    rc = ::pthread_mutex_clocklock(&block->mutex, CLOCK_MONOTONIC, &deadline);
+  }
+  switch (rc) {
+    case 0:
+      return kWaitObject0;
+    case EOWNERDEAD:
+      // The owner died holding it: we own it now, and the mutex stays usable.
+      ::pthread_mutex_consistent(&block->mutex);
+      return kWaitAbandoned;
+    case ETIMEDOUT:
+      return kWaitTimedOut;
+    default:
+      return kWaitFailed;
+  }
+}
+
+bool NamedMutex::Unlock() {
+  if (!mem_.valid()) return false;
+  return ::pthread_mutex_unlock(&static_cast<MutexBlock*>(mem_.data())->mutex) == 0;
+}
+
+uint32_t HeldName::Create(std::string_view full_name) {
+  uint32_t rc = mem_.Open(full_name, 1, {}, "held");
+  if (rc != kShmOk) return rc;
+  return mem_.created() ? kShmOk : 183u;
+}
+
+bool HeldName::Exists(std::string_view full_name) {
+  ObjectName n = ParseObjectName(full_name);
+  if (n.name.empty()) return false;
+  std::string folder = NamespaceFolder(n.global);
+  std::string path = folder + "/held." + EscapeName(n.name);
+  FolderGuard guard(folder);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  if (!held) ::unlink(path.c_str());  // left by a holder that died
+  ::close(fd);
+  return held;
+}
+
+}  // namespace platform

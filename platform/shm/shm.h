@@ -1,0 +1,129 @@
+// Named kernel objects of the simulated machine: shared memory, semaphores and short-held
+// mutexes, with their Windows lifetime.
+//
+// Every object is a file in platform::ObjectsFolder() under "Global" or "Local" ("Global\x",
+// "Local\x"; an unprefixed name is Local), owner-only (0600 in a 0700 folder). An object
+// exists while any process holds it: each holder keeps a shared flock on its file, and an
+// opener that can take the exclusive lock is alone, so it resets the object to zero (and
+// initialises it) before anyone else can see it. Opening, resetting and the last close are
+// serialised by an exclusive flock on the namespace folder. The last holder to close removes
+// the file; a file left by a dead process is reset by the next opener. Every descriptor is
+// close-on-exec, so a started program never keeps an object alive.
+//
+// Objects are movable handles owned by one thread at a time; the objects themselves (the
+// memory, the semaphore, the mutex) are safe to use from any thread and process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Result codes of the opens, with their Win32 meaning.
+constexpr uint32_t kShmOk = 0;
+constexpr uint32_t kShmNotFound = 2;          // OpenExisting: no holder
+constexpr uint32_t kShmAccessDenied = 5;      // the file belongs to another user
+constexpr uint32_t kShmInvalidParameter = 87; // empty name, size 0, existing object too small
+constexpr uint32_t kShmOutOfMemory = 8;       // cannot size or map it
+
+struct ObjectName {
+  bool global = false;
+  std::string name;  // without the namespace prefix
+};
+// "Global\x" -> {true, "x"}; "Local\x" and "x" -> {false, "x"}. Prefixes ignore case.
+ObjectName ParseObjectName(std::string_view full_name);
+// Host file of an object of one kind ("shm", "sem", "mtx", "held") and its full name.
+std::string ObjectHostPath(std::string_view kind, std::string_view full_name);
+
+// Named shared memory. Open creates it zero-filled at full size in one step, or opens the
+// existing one, which keeps its size; an existing one smaller than asked is refused.
+class SharedMemory {
+ public:
+  // Runs on a new (zeroed) object before any other process can open it.
+  using Initializer = std::function<void(void* data, size_t size)>;
+
+  SharedMemory() = default;
+  ~SharedMemory();
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  // `kind` separates object types sharing one name. Closes what was held first.
+  uint32_t Open(std::string_view full_name, size_t size, const Initializer& init = {},
+                std::string_view kind = "shm");
+  void Close();
+
+  bool valid() const { return data_ != nullptr; }
+  // True when this open found no holder and made the object new.
+  bool created() const { return created_; }
+  void* data() const { return data_; }
+  // The mapped size: the object's whole size, at least the size asked for.
+  size_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  bool created_ = false;
+  std::string path_;
+  std::string folder_;
+};
+
+// Process-shared counting semaphore (maximum 2147483647 by default).
+class NamedSemaphore {
+ public:
+  uint32_t Open(std::string_view full_name, uint32_t initial = 0, uint32_t maximum = 2147483647u);
+  void Close() { mem_.Close(); }
+  bool valid() const { return mem_.valid(); }
+  // Adds n at once; false (nothing added) when that would pass the maximum.
+  bool Post(uint32_t n = 1);
+  // kWaitObject0 when a count was taken, kWaitTimeout (258) on time-out, anything else an
+  // error. timeout_ms < 0 waits forever; the clock is monotonic.
+  uint32_t Wait(int64_t timeout_ms);
+
+ private:
+  SharedMemory mem_;
+};
+
+constexpr uint32_t kWaitObject0 = 0;
+constexpr uint32_t kWaitAbandoned = 0x80;
+constexpr uint32_t kWaitTimedOut = 258;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// Short-held named mutex: a robust process-shared recursive mutex inside a mapping. When its
+// owner died holding it, the next Lock takes it over and reports kWaitAbandoned, like
+// WAIT_ABANDONED on Windows.
+class NamedMutex {
+ public:
+  uint32_t Open(std::string_view full_name);
+  void Close() { mem_.Close(); }
+  bool valid() const { return mem_.valid(); }
+  // kWaitObject0, kWaitAbandoned (owned now), kWaitTimedOut or kWaitFailed.
+  uint32_t Lock(int64_t timeout_ms = -1);
+  // False when the calling thread does not own it.
+  bool Unlock();
+
+ private:
+  SharedMemory mem_;
+};
+
+// A name that exists while some process holds it, with nothing inside (the long-held named
+// mutex's lifetime: "already exists" whenever any holder, this process included, has it).
+class HeldName {
+ public:
+  // kShmOk when this is the first holder, 183 when it existed already (held all the same).
+  uint32_t Create(std::string_view full_name);
+  void Close() { mem_.Close(); }
+  bool valid() const { return mem_.valid(); }
+  // Whether any process holds the name now; takes no hold.
+  static bool Exists(std::string_view full_name);
+
+ private:
+  SharedMemory mem_;
+};
+
+}  // namespace platform

@@ -1,0 +1,300 @@
+// Named shared memory, semaphores, short-held mutexes and held names, with real processes:
+// the test binary re-executes itself in a helper mode (SHM_TEST_HELPER) to hold objects in
+// another process and to die with them held.
+#include "platform/shm/shm.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/machine.h"
+#include "tests/support/machine_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+// Helper mode, run before main: "<cmd> <name> [arg]". Prints "ready" once the object is held,
+// then waits to be killed (or, for post, exits).
+struct HelperMode {
+  HelperMode() {
+    const char* cmd = std::getenv("SHM_TEST_HELPER");
+    if (!cmd) return;
+    std::string c = cmd;
+    std::string name = std::getenv("SHM_TEST_NAME");
+    const char* arg = std::getenv("SHM_TEST_ARG");
+    if (c == "hold-shm") {
+      static platform::SharedMemory mem;
+      if (mem.Open(name, std::strtoul(arg, nullptr, 10)) != platform::kShmOk) _exit(2);
+      std::memset(mem.data(), 0x5A, mem.size());
+    } else if (c == "lock-mutex") {
+      static platform::NamedMutex m;
+      if (m.Open(name) != platform::kShmOk || m.Lock() != platform::kWaitObject0) _exit(2);
+    } else if (c == "hold-name") {
+      static platform::HeldName h;
+      if (h.Create(name) > 183) _exit(2);
+    } else if (c == "post-sem") {
+      platform::NamedSemaphore s;
+      if (s.Open(name) != platform::kShmOk) _exit(2);
+      ::usleep(100 * 1000);
+      _exit(s.Post(std::strtoul(arg, nullptr, 10)) ? 0 : 3);
+    } else {
+      _exit(4);
+    }
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+} helper_mode;
+
+class Helper {
+ public:
+  Helper(const std::string& cmd, const std::string& name, const std::string& arg = "0") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("SHM_TEST_HELPER=" + cmd);
+    env_text.push_back("SHM_TEST_NAME=" + name);
+    env_text.push_back("SHM_TEST_ARG=" + arg);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Helper() {
+    Kill();
+    if (out_ >= 0) ::close(out_);
+  }
+  // Reads until "ready" or the helper's end.
+  bool Ready() {
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while (got.find("ready") == std::string::npos && (n = ::read(out_, buf, sizeof buf)) > 0) got.append(buf, n);
+    return got.find("ready") != std::string::npos;
+  }
+  int Wait() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+using ShmTest = testing_support::MachineTest;
+
+TEST(ObjectNameTest, NamespacePrefixes) {
+  struct Case {
+    const char* full;
+    bool global;
+    const char* name;
+  } cases[] = {
+      {"Global\\a", true, "a"},   {"global\\a", true, "a"}, {"Local\\b", false, "b"},
+      {"c", false, "c"},          {"Globalx", false, "Globalx"}, {"Local\\", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto n = platform::ParseObjectName(c.full);
+    EXPECT_EQ(n.global, c.global) << c.full;
+    EXPECT_EQ(n.name, c.name) << c.full;
+  }
+}
+
+TEST_F(ShmTest, CreatedZeroFilledAndSharedBetweenHandles) {
+  platform::SharedMemory a, b;
+  ASSERT_EQ(a.Open("Global\\seg", 5000), platform::kShmOk);
+  EXPECT_TRUE(a.created());
+  EXPECT_EQ(a.size(), 5000u);
+  auto* p = static_cast<unsigned char*>(a.data());
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(p[i], 0) << i;
+  p[4999] = 7;
+  ASSERT_EQ(b.Open("Global\\seg", 100), platform::kShmOk);
+  EXPECT_FALSE(b.created());
+  EXPECT_EQ(b.size(), 5000u);  // keeps its existing size
+  EXPECT_EQ(static_cast<unsigned char*>(b.data())[4999], 7);
+  // Another namespace is another object.
+  platform::SharedMemory c;
+  ASSERT_EQ(c.Open("seg", 5000), platform::kShmOk);
+  EXPECT_TRUE(c.created());
+}
+
+TEST_F(ShmTest, ExistingSmallerObjectIsRefused) {
+  platform::SharedMemory a, b;
+  ASSERT_EQ(a.Open("Local\\small", 64), platform::kShmOk);
+  EXPECT_EQ(b.Open("Local\\small", 4096), platform::kShmInvalidParameter);
+  EXPECT_FALSE(b.valid());
+  EXPECT_EQ(b.Open("", 64), platform::kShmInvalidParameter);
+  EXPECT_EQ(b.Open("Local\\x", 0), platform::kShmInvalidParameter);
+}
+
+TEST_F(ShmTest, LastCloseMakesTheNextOpenNewAndZeroed) {
+  {
+    platform::SharedMemory a;
+    ASSERT_EQ(a.Open("Global\\life", 128), platform::kShmOk);
+    static_cast<char*>(a.data())[0] = 1;
+  }
+  platform::SharedMemory b;
+  ASSERT_EQ(b.Open("Global\\life", 256), platform::kShmOk);
+  EXPECT_TRUE(b.created());
+  EXPECT_EQ(b.size(), 256u);
+  EXPECT_EQ(static_cast<char*>(b.data())[0], 0);
+}
+
+TEST_F(ShmTest, ObjectLivesWhileAnotherProcessHoldsItAndResetsAfterItsDeath) {
+  Helper h("hold-shm", "Global\\held", "4096");
+  ASSERT_TRUE(h.Ready());
+  {
+    platform::SharedMemory a;
+    ASSERT_EQ(a.Open("Global\\held", 4096), platform::kShmOk);
+    EXPECT_FALSE(a.created());
+    EXPECT_EQ(static_cast<unsigned char*>(a.data())[100], 0x5A);
+  }
+  h.Kill();  // SIGKILL: its file stays behind, stale
+  platform::SharedMemory b;
+  ASSERT_EQ(b.Open("Global\\held", 4096), platform::kShmOk);
+  EXPECT_TRUE(b.created());
+  EXPECT_EQ(static_cast<unsigned char*>(b.data())[100], 0);
+}
+
+TEST_F(ShmTest, OwnerOnlyAndCloseOnExec) {
+  platform::SharedMemory a;
+  ASSERT_EQ(a.Open("Global\\mode", 64), platform::kShmOk);
+  struct stat st {};
+  ASSERT_EQ(::stat(platform::ObjectHostPath("shm", "Global\\mode").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((platform::ObjectsFolder() + "/Global").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Every descriptor of this process that points at the object is close-on-exec.
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[512];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::string(target).find("shm.mode") == std::string::npos) continue;
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(ShmTest, SemaphorePostsManyAtOnceAndTimesOut) {
+  platform::NamedSemaphore s;
+  ASSERT_EQ(s.Open("Global\\sem"), platform::kShmOk);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Wait(50), platform::kWaitTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
+  ASSERT_TRUE(s.Post(3));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.Wait(0), platform::kWaitObject0) << i;
+  EXPECT_EQ(s.Wait(0), platform::kWaitTimedOut);
+
+  platform::NamedSemaphore small;
+  ASSERT_EQ(small.Open("Local\\sem2", 0, 2), platform::kShmOk);
+  EXPECT_TRUE(small.Post(2));
+  EXPECT_FALSE(small.Post(1));  // over the maximum: nothing added
+  EXPECT_EQ(small.Wait(0), platform::kWaitObject0);
+  EXPECT_EQ(small.Wait(0), platform::kWaitObject0);
+  EXPECT_EQ(small.Wait(0), platform::kWaitTimedOut);
+}
+
+TEST_F(ShmTest, SemaphoreWakesAWaiterInAnotherProcess) {
+  platform::NamedSemaphore s;
+  ASSERT_EQ(s.Open("Global\\xsem"), platform::kShmOk);
+  Helper h("post-sem", "Global\\xsem", "2");
+  EXPECT_EQ(s.Wait(20000), platform::kWaitObject0);
+  EXPECT_EQ(s.Wait(20000), platform::kWaitObject0);
+  EXPECT_EQ(h.Wait(), 0);
+}
+
+TEST_F(ShmTest, MutexExcludesTimesOutAndIsRecursive) {
+  platform::NamedMutex m;
+  ASSERT_EQ(m.Open("mtx"), platform::kShmOk);
+  ASSERT_EQ(m.Lock(), platform::kWaitObject0);
+  EXPECT_EQ(m.Lock(0), platform::kWaitObject0);  // recursive, like a Windows mutex
+  std::thread other([] {
+    platform::NamedMutex m2;
+    ASSERT_EQ(m2.Open("Local\\mtx"), platform::kShmOk);
+    EXPECT_EQ(m2.Lock(30), platform::kWaitTimedOut);
+    EXPECT_FALSE(m2.Unlock());  // not the owner
+  });
+  other.join();
+  EXPECT_TRUE(m.Unlock());
+  EXPECT_TRUE(m.Unlock());
+  EXPECT_FALSE(m.Unlock());
+}
+
+TEST_F(ShmTest, MutexOfADeadOwnerIsReportedAbandonedAndTakenOver) {
+  platform::NamedMutex m;
+  ASSERT_EQ(m.Open("Global\\dead"), platform::kShmOk);
+  Helper h("lock-mutex", "Global\\dead");
+  ASSERT_TRUE(h.Ready());
+  EXPECT_EQ(m.Lock(20), platform::kWaitTimedOut);
+  h.Kill();
+  EXPECT_EQ(m.Lock(20000), platform::kWaitAbandoned);
+  EXPECT_TRUE(m.Unlock());
+  EXPECT_EQ(m.Lock(0), platform::kWaitObject0);  // usable again
+  EXPECT_TRUE(m.Unlock());
+}
+
+TEST_F(ShmTest, HeldNameExistsWhileAnyProcessHoldsIt) {
+  EXPECT_FALSE(platform::HeldName::Exists("Global\\run"));
+  platform::HeldName mine;
+  EXPECT_EQ(mine.Create("Global\\run"), platform::kShmOk);
+  platform::HeldName again;
+  EXPECT_EQ(again.Create("Global\\run"), 183u);  // this process included
+  EXPECT_TRUE(platform::HeldName::Exists("Global\\run"));
+  EXPECT_FALSE(platform::HeldName::Exists("Local\\run"));
+  mine.Close();
+  again.Close();
+  EXPECT_FALSE(platform::HeldName::Exists("Global\\run"));
+
+  Helper h("hold-name", "Local\\other");
+  ASSERT_TRUE(h.Ready());
+  EXPECT_TRUE(platform::HeldName::Exists("Local\\other"));
+  h.Kill();
+  EXPECT_FALSE(platform::HeldName::Exists("Local\\other"));
+}
+
+TEST_F(ShmTest, LongAndOddNamesMapToDistinctFiles) {
+  std::string a(400, 'a'), b(400, 'a');
+  b[399] = 'b';
+  platform::SharedMemory ma, mb, mc;
+  ASSERT_EQ(ma.Open("Global\\" + a, 8), platform::kShmOk);
+  ASSERT_EQ(mb.Open("Global\\" + b, 8), platform::kShmOk);
+  EXPECT_TRUE(mb.created());
+  ASSERT_EQ(mc.Open("Global\\../x/y z", 8), platform::kShmOk);
+  EXPECT_NE(platform::ObjectHostPath("shm", "Global\\../x").find("/Global/shm.%2E.%2Fx"), std::string::npos);
+}
+
+}  // namespace
