@@ -1,34 +1,836 @@
 #include "platform/registry/registry.h"
 
+#include <locale.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+
 namespace platform {
 
-std::optional<RegHive> ParseRegHive(std::string_view) { return std::nullopt; }
-std::string RegHiveName(RegHive) { return {}; }
-std::optional<std::pair<RegHive, std::string>> ParseRegPath(std::string_view) { return std::nullopt; }
-std::string RegTypeName(uint32_t) { return {}; }
-std::optional<uint32_t> ParseRegType(std::string_view) { return std::nullopt; }
-uint32_t RegCreateKey(RegHive, std::string_view, bool*) { return kErrorRegistryIo; }
-uint32_t RegOpenKey(RegHive, std::string_view) { return kErrorRegistryIo; }
-bool RegKeyExists(RegHive, std::string_view) { return false; }
-uint32_t RegSetValue(RegHive, std::string_view, std::string_view, uint32_t, std::string_view) { return kErrorRegistryIo; }
-uint32_t RegQueryValue(RegHive, std::string_view, std::string_view, uint32_t*, std::string*) { return kErrorRegistryIo; }
-uint32_t RegDeleteValue(RegHive, std::string_view, std::string_view) { return kErrorRegistryIo; }
-uint32_t RegDeleteKey(RegHive, std::string_view) { return kErrorRegistryIo; }
-uint32_t RegEnumKey(RegHive, std::string_view, uint32_t, std::string*) { return kErrorRegistryIo; }
-uint32_t RegEnumValue(RegHive, std::string_view, uint32_t, std::string*, uint32_t*, std::string*) { return kErrorRegistryIo; }
-std::vector<std::string> RegSubKeys(RegHive, std::string_view) { return {}; }
-std::vector<RegValue> RegValues(RegHive, std::string_view) { return {}; }
-std::string RegSzData(std::string_view) { return {}; }
-std::string RegMultiSzData(const std::vector<std::string>&) { return {}; }
-std::string Utf8ToUtf16Le(std::string_view) { return {}; }
-std::string Utf16LeToUtf8(std::string_view) { return {}; }
-std::string RegSzText(std::string_view) { return {}; }
-std::vector<std::string> RegMultiSzTexts(std::string_view) { return {}; }
-uint32_t RegWriteString(RegHive, std::string_view, std::string_view, std::string_view, uint32_t) { return kErrorRegistryIo; }
-std::optional<std::string> RegReadString(RegHive, std::string_view, std::string_view) { return std::nullopt; }
-uint32_t RegWriteDword(RegHive, std::string_view, std::string_view, uint32_t) { return kErrorRegistryIo; }
-std::optional<uint32_t> RegReadDword(RegHive, std::string_view, std::string_view) { return std::nullopt; }
-uint32_t RegWriteQword(RegHive, std::string_view, std::string_view, uint64_t) { return kErrorRegistryIo; }
-std::optional<uint64_t> RegReadQword(RegHive, std::string_view, std::string_view) { return std::nullopt; }
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// UTF-8 and UTF-16 code points.
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::u32string DecodeUtf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    if (i + len > s.size()) {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void AppendUnit(std::string& out, uint16_t u) {
+  out.push_back(static_cast<char>(u & 0xFF));
+  out.push_back(static_cast<char>(u >> 8));
+}
+
+uint16_t UnitAt(std::string_view s, size_t i) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(s[2 * i]) |
+                               (static_cast<unsigned char>(s[2 * i + 1]) << 8));
+}
+
+// Upper-case form of a name, the way the registry compares names (simple one-to-one case
+// mapping of each character).
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+std::string FoldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  locale_t loc = Utf8Locale();
+  for (char32_t cp : DecodeUtf8(name)) {
+    if (cp < 0x80) {
+      if (cp >= 'a' && cp <= 'z') cp -= 32;
+    } else if (loc) {
+      cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
+    }
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Key paths.
+
+// A key as stored: its names from the hive down ("HKLM", "SOFTWARE", "Veltrix").
+using Names = std::vector<std::string>;
+
+Names SplitKey(std::string_view key) {
+  Names out;
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t end = key.find('\\', start);
+    if (end == std::string_view::npos) end = key.size();
+    if (end > start) out.emplace_back(key.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Names HiveNames(RegHive hive, bool user_classes) {
+  switch (hive) {
+    case RegHive::kLocalMachine: return {"HKLM"};
+    case RegHive::kCurrentUser: return {"HKCU"};
+    case RegHive::kClassesRoot:
+      if (user_classes) return {"HKCU", "Software", "Classes"};
+      return {"HKLM", "SOFTWARE", "Classes"};
+  }
+  return {"HKLM"};
+}
+
+Names FullNames(RegHive hive, std::string_view key, bool user_classes = false) {
+  Names n = HiveNames(hive, user_classes);
+  for (auto& part : SplitKey(key)) n.push_back(std::move(part));
+  return n;
+}
+
+std::string FoldedPath(const Names& names, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count && i < names.size(); ++i) {
+    if (i) out.push_back('\\');
+    out += FoldName(names[i]);
+  }
+  return out;
+}
+
+std::string FoldedPath(const Names& names) { return FoldedPath(names, names.size()); }
+
+bool WritesMachineHive(RegHive hive) { return hive != RegHive::kCurrentUser; }
+
+// ---------------------------------------------------------------------------------------
+// The database. One connection per process, guarded by a mutex; it is reopened when the
+// machine root changes, when the file was replaced, and in a child after fork (a connection
+// must never be used across fork, so the parent's is abandoned, not closed).
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  path TEXT PRIMARY KEY,      -- upper-case full path, "HKLM\SOFTWARE\VELTRIX"
+  parent TEXT NOT NULL,       -- upper-case path of the parent, '' for a hive
+  name TEXT NOT NULL          -- the key's own name as created
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, path);
+CREATE TABLE IF NOT EXISTS vals(
+  seq INTEGER PRIMARY KEY,    -- order of first setting, the enumeration order
+  key TEXT NOT NULL,          -- upper-case full path of the key
+  fold TEXT NOT NULL,         -- upper-case name
+  name TEXT NOT NULL,         -- name as first set
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, fold)
+);
+INSERT OR IGNORE INTO keys VALUES('HKLM', '', 'HKLM');
+INSERT OR IGNORE INTO keys VALUES('HKCU', '', 'HKCU');
+INSERT OR IGNORE INTO keys VALUES('HKLM\SOFTWARE', 'HKLM', 'SOFTWARE');
+INSERT OR IGNORE INTO keys VALUES('HKLM\SOFTWARE\CLASSES', 'HKLM\SOFTWARE', 'Classes');
+INSERT OR IGNORE INTO keys VALUES('HKCU\SOFTWARE', 'HKCU', 'Software');
+INSERT OR IGNORE INTO keys VALUES('HKCU\SOFTWARE\CLASSES', 'HKCU\SOFTWARE', 'Classes');
+)sql";
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kAttempts = 200;
+
+struct Store {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+  std::string file;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  pid_t pid = 0;
+  int last_rc = SQLITE_OK;  // first failing result code of the current attempt
+};
+
+Store& S() {
+  static Store* s = new Store;  // never destroyed: threads may still call at exit
+  return *s;
+}
+
+bool IsBusy(int rc) {
+  int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+void Note(Store& s, int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE && s.last_rc == SQLITE_OK)
+    s.last_rc = rc;
+}
+
+int Exec(Store& s, const char* sql) {
+  int rc = sqlite3_exec(s.db, sql, nullptr, nullptr, nullptr);
+  Note(s, rc);
+  return rc;
+}
+
+void Close(Store& s) {
+  if (s.db && s.pid == ::getpid()) sqlite3_close_v2(s.db);
+  s.db = nullptr;
+}
+
+// Opens (or keeps) the connection for the current root. Returns an SQLite result code.
+int Open(Store& s) {
+  std::string root = MachineRoot();
+  std::string file = root + "/registry.db";
+  struct stat st{};
+  bool exists = ::stat(file.c_str(), &st) == 0;
+  if (s.db && s.pid == ::getpid() && s.file == file && exists && st.st_dev == s.dev &&
+      st.st_ino == s.ino)
+    return SQLITE_OK;
+  if (s.pid != ::getpid()) s.db = nullptr;  // inherited through fork: abandon
+  Close(s);
+  if (!exists) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    if (db) sqlite3_close_v2(db);
+    return rc;
+  }
+  ::chmod(file.c_str(), 0600);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  s.db = db;
+  s.pid = ::getpid();
+  s.file = file;
+  s.last_rc = SQLITE_OK;
+  rc = Exec(s, "PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) rc = Exec(s, "PRAGMA synchronous=NORMAL");
+  if (rc == SQLITE_OK) rc = Exec(s, "BEGIN IMMEDIATE");
+  if (rc == SQLITE_OK) {
+    rc = Exec(s, kSchema);
+    if (rc == SQLITE_OK)
+      rc = Exec(s, "COMMIT");
+    else
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK && ::stat(file.c_str(), &st) != 0) rc = SQLITE_CANTOPEN;
+  if (rc != SQLITE_OK) {
+    Close(s);
+    return rc;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  return SQLITE_OK;
+}
+
+class Stmt {
+ public:
+  Stmt(Store& s, const char* sql) : s_(s) {
+    int rc = sqlite3_prepare_v2(s.db, sql, -1, &st_, nullptr);
+    Note(s, rc);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Text(int i, std::string_view t) {
+    if (st_) sqlite3_bind_text(st_, i, t.empty() ? "" : t.data(), static_cast<int>(t.size()),
+                               SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Blob(int i, std::string_view b) {
+    if (st_) sqlite3_bind_blob(st_, i, b.empty() ? "" : b.data(), static_cast<int>(b.size()),
+                               SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Int(int i, int64_t v) {
+    if (st_) sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  // true: a row; false: done or failed (the failure is noted in the store).
+  bool Step() {
+    if (!st_) return false;
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    Note(s_, rc);
+    return false;
+  }
+  std::string ColText(int c) {
+    const unsigned char* p = sqlite3_column_text(st_, c);
+    int n = sqlite3_column_bytes(st_, c);
+    return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+  }
+  std::string ColBlob(int c) {
+    const void* p = sqlite3_column_blob(st_, c);
+    int n = sqlite3_column_bytes(st_, c);
+    return p ? std::string(static_cast<const char*>(p), n) : std::string();
+  }
+  int64_t ColInt(int c) { return sqlite3_column_int64(st_, c); }
+
+ private:
+  Store& s_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// Runs `fn` in one transaction (IMMEDIATE for writes), again from the start while the
+// database is busy. `fn` returns a Win32 code; a write whose result is not 0 is rolled back.
+template <class F>
+uint32_t Run(bool write, F&& fn) {
+  Store& s = S();
+  std::lock_guard lk(s.mu);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt % 20));
+    int rc = Open(s);
+    if (rc != SQLITE_OK) {
+      if (IsBusy(rc)) continue;
+      return kErrorRegistryIo;
+    }
+    s.last_rc = SQLITE_OK;
+    if (Exec(s, write ? "BEGIN IMMEDIATE" : "BEGIN") != SQLITE_OK) {
+      if (IsBusy(s.last_rc)) continue;
+      return kErrorRegistryIo;
+    }
+    uint32_t result = fn(s);
+    if (s.last_rc != SQLITE_OK) {
+      int failed = s.last_rc;
+      sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (IsBusy(failed)) continue;
+      return kErrorRegistryIo;
+    }
+    if (write && result != kErrorSuccess) {
+      sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return result;
+    }
+    if (Exec(s, "COMMIT") != SQLITE_OK) {
+      int failed = s.last_rc;
+      sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (IsBusy(failed)) continue;
+      return kErrorRegistryIo;
+    }
+    return result;
+  }
+  return kErrorRegistryIo;
+}
+
+bool KeyExistsIn(Store& s, const std::string& folded) {
+  Stmt q(s, "SELECT 1 FROM keys WHERE path=?1");
+  q.Text(1, folded);
+  return q.Step();
+}
+
+// Creates the key and its missing parents; `created` tells whether the last one was new.
+void CreateIn(Store& s, const Names& names, bool* created) {
+  bool last_new = false;
+  std::string parent;
+  for (size_t i = 1; i <= names.size(); ++i) {
+    std::string path = FoldedPath(names, i);
+    Stmt ins(s, "INSERT OR IGNORE INTO keys(path, parent, name) VALUES(?1, ?2, ?3)");
+    ins.Text(1, path).Text(2, parent).Text(3, names[i - 1]);
+    ins.Step();
+    last_new = sqlite3_changes(s.db) > 0;
+    parent = path;
+  }
+  if (created) *created = last_new;
+}
+
+struct Child {
+  std::string fold;
+  std::string name;
+};
+
+std::vector<Child> ChildrenIn(Store& s, const std::string& folded) {
+  std::vector<Child> out;
+  Stmt q(s, "SELECT path, name FROM keys WHERE parent=?1 ORDER BY path");
+  q.Text(1, folded);
+  while (q.Step()) out.push_back({q.ColText(0).substr(folded.size() + 1), q.ColText(1)});
+  return out;
+}
+
+struct StoredValue {
+  std::string fold;
+  RegValue value;
+};
+
+std::vector<StoredValue> ValuesIn(Store& s, const std::string& folded) {
+  std::vector<StoredValue> out;
+  Stmt q(s, "SELECT fold, name, type, data FROM vals WHERE key=?1 ORDER BY seq");
+  q.Text(1, folded);
+  while (q.Step()) {
+    out.push_back({q.ColText(0),
+                   RegValue{q.ColText(1), static_cast<uint32_t>(q.ColInt(2)), q.ColBlob(3)}});
+  }
+  return out;
+}
+
+// The folded paths a read of (hive, key) looks at, the preferred one first.
+std::vector<std::string> ReadPaths(RegHive hive, std::string_view key) {
+  if (hive == RegHive::kClassesRoot)
+    return {FoldedPath(FullNames(hive, key, true)), FoldedPath(FullNames(hive, key, false))};
+  return {FoldedPath(FullNames(hive, key))};
+}
+
+// Sub-keys of a key in enumeration order; none when the key is missing. The classes view
+// merges both hives, a name present in both appearing once with the user's spelling.
+std::optional<std::vector<std::string>> ListSubKeys(Store& s, RegHive hive,
+                                                    std::string_view key) {
+  bool found = false;
+  std::map<std::string, std::string> merged;
+  for (const auto& path : ReadPaths(hive, key)) {
+    if (!KeyExistsIn(s, path)) continue;
+    found = true;
+    for (auto& c : ChildrenIn(s, path)) merged.emplace(std::move(c.fold), std::move(c.name));
+  }
+  if (!found) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (auto& [fold, name] : merged) out.push_back(std::move(name));
+  return out;
+}
+
+std::optional<std::vector<RegValue>> ListValues(Store& s, RegHive hive, std::string_view key) {
+  bool found = false;
+  std::set<std::string> seen;
+  std::vector<RegValue> out;
+  for (const auto& path : ReadPaths(hive, key)) {
+    if (!KeyExistsIn(s, path)) continue;
+    found = true;
+    for (auto& v : ValuesIn(s, path)) {
+      if (seen.insert(v.fold).second) out.push_back(std::move(v.value));
+    }
+  }
+  if (!found) return std::nullopt;
+  return out;
+}
+
+// Windows refuses sub-key paths that begin with a separator; doubled or trailing
+// separators are folded away.
+bool BadPath(std::string_view key) { return !key.empty() && key.front() == '\\'; }
+
+uint32_t CheckWrite(RegHive hive) {
+  if (WritesMachineHive(hive) && !IsElevated()) return kErrorAccessDenied;
+  return kErrorSuccess;
+}
+
+uint64_t LittleEndian(std::string_view data, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+  return v;
+}
+
+std::string LittleEndianBytes(uint64_t v, size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Names of hives and types.
+
+std::optional<RegHive> ParseRegHive(std::string_view name) {
+  std::string n = ToUpperAscii(name);
+  if (n == "HKLM" || n == "HKEY_LOCAL_MACHINE") return RegHive::kLocalMachine;
+  if (n == "HKCU" || n == "HKEY_CURRENT_USER") return RegHive::kCurrentUser;
+  if (n == "HKCR" || n == "HKEY_CLASSES_ROOT") return RegHive::kClassesRoot;
+  return std::nullopt;
+}
+
+std::string RegHiveName(RegHive hive) {
+  switch (hive) {
+    case RegHive::kLocalMachine: return "HKLM";
+    case RegHive::kCurrentUser: return "HKCU";
+    case RegHive::kClassesRoot: return "HKCR";
+  }
+  return "HKLM";
+}
+
+std::optional<std::pair<RegHive, std::string>> ParseRegPath(std::string_view full_path) {
+  size_t sep = full_path.find('\\');
+  auto hive = ParseRegHive(full_path.substr(0, sep));
+  if (!hive) return std::nullopt;
+  std::string rest = sep == std::string_view::npos ? "" : std::string(full_path.substr(sep + 1));
+  std::string key;
+  for (const auto& part : SplitKey(rest)) {
+    if (!key.empty()) key.push_back('\\');
+    key += part;
+  }
+  return std::make_pair(*hive, key);
+}
+
+namespace {
+const std::pair<uint32_t, const char*> kTypeNames[] = {
+    {kRegNone, "REG_NONE"},   {kRegSz, "REG_SZ"},         {kRegExpandSz, "REG_EXPAND_SZ"},
+    {kRegBinary, "REG_BINARY"}, {kRegDword, "REG_DWORD"}, {kRegMultiSz, "REG_MULTI_SZ"},
+    {kRegQword, "REG_QWORD"},
+};
+}  // namespace
+
+std::string RegTypeName(uint32_t type) {
+  for (const auto& [t, n] : kTypeNames)
+    if (t == type) return n;
+  return "REG_" + std::to_string(type);
+}
+
+std::optional<uint32_t> ParseRegType(std::string_view name) {
+  for (const auto& [t, n] : kTypeNames)
+    if (EqualsNoCase(name, n)) return t;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// The Win32 calls.
+
+uint32_t RegCreateKey(RegHive hive, std::string_view key, bool* created) {
+  if (created) *created = false;
+  if (BadPath(key)) return kErrorBadPathname;
+  if (uint32_t e = CheckWrite(hive)) return e;
+  Names names = FullNames(hive, key);
+  bool made = false;
+  uint32_t r = Run(true, [&](Store& s) {
+    CreateIn(s, names, &made);
+    return kErrorSuccess;
+  });
+  if (r == kErrorSuccess && created) *created = made;
+  return r;
+}
+
+uint32_t RegOpenKey(RegHive hive, std::string_view key, bool for_writing) {
+  if (BadPath(key)) return kErrorBadPathname;
+  if (for_writing) {
+    if (uint32_t e = CheckWrite(hive)) return e;
+  }
+  std::vector<std::string> paths =
+      for_writing ? std::vector<std::string>{FoldedPath(FullNames(hive, key))} : ReadPaths(hive, key);
+  bool found = false;
+  uint32_t r = Run(false, [&](Store& s) {
+    found = false;
+    for (const auto& path : paths)
+      if (KeyExistsIn(s, path)) found = true;
+    return kErrorSuccess;
+  });
+  if (r != kErrorSuccess) return r;
+  return found ? kErrorSuccess : kErrorFileNotFound;
+}
+
+bool RegKeyExists(RegHive hive, std::string_view key) { return RegOpenKey(hive, key) == 0; }
+
+uint32_t RegSetValue(RegHive hive, std::string_view key, std::string_view name, uint32_t type,
+                     std::string_view data) {
+  if (BadPath(key)) return kErrorBadPathname;
+  if (uint32_t e = CheckWrite(hive)) return e;
+  Names names = FullNames(hive, key);
+  std::string folded = FoldedPath(names);
+  std::string fold = FoldName(name);
+  return Run(true, [&](Store& s) {
+    CreateIn(s, names, nullptr);
+    Stmt up(s,
+            "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+    up.Text(1, folded).Text(2, fold).Text(3, name).Int(4, type).Blob(5, data);
+    up.Step();
+    return kErrorSuccess;
+  });
+}
+
+uint32_t RegQueryValue(RegHive hive, std::string_view key, std::string_view name,
+                       uint32_t* type, std::string* data) {
+  if (BadPath(key)) return kErrorBadPathname;
+  std::string fold = FoldName(name);
+  bool value_found = false;
+  uint32_t t = kRegNone;
+  std::string d;
+  uint32_t r = Run(false, [&](Store& s) {
+    value_found = false;
+    for (const auto& path : ReadPaths(hive, key)) {
+      Stmt q(s, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+      q.Text(1, path).Text(2, fold);
+      if (q.Step()) {
+        value_found = true;
+        t = static_cast<uint32_t>(q.ColInt(0));
+        d = q.ColBlob(1);
+        break;
+      }
+    }
+    return kErrorSuccess;
+  });
+  if (r != kErrorSuccess) return r;
+  if (!value_found) return kErrorFileNotFound;
+  if (type) *type = t;
+  if (data) *data = std::move(d);
+  return kErrorSuccess;
+}
+
+uint32_t RegDeleteValue(RegHive hive, std::string_view key, std::string_view name) {
+  if (BadPath(key)) return kErrorBadPathname;
+  if (uint32_t e = CheckWrite(hive)) return e;
+  std::string folded = FoldedPath(FullNames(hive, key));
+  std::string fold = FoldName(name);
+  return Run(true, [&](Store& s) {
+    Stmt del(s, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+    del.Text(1, folded).Text(2, fold);
+    del.Step();
+    return sqlite3_changes(s.db) > 0 ? kErrorSuccess : kErrorFileNotFound;
+  });
+}
+
+uint32_t RegDeleteKey(RegHive hive, std::string_view key) {
+  if (BadPath(key)) return kErrorBadPathname;
+  if (uint32_t e = CheckWrite(hive)) return e;
+  if (SplitKey(key).empty()) return kErrorAccessDenied;  // a hive root
+  std::string folded = FoldedPath(FullNames(hive, key));
+  return Run(true, [&](Store& s) {
+    if (!KeyExistsIn(s, folded)) return kErrorFileNotFound;
+    Stmt child(s, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+    child.Text(1, folded);
+    if (child.Step()) return kErrorAccessDenied;
+    Stmt dv(s, "DELETE FROM vals WHERE key=?1");
+    dv.Text(1, folded);
+    dv.Step();
+    Stmt dk(s, "DELETE FROM keys WHERE path=?1");
+    dk.Text(1, folded);
+    dk.Step();
+    return kErrorSuccess;
+  });
+}
+
+uint32_t RegEnumKey(RegHive hive, std::string_view key, uint32_t index, std::string* name) {
+  if (BadPath(key)) return kErrorBadPathname;
+  std::optional<std::vector<std::string>> list;
+  uint32_t r = Run(false, [&](Store& s) {
+    list = ListSubKeys(s, hive, key);
+    return kErrorSuccess;
+  });
+  if (r != kErrorSuccess) return r;
+  if (!list) return kErrorFileNotFound;
+  if (index >= list->size()) return kErrorNoMoreItems;
+  if (name) *name = (*list)[index];
+  return kErrorSuccess;
+}
+
+uint32_t RegEnumValue(RegHive hive, std::string_view key, uint32_t index, std::string* name,
+                      uint32_t* type, std::string* data) {
+  if (BadPath(key)) return kErrorBadPathname;
+  std::optional<std::vector<RegValue>> list;
+  uint32_t r = Run(false, [&](Store& s) {
+    list = ListValues(s, hive, key);
+    return kErrorSuccess;
+  });
+  if (r != kErrorSuccess) return r;
+  if (!list) return kErrorFileNotFound;
+  if (index >= list->size()) return kErrorNoMoreItems;
+  RegValue& v = (*list)[index];
+  if (name) *name = v.name;
+  if (type) *type = v.type;
+  if (data) *data = std::move(v.data);
+  return kErrorSuccess;
+}
+
+std::vector<std::string> RegSubKeys(RegHive hive, std::string_view key) {
+  if (BadPath(key)) return {};
+  std::optional<std::vector<std::string>> list;
+  if (Run(false, [&](Store& s) {
+        list = ListSubKeys(s, hive, key);
+        return kErrorSuccess;
+      }) != kErrorSuccess || !list)
+    return {};
+  return std::move(*list);
+}
+
+std::vector<RegValue> RegValues(RegHive hive, std::string_view key) {
+  if (BadPath(key)) return {};
+  std::optional<std::vector<RegValue>> list;
+  if (Run(false, [&](Store& s) {
+        list = ListValues(s, hive, key);
+        return kErrorSuccess;
+      }) != kErrorSuccess || !list)
+    return {};
+  return std::move(*list);
+}
+
+// ---------------------------------------------------------------------------------------
+// Text conversion and typed helpers.
+
+std::string Utf8ToUtf16Le(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  for (char32_t cp : DecodeUtf8(utf8)) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      AppendUnit(out, static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      AppendUnit(out, static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      AppendUnit(out, static_cast<uint16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string Utf16LeToUtf8(std::string_view utf16le) {
+  std::string out;
+  size_t n = utf16le.size() / 2;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    char32_t u = UnitAt(utf16le, i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+      char32_t lo = UnitAt(utf16le, i + 1);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = kReplacement;
+    AppendUtf8(out, u);
+  }
+  return out;
+}
+
+std::string RegSzData(std::string_view utf8) {
+  std::string out = Utf8ToUtf16Le(utf8);
+  AppendUnit(out, 0);
+  return out;
+}
+
+std::string RegMultiSzData(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += RegSzData(t);
+  AppendUnit(out, 0);
+  return out;
+}
+
+std::string RegSzText(std::string_view data) {
+  size_t n = data.size() / 2;
+  size_t end = 0;
+  while (end < n && UnitAt(data, end) != 0) ++end;
+  return Utf16LeToUtf8(data.substr(0, end * 2));
+}
+
+std::vector<std::string> RegMultiSzTexts(std::string_view data) {
+  std::vector<std::string> out;
+  size_t n = data.size() / 2;
+  size_t start = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i == n || UnitAt(data, i) == 0) {
+      if (i == start) break;  // the empty string that ends the list
+      out.push_back(Utf16LeToUtf8(data.substr(start * 2, (i - start) * 2)));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+uint32_t RegWriteString(RegHive hive, std::string_view key, std::string_view name,
+                        std::string_view utf8, uint32_t type) {
+  return RegSetValue(hive, key, name, type, RegSzData(utf8));
+}
+
+std::optional<std::string> RegReadString(RegHive hive, std::string_view key,
+                                         std::string_view name) {
+  uint32_t type = kRegNone;
+  std::string data;
+  if (RegQueryValue(hive, key, name, &type, &data) != kErrorSuccess) return std::nullopt;
+  if (type != kRegSz && type != kRegExpandSz) return std::nullopt;
+  return RegSzText(data);
+}
+
+uint32_t RegWriteDword(RegHive hive, std::string_view key, std::string_view name,
+                       uint32_t value) {
+  return RegSetValue(hive, key, name, kRegDword, LittleEndianBytes(value, 4));
+}
+
+std::optional<uint32_t> RegReadDword(RegHive hive, std::string_view key,
+                                     std::string_view name) {
+  uint32_t type = kRegNone;
+  std::string data;
+  if (RegQueryValue(hive, key, name, &type, &data) != kErrorSuccess) return std::nullopt;
+  if (type != kRegDword || data.size() != 4) return std::nullopt;
+  return static_cast<uint32_t>(LittleEndian(data, 4));
+}
+
+uint32_t RegWriteQword(RegHive hive, std::string_view key, std::string_view name,
+                       uint64_t value) {
+  return RegSetValue(hive, key, name, kRegQword, LittleEndianBytes(value, 8));
+}
+
+std::optional<uint64_t> RegReadQword(RegHive hive, std::string_view key,
+                                     std::string_view name) {
+  uint32_t type = kRegNone;
+  std::string data;
+  if (RegQueryValue(hive, key, name, &type, &data) != kErrorSuccess) return std::nullopt;
+  if (type != kRegQword || data.size() != 8) return std::nullopt;
+  return LittleEndian(data, 8);
+}
 
 }  // namespace platform

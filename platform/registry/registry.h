@@ -16,8 +16,9 @@
 // the simulated process is not elevated (platform::IsElevated()).
 //
 // Results are Win32 error codes: 0 success, 2 key or value not found, 5 access denied
-// (not elevated, a key that still has sub-keys, a hive root), 87 bad argument,
-// 259 no more items (enumeration past the end), 1016 the store could not be read or written.
+// (not elevated, a key that still has sub-keys, a hive root), 161 a key path that begins
+// with "\", 259 no more items (enumeration past the end), 1016 the store could not be read or
+// written.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/core/files.h"  // the shared Win32 error codes
 
 namespace platform {
 
@@ -44,6 +47,7 @@ constexpr uint32_t kRegMultiSz = 7;
 constexpr uint32_t kRegQword = 11;
 
 // Error codes beyond those of platform/core/files.h.
+constexpr uint32_t kErrorBadPathname = 161;
 constexpr uint32_t kErrorNoMoreItems = 259;
 constexpr uint32_t kErrorRegistryIo = 1016;
 
@@ -63,8 +67,9 @@ std::optional<uint32_t> ParseRegType(std::string_view name);
 // RegCreateKeyEx: opens the key, creating it and its missing parents. `created` (optional)
 // tells whether the key was new.
 uint32_t RegCreateKey(RegHive hive, std::string_view key, bool* created = nullptr);
-// RegOpenKeyEx for reading: 0 when the key exists, 2 when not.
-uint32_t RegOpenKey(RegHive hive, std::string_view key);
+// RegOpenKeyEx: 0 when the key exists, 2 when not. With `for_writing`, the key must also be
+// writable (5 for HKLM when not elevated); HKCR then looks only at HKLM's classes.
+uint32_t RegOpenKey(RegHive hive, std::string_view key, bool for_writing = false);
 bool RegKeyExists(RegHive hive, std::string_view key);
 
 // RegSetKeyValue: sets the value `name` ("" = default value) of the key to `type` and raw
