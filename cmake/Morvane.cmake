@@ -52,8 +52,8 @@ function(morvane_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "MORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};MORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # Test programs find the source and build trees through test_support (SourceDir, BinaryDir).
+  set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

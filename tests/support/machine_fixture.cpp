@@ -38,12 +38,12 @@ ScopedMachineRoot::~ScopedMachineRoot() {
 
 std::string BinaryDir() {
   const char* e = std::getenv("MORVANE_BINARY_DIR");
-  return e ? e : std::filesystem::current_path().string();
+  return e && *e ? e : MORVANE_BINARY_DIR_DEFAULT;
 }
 
 std::string SourceDir() {
   const char* e = std::getenv("MORVANE_SOURCE_DIR");
-  return e ? e : std::filesystem::current_path().string();
+  return e && *e ? e : MORVANE_SOURCE_DIR_DEFAULT;
 }
 
 }  // namespace testing_support
