@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/core/files.h"
@@ -53,8 +55,24 @@ std::string EscapeName(std::string_view name) {
   return out;
 }
 
-std::string NamespaceFolder(bool global) {
-  return ObjectsFolder() + (global ? "/Global" : "/Local");
+// ObjectsFolder() resolves and creates the folder on every call; the result is kept per
+// machine root, and dropped when the folder vanished (a test removed its root).
+std::mutex g_folder_mu;
+std::string g_folder_root;
+std::string g_folder;
+
+std::string ObjectsFolderCached(bool refresh) {
+  std::string root = MachineRoot();
+  std::lock_guard lk(g_folder_mu);
+  if (refresh || root != g_folder_root || g_folder.empty()) {
+    g_folder = ObjectsFolder();
+    g_folder_root = root;
+  }
+  return g_folder;
+}
+
+std::string NamespaceFolder(bool global, bool refresh = false) {
+  return ObjectsFolderCached(refresh) + (global ? "/Global" : "/Local");
 }
 
 // Exclusive flock on a namespace folder for the duration of an open, a reset or a last
@@ -147,8 +165,13 @@ uint32_t SharedMemory::Open(std::string_view full_name, size_t size, const Initi
   std::string folder = NamespaceFolder(n.global);
   std::string path = folder + "/" + std::string(kind) + "." + EscapeName(n.name);
 
-  FolderGuard guard(folder);
-  if (!guard.ok()) return Win32ErrorFromErrno(errno);
+  auto guard = std::make_unique<FolderGuard>(folder);
+  if (!guard->ok()) {
+    folder = NamespaceFolder(n.global, true);
+    path = folder + "/" + std::string(kind) + "." + EscapeName(n.name);
+    guard = std::make_unique<FolderGuard>(folder);
+    if (!guard->ok()) return Win32ErrorFromErrno(errno);
+  }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno == EACCES || errno == EPERM || errno == ELOOP ? kShmAccessDenied : Win32ErrorFromErrno(errno);
   struct stat st {};

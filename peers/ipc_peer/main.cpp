@@ -1,0 +1,281 @@
+// IPC peer: a stand-in for the product's other processes on the messaging layer, for tests,
+// the benchmark and the stand-ins of the store and its SDK host.
+//
+//   ipc_peer --type N [--answer QID=JSON] [--delay QID=MS] [--silent QID] [--throw-on MSG]
+//            [--receive-timeout-ms MS] [--shutdown-wait-ms MS] [--query-receive-ms MS]
+//            [--stats-key KEY] [--no-stats]
+//     Runs messaging as client type N (10001 store, 20001 store SDK host, 10015, 10011 a
+//     downloader-role installer, any other type), answers queries 1, 70001 and 50001 (with
+//     the chosen answer, after the chosen delay, or not at all), prints every packet it reads
+//     as one JSON line {"event":"packet",...}, and reads commands from stdin, one per line:
+//       send TO MSG_ID JSON [global|local|auto] [self]   -> {"event":"sent","ok":...}
+//       query TO QID JSON TIMEOUT_MS [global|local|auto] -> {"event":"answer","code":...}
+//       stall / unstall   connect / drop a receiver on the own channel that never reads
+//       exit (or end of input)                           -> shut-down, statistics saved
+//   ipc_peer raw-recv --channel NAME [--global 0|1] [--receivers N] --expect M [--timeout-ms T]
+//     N transport receivers on threads; each checks M messages (see raw-send) and prints
+//     {"event":"raw-summary","receiver":i,"count":c,"ok":b,"senders":{id:n}}.
+//   ipc_peer raw-send --channel NAME [--global 0|1] --sizes S1,S2,.. --count M [--id K]
+//            [--paced MS]
+//     Sends M messages, sizes cycling through the list; bytes 0..15 carry the sender id and
+//     sequence number, the rest a pattern of both. --paced waits for room instead of
+//     overwriting unread slots.
+// Prints {"event":"ready"} once it listens.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/ipc/ipc.h"
+#include "src/ipc/shm_channel.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::mutex g_out_mu;
+
+void Emit(const json& j) {
+  std::lock_guard lk(g_out_mu);
+  std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::map<std::string, std::vector<std::string>> ParseOptions(int argc, char** argv, int first) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) continue;
+    std::string value = i + 1 < argc ? argv[i + 1] : "";
+    if (value.rfind("--", 0) == 0) value.clear(); else ++i;
+    out[a.substr(2)].push_back(value);
+  }
+  return out;
+}
+
+std::string Opt(const std::map<std::string, std::vector<std::string>>& o, const std::string& k, const std::string& d = "") {
+  auto it = o.find(k);
+  return it == o.end() || it->second.empty() ? d : it->second.back();
+}
+
+// --- Raw transport modes ---
+
+uint8_t PatternByte(uint64_t sender, uint64_t seq, size_t i) {
+  return static_cast<uint8_t>(sender * 131 + seq * 31 + i * 7);
+}
+
+std::string MakeRawMessage(uint64_t sender, uint64_t seq, size_t size) {
+  std::string m(size, '\0');
+  if (size >= 16) {
+    std::memcpy(m.data(), &sender, 8);
+    std::memcpy(m.data() + 8, &seq, 8);
+    for (size_t i = 16; i < size; ++i) m[i] = static_cast<char>(PatternByte(sender, seq, i));
+  } else {
+    for (size_t i = 0; i < size; ++i) m[i] = static_cast<char>(PatternByte(0, seq, i));
+  }
+  return m;
+}
+
+int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
+  std::string channel = Opt(o, "channel");
+  bool global = Opt(o, "global", "1") == "1";
+  int receivers = std::stoi(Opt(o, "receivers", "1"));
+  uint64_t expect = std::stoull(Opt(o, "expect", "1"));
+  int64_t timeout = std::stoll(Opt(o, "timeout-ms", "20000"));
+  std::vector<std::unique_ptr<ipc::ShmChannel>> channels;
+  for (int i = 0; i < receivers; ++i) {
+    auto c = std::make_unique<ipc::ShmChannel>(channel, global);
+    if (!c->ConnectReceiver()) {
+      Emit({{"event", "raw-connect-failed"}, {"receiver", i}});
+      return 3;
+    }
+    channels.push_back(std::move(c));
+  }
+  Emit({{"event", "ready"}});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < receivers; ++i) {
+    threads.emplace_back([&, i] {
+      ipc::ShmChannel& ch = *channels[i];
+      std::map<uint64_t, uint64_t> next;  // sender -> next sequence
+      uint64_t count = 0;
+      bool ok = true;
+      std::string first_error;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+      while (count < expect && std::chrono::steady_clock::now() < deadline) {
+        auto buf = ch.Recv(200);
+        if (!buf) {
+          if (ch.dropped()) {
+            ok = false;
+            first_error = "dropped";
+            break;
+          }
+          continue;
+        }
+        std::string m(buf->data(), buf->size());
+        buf->Release();
+        uint64_t sender = 0, seq = next[0];
+        if (m.size() >= 16) {
+          std::memcpy(&sender, m.data(), 8);
+          std::memcpy(&seq, m.data() + 8, 8);
+        }
+        if (seq != next[sender] || m != MakeRawMessage(sender, seq, m.size())) {
+          if (ok) first_error = "message " + std::to_string(count) + " size " + std::to_string(m.size()) +
+                                " sender " + std::to_string(sender) + " seq " + std::to_string(seq) +
+                                " expected " + std::to_string(next[sender]);
+          ok = false;
+        }
+        next[sender] = seq + 1;
+        ++count;
+      }
+      json senders = json::object();
+      for (auto& [s, n] : next) senders[std::to_string(s)] = n;
+      Emit({{"event", "raw-summary"}, {"receiver", i}, {"count", count}, {"ok", ok && count == expect},
+            {"error", first_error}, {"senders", senders}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+int RawSend(const std::map<std::string, std::vector<std::string>>& o) {
+  std::string channel = Opt(o, "channel");
+  bool global = Opt(o, "global", "1") == "1";
+  uint64_t count = std::stoull(Opt(o, "count", "1"));
+  uint64_t id = std::stoull(Opt(o, "id", "0"));
+  int64_t paced = std::stoll(Opt(o, "paced", "0"));
+  std::vector<size_t> sizes;
+  std::stringstream ss(Opt(o, "sizes", "64"));
+  for (std::string s; std::getline(ss, s, ',');) sizes.push_back(std::stoull(s));
+  ipc::ShmChannel ch(channel, global);
+  if (!ch.ConnectSender()) return 3;
+  ch.SetWaitForRoom(paced);
+  uint64_t failed = 0;
+  for (uint64_t seq = 0; seq < count; ++seq) {
+    std::string m = MakeRawMessage(id, seq, sizes[seq % sizes.size()]);
+    if (!ch.Send(m.data(), m.size())) ++failed;
+  }
+  Emit({{"event", "raw-sent"}, {"count", count}, {"failed", failed}});
+  return failed == 0 ? 0 : 1;
+}
+
+// --- Context mode ---
+
+std::optional<bool> ParseNamespace(const std::string& s) {
+  if (s == "global") return true;
+  if (s == "local") return false;
+  return std::nullopt;
+}
+
+int Context(const std::map<std::string, std::vector<std::string>>& o) {
+  int32_t type = std::stoi(Opt(o, "type", "10001"));
+  ipc::IpcContext& ctx = ipc::IpcContext::Instance();
+  ipc::IpcTimings t;
+  t.receive_timeout_ms = std::stoll(Opt(o, "receive-timeout-ms", "2000"));
+  t.shutdown_wait_ms = std::stoll(Opt(o, "shutdown-wait-ms", "4000"));
+  t.query_receive_ms = std::stoll(Opt(o, "query-receive-ms", "1000"));
+  ctx.SetTimings(t);
+  if (o.count("stats-key")) ctx.SetStatsRegistryKey(Opt(o, "stats-key"));
+
+  // Answers: defaults for the installer's queries, then the options.
+  std::map<int32_t, json> answers = {{1, json{{"state", 1}, {"webview_loaded", true}}}, {70001, json{{"state", 0}}}, {50001, nullptr}};
+  std::map<int32_t, int64_t> delays;
+  if (auto it = o.find("answer"); it != o.end())
+    for (const auto& a : it->second) {
+      auto eq = a.find('=');
+      if (eq == std::string::npos) continue;
+      answers[std::stoi(a.substr(0, eq))] = json::parse(a.substr(eq + 1), nullptr, false);
+    }
+  if (auto it = o.find("delay"); it != o.end())
+    for (const auto& a : it->second) {
+      auto eq = a.find('=');
+      if (eq != std::string::npos) delays[std::stoi(a.substr(0, eq))] = std::stoll(a.substr(eq + 1));
+    }
+  if (auto it = o.find("silent"); it != o.end())
+    for (const auto& a : it->second) answers.erase(std::stoi(a));
+  for (const auto& [qid, answer] : answers) {
+    int64_t delay = delays.count(qid) ? delays[qid] : 0;
+    ctx.responders().Register({qid, nullptr, [qid = qid, answer = answer, delay](const json& arg) {
+                                 Emit({{"event", "query"}, {"query_id", qid}, {"arg", arg}});
+                                 if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                                 return answer;
+                               }});
+  }
+  if (auto it = o.find("throw-on"); it != o.end())
+    for (const auto& a : it->second)
+      ctx.handlers().Register({std::stoi(a), [](ipc::IpcPacketPtr) -> bool { throw std::runtime_error("handler failed"); }, nullptr});
+
+  ctx.SetPacketObserver([](const ipc::IpcPacket& p) {
+    Emit({{"event", "packet"}, {"pid", ::getpid()}, {"packet", ipc::PacketToJson(p)}, {"filtered", ipc::Filtered(p)}});
+  });
+  ipc::InitIpcOnce(type);
+  Emit({{"event", "ready"}, {"pid", ::getpid()}, {"type", type}});
+
+  std::unique_ptr<ipc::ShmChannel> stalled;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "exit") break;
+    if (cmd == "send") {
+      int32_t to, msg;
+      std::string data, ns, self;
+      in >> to >> msg >> data >> ns >> self;
+      auto packet = ipc::MakeOwnIpcPacket(to, msg, json::parse(data, nullptr, false), self == "self");
+      bool ok = ipc::IpcSend(packet, ParseNamespace(ns));
+      Emit({{"event", "sent"}, {"ok", ok}, {"msg_id", msg}});
+    } else if (cmd == "query") {
+      int32_t to, qid;
+      uint64_t timeout;
+      std::string data, ns;
+      in >> to >> qid >> data >> timeout >> ns;
+      auto start = std::chrono::steady_clock::now();
+      auto r = ipc::IpcQuerySync(to, qid, json::parse(data, nullptr, false), timeout, ParseNamespace(ns));
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      Emit({{"event", "answer"}, {"code", r.code}, {"answer", r.answer}, {"elapsed_ms", ms}});
+    } else if (cmd == "stall") {
+      stalled = std::make_unique<ipc::ShmChannel>(ipc::ClientTypeName(type), ipc::CachedElevation());
+      Emit({{"event", "stalled"}, {"ok", stalled->ConnectReceiver()}});
+    } else if (cmd == "unstall") {
+      bool dropped = stalled && stalled->dropped();
+      stalled.reset();
+      Emit({{"event", "unstalled"}, {"dropped", dropped}});
+    }
+  }
+  stalled.reset();
+  auto start = std::chrono::steady_clock::now();
+  ipc::IpcShutdown(!o.count("no-stats"));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  Emit({{"event", "shutdown"}, {"elapsed_ms", ms}});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "raw-recv") return RawRecv(ParseOptions(argc, argv, 2));
+    if (mode == "raw-send") return RawSend(ParseOptions(argc, argv, 2));
+    return Context(ParseOptions(argc, argv, 1));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ipc_peer: %s\n", e.what());
+    return 2;
+  }
+}

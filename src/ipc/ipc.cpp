@@ -1,0 +1,341 @@
+#include "src/ipc/ipc.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/core/machine.h"
+
+namespace ipc {
+namespace {
+
+using json = nlohmann::json;
+
+uint64_t NowMillis() { return NowMicros() / 1000; }
+
+std::string ExecutableFileName() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "unknown";
+  std::string path(buf, static_cast<size_t>(n));
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+// --- IpcChannel ---
+
+IpcChannel::IpcChannel(const std::string& name, bool global, Role role) : global_(global), named_(!name.empty()) {
+  if (!named_) return;
+  channel_ = std::make_unique<ShmChannel>(name, global);
+  connected_ = role == Role::kReceiver ? channel_->ConnectReceiver() : channel_->ConnectSender();
+}
+
+IpcChannel::~IpcChannel() {
+  if (channel_) channel_->Disconnect();
+}
+
+bool IpcChannel::Send(const std::string& bytes) { return channel_ && channel_->Send(bytes.data(), bytes.size()); }
+
+std::optional<RecvBuffer> IpcChannel::Recv(int64_t timeout_ms) {
+  if (!channel_) return std::nullopt;
+  return channel_->Recv(timeout_ms);
+}
+
+bool IpcChannel::Reconnect() {
+  if (!channel_) return false;
+  connected_ = channel_->ConnectReceiver();
+  return connected_;
+}
+
+// --- Handlers ---
+
+bool IpcMsgHandler::Register(const IpcHandlerEntry& entry) {
+  std::lock_guard lk(mu_);
+  return entries_.emplace(entry.id, entry).second;
+}
+
+bool IpcQueryResponser::Register(const IpcHandlerEntry& entry) {
+  std::lock_guard lk(mu_);
+  return entries_.emplace(entry.id, entry).second;
+}
+
+bool Filtered(const IpcPacket& p) {
+  const uint64_t pid = static_cast<uint64_t>(::getpid());
+  if (p.to != IpcContext::Instance().own_type()) return true;                  // "Target client not matched."
+  if (!p.to_process_id || (*p.to_process_id != 0 && *p.to_process_id != pid)) return true;  // "Target pid not matched."
+  if (!(p.handle_self_ipc && *p.handle_self_ipc) && p.from_process_id.value_or(0) == pid) return true;  // "Skip self ipc message."
+  return false;
+}
+
+void IpcMsgHandler::Dispatch(const IpcPacketPtr& packet) {
+  if (!packet || Filtered(*packet)) return;
+  if (packet->response_channel && !packet->response_channel->empty()) {
+    IpcContext::Instance().responders().Respond(packet);
+    return;
+  }
+  IpcHandlerEntry entry;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(packet->msg_id);
+    if (it == entries_.end() || !it->second.on_message) return;
+    entry = it->second;
+  }
+  std::thread([entry = std::move(entry), packet] {
+    // A handler that throws ends its own thread, never the process.
+    try {
+      entry.on_message(packet);
+    } catch (...) {
+    }
+  }).detach();
+}
+
+void IpcQueryResponser::Respond(const IpcPacketPtr& packet) {
+  auto request = QueryRequestFromJson(packet->data);
+  if (!request) return;
+  IpcHandlerEntry entry;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(request->query_id);
+    if (it == entries_.end() || !it->second.on_query) return;
+    entry = it->second;
+  }
+  std::thread([entry = std::move(entry), packet, arg = std::move(request->data)] {
+    try {
+      AnswerQuery(entry, packet, arg);
+    } catch (...) {
+    }
+  }).detach();
+}
+
+void IpcQueryResponser::AnswerQuery(const IpcHandlerEntry& entry, const IpcPacketPtr& packet, const json& arg) {
+  bool global = packet->uac.value_or(true);
+  IpcChannel channel(packet->response_channel.value_or(""), global, IpcChannel::Role::kSender);
+  if (IpcContext::Instance().stopped()) return;
+  json answer = entry.on_query(arg);
+  std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  text.push_back('\0');
+  channel.Send(text);
+}
+
+// --- Receiver ---
+
+IpcReceiver::IpcReceiver(int32_t own_type) : own_type_(own_type) {}
+
+IpcReceiver::~IpcReceiver() {
+  if (task_.valid()) task_.wait();
+  channel_.reset();
+}
+
+bool IpcReceiver::Start() {
+  std::string name = ClientTypeName(own_type_);
+  if (name == "UNKNOWN") return false;
+  channel_ = std::make_unique<IpcChannel>(name, CachedElevation(), IpcChannel::Role::kReceiver);
+  task_ = std::async(std::launch::async, [this] { Run(); });
+  return true;
+}
+
+bool IpcReceiver::WaitFinished(int64_t timeout_ms) {
+  if (!task_.valid()) return true;
+  return task_.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
+}
+
+void IpcReceiver::Run() {
+  IpcContext& ctx = IpcContext::Instance();
+  for (;;) {
+    std::optional<RecvBuffer> buffer = channel_->Recv(ctx.timings().receive_timeout_ms);
+    if (ctx.stopped()) return;
+    if (!buffer) {
+      // A receiver that fell a whole queue behind was dropped by a sender; rejoin, so the
+      // process keeps hearing its channel.
+      if (channel_->channel() && channel_->channel()->dropped()) channel_->Reconnect();
+      continue;
+    }
+    try {
+      // The text is copied out first and the hold on a shared chunk given back at once: a
+      // chunk whose slot gets overwritten may be handed to a new message while still read.
+      size_t n = ::strnlen(buffer->data(), buffer->size());
+      std::string text(buffer->data(), n);
+      buffer->Release();
+      auto packet = PacketFromWire(text.data(), text.size());
+      if (!packet) continue;
+      uint64_t now = NowMicros();
+      uint64_t latency = packet->send_time_us ? now - *packet->send_time_us : 0;
+      ctx.monitor().CountRecv({packet->from, packet->to, packet->msg_id}, latency);
+      if (auto observer = ctx.packet_observer()) observer(*packet);
+      ctx.handlers().Dispatch(std::make_shared<IpcPacket>(std::move(*packet)));
+    } catch (...) {
+      // One message is lost; the loop goes on.
+    }
+  }
+}
+
+// --- Context ---
+
+IpcContext::IpcContext()
+    : handlers_(std::make_shared<IpcMsgHandler>()),
+      responders_(std::make_shared<IpcQueryResponser>()),
+      monitor_(std::make_shared<IpcQualityMonitor>()) {}
+
+IpcContext& IpcContext::Instance() {
+  static IpcContext* ctx = new IpcContext();  // kept to the end of the process
+  return *ctx;
+}
+
+IpcTimings IpcContext::timings() const {
+  std::lock_guard lk(settings_mu_);
+  return timings_;
+}
+
+void IpcContext::SetTimings(const IpcTimings& t) {
+  std::lock_guard lk(settings_mu_);
+  timings_ = t;
+}
+
+void IpcContext::SetStatsRegistryKey(const std::string& key) {
+  std::lock_guard lk(settings_mu_);
+  stats_key_ = key;
+}
+
+std::string IpcContext::stats_registry_key() const {
+  std::lock_guard lk(settings_mu_);
+  return stats_key_;
+}
+
+void IpcContext::SetPacketObserver(std::function<void(const IpcPacket&)> observer) {
+  std::lock_guard lk(settings_mu_);
+  observer_ = std::move(observer);
+}
+
+std::function<void(const IpcPacket&)> IpcContext::packet_observer() const {
+  std::lock_guard lk(settings_mu_);
+  return observer_;
+}
+
+std::string IpcInitedMutexName(int32_t type, bool global) {
+  return fmt::format("{}morvane_ipc_inited_{}", global ? "Global\\" : "", ClientTypeName(type));
+}
+
+void InitIpcOnce(int32_t own_type) {
+  IpcContext& ctx = IpcContext::Instance();
+  std::call_once(ctx.init_once_, [&] {
+    ctx.own_type_.store(own_type);
+    ctx.stop_.store(false);
+    ctx.receiver_ = std::make_unique<IpcReceiver>(own_type);
+    ctx.receiver_->Start();
+    // Whether another process of this type holds it already is not looked at.
+    ctx.running_mutex_.Create(IpcInitedMutexName(own_type, CachedElevation()));
+  });
+}
+
+void IpcShutdown(bool save_stats) {
+  IpcContext& ctx = IpcContext::Instance();
+  std::call_once(ctx.shutdown_once_, [&] {
+    ctx.stop_.store(true);
+    if (ctx.receiver_) {
+      bool finished = ctx.receiver_->WaitFinished(ctx.timings().shutdown_wait_ms);
+      if (!finished && ctx.own_type() == Assistant) ::_exit(0);
+      ctx.receiver_.reset();
+    }
+    ctx.running_mutex_.Close();
+    if (save_stats) {
+      std::string key = ctx.stats_registry_key();
+      ctx.monitor().SaveSendStats(key);
+      ctx.monitor().SaveRecvStats(key);
+    }
+  });
+}
+
+IpcPacketPtr MakeOwnIpcPacket(int32_t to, int32_t msg_id, json data, bool handle_self_ipc) {
+  return MakeIpcPacket(IpcContext::Instance().own_type(), to, msg_id, std::move(data), handle_self_ipc);
+}
+
+// --- Sending ---
+
+bool IsWatchedClientType(int32_t type) {
+  switch (type) {
+    case AppStore:
+    case Emulator:
+    case Service:
+    case Assistant:
+    case zEvOvodezozi:
+    case dOdIroVuvodu:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsClientAlive(int32_t type, bool global) {
+  if (!IsWatchedClientType(type)) return true;
+  return platform::HeldName::Exists(IpcInitedMutexName(type, global));
+}
+
+bool IpcSend(const IpcPacketPtr& packet, std::optional<bool> global) {
+  if (!packet) return false;
+  std::string name = ClientTypeName(packet->to);
+  if (name == "UNKNOWN") return false;
+  IpcContext& ctx = IpcContext::Instance();
+  if (ctx.stopped()) return false;
+  bool ns = global ? *global : IsClientAlive(packet->to, true);
+  if (!IsClientAlive(packet->to, ns)) return false;
+  IpcChannel channel(name, ns, IpcChannel::Role::kSender);
+  packet->send_time_us = NowMicros();
+  bool ok = channel.Send(PacketWireText(*packet));
+  ctx.monitor().CountSend({packet->from, packet->to, packet->msg_id}, ok);
+  return ok;
+}
+
+std::string MakeResponseChannelName() { return fmt::format("{}-{}", ExecutableFileName(), NewGuidText()); }
+
+IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, uint64_t timeout_ms,
+                            std::optional<bool> global) {
+  IpcContext& ctx = IpcContext::Instance();
+  IpcQueryRequest request{query_id, arg};
+  auto packet = MakeIpcPacket(ctx.own_type(), target, kQueryMsgId, QueryRequestToJson(request), false);
+  packet->response_channel = MakeResponseChannelName();
+  packet->uac = platform::IsElevated();
+  if (ctx.stopped()) return {kQueryStopped, nullptr};
+  // Listening before asking, so the answer cannot come before the receiver.
+  IpcChannel reply(*packet->response_channel, packet->uac.value_or(true), IpcChannel::Role::kReceiver);
+  if (!IpcSend(packet, global)) return {kQuerySendFailed, nullptr};
+  const uint64_t start = NowMillis();
+  const int64_t period = ctx.timings().query_receive_ms;
+  for (;;) {
+    auto buffer = reply.Recv(period);
+    if (ctx.stopped()) return {kQueryStopped, nullptr};
+    if (buffer) {
+      size_t n = ::strnlen(buffer->data(), buffer->size());
+      json answer = json::parse(buffer->data(), buffer->data() + n, nullptr, false);
+      // An answer that is not JSON is no answer (and throws nothing at the caller).
+      if (answer.is_discarded()) return {kQueryTimedOut, nullptr};
+      return {kQueryAnswered, std::move(answer)};
+    }
+    if (start + timeout_ms < NowMillis()) return {kQueryTimedOut, nullptr};
+  }
+}
+
+std::future<std::optional<json>> IpcQuerier::Query(int32_t target, int32_t query_id, json arg, uint64_t timeout_ms,
+                                                   std::optional<bool> global) {
+  return std::async(std::launch::async, [=, arg = std::move(arg)]() -> std::optional<json> {
+    try {
+      IpcQueryResult r = IpcQuerySync(target, query_id, arg, timeout_ms, global);
+      if (r.code == kQueryAnswered) return std::move(r.answer);
+    } catch (...) {
+    }
+    return std::nullopt;
+  });
+}
+
+std::future<std::optional<json>> IpcQuerier::Query(int32_t target, int32_t query_id, const QueryStopDownload& arg,
+                                                   uint64_t timeout_ms, std::optional<bool> global) {
+  return Query(target, query_id, QueryStopDownloadToJson(arg), timeout_ms, global);
+}
+
+}  // namespace ipc

@@ -1,0 +1,199 @@
+// The messaging context of a process and the sending side: one receiving channel named after
+// the own client type, read by one receive task that filters packets and hands each accepted
+// message to its handler, and each accepted query to its answerer, on a detached thread of
+// its own; one-way sends, client liveness, and queries answered on a private channel.
+//
+// Threads: InitIpcOnce and IpcShutdown run once, on the thread that starts and stops the
+// program. Registration, IpcSend, IsClientAlive and queries may be called from any thread at
+// any time. Handlers and answerers run on their own detached threads and are not waited for
+// at shut-down; an exception they throw ends only their thread. The context lives until the
+// process ends. Nothing here writes the program log.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shm/shm.h"
+#include "src/ipc/client_type.h"
+#include "src/ipc/ipc_packet.h"
+#include "src/ipc/quality_monitor.h"
+#include "src/ipc/shm_channel.h"
+
+namespace ipc {
+
+// Waits the layer uses; the defaults are the product's, tests shorten them.
+struct IpcTimings {
+  int64_t receive_timeout_ms = 2000;  // one receive of the receive task
+  int64_t shutdown_wait_ms = 4000;    // shut-down's wait for the receive task
+  int64_t query_receive_ms = 1000;    // one receive of a query's private channel
+};
+
+// Packets and answers travel as compact JSON text with a NUL; a channel is opened per use.
+class IpcChannel {
+ public:
+  enum class Role { kReceiver, kSender };
+  IpcChannel(const std::string& name, bool global, Role role);
+  ~IpcChannel();
+  IpcChannel(const IpcChannel&) = delete;
+  IpcChannel& operator=(const IpcChannel&) = delete;
+
+  bool connected() const { return connected_; }
+  bool global() const { return global_; }
+  bool Send(const std::string& bytes);
+  std::optional<RecvBuffer> Recv(int64_t timeout_ms);
+  // Connects again after a forced push dropped this receiver.
+  bool Reconnect();
+  ShmChannel* channel() { return channel_.get(); }
+
+ private:
+  std::unique_ptr<ShmChannel> channel_;
+  bool global_ = false;
+  bool named_ = false;
+  bool connected_ = false;
+};
+
+struct IpcHandlerEntry {
+  int32_t id = 0;
+  std::function<bool(IpcPacketPtr)> on_message;                     // message handlers
+  std::function<nlohmann::json(const nlohmann::json&)> on_query;    // query answerers
+};
+
+class IpcMsgHandler {
+ public:
+  // False (the earlier entry stays) when the number is taken.
+  bool Register(const IpcHandlerEntry& entry);
+  void Dispatch(const IpcPacketPtr& packet);
+
+ private:
+  std::mutex mu_;
+  std::map<int32_t, IpcHandlerEntry> entries_;
+};
+
+class IpcQueryResponser {
+ public:
+  bool Register(const IpcHandlerEntry& entry);
+  void Respond(const IpcPacketPtr& packet);
+  static void AnswerQuery(const IpcHandlerEntry& entry, const IpcPacketPtr& packet, const nlohmann::json& arg);
+
+ private:
+  std::mutex mu_;
+  std::map<int32_t, IpcHandlerEntry> entries_;
+};
+
+class IpcReceiver {
+ public:
+  explicit IpcReceiver(int32_t own_type);
+  // Waits for the receive task, then disconnects and closes the channel.
+  ~IpcReceiver();
+  bool Start();
+  bool running() const { return task_.valid(); }
+  // True when the task ended within timeout_ms.
+  bool WaitFinished(int64_t timeout_ms);
+
+ private:
+  void Run();
+  int32_t own_type_;
+  std::unique_ptr<IpcChannel> channel_;
+  std::future<void> task_;
+};
+
+class IpcContext {
+ public:
+  static IpcContext& Instance();
+
+  int32_t own_type() const { return own_type_.load(); }
+  bool stopped() const { return stop_.load(); }
+  IpcMsgHandler& handlers() { return *handlers_; }
+  IpcQueryResponser& responders() { return *responders_; }
+  IpcQualityMonitor& monitor() { return *monitor_; }
+
+  IpcTimings timings() const;
+  void SetTimings(const IpcTimings& t);
+  // HKCU key under which the delivery statistics are kept (the product's base key).
+  void SetStatsRegistryKey(const std::string& key);
+  std::string stats_registry_key() const;
+  // Diagnostic tools (the test peer) see every packet the receive task reads, before the
+  // filters; the observer runs on the receive task.
+  void SetPacketObserver(std::function<void(const IpcPacket&)> observer);
+  std::function<void(const IpcPacket&)> packet_observer() const;
+
+ private:
+  friend void InitIpcOnce(int32_t own_type);
+  friend void IpcShutdown(bool save_stats);
+  IpcContext();
+
+  std::atomic<int32_t> own_type_{0};
+  std::atomic<bool> stop_{false};
+  std::once_flag init_once_;
+  std::once_flag shutdown_once_;
+  platform::HeldName running_mutex_;
+  std::shared_ptr<IpcMsgHandler> handlers_;
+  std::shared_ptr<IpcQueryResponser> responders_;
+  std::unique_ptr<IpcReceiver> receiver_;
+  std::shared_ptr<IpcQualityMonitor> monitor_;
+  mutable std::mutex settings_mu_;
+  IpcTimings timings_;
+  std::string stats_key_ = "SOFTWARE\\Veltrix\\Morvane";
+  std::function<void(const IpcPacket&)> observer_;
+};
+
+// Starts messaging as `own_type` once per process: the receive task and the running mutex.
+void InitIpcOnce(int32_t own_type);
+// Stops messaging once: receive task (bounded wait), running mutex, then, when asked, the
+// delivery statistics are saved.
+void IpcShutdown(bool save_stats);
+
+// "{}morvane_ipc_inited_{}" with "Global\" or nothing and the type's name.
+std::string IpcInitedMutexName(int32_t type, bool global);
+// True when one of the filters drops the packet for this process.
+bool Filtered(const IpcPacket& packet);
+
+IpcPacketPtr MakeOwnIpcPacket(int32_t to, int32_t msg_id, nlohmann::json data, bool handle_self_ipc);
+
+// --- Sending and queries ---
+
+// Client types whose liveness a sender checks.
+bool IsWatchedClientType(int32_t type);
+bool IsClientAlive(int32_t type, bool global);
+// True when the packet was written into the addressee's channel while a receiver was there.
+bool IpcSend(const IpcPacketPtr& packet, std::optional<bool> global = std::nullopt);
+
+enum IpcQueryCode : int32_t {
+  kQueryAnswered = 0,
+  kQuerySendFailed = 2,
+  kQueryTimedOut = 3,
+  kQueryStopped = 4,
+};
+
+struct IpcQueryResult {
+  int32_t code = kQueryTimedOut;
+  nlohmann::json answer;  // null unless code is 0
+};
+
+IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const nlohmann::json& arg, uint64_t timeout_ms,
+                            std::optional<bool> global = std::nullopt);
+
+class IpcQuerier {
+ public:
+  // Runs the query on its own thread. Dropping the future waits for the query to end.
+  static std::future<std::optional<nlohmann::json>> Query(int32_t target, int32_t query_id, nlohmann::json arg,
+                                                          uint64_t timeout_ms,
+                                                          std::optional<bool> global = std::nullopt);
+  static std::future<std::optional<nlohmann::json>> Query(int32_t target, int32_t query_id,
+                                                          const QueryStopDownload& arg, uint64_t timeout_ms,
+                                                          std::optional<bool> global = std::nullopt);
+};
+
+// "{}-{}": the running executable's file name and a new GUID.
+std::string MakeResponseChannelName();
+
+}  // namespace ipc

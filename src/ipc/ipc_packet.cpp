@@ -1,0 +1,170 @@
+#include "src/ipc/ipc_packet.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/core/machine.h"
+
+namespace ipc {
+namespace {
+
+using json = nlohmann::json;
+
+bool ReadInt32(const json& j, const char* key, int32_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+  }
+  int64_t v = it->get<int64_t>();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Absent: keeps `out`. Present: must have the right type.
+bool ReadOptBool(const json& j, const char* key, std::optional<bool>& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool ReadOptU64(const json& j, const char* key, std::optional<uint64_t>& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_number_unsigned()) return false;  // negative and fractional numbers are not ids
+  out = it->get<uint64_t>();
+  return true;
+}
+
+bool ReadOptString(const json& j, const char* key, std::optional<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+json PacketToJson(const IpcPacket& p) {
+  json j = json::object();
+  j["from"] = p.from;
+  j["to"] = p.to;
+  j["msg_id"] = p.msg_id;
+  j["data"] = p.data;
+  if (p.uac) j["uac"] = *p.uac;
+  if (p.handle_self_ipc) j["handle_self_ipc"] = *p.handle_self_ipc;
+  if (p.send_time_us) j["send_time_us"] = *p.send_time_us;
+  if (p.unique_id) j["unique_id"] = *p.unique_id;
+  if (p.from_process_id) j["from_process_id"] = *p.from_process_id;
+  if (p.to_process_id) j["to_process_id"] = *p.to_process_id;
+  if (p.response_channel) j["response_channel"] = *p.response_channel;
+  return j;
+}
+
+std::optional<IpcPacket> PacketFromJson(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  IpcPacket p;
+  if (!ReadInt32(j, "from", p.from) || !ReadInt32(j, "to", p.to) || !ReadInt32(j, "msg_id", p.msg_id))
+    return std::nullopt;
+  auto data = j.find("data");
+  if (data == j.end()) return std::nullopt;
+  p.data = *data;
+  if (!ReadOptBool(j, "uac", p.uac) || !ReadOptBool(j, "handle_self_ipc", p.handle_self_ipc) ||
+      !ReadOptU64(j, "send_time_us", p.send_time_us) || !ReadOptString(j, "unique_id", p.unique_id) ||
+      !ReadOptU64(j, "from_process_id", p.from_process_id) ||
+      !ReadOptU64(j, "to_process_id", p.to_process_id) ||
+      !ReadOptString(j, "response_channel", p.response_channel))
+    return std::nullopt;
+  return p;
+}
+
+std::string PacketWireText(const IpcPacket& packet) {
+  std::string text = PacketToJson(packet).dump(-1, ' ', false, json::error_handler_t::replace);
+  text.push_back('\0');
+  return text;
+}
+
+std::optional<IpcPacket> PacketFromWire(const char* data, size_t size) {
+  if (!data) return std::nullopt;
+  size_t n = 0;
+  while (n < size && data[n] != '\0') ++n;
+  json j = json::parse(data, data + n, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return PacketFromJson(j);
+}
+
+json QueryRequestToJson(const IpcQueryRequest& r) {
+  return json{{"query_id", r.query_id}, {"data", r.data}};
+}
+
+std::optional<IpcQueryRequest> QueryRequestFromJson(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  IpcQueryRequest r;
+  if (!ReadInt32(j, "query_id", r.query_id)) return std::nullopt;
+  auto data = j.find("data");
+  if (data == j.end()) return std::nullopt;
+  r.data = *data;
+  return r;
+}
+
+uint64_t NowMicros() {
+  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() /
+               100;
+  return static_cast<uint64_t>(ticks) / 10;
+}
+
+std::string NewGuidText() {
+  unsigned char b[16] = {};
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                     b[13], b[14], b[15]);
+}
+
+bool CachedElevation() {
+  static const bool elevated = platform::IsElevated();
+  return elevated;
+}
+
+IpcPacketPtr MakeIpcPacket(int32_t from, int32_t to, int32_t msg_id, json data, bool handle_self_ipc) {
+  auto p = std::make_shared<IpcPacket>();
+  p->from = from;
+  p->to = to;
+  p->msg_id = msg_id;
+  p->data = std::move(data);
+  p->handle_self_ipc = handle_self_ipc;
+  p->uac = CachedElevation();
+  p->send_time_us = NowMicros();
+  p->unique_id = NewGuidText();
+  p->from_process_id = static_cast<uint64_t>(::getpid());
+  p->to_process_id = 0;
+  return p;
+}
+
+}  // namespace ipc
+
+nlohmann::json QueryStopDownloadToJson(const QueryStopDownload& q) {
+  if (!q.channel_id) return nullptr;
+  return nlohmann::json{{"channel_id", *q.channel_id}};
+}

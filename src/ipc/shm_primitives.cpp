@@ -1,0 +1,278 @@
+#include "src/ipc/shm_primitives.h"
+
+#include <errno.h>
+#include <immintrin.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/core/machine.h"
+
+namespace ipc {
+
+std::string NamespacePrefix(bool global) { return global ? "Global" : "Local"; }
+
+namespace shm {
+
+bool acquire(handle& h, const std::string& name, size_t size, bool global) {
+  if (h.mem.valid()) release(h);
+  if (name.empty()) {
+    std::fprintf(stderr, "fail acquire: name is empty\n");
+    return false;
+  }
+  std::string full = NamespacePrefix(global) + "\\__IPC_SHM__" + name;
+  uint32_t rc = h.mem.Open(full, size);
+  if (rc != platform::kShmOk) {
+    std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", static_cast<int>(rc), full.c_str());
+    return false;
+  }
+  h.global = global;
+  h.name = name;
+  h.requested = size;
+  h.addr = nullptr;
+  h.mapped = 0;
+  return true;
+}
+
+void* get_mem(handle& h) {
+  if (!h.mem.valid()) {
+    std::fprintf(stderr, "fail get_mem: invalid id (null)\n");
+    return nullptr;
+  }
+  if (!h.addr) {
+    h.addr = h.mem.data();
+    h.mapped = h.mem.size();
+  }
+  return h.addr;
+}
+
+void release(handle& h) {
+  if (!h.mem.valid()) return;
+  h.mem.Close();
+  h.addr = nullptr;
+  h.mapped = 0;
+  h.requested = 0;
+  h.name.clear();
+}
+
+}  // namespace shm
+
+void Backoff::operator()() {
+  if (k_ < 4) {
+  } else if (k_ < 16) {
+    _mm_pause();
+  } else if (k_ < 32) {
+    ::sched_yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  ++k_;
+}
+
+void ShmSpinLock::lock() {
+  std::atomic_ref<uint32_t> w(*word_);
+  Backoff backoff;
+  while (w.exchange(1, std::memory_order_acquire) != 0) backoff();
+}
+
+void ShmSpinLock::unlock() { std::atomic_ref<uint32_t>(*word_).store(0, std::memory_order_release); }
+
+bool ShmNamedMutex::Open(const std::string& name) {
+  uint32_t rc = mutex_.Open(name);
+  if (rc != platform::kShmOk) {
+    std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(rc), name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ShmNamedMutex::Lock() {
+  for (;;) {
+    uint32_t r = mutex_.Lock(-1);
+    if (r == platform::kWaitObject0) return true;
+    if (r == platform::kWaitAbandoned) {
+      std::printf("fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", 0ul);
+      std::fflush(stdout);
+      mutex_.Unlock();
+      continue;
+    }
+    if (r == platform::kWaitTimedOut) return false;
+    std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n", static_cast<unsigned long>(errno), r);
+    return false;
+  }
+}
+
+bool ShmNamedMutex::Unlock() {
+  if (!mutex_.Unlock()) {
+    std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", 288ul);  // ERROR_NOT_OWNER
+    return false;
+  }
+  return true;
+}
+
+bool ShmNamedSemaphore::Open(const std::string& name) {
+  uint32_t rc = sem_.Open(name, 0, 2147483647u);
+  if (rc != platform::kShmOk) {
+    std::fprintf(stderr, "fail CreateSemaphore[%lu]: %s\n", static_cast<unsigned long>(rc), name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ShmNamedSemaphore::Post(uint32_t count) {
+  if (!sem_.Post(count)) {
+    std::fprintf(stderr, "fail ReleaseSemaphore[%lu]\n", 298ul);  // ERROR_TOO_MANY_POSTS
+    return false;
+  }
+  return true;
+}
+
+bool ShmNamedSemaphore::Wait(int64_t timeout_ms) { return sem_.Wait(timeout_ms) == platform::kWaitObject0; }
+
+bool ShmCondition::Open(const std::string& name, bool global) {
+  Close();
+  std::string p = NamespacePrefix(global);
+  if (!sem_.Open(p + "\\_cond_sem_" + name)) return false;
+  if (!mutex_.Open(p + "\\_cond_lock_" + name)) {
+    sem_.Close();
+    return false;
+  }
+  if (!shm::acquire(count_, "_cond_shm_" + name, sizeof(int32_t), global) || !shm::get_mem(count_)) {
+    shm::release(count_);
+    mutex_.Close();
+    sem_.Close();
+    return false;
+  }
+  valid_ = true;
+  return true;
+}
+
+void ShmCondition::Close() {
+  valid_ = false;
+  shm::release(count_);
+  mutex_.Close();
+  sem_.Close();
+}
+
+int32_t* ShmCondition::count() const { return static_cast<int32_t*>(count_.addr); }
+
+int32_t ShmCondition::waiting() const {
+  return valid_ ? std::atomic_ref<int32_t>(*count()).load() : 0;
+}
+
+bool ShmCondition::Wait(ShmNamedMutex& lock, int64_t timeout_ms) {
+  if (!valid_) return false;
+  std::atomic_ref<int32_t> c(*count());
+  if (!mutex_.Lock()) return false;
+  int32_t old = c.load(std::memory_order_relaxed);
+  c.store(old < 0 ? 1 : old + 1, std::memory_order_relaxed);
+  mutex_.Unlock();
+  // The count was raised before the lock is released, so a broadcast that follows any
+  // change made under the lock posts for this waiter: no wake-up is lost in between.
+  lock.Unlock();
+  bool signalled = sem_.Wait(timeout_ms);
+  bool relocked = lock.Lock();
+  if (!signalled && mutex_.Lock()) {
+    c.store(c.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    mutex_.Unlock();
+  }
+  return signalled && relocked;
+}
+
+void ShmCondition::Broadcast() {
+  if (!valid_) return;
+  std::atomic_ref<int32_t> c(*count());
+  if (!mutex_.Lock()) return;
+  int32_t n = c.load(std::memory_order_relaxed);
+  if (n >= 1) {
+    sem_.Post(static_cast<uint32_t>(n));
+    c.store(0, std::memory_order_relaxed);
+  }
+  mutex_.Unlock();
+}
+
+bool ShmWaiter::Open(const std::string& name, bool global) {
+  quit_.store(false);
+  global_ = global;
+  if (!cond_.Open("_waiter_cond_" + name, global)) return false;
+  // The only transport object without a namespace prefix.
+  if (!lock_.Open("_waiter_lock_" + name)) {
+    cond_.Close();
+    return false;
+  }
+  return true;
+}
+
+void ShmWaiter::Close() {
+  cond_.Close();
+  lock_.Close();
+}
+
+void ShmWaiter::Broadcast() {
+  if (!valid()) return;
+  if (lock_.Lock()) lock_.Unlock();
+  cond_.Broadcast();
+}
+
+bool ShmWaiter::WaitWhile(const std::function<bool()>& pred, int64_t timeout_ms) {
+  if (!valid() || !lock_.Lock()) return false;
+  bool result = true;
+  while (!quit() && pred()) {
+    if (!cond_.Wait(lock_, timeout_ms)) {
+      result = false;
+      break;
+    }
+  }
+  lock_.Unlock();
+  return result;
+}
+
+void ShmWaiter::Quit() {
+  quit_.store(true, std::memory_order_release);
+  Broadcast();
+}
+
+uint32_t* ConnectionIdCounter(bool /*global*/) {
+  // One mapping per machine root (a process keeps using one root outside tests). The
+  // handles are kept to the end of the process, as the counter must outlive every channel.
+  static std::mutex mu;
+  static std::map<std::string, shm::handle*>* counters = new std::map<std::string, shm::handle*>();
+  std::string root = platform::MachineRoot();
+  std::lock_guard lk(mu);
+  auto it = counters->find(root);
+  if (it == counters->end()) {
+    auto* h = new shm::handle();
+    if (!shm::acquire(*h, "__CA_CONN__", sizeof(uint32_t), true) || !shm::get_mem(*h)) {
+      delete h;
+      return nullptr;
+    }
+    it = counters->emplace(root, h).first;
+  }
+  return static_cast<uint32_t*>(it->second->addr);
+}
+
+ShmConnectionHead::ShmConnectionHead(const std::string& name, bool global) : name_(name) {
+  if (uint32_t* counter = ConnectionIdCounter(global))
+    connection_id_ = std::atomic_ref<uint32_t>(*counter).fetch_add(1);
+  if (name.empty()) return;
+  cc_.Open("__CC_CONN__" + name, global);
+  wt_.Open("__WT_CONN__" + name, global);
+  rd_.Open("__RD_CONN__" + name, global);
+  if (shm::acquire(acc_, "__AC_CONN__" + name, sizeof(uint32_t), global)) shm::get_mem(acc_);
+}
+
+ShmConnectionHead::~ShmConnectionHead() {
+  shm::release(acc_);
+  cc_.Close();
+  wt_.Close();
+  rd_.Close();
+  name_.clear();
+}
+
+uint32_t* ShmConnectionHead::acc() { return static_cast<uint32_t*>(acc_.addr); }
+
+}  // namespace ipc

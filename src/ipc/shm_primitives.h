@@ -1,0 +1,155 @@
+// Cross-process building blocks of the message transport: named segments, mutexes and
+// semaphores under the product's naming scheme, a condition made of a semaphore, a mutex and
+// a shared waiting count, a waiter (condition + lock + process-local quit flag), a spin lock
+// with the fixed back-off rule, the connection-id counter and the channel head.
+//
+// Objects are owned by the channel object that opened them and used by one thread at a time,
+// except the waiters' quit flags, which any thread may set. Diagnostics go to stderr (the
+// abandoned-mutex text to stdout); nothing here writes the program log.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/shm/shm.h"
+
+namespace ipc {
+
+// "Global" or "Local" prefix of an object name.
+std::string NamespacePrefix(bool global);
+
+namespace shm {
+
+struct handle {
+  bool global = false;
+  platform::SharedMemory mem;
+  void* addr = nullptr;
+  size_t requested = 0;
+  std::string name;
+  size_t mapped = 0;
+};
+
+// Creates or opens the segment P + "\__IPC_SHM__" + name (an existing one keeps its size).
+bool acquire(handle& h, const std::string& name, size_t size, bool global);
+// The mapped address, or null.
+void* get_mem(handle& h);
+void release(handle& h);
+
+}  // namespace shm
+
+// Fixed back-off of spin locks and compare-and-swap loops: 4 immediate retries, then 12
+// processor pauses, 16 yields, then 1 ms sleeps.
+class Backoff {
+ public:
+  void operator()();
+
+ private:
+  unsigned k_ = 0;
+};
+
+class ShmSpinLock {
+ public:
+  explicit ShmSpinLock(uint32_t* word) : word_(word) {}
+  void lock();
+  void unlock();
+
+ private:
+  uint32_t* word_;
+};
+
+class ShmNamedMutex {
+ public:
+  bool Open(const std::string& name);
+  void Close() { mutex_.Close(); }
+  bool valid() const { return mutex_.valid(); }
+  // Infinite wait; an abandoned mutex is released and waited for again.
+  bool Lock();
+  bool Unlock();
+
+ private:
+  platform::NamedMutex mutex_;
+};
+
+class ShmNamedSemaphore {
+ public:
+  bool Open(const std::string& name);
+  void Close() { sem_.Close(); }
+  bool valid() const { return sem_.valid(); }
+  bool Post(uint32_t count);
+  // true when signalled within timeout_ms.
+  bool Wait(int64_t timeout_ms);
+
+ private:
+  platform::NamedSemaphore sem_;
+};
+
+class ShmCondition {
+ public:
+  bool Open(const std::string& name, bool global);
+  void Close();
+  bool valid() const { return valid_; }
+  // Caller holds `lock`; it is held again on return. True only when signalled.
+  bool Wait(ShmNamedMutex& lock, int64_t timeout_ms);
+  void Broadcast();
+  // Current waiting count (tests).
+  int32_t waiting() const;
+
+ private:
+  int32_t* count() const;
+  ShmNamedSemaphore sem_;
+  ShmNamedMutex mutex_;
+  shm::handle count_;
+  bool valid_ = false;
+};
+
+class ShmWaiter {
+ public:
+  bool Open(const std::string& name, bool global);
+  void Close();
+  bool valid() const { return cond_.valid() && lock_.valid(); }
+  void Broadcast();
+  // While quit is not set and pred() asks to wait, waits on the condition; false when a wait
+  // timed out. The lock is held while pred() runs and released on return.
+  bool WaitWhile(const std::function<bool()>& pred, int64_t timeout_ms);
+  void Quit();
+  bool quit() const { return quit_.load(std::memory_order_acquire); }
+  ShmCondition& condition() { return cond_; }
+
+ private:
+  ShmCondition cond_;
+  ShmNamedMutex lock_;
+  bool global_ = false;
+  std::atomic<bool> quit_{false};
+};
+
+// The machine-wide connection-id counter, mapped once per process (and machine root).
+// Always in the Global namespace, so connection ids are unique across namespaces and the
+// own-message check of a receiver never matches another process's channel.
+uint32_t* ConnectionIdCounter(bool global);
+
+class ShmConnectionHead {
+ public:
+  ShmConnectionHead(const std::string& name, bool global);
+  ~ShmConnectionHead();
+  ShmConnectionHead(const ShmConnectionHead&) = delete;
+  ShmConnectionHead& operator=(const ShmConnectionHead&) = delete;
+
+  const std::string& name() const { return name_; }
+  uint32_t connection_id() const { return connection_id_; }
+  ShmWaiter& cc_waiter() { return cc_; }
+  ShmWaiter& wt_waiter() { return wt_; }
+  ShmWaiter& rd_waiter() { return rd_; }
+  // The channel's message-id counter, or null when it is not mapped.
+  uint32_t* acc();
+
+ private:
+  std::string name_;
+  uint32_t connection_id_ = 0;
+  ShmWaiter cc_, wt_, rd_;
+  shm::handle acc_;
+};
+
+}  // namespace ipc
