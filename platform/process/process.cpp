@@ -1,0 +1,529 @@
+#include "platform/process/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+#include "platform/process/command_line.h"
+
+extern char** environ;
+
+namespace platform {
+
+struct ProcessRecord {
+  uint32_t pid = 0;
+  int pidfd = -1;
+  bool child = false;  // started by this process: its exit status can be collected
+  std::mutex mu;
+  bool ended = false;
+  uint32_t exit_code = 0;
+  std::optional<uint32_t> forced_code;  // set by Terminate
+
+  ~ProcessRecord();
+};
+
+Process AdoptRecord(std::shared_ptr<ProcessRecord> record) {
+  Process p;
+  p.record_ = std::move(record);
+  return p;
+}
+
+namespace {
+
+// Children started here, so that OpenProcess of one shares its record (and exit status).
+struct ChildTable {
+  std::mutex mu;
+  std::map<uint32_t, std::weak_ptr<ProcessRecord>> children;
+};
+
+ChildTable& Children() {
+  static ChildTable* t = new ChildTable;  // outlives every record, also at exit
+  return *t;
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+uint32_t ExitCodeFromStatus(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    // The NTSTATUS codes a Windows process ends with for the same kind of fault.
+    switch (WTERMSIG(status)) {
+      case SIGSEGV:
+      case SIGBUS: return 0xC0000005u;  // access violation
+      case SIGILL: return 0xC000001Du;  // illegal instruction
+      case SIGFPE: return 0xC0000094u;  // integer division by zero
+      case SIGABRT: return 0xC0000409u;  // fast fail
+      case SIGINT: return 0xC000013Au;   // control-C exit
+      default: return 1u;                // killed from outside, as TerminateProcess(1)
+    }
+  }
+  return 1u;
+}
+
+// Collects the end of a process known to have ended (or checks, with `block` false).
+// Caller holds r.mu. Returns whether it has ended.
+bool CollectLocked(ProcessRecord& r, bool block) {
+  if (r.ended) return true;
+  if (r.child) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(static_cast<pid_t>(r.pid), &status, block ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    r.ended = true;
+    // ECHILD: someone else reaped it; its code is lost.
+    r.exit_code = got > 0 ? ExitCodeFromStatus(status) : 0;
+  } else {
+    if (::kill(static_cast<pid_t>(r.pid), 0) == 0 || errno == EPERM) {
+      // Still there, unless it is a zombie nobody reaped yet.
+      std::ifstream in("/proc/" + std::to_string(r.pid) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() ||
+          (line[close + 2] != 'Z' && line[close + 2] != 'X'))
+        return false;
+    }
+    r.ended = true;
+    r.exit_code = 0;
+  }
+  if (r.forced_code) r.exit_code = *r.forced_code;
+  return true;
+}
+
+// Waits until the record's process ends or `timeout_ms` passes; true when it ended.
+bool WaitEnded(ProcessRecord& r, uint32_t timeout_ms) {
+  {
+    std::lock_guard lk(r.mu);
+    if (CollectLocked(r, false)) return true;
+  }
+  const uint64_t start = TickCount64();
+  for (;;) {
+    uint64_t elapsed = TickCount64() - start;
+    int slice;
+    if (timeout_ms == kInfinite) {
+      slice = -1;
+    } else {
+      if (elapsed >= timeout_ms) return false;
+      slice = static_cast<int>(std::min<uint64_t>(timeout_ms - elapsed, INT_MAX));
+    }
+    if (r.pidfd >= 0) {
+      pollfd p{r.pidfd, POLLIN, 0};
+      int n = ::poll(&p, 1, slice);
+      if (n < 0 && errno != EINTR) return false;
+    } else {
+      // No pidfd (very old kernel): look again every 20 ms.
+      int ms = slice < 0 ? 20 : std::min(slice, 20);
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+    }
+    std::lock_guard lk(r.mu);
+    if (CollectLocked(r, false)) return true;
+  }
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> ReadCmdline(uint32_t pid) {
+  std::string raw = ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> argv;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    argv.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return argv;
+}
+
+// Last component of a host or Windows path.
+std::string BaseName(std::string_view path) {
+  size_t pos = path.find_last_of("/\\");
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+bool IsInterpreter(std::string_view name) {
+  static const char* const kExact[] = {"sh", "bash", "dash", "zsh", "ksh", "node", "env"};
+  for (const char* e : kExact)
+    if (name == e) return true;
+  for (std::string_view prefix : {"python", "perl", "ruby", "tclsh", "lua"})
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  return false;
+}
+
+struct StatFields {
+  char state = '?';
+  uint32_t ppid = 0;
+  uint64_t utime = 0;
+  uint64_t stime = 0;
+  uint32_t threads = 0;
+  std::string comm;
+};
+
+std::optional<StatFields> ReadStat(uint32_t pid) {
+  std::string line = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  auto open = line.find('(');
+  auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatFields f;
+  f.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> v;
+  std::string tok;
+  while (rest >> tok) v.push_back(tok);
+  // v[0] is field 3 (state); field k is v[k - 3].
+  if (v.size() < 18) return std::nullopt;
+  try {
+    f.state = v[0].empty() ? '?' : v[0][0];
+    f.ppid = static_cast<uint32_t>(std::stoul(v[1]));
+    f.utime = std::stoull(v[11]);
+    f.stime = std::stoull(v[12]);
+    f.threads = static_cast<uint32_t>(std::stoul(v[17]));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+uint64_t TicksTo100ns(uint64_t ticks) {
+  static const long hz = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+  return ticks * (10000000ull / static_cast<uint64_t>(hz));
+}
+
+std::string ImageNameFrom(uint32_t pid, const std::optional<StatFields>& stat) {
+  std::string base = "/proc/" + std::to_string(pid);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string exe(buf, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+      exe.resize(exe.size() - deleted.size());
+    std::string name = BaseName(exe);
+    if (IsInterpreter(name)) {
+      auto argv = ReadCmdline(pid);
+      // A process in the middle of exec has its new executable but not yet its arguments;
+      // every other user process has at least argv[0]. Give the exec a moment to finish.
+      for (int i = 0; i < 100 && argv.empty(); ++i) {
+        ::usleep(1000);
+        argv = ReadCmdline(pid);
+      }
+      if (argv.size() >= 2 && !argv[1].empty() && argv[1][0] != '-') return BaseName(argv[1]);
+    }
+    return name;
+  }
+  auto argv = ReadCmdline(pid);
+  if (!argv.empty() && !argv[0].empty()) {
+    std::string name = BaseName(argv[0]);
+    if (IsInterpreter(name) && argv.size() >= 2 && !argv[1].empty() && argv[1][0] != '-')
+      return BaseName(argv[1]);
+    return name;
+  }
+  return stat ? stat->comm : std::string();
+}
+
+}  // namespace
+
+ProcessRecord::~ProcessRecord() {
+  if (child) {
+    {
+      std::lock_guard lk(Children().mu);
+      auto it = Children().children.find(pid);
+      if (it != Children().children.end() && it->second.expired()) Children().children.erase(it);
+    }
+    if (!ended) {
+      // Nobody will wait for it any more; reap it when it ends so it leaves no zombie.
+      pid_t p = static_cast<pid_t>(pid);
+      std::thread([p] {
+        int status;
+        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+// --- Process ---------------------------------------------------------------------------
+
+Process::~Process() { Close(); }
+Process::Process(Process&& other) noexcept : record_(std::move(other.record_)) {}
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) record_ = std::move(other.record_);
+  return *this;
+}
+void Process::Close() { record_.reset(); }
+uint32_t Process::Id() const { return record_ ? record_->pid : 0; }
+
+uint32_t Process::Wait(uint32_t timeout_ms) const {
+  if (!record_) return kWaitFailed;
+  return WaitEnded(*record_, timeout_ms) ? kWaitObject0 : kWaitTimeout;
+}
+
+uint32_t Process::ExitCode() const {
+  if (!record_) return kErrorStillActive;
+  std::lock_guard lk(record_->mu);
+  return CollectLocked(*record_, false) ? record_->exit_code : kErrorStillActive;
+}
+
+bool Process::Terminate(uint32_t exit_code) const {
+  if (!record_) return false;
+  std::lock_guard lk(record_->mu);
+  if (CollectLocked(*record_, false)) return false;
+  int rc;
+#ifdef SYS_pidfd_send_signal
+  if (record_->pidfd >= 0)
+    rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, record_->pidfd, SIGKILL, nullptr, 0));
+  else
+#endif
+    rc = ::kill(static_cast<pid_t>(record_->pid), SIGKILL);
+  if (rc != 0) return false;
+  record_->forced_code = exit_code;
+  return true;
+}
+
+Process Process::Duplicate() const { return AdoptRecord(record_); }
+
+// --- Start ------------------------------------------------------------------------------
+
+uint32_t StartProcess(std::string_view command_line, const StartOptions& options, Process* out) {
+  if (out) out->Close();
+  std::vector<std::string> argv = SplitCommandLine(command_line);
+  if (argv.empty() || argv[0].empty()) return kErrorInvalidParameter;
+  const std::string& program = argv[0];
+  if (!DriveLetter(program) || !IsAbsolutePath(program)) return kErrorFileNotFound;
+
+  const std::string host = HostPath(program);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT) return IsDirectory(ParentPath(program)) ? kErrorFileNotFound : kErrorPathNotFound;
+    return Win32ErrorFromErrno(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  if (::access(host.c_str(), X_OK) != 0) {
+    // The simulated NTFS drives know no execute bit: a program file there (copied, unpacked)
+    // is runnable as on Windows. Elsewhere the host's permission holds.
+    const std::string drives = MachineRoot() + "/drives/";
+    if (host.compare(0, drives.size(), drives) != 0 || st.st_uid != ::geteuid() ||
+        ::chmod(host.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0 || ::access(host.c_str(), X_OK) != 0)
+      return kErrorAccessDenied;
+  }
+
+  std::string host_dir;
+  if (!options.working_directory.empty()) {
+    host_dir = HostPath(options.working_directory);
+    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
+  }
+
+  // Environment: ours, with the machine root and the caller's additions replacing entries.
+  std::vector<std::string> env;
+  std::vector<std::string> overrides = options.environment;
+  overrides.push_back("MORVANE_MACHINE_ROOT=" + MachineRoot());
+  auto key_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& o : overrides)
+      if (key_of(o) == key_of(entry)) replaced = true;
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  for (size_t k = 0; k < overrides.size(); ++k) {
+    bool later = false;  // a later entry of the same name wins
+    for (size_t m = k + 1; m < overrides.size(); ++m)
+      if (key_of(overrides[m]) == key_of(overrides[k])) later = true;
+    if (!later) env.push_back(overrides[k]);
+  }
+
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  const char* keep = std::getenv("MORVANE_CHILD_OUTPUT");
+  const bool inherit = keep && std::string_view(keep) == "inherit";
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!inherit) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // No handle is inherited: a lock descriptor leaking into a child would keep a named object
+  // alive after its owner has gone.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!host_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, host_dir.c_str());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, host.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (rc == ENOEXEC) return kErrorBadExeFormat;
+    return Win32ErrorFromErrno(rc);
+  }
+
+  auto record = std::make_shared<ProcessRecord>();
+  record->pid = static_cast<uint32_t>(pid);
+  record->child = true;
+  record->pidfd = PidfdOpen(pid);
+  {
+    std::lock_guard lk(Children().mu);
+    Children().children[record->pid] = record;
+  }
+  if (out) *out = AdoptRecord(std::move(record));
+  return kErrorSuccess;
+}
+
+std::optional<Process> OpenProcess(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  {
+    std::lock_guard lk(Children().mu);
+    auto it = Children().children.find(pid);
+    if (it != Children().children.end())
+      if (auto r = it->second.lock()) return AdoptRecord(std::move(r));
+  }
+  auto stat = ReadStat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  auto record = std::make_shared<ProcessRecord>();
+  record->pid = pid;
+  record->pidfd = PidfdOpen(static_cast<pid_t>(pid));
+  if (record->pidfd < 0 && errno == ESRCH) return std::nullopt;
+  return AdoptRecord(std::move(record));
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+// --- The process list -------------------------------------------------------------------
+
+std::string ProcessImageName(uint32_t pid) {
+  auto stat = ReadStat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return {};
+  return ImageNameFrom(pid, stat);
+}
+
+std::vector<ProcessEntry> ListProcesses() {
+  std::vector<ProcessEntry> out;
+  out.push_back({0, 0, "[System Process]", 0});
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  std::vector<uint32_t> pids;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(e->d_name, &end, 10);
+    if (end && *end == '\0' && v > 0) pids.push_back(static_cast<uint32_t>(v));
+  }
+  ::closedir(d);
+  std::sort(pids.begin(), pids.end());
+  for (uint32_t pid : pids) {
+    auto stat = ReadStat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+    out.push_back({pid, stat->ppid, ImageNameFrom(pid, stat), stat->threads});
+  }
+  return out;
+}
+
+std::vector<uint32_t> FindProcessesByName(std::string_view image_name) {
+  std::vector<uint32_t> out;
+  if (image_name.empty()) return out;
+  auto list = ListProcesses();
+  for (size_t k = 1; k < list.size(); ++k)
+    if (EqualsNoCase(list[k].image_name, image_name)) out.push_back(list[k].pid);
+  return out;
+}
+
+std::optional<ProcessTimes> GetProcessTimes(uint32_t pid) {
+  auto stat = ReadStat(pid);
+  if (!stat) return std::nullopt;
+  return ProcessTimes{TicksTo100ns(stat->stime), TicksTo100ns(stat->utime)};
+}
+
+std::optional<SystemTimes> GetSystemTimes() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq) || cpu != "cpu")
+    return std::nullopt;
+  in >> steal;
+  SystemTimes t;
+  t.idle = TicksTo100ns(idle + iowait);
+  t.kernel = TicksTo100ns(system + irq + softirq + steal + idle + iowait);
+  t.user = TicksTo100ns(user + nice);
+  return t;
+}
+
+std::optional<ProcessMemory> GetProcessMemory(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return std::nullopt;
+  ProcessMemory m;
+  uint64_t anon = 0, swap = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto field = [&](const char* name, uint64_t& v) {
+      size_t len = std::strlen(name);
+      if (line.compare(0, len, name) == 0) v = std::strtoull(line.c_str() + len, nullptr, 10) * 1024;
+    };
+    field("VmRSS:", m.working_set);
+    field("RssAnon:", anon);
+    field("VmSwap:", swap);
+  }
+  m.private_bytes = anon + swap;
+  return m;
+}
+
+std::optional<std::string> ProcessExecutablePath(uint32_t pid) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return WindowsPath(std::string(buf, static_cast<size_t>(n)));
+}
+
+uint64_t TickCount64() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+}  // namespace platform

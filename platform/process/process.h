@@ -1,0 +1,126 @@
+// Processes of the simulated machine: start, wait, exit codes, termination, the process list.
+//
+// Programs are started from one Windows command line (command_line.h splits it); the program
+// is the first argument and must be an absolute Windows path (it is never looked up through
+// a search path); a program file in a drive folder of the machine that lacks the host's
+// execute bit gets it (the simulated NTFS has none, as on Windows any program file runs). The
+// child gets MORVANE_MACHINE_ROOT of this process, no descriptor of ours
+// (everything above stdio is closed in the child), default signal handling, and /dev/null as
+// stdin, stdout and stderr like a GUI program without a console (MORVANE_CHILD_OUTPUT=inherit
+// keeps stdout and stderr for debugging).
+//
+// A Process is a handle: movable, closed by its destructor; closing neither ends nor waits
+// for the process. Handles of the same child share one record, so whichever waits first
+// collects the exit code for all; a child whose last handle closes before it ends is reaped
+// by a detached thread. Results keep the Win32 forms: wait gives 0 or 258 (time-out), the exit
+// code is 259 while the process runs. The exit code of a process this one did not start is
+// not known here: it reads as 0 once the process has ended (or the code given to Terminate).
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr uint32_t kWaitObject0 = 0;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+constexpr uint32_t kErrorBadExeFormat = 193;
+
+struct ProcessRecord;
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool IsValid() const { return record_ != nullptr; }
+  explicit operator bool() const { return IsValid(); }
+  uint32_t Id() const;
+  // WaitForSingleObject: 0 when the process has ended, 258 when `timeout_ms` passed first,
+  // kWaitFailed on an invalid handle.
+  uint32_t Wait(uint32_t timeout_ms) const;
+  // GetExitCodeProcess: 259 while running.
+  uint32_t ExitCode() const;
+  // TerminateProcess: kills it; its exit code becomes `exit_code`. False when it had ended
+  // already or cannot be signalled.
+  bool Terminate(uint32_t exit_code) const;
+  // Another handle to the same process.
+  Process Duplicate() const;
+  void Close();
+
+ private:
+  friend Process AdoptRecord(std::shared_ptr<ProcessRecord> record);
+  std::shared_ptr<ProcessRecord> record_;
+};
+
+struct StartOptions {
+  // Windows path of the working folder; empty keeps ours.
+  std::string working_directory;
+  // Extra "NAME=value" entries for the child's environment (replacing ones of the same name).
+  std::vector<std::string> environment;
+};
+
+// CreateProcess from one command line. 0 and the process, or 2 (the program is missing or
+// not given as an absolute path), 3 (its folder or the working folder is missing), 5 (not
+// executable), 193 (not a program), 87 (empty command line).
+uint32_t StartProcess(std::string_view command_line, const StartOptions& options, Process* out);
+
+// OpenProcess by id: none when no such process exists.
+std::optional<Process> OpenProcess(uint32_t pid);
+
+uint32_t CurrentProcessId();
+
+// The image name of a running process: the file name of its executable; for a script run by
+// an interpreter (sh, bash, python3, perl, ...) the file name of the script; when the
+// executable cannot be read, the file name of argv[0]. Empty when the process is gone.
+std::string ProcessImageName(uint32_t pid);
+
+struct ProcessEntry {
+  uint32_t pid = 0;
+  uint32_t parent_pid = 0;
+  std::string image_name;
+  uint32_t threads = 0;
+};
+// Toolhelp snapshot: a first entry for the system idle process (id 0, "[System Process]"),
+// then every live process in ascending id order (zombies are left out).
+std::vector<ProcessEntry> ListProcesses();
+// Ids of the live processes whose image name equals `image_name` ignoring case, ascending.
+std::vector<uint32_t> FindProcessesByName(std::string_view image_name);
+
+// Times in 100-nanosecond units, as Windows counts them.
+struct ProcessTimes {
+  uint64_t kernel = 0;
+  uint64_t user = 0;
+};
+std::optional<ProcessTimes> GetProcessTimes(uint32_t pid);
+// GetSystemTimes: idle, kernel (idle included, as Windows counts it) and user time of all
+// processors together.
+struct SystemTimes {
+  uint64_t idle = 0;
+  uint64_t kernel = 0;
+  uint64_t user = 0;
+};
+std::optional<SystemTimes> GetSystemTimes();
+
+struct ProcessMemory {
+  uint64_t private_bytes = 0;  // anonymous resident memory plus swap
+  uint64_t working_set = 0;    // resident memory
+};
+std::optional<ProcessMemory> GetProcessMemory(uint32_t pid);
+// Executable of a process as a Windows path ("Z:\usr\bin\..." or a drive path).
+std::optional<std::string> ProcessExecutablePath(uint32_t pid);
+
+// GetTickCount64: milliseconds of the monotonic clock.
+uint64_t TickCount64();
+
+}  // namespace platform

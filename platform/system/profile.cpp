@@ -1,0 +1,234 @@
+#include "platform/system/profile.h"
+
+#include <cstdlib>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "platform/system/code_page.h"
+
+namespace platform {
+
+namespace {
+
+enum class Encoding { kAnsi, kUtf8Bom, kUtf16Le };
+
+struct ProfileText {
+  Encoding encoding = Encoding::kAnsi;
+  std::vector<std::string> lines;  // without line ends; `ends` keeps each line's end
+  std::vector<std::string> ends;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Reads the file as UTF-8 lines; false when it cannot be read (`error` says why).
+bool Load(const std::string& path, ProfileText* out, uint32_t* error) {
+  std::string raw;
+  uint32_t rc = ReadFileBytes(path, raw);
+  if (rc != 0) {
+    *error = rc;
+    return false;
+  }
+  std::string text;
+  if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
+      static_cast<unsigned char>(raw[1]) == 0xFE) {
+    out->encoding = Encoding::kUtf16Le;
+    text = ConvertEncoding(std::string_view(raw).substr(2), "UTF-16LE", "UTF-8").value_or("");
+  } else if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    out->encoding = Encoding::kUtf8Bom;
+    text = raw.substr(3);
+  } else {
+    out->encoding = Encoding::kAnsi;
+    auto t = AnsiToUtf8(raw);
+    text = t ? *t : raw;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string end = nl == std::string::npos ? "" : "\n";
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+      end = "\r" + end;
+    }
+    out->lines.push_back(std::move(line));
+    out->ends.push_back(std::move(end));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return true;
+}
+
+uint32_t Save(const std::string& path, const ProfileText& p) {
+  std::string text;
+  for (size_t k = 0; k < p.lines.size(); ++k) text += p.lines[k] + p.ends[k];
+  std::string raw;
+  switch (p.encoding) {
+    case Encoding::kUtf16Le: {
+      auto t = ConvertEncoding(text, "UTF-8", "UTF-16LE");
+      if (!t) return kErrorInvalidParameter;
+      raw = "\xFF\xFE" + *t;
+      break;
+    }
+    case Encoding::kUtf8Bom: raw = "\xEF\xBB\xBF" + text; break;
+    case Encoding::kAnsi: {
+      auto t = ConvertEncoding(text, "UTF-8", CodePageName(AnsiCodePage()) + "//TRANSLIT");
+      raw = t ? *t : text;
+      break;
+    }
+  }
+  return WriteFileAtomic(path, raw);
+}
+
+// "[name]" -> name.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  std::string_view t = Trim(line);
+  if (t.size() < 2 || t.front() != '[') return std::nullopt;
+  size_t close = t.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return Trim(t.substr(1, close - 1));
+}
+
+// "key=value" -> key (none for comments and other lines).
+std::optional<std::string_view> KeyName(std::string_view line) {
+  std::string_view t = Trim(line);
+  if (t.empty() || t.front() == ';' || t.front() == '[') return std::nullopt;
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return Trim(t.substr(0, eq));
+}
+
+std::string ValueOf(std::string_view line) {
+  std::string_view t = Trim(line);
+  std::string_view v = Trim(t.substr(t.find('=') + 1));
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+// Index range [first line after the header, end) of the first section named `section`.
+struct Range {
+  size_t header = 0;
+  size_t begin = 0;
+  size_t end = 0;
+};
+std::optional<Range> FindSection(const ProfileText& p, std::string_view section) {
+  std::string_view want = Trim(section);
+  for (size_t k = 0; k < p.lines.size(); ++k) {
+    auto name = SectionName(p.lines[k]);
+    if (!name || !EqualsNoCase(*name, want)) continue;
+    Range r{k, k + 1, k + 1};
+    while (r.end < p.lines.size() && !SectionName(p.lines[r.end])) ++r.end;
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> FindKey(const ProfileText& p, const Range& r, std::string_view key) {
+  std::string_view want = Trim(key);
+  for (size_t k = r.begin; k < r.end; ++k) {
+    auto name = KeyName(p.lines[k]);
+    if (name && EqualsNoCase(*name, want)) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string GetProfileString(std::string_view section, std::string_view key,
+                             std::string_view default_value, const std::string& path) {
+  std::string def(default_value);
+  while (!def.empty() && def.back() == ' ') def.pop_back();
+  ProfileText p;
+  uint32_t err = 0;
+  if (!Load(path, &p, &err)) return def;
+  auto r = FindSection(p, section);
+  if (!r) return def;
+  auto k = FindKey(p, *r, key);
+  if (!k) return def;
+  return ValueOf(p.lines[*k]);
+}
+
+int32_t GetProfileInt(std::string_view section, std::string_view key, int32_t default_value,
+                      const std::string& path) {
+  std::string v = GetProfileString(section, key, "", path);
+  if (v.empty()) return default_value;
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (end == v.c_str()) return 0;
+  return static_cast<int32_t>(n);
+}
+
+std::vector<std::string> GetProfileKeys(std::string_view section, const std::string& path) {
+  std::vector<std::string> out;
+  ProfileText p;
+  uint32_t err = 0;
+  if (!Load(path, &p, &err)) return out;
+  auto r = FindSection(p, section);
+  if (!r) return out;
+  for (size_t k = r->begin; k < r->end; ++k)
+    if (auto name = KeyName(p.lines[k])) out.emplace_back(*name);
+  return out;
+}
+
+std::vector<std::string> GetProfileSections(const std::string& path) {
+  std::vector<std::string> out;
+  ProfileText p;
+  uint32_t err = 0;
+  if (!Load(path, &p, &err)) return out;
+  for (const auto& line : p.lines)
+    if (auto name = SectionName(line)) out.emplace_back(*name);
+  return out;
+}
+
+uint32_t WriteProfileString(std::string_view section, std::optional<std::string_view> key,
+                            std::optional<std::string_view> value, const std::string& path) {
+  if (Trim(section).empty()) return kErrorInvalidParameter;
+  ProfileText p;
+  uint32_t err = 0;
+  if (!Load(path, &p, &err)) {
+    if (err != kErrorFileNotFound) return err;
+    if (!IsDirectory(ParentPath(path))) return kErrorPathNotFound;
+    if (!key || !value) return 0;  // nothing to delete
+  }
+  const std::string new_line = key && value ? std::string(Trim(*key)) + "=" + std::string(*value) : "";
+  auto r = FindSection(p, section);
+  if (!key) {
+    if (!r) return 0;
+    p.lines.erase(p.lines.begin() + static_cast<long>(r->header), p.lines.begin() + static_cast<long>(r->end));
+    p.ends.erase(p.ends.begin() + static_cast<long>(r->header), p.ends.begin() + static_cast<long>(r->end));
+    return Save(path, p);
+  }
+  if (!r) {
+    if (!value) return 0;
+    if (!p.lines.empty() && p.ends.back().empty()) p.ends.back() = "\r\n";
+    p.lines.push_back("[" + std::string(Trim(section)) + "]");
+    p.ends.push_back("\r\n");
+    p.lines.push_back(new_line);
+    p.ends.push_back("\r\n");
+    return Save(path, p);
+  }
+  if (auto k = FindKey(p, *r, *key)) {
+    if (!value) {
+      p.lines.erase(p.lines.begin() + static_cast<long>(*k));
+      p.ends.erase(p.ends.begin() + static_cast<long>(*k));
+    } else {
+      p.lines[*k] = new_line;
+      if (p.ends[*k].empty()) p.ends[*k] = "\r\n";
+    }
+    return Save(path, p);
+  }
+  if (!value) return 0;
+  // After the section's last non-blank line.
+  size_t at = r->end;
+  while (at > r->begin && Trim(p.lines[at - 1]).empty()) --at;
+  if (at > 0 && p.ends[at - 1].empty()) p.ends[at - 1] = "\r\n";
+  p.lines.insert(p.lines.begin() + static_cast<long>(at), new_line);
+  p.ends.insert(p.ends.begin() + static_cast<long>(at), "\r\n");
+  return Save(path, p);
+}
+
+}  // namespace platform

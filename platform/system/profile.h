@@ -1,0 +1,39 @@
+// Profile (ini) files with the meanings of GetPrivateProfileString and
+// WritePrivateProfileString, on Windows paths.
+//
+// Section and key names compare without regard to case; names and values are trimmed of
+// blanks and tabs, and a value enclosed in matching single or double quotes loses them. The
+// first of duplicate sections or keys wins. Writes change only the line concerned and keep
+// every other line (comments, blank lines, unknown lines) as it was; new lines end in CR LF.
+// The file is in the machine's ANSI code page unless it starts with a UTF-16LE or UTF-8 byte
+// order mark, and is written back in the encoding it was read in (characters the code page
+// lacks become "?"). Writes replace the file atomically. Nothing is cached; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The value, or `default_value` (trailing blanks removed) when the file, section or key is
+// missing.
+std::string GetProfileString(std::string_view section, std::string_view key,
+                             std::string_view default_value, const std::string& path);
+// GetPrivateProfileInt: the leading decimal number of the value, or the default.
+int32_t GetProfileInt(std::string_view section, std::string_view key, int32_t default_value,
+                      const std::string& path);
+// Key names of a section in file order (empty when missing).
+std::vector<std::string> GetProfileKeys(std::string_view section, const std::string& path);
+// Section names in file order.
+std::vector<std::string> GetProfileSections(const std::string& path);
+
+// Sets `key` to `value` in `section`, creating the file and the section when missing. No
+// value deletes the key; no key deletes the whole section. 0 or a Win32 error code (3 when
+// the folder is missing).
+uint32_t WriteProfileString(std::string_view section, std::optional<std::string_view> key,
+                            std::optional<std::string_view> value, const std::string& path);
+
+}  // namespace platform

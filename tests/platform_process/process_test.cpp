@@ -1,0 +1,166 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/core/files.h"
+#include "platform/mutex/held_mutex.h"
+#include "platform/process/command_line.h"
+#include "tests/platform_process/test_programs.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+using process_tests::InstallHelper;
+using process_tests::OutputFile;
+using process_tests::WaitForFile;
+
+class ProcessTest : public testing_support::MachineTest {
+ protected:
+  // Image names carry our process id: tests run in parallel, and the process list is shared.
+  void SetUp() override {
+    suffix_ = std::to_string(platform::CurrentProcessId());
+    helper_ = InstallHelper("C:\\Program Files\\Veltrix Test\\Helper" + suffix_ + ".exe");
+  }
+
+  // Starts the helper with `args` quoted after its path and `env` added.
+  platform::Process Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    std::string line = "\"" + helper_ + "\"";
+    for (const auto& a : args) line += " " + platform::QuoteCommandLineArgument(a);
+    platform::StartOptions opts;
+    opts.environment = std::move(env);
+    platform::Process p;
+    EXPECT_EQ(platform::StartProcess(line, opts, &p), 0u);
+    return p;
+  }
+
+  std::string helper_, suffix_;
+};
+
+TEST_F(ProcessTest, ChildGetsTheArgvItsParentBuilt) {
+  const std::vector<std::string> args = {"--from", "13", "",          "C:\\Program Files\\x\\",
+                                         "a\"b",   "{\"k\":\"v\\\\\"}", "ü 中文", "two  blanks"};
+  std::string out = OutputFile("argv.json");
+  auto p = Start(args, {"HELPER_OUT=" + out});
+  ASSERT_EQ(p.Wait(30000), platform::kWaitObject0);
+  EXPECT_EQ(p.ExitCode(), 0u);
+  auto argv = nlohmann::json::parse(WaitForFile(out).substr(0, WaitForFile(out).find('\n')));
+  std::vector<std::string> expected = {helper_};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(argv.get<std::vector<std::string>>(), expected);
+}
+
+TEST_F(ProcessTest, ChildGetsTheMachineRoot) {
+  // The child reports "exists" only when it sees our objects folder, where the name is held.
+  platform::HeldMutex held;
+  ASSERT_EQ(held.Create("Local\\root-probe"), 0u);
+  std::string out = OutputFile("root.txt");
+  auto p = Start({}, {"HELPER_OUT=" + out, "HELPER_MUTEX=root-probe", "MORVANE_MACHINE_ROOT=/nonexistent"});
+  ASSERT_EQ(p.Wait(30000), platform::kWaitObject0);
+  std::string text = WaitForFile(out);
+  EXPECT_EQ(text.substr(text.find('\n') + 1), "exists\n");
+}
+
+TEST_F(ProcessTest, WaitTimesOutWhileRunningAndExitCodeIsStillActive) {
+  auto p = Start({}, {"HELPER_SLEEP_MS=30000"});
+  EXPECT_EQ(p.Wait(50), platform::kWaitTimeout);
+  EXPECT_EQ(p.ExitCode(), platform::kErrorStillActive);
+  EXPECT_TRUE(p.Terminate(7));
+  EXPECT_EQ(p.Wait(platform::kInfinite), platform::kWaitObject0);
+  EXPECT_EQ(p.ExitCode(), 7u);
+  EXPECT_FALSE(p.Terminate(8));
+}
+
+TEST_F(ProcessTest, ExitCodeOfAnEndedChildIsKeptForEveryHandle) {
+  auto p = Start({}, {"HELPER_EXIT=42"});
+  auto other = platform::OpenProcess(p.Id());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_EQ(p.Wait(30000), platform::kWaitObject0);
+  EXPECT_EQ(p.ExitCode(), 42u);
+  EXPECT_EQ(other->Wait(0), platform::kWaitObject0);
+  EXPECT_EQ(other->ExitCode(), 42u);
+}
+
+TEST_F(ProcessTest, StartFailuresGiveWindowsCodes) {
+  platform::Process p;
+  platform::StartOptions opts;
+  EXPECT_EQ(platform::StartProcess("", opts, &p), platform::kErrorInvalidParameter);
+  // Bare names are never searched for.
+  EXPECT_EQ(platform::StartProcess("sleep 1", opts, &p), platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::StartProcess("\"C:\\Program Files\\Veltrix Test\\Missing.exe\"", opts, &p),
+            platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::StartProcess("\"C:\\No Such Folder\\x.exe\"", opts, &p), platform::kErrorPathNotFound);
+  platform::WriteFileBytes("C:\\Program Files\\Veltrix Test\\data.exe", "not a program");
+  EXPECT_EQ(platform::StartProcess("\"C:\\Program Files\\Veltrix Test\\data.exe\"", opts, &p),
+            platform::kErrorBadExeFormat);
+  opts.working_directory = "C:\\No Such Folder";
+  EXPECT_EQ(platform::StartProcess("\"" + helper_ + "\"", opts, &p), 267u);
+  EXPECT_FALSE(p.IsValid());
+}
+
+TEST_F(ProcessTest, FindsLongImageNamesIgnoringCaseAndScriptsByTheirFileName) {
+  const std::string long_file = "MorvaneLongProcessName" + suffix_ + ".exe";
+  const std::string script_file = "ScriptedStandIn" + suffix_ + ".exe";
+  std::string long_name = InstallHelper("C:\\Program Files\\Veltrix Test\\" + long_file);
+  process_tests::WriteScript("C:\\Program Files\\Veltrix Test\\" + script_file, "#!/bin/sh\nsleep 30\n");
+  auto a = Start({}, {"HELPER_SLEEP_MS=30000"});
+  platform::Process b, c;
+  ASSERT_EQ(platform::StartProcess("\"" + long_name + "\"", {{}, {"HELPER_SLEEP_MS=30000"}}, &b), 0u);
+  ASSERT_EQ(platform::StartProcess("\"C:\\Program Files\\Veltrix Test\\" + script_file + "\" x", {}, &c), 0u);
+
+  EXPECT_EQ(platform::ProcessImageName(b.Id()), long_file);
+  EXPECT_EQ(platform::ProcessImageName(c.Id()), script_file);
+  auto found = platform::FindProcessesByName("morvanelongprocessname" + suffix_ + ".EXE");
+  EXPECT_EQ(found, std::vector<uint32_t>{b.Id()});
+  EXPECT_EQ(platform::FindProcessesByName("scriptedstandin" + suffix_ + ".exe"), std::vector<uint32_t>{c.Id()});
+  EXPECT_EQ(platform::FindProcessesByName("Helper" + suffix_ + ".exe"), std::vector<uint32_t>{a.Id()});
+
+  auto list = platform::ListProcesses();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].pid, 0u);
+  bool seen = false;
+  for (const auto& e : list)
+    if (e.pid == b.Id()) {
+      seen = true;
+      EXPECT_EQ(e.parent_pid, platform::CurrentProcessId());
+    }
+  EXPECT_TRUE(seen);
+
+  for (auto* p : {&a, &b, &c}) {
+    p->Terminate(1);
+    p->Wait(30000);
+  }
+  // An ended process is no longer found, though its handle is still open.
+  EXPECT_TRUE(platform::FindProcessesByName(long_file).empty());
+}
+
+TEST_F(ProcessTest, TimesAndMemoryOfOwnProcess) {
+  auto t = platform::GetProcessTimes(platform::CurrentProcessId());
+  ASSERT_TRUE(t.has_value());
+  auto s = platform::GetSystemTimes();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_GE(s->kernel, s->idle);
+  auto m = platform::GetProcessMemory(platform::CurrentProcessId());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_GT(m->working_set, 0u);
+  EXPECT_GT(m->private_bytes, 0u);
+  EXPECT_FALSE(platform::GetProcessTimes(0x7FFFFFF0).has_value());
+  EXPECT_FALSE(platform::OpenProcess(0x7FFFFFF0).has_value());
+}
+
+TEST_F(ProcessTest, ClosingAHandleLeavesTheChildRunningAndReapsIt) {
+  uint32_t pid;
+  {
+    auto p = Start({}, {"HELPER_SLEEP_MS=200"});
+    pid = p.Id();
+  }
+  EXPECT_FALSE(platform::ProcessImageName(pid).empty());
+  for (int i = 0; i < 3000 && !platform::ProcessImageName(pid).empty(); ++i) ::usleep(10000);
+  EXPECT_TRUE(platform::ProcessImageName(pid).empty());
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/system/clipboard.h"
+#include "platform/system/code_page.h"
+#include "platform/system/profile.h"
+#include "platform/system/random.h"
+#include "platform/system/token.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+class ProfileTest : public testing_support::MachineTest {
+ protected:
+  const std::string ini_ = "C:\\ProgramData\\test.ini";
+  std::string Raw() {
+    std::string s;
+    platform::ReadFileBytes(ini_, s);
+    return s;
+  }
+};
+
+TEST_F(ProfileTest, ReadsWithDefaultsAndCaseInsensitiveNames) {
+  platform::WriteFileBytes(ini_,
+                           "; comment\r\n[Main]\r\nName = \"quoted value\" \r\nEmpty=\r\n"
+                           "Dup=first\r\nDup=second\r\n[ other ]\nk=v\n");
+  EXPECT_EQ(platform::GetProfileString("main", "NAME", "d", ini_), "quoted value");
+  EXPECT_EQ(platform::GetProfileString("Main", "Empty", "d", ini_), "");
+  EXPECT_EQ(platform::GetProfileString("Main", "Dup", "d", ini_), "first");
+  EXPECT_EQ(platform::GetProfileString("OTHER", "K", "d", ini_), "v");
+  EXPECT_EQ(platform::GetProfileString("Main", "missing", "def  ", ini_), "def");
+  EXPECT_EQ(platform::GetProfileString("Nope", "k", "d", ini_), "d");
+  EXPECT_EQ(platform::GetProfileString("Main", "k", "d", "C:\\missing.ini"), "d");
+  EXPECT_EQ(platform::GetProfileKeys("main", ini_), (std::vector<std::string>{"Name", "Empty", "Dup", "Dup"}));
+  EXPECT_EQ(platform::GetProfileSections(ini_), (std::vector<std::string>{"Main", "other"}));
+  platform::WriteProfileString("Main", "Num", "42abc", ini_);
+  EXPECT_EQ(platform::GetProfileInt("Main", "Num", 7, ini_), 42);
+  EXPECT_EQ(platform::GetProfileInt("Main", "Nothing", 7, ini_), 7);
+}
+
+TEST_F(ProfileTest, WritesChangeOnlyTheirLine) {
+  platform::WriteFileBytes(ini_, "; keep me\n[A]\nx=1\n\n[B]\ny=2\n");
+  ASSERT_EQ(platform::WriteProfileString("a", "X", "10", ini_), 0u);
+  ASSERT_EQ(platform::WriteProfileString("A", "z", "3", ini_), 0u);
+  ASSERT_EQ(platform::WriteProfileString("C", "w", "4", ini_), 0u);
+  EXPECT_EQ(Raw(), "; keep me\n[A]\nX=10\nz=3\r\n\n[B]\ny=2\n[C]\r\nw=4\r\n");
+  ASSERT_EQ(platform::WriteProfileString("B", "y", std::nullopt, ini_), 0u);
+  ASSERT_EQ(platform::WriteProfileString("A", std::nullopt, std::nullopt, ini_), 0u);
+  EXPECT_EQ(Raw(), "; keep me\n[B]\n[C]\r\nw=4\r\n");
+  EXPECT_EQ(platform::WriteProfileString("A", "k", "v", "C:\\No Folder\\x.ini"), platform::kErrorPathNotFound);
+}
+
+TEST_F(ProfileTest, FileIsInTheAnsiCodePage) {
+  ASSERT_EQ(platform::WriteProfileString("节", "名字", "中文值", ini_), 0u);
+  auto gbk = platform::Utf8ToAnsi("[节]\r\n名字=中文值\r\n", 936);
+  ASSERT_TRUE(gbk.has_value());
+  EXPECT_EQ(Raw(), *gbk);
+  EXPECT_EQ(platform::GetProfileString("节", "名字", "", ini_), "中文值");
+
+  // UTF-16LE files (with their byte order mark) are read and written as such.
+  std::string utf16 = "\xFF\xFE" + *platform::ConvertEncoding("[S]\r\nk=ü\r\n", "UTF-8", "UTF-16LE");
+  platform::WriteFileBytes(ini_, utf16);
+  EXPECT_EQ(platform::GetProfileString("s", "K", "", ini_), "ü");
+  ASSERT_EQ(platform::WriteProfileString("S", "k", "é", ini_), 0u);
+  EXPECT_EQ(Raw(), "\xFF\xFE" + *platform::ConvertEncoding("[S]\r\nk=é\r\n", "UTF-8", "UTF-16LE"));
+}
+
+class SystemTest : public testing_support::MachineTest {};
+
+TEST_F(SystemTest, ClipboardSequenceWritesTheFile) {
+  ASSERT_TRUE(platform::OpenClipboard());
+  ASSERT_TRUE(platform::EmptyClipboard());
+  const std::string text = "diagnosis 中文";
+  auto* mem = platform::GlobalAlloc(text.size() + 1);
+  ASSERT_NE(mem, nullptr);
+  std::memcpy(platform::GlobalLock(mem), text.c_str(), text.size() + 1);
+  EXPECT_TRUE(platform::GlobalUnlock(mem));
+  EXPECT_TRUE(platform::SetClipboardData(platform::kCfUnicodeText, mem));
+  EXPECT_TRUE(platform::CloseClipboard());
+  EXPECT_EQ(platform::GetClipboardText(), text);
+  // Not open: nothing changes.
+  EXPECT_FALSE(platform::EmptyClipboard());
+  EXPECT_EQ(platform::ClipboardLastError(), 1418u);
+
+  ASSERT_TRUE(platform::SetFact("/fail/clipboard", true));
+  EXPECT_FALSE(platform::OpenClipboard());
+  EXPECT_EQ(platform::ClipboardLastError(), platform::kErrorAccessDenied);
+  ASSERT_TRUE(platform::SetFact("/fail/global_alloc", true));
+  EXPECT_EQ(platform::GlobalAlloc(4), nullptr);
+}
+
+TEST_F(SystemTest, RandomBytesAndGuidsWithFailureSwitches) {
+  unsigned char a[32] = {}, b[32] = {};
+  ASSERT_TRUE(platform::GenerateRandomBytes(a, sizeof a));
+  ASSERT_TRUE(platform::GenerateRandomBytes(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  platform::Guid g1, g2;
+  ASSERT_EQ(platform::CreateGuid(&g1), 0u);
+  ASSERT_EQ(platform::CreateGuid(&g2), 0u);
+  EXPECT_EQ(g1.data3 >> 12, 4);
+  EXPECT_NE((g1.data1 ^ g2.data1) | static_cast<uint32_t>(g1.data2 ^ g2.data2), 0u);
+
+  ASSERT_TRUE(platform::SetFact("/fail/random", true));
+  ASSERT_TRUE(platform::SetFact("/fail/guid", true));
+  unsigned char c[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(platform::GenerateRandomBytes(c, sizeof c));
+  EXPECT_EQ(c[0], 1);
+  platform::Guid untouched;
+  EXPECT_EQ(platform::CreateGuid(&untouched), platform::kEFail);
+  EXPECT_EQ(untouched.data1, 0u);
+}
+
+TEST_F(SystemTest, PrivilegesFollowElevation) {
+  EXPECT_TRUE(platform::LookupPrivilege("SeDebugPrivilege"));
+  EXPECT_EQ(platform::AdjustPrivilege("SeNoSuchPrivilege", true), platform::kErrorNoSuchPrivilege);
+  ASSERT_EQ(platform::AdjustPrivilege("sedebugprivilege", true), 0u);
+  EXPECT_TRUE(platform::IsPrivilegeEnabled("SeDebugPrivilege"));
+  ASSERT_EQ(platform::AdjustPrivilege("SeDebugPrivilege", false), 0u);
+  EXPECT_FALSE(platform::IsPrivilegeEnabled("SeDebugPrivilege"));
+
+  ASSERT_TRUE(platform::SetFact("/elevated", false));
+  EXPECT_EQ(platform::AdjustPrivilege("SeDebugPrivilege", true), platform::kErrorNotAllAssigned);
+  EXPECT_FALSE(platform::IsPrivilegeEnabled("SeDebugPrivilege"));
+  EXPECT_EQ(platform::AdjustPrivilege("SeShutdownPrivilege", true), 0u);
+}
+
+}  // namespace
