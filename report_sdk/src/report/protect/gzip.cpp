@@ -1,0 +1,60 @@
+#include "report_sdk/src/report/protect/gzip.h"
+
+#include <zlib.h>
+
+namespace Tolvex {
+
+namespace {
+constexpr uInt kChunk = 16384;
+}
+
+bool GzipCompress(const ByteBuf& in, ByteBuf* out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = in.length();
+  unsigned char chunk[kChunk];
+  bool ok = true;
+  do {
+    zs.next_out = chunk;
+    zs.avail_out = kChunk;
+    int rc = deflate(&zs, Z_FINISH);
+    if (rc == Z_STREAM_ERROR) {
+      ok = false;
+      break;
+    }
+    if (out->Append(chunk, kChunk - zs.avail_out) != kCodecOk) {
+      ok = false;
+      break;
+    }
+  } while (zs.avail_out == 0);
+  if (deflateEnd(&zs) != Z_OK) ok = false;
+  return ok;
+}
+
+bool GzipDecompress(const ByteBuf& in, ByteBuf* out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = in.length();
+  unsigned char chunk[kChunk];
+  bool ok = true;
+  do {
+    zs.next_out = chunk;
+    zs.avail_out = kChunk;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+      ok = false;
+      break;
+    }
+    if (out->Append(chunk, kChunk - zs.avail_out) != kCodecOk) {
+      ok = false;
+      break;
+    }
+    if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) break;  // done, or the input ended early
+  } while (zs.avail_out == 0);
+  if (inflateEnd(&zs) != Z_OK) ok = false;
+  return ok;
+}
+
+}  // namespace Tolvex
