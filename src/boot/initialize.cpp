@@ -1,0 +1,147 @@
+#include "src/boot/initialize.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "src/base/registry/registry.h"
+#include "platform/resources/resources.h"
+#include "src/base/shell/shell.h"
+#include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
+#include "src/logger/file_logger.h"
+#include "src/machine_facts/machine_facts.h"
+#include "src/neighbours/events/events.h"
+#include "src/neighbours/frontend/frontend_stub.h"
+#include "src/neighbours/ipc/ipc_stub.h"
+#include "src/neighbours/probes/crash_filter.h"
+#include "src/neighbours/report/reporter.h"
+#include "src/oem/oem.h"
+#include "src/product_env/product_env.h"
+
+namespace {
+
+int64_t g_start_time_ns = 0;
+
+int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::map<std::string, std::string> FirewallRuleTable() {
+  return {{"Morvane Installer", base::GetModuleFilePath()}};
+}
+
+// The skin zip travels in the module's resource "ZIPRES" 102; the UI kit takes its own
+// copy. Missing or empty: nothing is handed over and start-up goes on.
+void SetUpSkin(void* module_instance) {
+  auto zip = platform::FindResource("ZIPRES", 102);
+  if (!zip || zip->empty()) return;
+  HandSkinZipToUiKit(std::string(*zip));
+}
+
+}  // namespace
+
+bool InitializeComApartment() {
+  auto fails = platform::FactAt("/com/init_fails", false);
+  return !(fails.is_boolean() && fails.get<bool>());
+}
+
+void UninitializeCom() {}
+
+bool Initialize(void* module_instance) {
+  static std::once_flag logger_once;
+  std::call_once(logger_once, [] { FileLogger::Instance().Start("morvane_install", std::ios::app); });
+  MORVANE_LOG("[cmd]: {}", ProcessCommandLine());
+  MORVANE_LOG("[Architecture]: {}", GetNativeArchName(false));
+
+  ProductEnv::Instance().Init("Morvane");
+
+  GConfig& config = GConfig::Instance();
+  if (!config.Init()) {
+    MORVANE_LOG("GConfig init failed");
+    return false;
+  }
+
+  for (const auto& [name, path] : FirewallRuleTable()) EnsureFirewallRule(name, path);
+
+  morvane_report::InitReport();
+  g_start_time_ns = MonotonicNs();
+  morvane_report::ReportInstallerStage(0, true, 0, 0);
+  InstallCrashFilter();
+  SetUpSkin(module_instance);
+
+  if (!InitializeComApartment()) MORVANE_LOG("fatal: CoInitializeEx fail");
+
+  ipc::InitIpcOnce(ipc::IpcContext::Instance(), config.install_action == 1
+                                                    ? ipc::InstallerDownloader
+                                                    : ipc::Installer);
+
+  if (!IsInstalled()) {
+    if (AcquireInstallerMutex(config.install_params.channel_id.value_or(0), config.install_action,
+                              platform::IsElevated())) {
+      config.error_code = 101;
+      if (config.install_params.install_mode.value_or(0) != 2) {
+        const bool kitbay = config.sdk_product == "Kitbay";
+        ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", DefaultKvxGroupConfig(),
+                           kitbay ? "提示" : "下载提示",
+                           kitbay ? "检测到拾光盒引擎已在运行中，请稍候"
+                                  : "检测到有另一安装进程运行中。",
+                           "确认", "");
+        RaiseTopWindowOfClass(kitbay ? "morvane_install_sdk" : "morvane_install");
+      }
+      morvane_report::ReportInstallError({});
+      return false;
+    }
+  }
+
+  RemoveInstallResources();
+  return true;
+}
+
+void Uninitialize() {
+  const int64_t run_ms = (MonotonicNs() - g_start_time_ns) / 1000000;
+  morvane_report::ReportInstallerStage(0, false, 0, run_ms);
+
+  static std::once_flag ipc_once;
+  std::call_once(ipc_once, [] { ipc::IpcShutdown(ipc::IpcContext::Instance(), true); });
+
+  UninitializeCom();
+
+  for (const auto& [name, path] : FirewallRuleTable()) RemoveFirewallRule(name);
+
+  { auto pool = morvane_report::Reporter::Instance().TakePool(); }
+
+  TransportMgr::Instance().Uninit();
+
+  FileLogger::Instance().Stop();
+}
+
+void WriteSvid(const std::string& device_id) {
+  const std::string key = ProductEnv::Instance().GetEnvKey();
+  base::WriteRegString(platform::RegHive::kLocalMachine, key, "svid", device_id);
+  base::WriteRegString(platform::RegHive::kCurrentUser, key, "svid", device_id);
+}
+
+void ReportEnvStatus(const std::string& source) {
+  static const std::string board_vendor = GetBaseBoardManufacturer();
+  morvane_report::ReportParams params;
+  params["source"] = source;
+  params["hyperv_state"] = IsHyperVEnabled() == 1 ? "1" : "0";
+  params["vt_state"] = IsVirtualizationFirmwareEnabled() ? "1" : "0";
+  params["vt_support"] = IsCpuVirtualizationCapable() == 1 ? "1" : "0";
+  params["ept_state"] = IsSecondLevelAddressTranslationSupported() ? "1" : "0";
+  params["base_board_vendor"] = board_vendor;
+  params["exit_code"] = ProductEnv::Instance().GetMsSdkDownRet();
+  morvane_report::Reporter::Instance().Report("env_status", params);
+}
+
+void EnvStatusThreadMain() { ReportEnvStatus("MorvaneInstaller.exe"); }
+
+void RemoveInstallResources() {
+  platform::RemoveTree(ProductEnv::Instance().GetTempSubdir(2));
+}

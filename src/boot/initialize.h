@@ -1,0 +1,25 @@
+// Start-up and shut-down of the installer process.
+//
+// `Initialize` brings the process up in a fixed order (log, product environment,
+// configuration, firewall rule, reporter, crash filter, skin, COM, messaging, the
+// single-instance mutex, the resource folder) and returns false when another installer
+// holds the single-instance mutex; `Uninitialize` takes everything down again in its own
+// fixed order and is called on every path. Both run on the main thread, once each.
+// `ReportEnvStatus` runs on a detached thread that nothing waits for.
+#pragma once
+
+#include <string>
+
+bool Initialize(void* module_instance);
+void Uninitialize();
+
+// Writes the device identifier as "svid" under the product's Env key, HKLM then HKCU.
+void WriteSvid(const std::string& device_id);
+void ReportEnvStatus(const std::string& source);
+void EnvStatusThreadMain();
+// Removes the "install-resources" temporary folder with all it holds; errors are ignored.
+void RemoveInstallResources();
+
+// Initialises COM for the calling thread, apartment-threaded; false on failure.
+bool InitializeComApartment();
+void UninitializeCom();

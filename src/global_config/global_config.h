@@ -1,0 +1,134 @@
+// The process-wide configuration of the installer.
+//
+// One GConfig is built before the entry point (its constructor sets the defaults, registers
+// the 27 command-line options and parses the process command line) and lives until the
+// process ends; `GConfig::Init` then fills it during start-up: the installer parameters
+// from the stamped trailer or a continue-install task merged with "from-source", the
+// default folders and the disk list, the given options, the request id and the installer
+// version. Afterwards the front ends and jobs read and write single members directly and
+// without a lock from any thread; only `exp_id` is guarded, by `exp_id_mutex`.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/global_config/cmdline.h"
+#include "src/global_config/install_params.h"
+#include "src/machine_facts/machine_facts.h"
+
+struct CarouselImage {
+  int32_t state = 0;  // 0 not downloaded
+  std::string url;
+  std::string local_path;
+};
+
+// Bits of `ctrl_flags`.
+constexpr uint32_t kCtrlRequestEnvTest = 1;   // is_request_envtest
+constexpr uint32_t kCtrlRelateEngine = 2;     // is_relate_engine
+constexpr uint32_t kCtrlShowProgress = 4;     // is_show_progress
+constexpr uint32_t kCtrlUninstallOnFail = 8;
+
+constexpr uint64_t kDefaultDiskSpaceRequired = 21474836480ull;  // 20 GiB
+
+class GConfig {
+ public:
+  // The process-wide instance, built from the process command line on first use (the
+  // executable's static initialiser makes that happen before the entry point).
+  static GConfig& Instance();
+
+  // A configuration parsing the given argument vector (argv[0] is the program). Tests and
+  // the process-wide instance use it.
+  explicit GConfig(const std::vector<std::string>& args);
+  GConfig(const GConfig&) = delete;
+  GConfig& operator=(const GConfig&) = delete;
+
+  // Start-up: parameters, folders, options, request id, version, first-install registry
+  // values. Always true.
+  bool Init();
+
+  // Parameters from the continue-install task or the trailer behind `self_path` (the running
+  // executable when empty), merged with "from-source". False only when a continue-install
+  // was asked for and no usable task exists.
+  bool InitInstallConfig(const std::string& self_path = std::string());
+  void ReadInstallConfig(const std::string& self_path = std::string());
+  void InitDefaultDirectory();
+  void BuildDiskList();
+  void ParseCmd();
+  void InitRid();
+
+  InstallParams install_params;
+  uint32_t ctrl_flags = 0;
+  uint32_t continue_count = 0;
+  int32_t from = 0;
+  cmdline::parser parser;
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+  bool use_outer_resource = false;
+  uint64_t parent_installer_window_handle = 0;
+  std::optional<int32_t> window_top;
+  std::optional<int32_t> window_left;
+  int32_t error_code = 0;
+  int32_t detail_code_0 = 0;
+  int32_t detail_code_1 = 0;
+  int32_t detail_code_2 = 0;
+  int32_t detail_code_3 = 0;
+  std::string error_message;
+  std::string error_message_1;
+  std::string error_message_2;
+  std::string current_component;
+  std::string download_directory;
+  std::string install_directory;
+  std::string data_directory;
+  std::vector<DiskInfo> disk_info_list;
+  uint64_t disk_space_required = kDefaultDiskSpaceRequired;
+  bool authorized = false;
+  std::vector<CarouselImage> carousel_images;
+  bool desktop_link_touched = false;
+  std::string sdk_product;
+  int32_t install_ui = 0;
+  int32_t engine_type = 0;
+  int32_t install_action = 0;
+  std::string exp_id;
+  std::string install_source;
+  std::string from_source;
+  std::string rid;
+  int32_t disk_strategy = -1;
+  int64_t install_elapsed = 0;
+  int64_t install_start_time = 0;
+  std::string window_config;
+  std::mutex exp_id_mutex;
+  bool app_from_caller = false;
+  std::string app_detail;
+
+ private:
+  void RegisterOptions();
+};
+
+// The process-wide pointer, set together with the instance.
+extern GConfig* g_config;
+
+// Copy of `exp_id` taken under its mutex.
+std::string GetExperimentId();
+
+// The process's own argument vector and its Windows command line (arguments quoted the way
+// the product's programs split them).
+std::vector<std::string> ProcessArguments();
+std::string ProcessCommandLine();
+
+uint64_t ReadDiskSpaceRequired(const std::string& app_detail);
+std::string FormatDiskInfo(const DiskInfo& disk);
+std::string FormatDiskList(const std::vector<DiskInfo>& disks);
+
+// Parameter area behind the installer: the last 40 bytes are the trailer (LE16 magic
+// 0x0EF4, LE32 length N, 32 hex digits of the MD5 of the N bytes before the trailer, a zero
+// byte, a byte 1). Reads only inside the file; every failure gives the log text the
+// installer writes for it.
+struct TrailerReadResult {
+  std::optional<std::string> text;  // the install JSON, up to the area's first zero byte
+  std::string failure;              // the log line when `text` is empty
+};
+TrailerReadResult ReadInstallTrailer(const std::string& windows_path);

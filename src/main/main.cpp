@@ -1,0 +1,73 @@
+// The installer's process entry: static set-up before the entry point, then WinMain's
+// start-up, choice of front end and job, and shut-down; the process exits with the
+// configuration's result code.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "src/boot/initialize.h"
+#include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
+#include "src/logger/file_logger.h"
+#include "src/neighbours/report/reporter.h"
+
+namespace {
+
+// Before the entry point: the configuration (which parses the command line) comes first,
+// then libcurl's global state with the proxy variables taken out of the environment so no
+// transfer of this process picks them up.
+const bool kConfigBuilt = (GConfig::Instance(), true);
+
+const bool kCurlReady = [] {
+  curl_global_init(CURL_GLOBAL_ALL);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+    ::unsetenv(name);
+  std::at_quick_exit([] { curl_global_cleanup(); });
+  return true;
+}();
+
+}  // namespace
+
+int WinMain(void* instance, void* /*prev_instance*/, const char* /*cmd_line*/, int /*show*/) {
+  if (!Initialize(instance)) {
+    Uninitialize();
+    return 0;  // a failed start-up exits with 0 even when it set a result code
+  }
+
+  WriteSvid(TolvexClient::TolvexDeviceId());
+  std::thread(EnvStatusThreadMain).detach();
+
+  GConfig& config = GConfig::Instance();
+  const bool silent = config.install_params.install_mode.value_or(0) == 2 && !NeedRepair();
+  MORVANE_LOG("front end: {}", silent ? "InstallSilent" : "InstallWindow");
+
+  if (!IsInstalled()) {
+    MORVANE_LOG("not install ovk");
+    static std::once_flag curl_once;
+    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    MORVANE_LOG("job: Install");
+  } else if (IsFullyInstalled()) {
+    MORVANE_LOG("already install fully ovk. no actual install");
+  } else if (config.ctrl_flags & kCtrlRelateEngine) {
+    MORVANE_LOG("alreay install engine. target is engine. no actual install");
+  } else {
+    MORVANE_LOG("job: Reinstall");
+  }
+  // Neither front ends nor install jobs exist in this build: the run ends after start-up.
+  MORVANE_LOG("no front end to run the job; ending after start-up");
+
+  Uninitialize();
+  return config.error_code;
+}
+
+int main(int argc, char** argv) {
+  (void)kConfigBuilt;
+  (void)kCurlReady;
+  int code = WinMain(nullptr, nullptr, nullptr, 1);
+  // The env_status thread is detached and may still run: leave without running the static
+  // destructors under its feet, as the process's end on Windows would.
+  std::quick_exit(code);
+}

@@ -1,0 +1,95 @@
+#include "src/neighbours/events/events.h"
+
+#include <mutex>
+#include <thread>
+
+#include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
+#include "src/base/registry/registry.h"
+#include "src/logger/file_logger.h"
+#include "src/machine_facts/machine_facts.h"
+#include "src/product_env/product_env.h"
+
+namespace morvane_report {
+
+namespace {
+
+// The probe thread's facts for the product's other programs: REG_QWORD values under the
+// product key in HKLM, sign-extended.
+void StoreVirtualizationStates() {
+  if (IsWindows7()) return;
+  const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
+  base::WriteRegDword(platform::RegHive::kLocalMachine, key, "HyperVState",
+                      static_cast<uint64_t>(static_cast<int64_t>(IsHyperVEnabled())));
+  base::WriteRegDword(platform::RegHive::kLocalMachine, key, "VtState",
+                      static_cast<uint64_t>(static_cast<int64_t>(GetVtState() == 1 ? 1 : 0)));
+}
+
+}  // namespace
+
+void InitReport() {
+  TransportMgr::Instance().Init();
+  Reporter::Instance().Init();
+  static std::once_flag probe_once;
+  std::call_once(probe_once, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      StoreVirtualizationStates();
+    }).detach();
+  });
+}
+
+void AddCommonReportParams(ReportParams& params) {
+  GConfig& c = GConfig::Instance();
+  const InstallParams& p = c.install_params;
+  params["appid"] = p.app_id.value_or("");
+  params["apptype"] = std::to_string(static_cast<uint32_t>(p.app_type.value_or(0)));
+  params["channel_id"] = std::to_string(p.channel_id.value_or(0));
+  params["build_id"] = std::to_string(p.build_id.value_or(0));
+  params["installer_version"] = p.version.value_or("");
+  params["from_source"] = c.install_source;
+  params["new_install"] = IsInstalled() ? "0" : "1";
+  params["exp_id"] = GetExperimentId();
+  params["sdk_product"] = c.sdk_product;
+  params["engine_type"] = std::to_string(static_cast<uint32_t>(c.engine_type));
+  params["brand_code"] = "0";
+  params["disk_strategy"] = std::to_string(c.disk_strategy);
+  params["is_relate_engine"] = (c.ctrl_flags & kCtrlRelateEngine) ? "1" : "0";
+  params["is_request_envtest"] = (c.ctrl_flags & kCtrlRequestEnvTest) ? "1" : "0";
+  params["is_show_progress"] = (c.ctrl_flags & kCtrlShowProgress) ? "1" : "0";
+  params["from"] = std::to_string(c.from);
+  params["is_update"] = c.use_outer_resource ? "1" : "0";
+}
+
+void ReportInstallerStage(int32_t stage, bool begin, int32_t component_type, int64_t duration_ms) {
+  ReportParams params;
+  params["state"] = std::to_string(stage);
+  params["begin"] = begin ? "1" : "0";
+  params["type"] = std::to_string(component_type);
+  params["duration"] = std::to_string(duration_ms);
+  params["error_code"] = std::to_string(GConfig::Instance().error_code);
+  AddCommonReportParams(params);
+  Reporter::Instance().Report("installer_stage", params);
+}
+
+void ReportInstallError(const ReportParams& extra) {
+  GConfig& c = GConfig::Instance();
+  ReportParams params;
+  params["page_id"] = c.install_ui == 1 ? "popup_sdk_install" : "popup_install";
+  params["card_id"] = "installing_card";
+  params["current_component"] = c.current_component;
+  params["error_code"] = std::to_string(c.error_code);
+  params["detail_code_0"] = std::to_string(c.detail_code_0);
+  params["detail_code_1"] = std::to_string(c.detail_code_1);
+  params["detail_code_2"] = std::to_string(c.detail_code_2);
+  params["detail_code_3"] = std::to_string(c.detail_code_3);
+  params["error_message"] = c.error_message;
+  params["error_message_1"] = c.error_message_1;
+  params["error_message_2"] = c.error_message_2;
+  params["duration_time"] = std::to_string(c.install_elapsed / 10000);
+  for (const auto& [k, v] : extra) params[k] = v;
+  AddCommonReportParams(params);
+  Reporter::Instance().Report("dt_error", params);
+}
+
+}  // namespace morvane_report

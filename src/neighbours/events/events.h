@@ -1,0 +1,18 @@
+// Stand-in for the installer's analytics-event builders that start-up and shut-down call,
+// until the reporting subsystem replaces it under the same names. The common parameters
+// are the real ones; `InitReport` starts the stand-in transport and reporter and the
+// one-shot probe thread. Any thread may call the builders.
+#pragma once
+
+#include <cstdint>
+
+#include "src/neighbours/report/reporter.h"
+
+namespace morvane_report {
+
+void InitReport();
+void AddCommonReportParams(ReportParams& params);
+void ReportInstallerStage(int32_t stage, bool begin, int32_t component_type, int64_t duration_ms);
+void ReportInstallError(const ReportParams& extra);
+
+}  // namespace morvane_report

@@ -1,0 +1,140 @@
+#include "src/tool/auto_continue_install/auto_continue_install.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/base/process/strings.h"
+#include "src/base/registry/registry.h"
+#include "src/base/shell/shell.h"
+#include "src/logger/file_logger.h"
+#include "src/neighbours/report/reporter.h"
+#include "src/product_env/product_env.h"
+
+namespace auto_continue_install {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kRunValue = "MorvaneInstaller";
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string TaskFolder(const std::string& data_root) {
+  return platform::JoinPath(data_root, "continue_install_task");
+}
+
+}  // namespace
+
+std::string ContinueInstallTaskPath() {
+  return platform::JoinPath(TaskFolder(ProductEnv::Instance().GetDataRoot()), "task.json");
+}
+
+void report(int action, int result, const std::string& installer_param, int32_t count,
+            int32_t extra_code) {
+  std::string pkgname;
+  try {
+    json j = json::parse(installer_param);
+    pkgname = j.at("app_id").get<std::string>();
+  } catch (const std::exception& e) {
+    MORVANE_LOG("auto continue install. report. parse json failed e:{}", e.what());
+    pkgname.clear();
+  }
+  morvane_report::ReportParams params;
+  params["action"] = std::to_string(action);
+  params["result"] = std::to_string(result);
+  params["count"] = std::to_string(count);
+  params["extra_code"] = std::to_string(extra_code);
+  params["from_source"] = installer_param;
+  params["pkgname"] = pkgname;
+  params["proc_name"] = base::GetOwnExeStem();
+  morvane_report::Reporter::Instance().Report("auto_continue_install", params);
+}
+
+std::string AutoContinueRunCommand() {
+  std::string launcher = platform::JoinPath(ProductEnv::Instance().GetComponentRoot(ComponentType::kMainClient, true),
+                                            "MorvaneLauncher.exe");
+  return "\"" + launcher + "\" " +
+         base::BuildCommandLine({{"auto-continue-install", "1"},
+                                 {"from", "9"},
+                                 {"launch-proc-name", "MorvaneInstaller.exe"}});
+}
+
+bool RegisterAutoContinueRun() {
+  return base::WriteRegString(platform::RegHive::kCurrentUser, kRunKey, kRunValue,
+                              AutoContinueRunCommand());
+}
+
+bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
+  if (task.count >= kMaxSaves) {
+    MORVANE_LOG("save continue install task limit! {} {}", task.count, kMaxSaves);
+    // A refused save is reported as refused, not as written.
+    report(kActionSaved, kSaveRefusedAtLimit, task.installer_param, task.count, 0);
+    return false;
+  }
+  const std::string data_root = ProductEnv::Instance().GetDataRoot();
+  if (data_root.empty() || !platform::IsDirectory(data_root)) {
+    MORVANE_LOG("data dir not exist");
+    report(kActionSaved, kSaveNoDataFolder, task.installer_param, task.count, 0);
+    return false;
+  }
+  const std::string folder = TaskFolder(data_root);
+  const std::string path = platform::JoinPath(folder, "task.json");
+  if (platform::CreateDirectories(folder) != platform::kErrorSuccess) {
+    report(kActionSaved, kSaveError, task.installer_param, task.count, 0);
+    return false;
+  }
+  json j;
+  j["count"] = task.count;
+  j["display_name"] = task.display_name;
+  j["installer_param"] = task.installer_param;
+  j["timestamp"] = task.timestamp;
+  if (platform::WriteFileBytes(path, Dump(j)) != platform::kErrorSuccess) {
+    MORVANE_LOG("file save fail {}", path);
+    return false;
+  }
+  MORVANE_LOG("save task info {}", path);
+  report(kActionSaved, kSaveWritten, task.installer_param, task.count, 0);
+  return true;
+}
+
+void RemoveContinueInstallTask(const std::string& installer_param, int32_t count,
+                               int32_t extra_code) {
+  base::DeleteRegValue(kRunKey, {kRunValue});
+  const std::string data_root = ProductEnv::Instance().GetDataRoot();
+  if (data_root.empty() || !platform::IsDirectory(data_root)) {
+    MORVANE_LOG("data dir not exist");
+    return;
+  }
+  const std::string path = platform::JoinPath(TaskFolder(data_root), "task.json");
+  uint32_t code = platform::DeleteFileAt(path);
+  if (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound) code = 0;
+  MORVANE_LOG("remove continue install task file. path {} code {}", path, code);
+  report(kActionRemoved, static_cast<int>(code), installer_param, count, extra_code);
+}
+
+std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
+  const std::string data_root = ProductEnv::Instance().GetDataRoot();
+  if (data_root.empty() || !platform::IsDirectory(data_root)) return std::nullopt;
+  std::string text;
+  if (platform::ReadFileBytes(platform::JoinPath(TaskFolder(data_root), "task.json"), text) !=
+      platform::kErrorSuccess)
+    return std::nullopt;
+  ContinueInstallTask task;
+  try {
+    json j = json::parse(text);
+    task.count = j.at("count").get<int32_t>();
+    task.display_name = j.at("display_name").get<std::string>();
+    task.installer_param = j.at("installer_param").get<std::string>();
+    task.timestamp = j.at("timestamp").get<uint32_t>();
+  } catch (const std::exception& e) {
+    MORVANE_LOG("try get task info. parse json failed e:{}", e.what());
+    return std::nullopt;
+  }
+  report(kActionRead, 1, task.installer_param, task.count, 0);
+  return task;
+}
+
+}  // namespace auto_continue_install

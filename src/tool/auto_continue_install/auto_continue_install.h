@@ -1,0 +1,57 @@
+// The continue-install task: the installer parameters of a run that still has to pass the
+// environment check, kept in "task.json" of the data folder's "continue_install_task"
+// folder, and the per-user Run value that starts the launcher (and through it the installer
+// with "auto-continue-install") at the next logon.
+//
+// A task is saved with count 1 or 2 at most: a save with count 3 or more is refused, so an
+// installation is continued at most twice. Every operation reports the
+// "auto_continue_install" event and returns its failures; nothing throws. Called from the
+// main thread at start-up and from the installer window's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace auto_continue_install {
+
+struct ContinueInstallTask {
+  int32_t count = 0;
+  std::string installer_param;  // install JSON text
+  std::string display_name;
+  uint32_t timestamp = 0;
+};
+
+constexpr int32_t kMaxSaves = 3;
+
+// Actions of the event.
+constexpr int kActionRemoved = 1;
+constexpr int kActionSaved = 2;
+constexpr int kActionRead = 3;
+constexpr int kActionAbort = 5;
+
+// Results of kActionSaved.
+constexpr int kSaveError = 0;
+constexpr int kSaveWritten = 1;
+constexpr int kSaveNoDataFolder = 2;
+constexpr int kSaveRefusedAtLimit = 3;
+
+// Reports "auto_continue_install" with action, result, count, extra_code, from_source,
+// pkgname (the "app_id" of the parameter text) and proc_name.
+void report(int action, int result, const std::string& installer_param, int32_t count,
+            int32_t extra_code);
+
+// HKCU "...\CurrentVersion\Run" value "MorvaneInstaller" starting the launcher.
+bool RegisterAutoContinueRun();
+// The Run value's data: the quoted launcher path and its options.
+std::string AutoContinueRunCommand();
+
+bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task);
+void RemoveContinueInstallTask(const std::string& installer_param, int32_t count,
+                               int32_t extra_code);
+std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo();
+
+// Path of "task.json" under the data folder.
+std::string ContinueInstallTaskPath();
+
+}  // namespace auto_continue_install

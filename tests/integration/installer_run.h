@@ -1,0 +1,28 @@
+// Runs the real installer executable on the test's simulated machine: stamps a copy of the
+// built MorvaneInstaller.exe with install JSON (the distribution service's stamping tool),
+// starts it with options and waits for its exit code; then reads its log.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace integration {
+
+// Host path of the built installer.
+std::string BuiltInstaller();
+// Stamps a copy into the machine's Downloads folder (a Windows path is returned). Extra
+// arguments go to the stamping tool (damaged stamps).
+std::string StampInstaller(const std::string& json, const std::vector<std::string>& extra = {});
+// Runs the program (a Windows path) with the arguments; the exit code, or none when it did
+// not end within `timeout_s` or was killed by a signal.
+std::optional<int> RunProgram(const std::string& windows_path, const std::vector<std::string>& args,
+                              int timeout_s = 120);
+// The installer's log file.
+std::string ReadInstallLog();
+// Lines of the log that contain `needle`.
+std::vector<std::string> LogLines(const std::string& log, const std::string& needle);
+// True when every needle occurs, each on a line after the previous one's line.
+bool InOrder(const std::string& log, const std::vector<std::string>& needles, std::string* missing);
+
+}  // namespace integration

@@ -1,0 +1,237 @@
+// Whole runs of the real installer on a fresh simulated machine: start-up from a stamped
+// copy, the order of start-up and shut-down as the log shows it, the single-instance rule
+// and the exit code.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "src/base/registry/registry.h"
+#include "src/oem/oem.h"
+#include "src/product_env/product_env.h"
+#include "src/tool/auto_continue_install/auto_continue_install.h"
+#include "tests/integration/installer_run.h"
+#include "tests/startup/startup_fixture.h"
+
+namespace {
+
+using integration::InOrder;
+using integration::LogLines;
+using platform::RegHive;
+constexpr const char* kKey = "SOFTWARE\\Veltrix\\Morvane";
+
+class StartupRun : public testing_support::MachineTest {
+ protected:
+  std::string Stamped(const std::string& json) {
+    std::string path = integration::StampInstaller(json);
+    EXPECT_FALSE(path.empty());
+    return path;
+  }
+  int Run(const std::string& path, const std::vector<std::string>& args = {}) {
+    auto rc = integration::RunProgram(path, args);
+    EXPECT_TRUE(rc.has_value()) << "installer did not end";
+    log_ = integration::ReadInstallLog();
+    return rc.value_or(-1);
+  }
+  std::string log_;
+};
+
+TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
+  const std::string json =
+      R"({"app_id":"com.game","channel_id":4242,"install_mode":2,"build_id":9,)"
+      R"("report_info":{"src":"web"},"extra_info":{"x":1},"oem_type":0})";
+  const std::string exe = Stamped(json);
+  EXPECT_EQ(Run(exe), 0);
+  std::string missing;
+  EXPECT_TRUE(InOrder(log_,
+                      {"log start", "[Initialize]: [cmd]: ", "[Initialize]: [Architecture]: x64",
+                       "[InitInstallConfig]: install source: {", "install source after merge: ",
+                       "[InitDefaultDirectory]: [DiskInfoList]: [Root:C:/]",
+                       "[ParseCmd]: [PullupType]: 1 [InstallMode]: 2", "[Init]: install version: ",
+                       "[Init]: set channel id: 4242", "firewall rule \"Morvane Installer\" for ",
+                       "report transport started", "reporter pool started",
+                       "report installer_stage", "crash filter installed",
+                       "ipc started as client type 10008", "[WinMain]: front end: InstallSilent",
+                       "[WinMain]: not install ovk", "report installer_stage",
+                       "ipc stopped, client type 10008", "firewall rule \"Morvane Installer\" removed",
+                       "reporter pool drained", "report transport stopped", "log end"},
+                      &missing))
+      << "missing in order: " << missing << "\n" << log_;
+
+  // The stage events: begin 1 with duration 0, then begin 0.
+  auto stages = LogLines(log_, "report installer_stage");
+  ASSERT_EQ(stages.size(), 2u);
+  EXPECT_NE(stages[0].find(R"("begin":"1")"), std::string::npos);
+  EXPECT_NE(stages[0].find(R"("duration":"0")"), std::string::npos);
+  EXPECT_NE(stages[1].find(R"("begin":"0")"), std::string::npos);
+  EXPECT_NE(stages[1].find(R"("channel_id":"4242")"), std::string::npos);
+
+  // What start-up left in the registry.
+  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId", 0), 4242u);
+  auto source = nlohmann::json::parse(
+      base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallSource", "{}"));
+  EXPECT_EQ(source, nlohmann::json::parse(json));
+  const std::string svid = base::ReadRegString(RegHive::kLocalMachine, std::string(kKey) + "\\Env", "svid");
+  EXPECT_TRUE(std::regex_match(svid, std::regex("[0-9a-f]{32}"))) << svid;
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, std::string(kKey) + "\\Env", "svid"), svid);
+  // The command line shows the program path of the stamped copy.
+  EXPECT_FALSE(LogLines(log_, "[cmd]: \"C:\\Users\\user\\Downloads\\MorvaneInstaller.exe\"").empty()) << log_;
+}
+
+TEST_F(StartupRun, FromSourceAndOptionsOverrideTheStamp) {
+  const std::string exe = Stamped(R"({"app_id":"com.game","install_mode":2,"report_info":{"a":"1"}})");
+  EXPECT_EQ(Run(exe, {"--from-source", R"({"app_id":"com.other","report_info":{"b":"2"}})",
+                      "--force-channel=31", "--unknown-option", "5"}),
+            0);
+  auto merged = LogLines(log_, "install source after merge: ");
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_NE(merged[0].find(R"({"app_id":"com.other","install_mode":2,"report_info":{"a":"1","b":"2"}})"),
+            std::string::npos)
+      << merged[0];
+  EXPECT_FALSE(LogLines(log_, "[ForceChannel][Origin]:2000 [Force]: 31").empty()) << log_;
+  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId", 0), 31u);
+}
+
+struct BadStamp {
+  const char* name;
+  std::vector<std::string> tool_args;
+  const char* log_line;
+};
+
+class BadStampRun : public StartupRun, public ::testing::WithParamInterface<BadStamp> {};
+
+TEST_P(BadStampRun, StartsWithTheDefaults) {
+  std::string exe = integration::StampInstaller(R"({"app_id":"com.game","channel_id":77})",
+                                                GetParam().tool_args);
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(Run(exe), 0);
+  EXPECT_FALSE(LogLines(log_, std::string("[ReadInstallConfig]: ") + GetParam().log_line).empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "install source after merge: null").empty()) << log_;
+  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId", 0), 2000u);
+  EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallSource"), "null");
+  EXPECT_FALSE(LogLines(log_, "log end").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadStampRun,
+    ::testing::Values(BadStamp{"wrong_magic", {"--magic", "0x0EF5"}, "compare magic failed."},
+                      BadStamp{"zero_length", {"--length", "0"}, "compare magic failed."},
+                      BadStamp{"length_beyond_file", {"--length", "4000000000"}, "ReadFile failed."},
+                      BadStamp{"digest_mismatch", {"--digest", "00000000000000000000000000000000"},
+                               "install json md5 mismatch"},
+                      BadStamp{"digest_without_zero", {"--no-zero"}, "install json md5 mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupRun, NonObjectJsonAndWrongTypesGiveDefaults) {
+  EXPECT_EQ(Run(Stamped(R"(["not","an","object"])")), 0);
+  EXPECT_FALSE(LogLines(log_, R"(install source after merge: ["not","an","object"])").empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "[ParseCmd]: [PullupType]: 1 [InstallMode]: 0").empty());
+
+  platform::DeleteFileAt(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                         "\\Veltrix\\Morvane\\morvane_install.log");
+  EXPECT_EQ(Run(Stamped(R"({"channel_id":5,"install_mode":"2"})")), 0);
+  EXPECT_FALSE(LogLines(log_, "json to struct error").empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "[ParseCmd]: [PullupType]: 1 [InstallMode]: 0").empty());
+}
+
+TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
+  ASSERT_FALSE(AcquireInstallerMutex(2000, 0, platform::IsElevated()));  // the first installer
+  EXPECT_EQ(Run(Stamped(R"({"app_id":"com.game","install_mode":2})")), 0);
+  auto errors = LogLines(log_, "report dt_error");
+  ASSERT_EQ(errors.size(), 1u) << log_;
+  EXPECT_NE(errors[0].find(R"("error_code":"101")"), std::string::npos);
+  EXPECT_TRUE(LogLines(log_, "message box").empty());
+  EXPECT_TRUE(LogLines(log_, "raise window").empty());
+  EXPECT_TRUE(LogLines(log_, "front end:").empty());  // start-up failed: no front end
+  std::string missing;
+  EXPECT_TRUE(InOrder(log_, {"ipc started", "report dt_error", "report installer_stage",
+                             "ipc stopped", "report transport stopped", "log end"},
+                      &missing))
+      << missing;
+  ReleaseInstallerMutex(2000, 0, platform::IsElevated());
+}
+
+TEST_F(StartupRun, SecondInstallerWithWindowShowsTheBoxAndRaisesTheOther) {
+  ASSERT_FALSE(AcquireInstallerMutex(2000, 0, platform::IsElevated()));
+  EXPECT_EQ(Run(Stamped(R"({"install_mode":0})")), 0);
+  EXPECT_FALSE(LogLines(log_, "message box existing_install_card \"下载提示\": 检测到有另一安装进程运行中。").empty())
+      << log_;
+  EXPECT_FALSE(LogLines(log_, "raise window of class morvane_install:").empty());
+
+  platform::DeleteFileAt(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                         "\\Veltrix\\Morvane\\morvane_install.log");
+  EXPECT_EQ(Run(Stamped(R"({"install_mode":0})"), {"--sdk-product", "Kitbay"}), 0);
+  EXPECT_FALSE(LogLines(log_, "message box existing_install_card \"提示\": 检测到拾光盒引擎已在运行中，请稍候").empty())
+      << log_;
+  EXPECT_FALSE(LogLines(log_, "raise window of class morvane_install_sdk").empty());
+}
+
+TEST_F(StartupRun, DownloaderRoleUsesItsOwnClientTypeAndChannelMutex) {
+  // A downloader of channel 2000 is held elsewhere; one of channel 3000 runs beside it.
+  ASSERT_FALSE(AcquireInstallerMutex(2000, 1, platform::IsElevated()));
+  EXPECT_EQ(Run(Stamped(R"({"channel_id":3000,"install_mode":2})"), {"--install-action", "1"}), 0);
+  EXPECT_FALSE(LogLines(log_, "ipc started as client type 10011").empty()) << log_;
+  EXPECT_TRUE(LogLines(log_, "report dt_error").empty()) << log_;
+}
+
+TEST_F(StartupRun, InstalledProductTakesNoMutexAndRunsNoJob) {
+  ProductEnv::Instance().Init("Morvane");
+  startup_test::InstallProduct("3.0.90.0", true);
+  ASSERT_FALSE(AcquireInstallerMutex(2000, 0, platform::IsElevated()));
+  EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), 0);
+  EXPECT_TRUE(LogLines(log_, "report dt_error").empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "[WinMain]: already install fully ovk. no actual install").empty()) << log_;
+  EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));  // not a first install
+}
+
+TEST_F(StartupRun, RepairNeededGetsTheWindowEvenInSilentMode) {
+  ProductEnv::Instance().Init("Morvane");
+  startup_test::InstallProduct("3.0.90.0", false);
+  EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), 0);
+  EXPECT_FALSE(LogLines(log_, "[WinMain]: front end: InstallWindow").empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "[WinMain]: job: Reinstall").empty()) << log_;
+
+  platform::DeleteFileAt(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                         "\\Veltrix\\Morvane\\morvane_install.log");
+  EXPECT_EQ(Run(Stamped(R"({"install_mode":2,"ctrl_code":2})")), 0);
+  EXPECT_FALSE(LogLines(log_, "alreay install engine. target is engine. no actual install").empty()) << log_;
+}
+
+TEST_F(StartupRun, ComFailureOnlyLogs) {
+  platform::SetFact("/com/init_fails", true);
+  EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), 0);
+  std::string missing;
+  EXPECT_TRUE(InOrder(log_, {"fatal: CoInitializeEx fail", "ipc started", "front end:", "log end"},
+                      &missing))
+      << missing;
+}
+
+TEST_F(StartupRun, ContinueInstallTaskReplacesTheStampAndIsRemoved) {
+  ProductEnv::Instance().Init("Morvane");
+  namespace aci = auto_continue_install;
+  ASSERT_TRUE(aci::SaveContinueInstallTaskInfo({1, R"({"app_id":"com.cont","install_mode":2})", "", 0}));
+  ASSERT_TRUE(aci::RegisterAutoContinueRun());
+  EXPECT_EQ(Run(Stamped(R"({"app_id":"com.stamped","install_mode":0})"),
+                {"--auto-continue-install", "1", "--from", "9"}),
+            0);
+  EXPECT_FALSE(LogLines(log_, R"(install source after merge: {"app_id":"com.cont","install_mode":2})").empty())
+      << log_;
+  std::string missing;
+  EXPECT_TRUE(InOrder(log_, {R"(report auto_continue_install {"action":"3")",
+                             R"(report auto_continue_install {"action":"1")", "front end: InstallSilent"},
+                      &missing))
+      << missing << "\n" << log_;
+  EXPECT_FALSE(platform::PathExists(aci::ContinueInstallTaskPath()));
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                "MorvaneInstaller", "gone"),
+            "gone");
+
+  // A second start without a task aborts start-up's parameters but still runs.
+  EXPECT_EQ(Run(Stamped(R"({"app_id":"com.stamped"})"), {"--auto-continue-install", "1"}), 0);
+  EXPECT_FALSE(LogLines(log_, "auto continue install but not find task info. abort!!").empty());
+  EXPECT_FALSE(LogLines(log_, R"(report auto_continue_install {"action":"5")").empty()) << log_;
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/base/text/cipher.h"
+#include "src/config_table/config_table.h"
+#include "src/config_table/oem_table.h"
+#include "src/product_env/product_env.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+class ConfigTableTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override { ProductEnv::Instance().Init("Morvane"); }
+  std::string Path(const char* name) { return platform::JoinPath(LocalDbFolder(), name); }
+};
+
+TEST_F(ConfigTableTest, OpensInWalModeWithFullSynchronisationAndCreatesTheFolder) {
+  const std::string folder = LocalDbFolder();
+  platform::RemoveTree(folder);
+  config_table::ConfigTable table(platform::JoinPath(folder, "Configs.db"));
+  ASSERT_TRUE(table.ok()) << table.open_error();
+  EXPECT_TRUE(platform::IsRegularFile(platform::JoinPath(folder, "Configs.db")));
+  EXPECT_EQ(table.database()->execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(table.database()->execAndGet("PRAGMA synchronous").getInt(), 2);  // FULL
+  EXPECT_TRUE(table.database()->tableExists("configs"));
+}
+
+TEST_F(ConfigTableTest, SetReplacesRowsAndGetReadsThemBack) {
+  {
+    config_table::ConfigTable table(config_table::ConfigsDbPath());
+    ASSERT_TRUE(table.ok());
+    EXPECT_TRUE(table.Set({"k", "first", false, ""}));
+    EXPECT_TRUE(table.Set({"k", "second", false, "j"}));
+    EXPECT_EQ(table.database()->execAndGet("SELECT count(*) FROM configs").getInt(), 1);
+  }
+  config_table::ConfigTable reopened(config_table::ConfigsDbPath());
+  auto row = reopened.Get("k");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value, "second");
+  EXPECT_EQ(row->json_data, "j");
+  EXPECT_FALSE(reopened.Get("").has_value());
+  EXPECT_FALSE(reopened.Get("absent").has_value());
+  reopened.Remove("k");
+  EXPECT_FALSE(reopened.Get("k").has_value());
+}
+
+TEST_F(ConfigTableTest, EncipheredColumnIsStoredAsCipherTextAndReadWithTheKey) {
+  config_table::ConfigTable table(config_table::ConfigsDbPath());
+  table.set_cipher_key("0123456789abcdefXYZ");
+  ASSERT_TRUE(table.Set({"secret", "v", true, R"({"a":1})"}));
+  std::string stored =
+      table.database()->execAndGet("SELECT json_data FROM configs WHERE key='secret'").getString();
+  EXPECT_NE(stored, R"({"a":1})");
+  EXPECT_EQ(base::XxteaDecryptFromBase64("0123456789abcdef", stored), R"({"a":1})");
+  EXPECT_EQ(table.Get("secret")->json_data, R"({"a":1})");
+
+  table.set_cipher_key("ffffffffffffffff");  // another device: the row comes back, text empty
+  auto row = table.Get("secret");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->encrypt);
+  EXPECT_EQ(row->json_data, "");
+}
+
+TEST_F(ConfigTableTest, CorruptFileIsAnErrorTheCallerSees) {
+  const std::string path = Path("Configs.db");
+  platform::CreateDirectories(LocalDbFolder());
+  ASSERT_EQ(platform::WriteFileBytes(path, std::string(8192, 'G')), 0u);
+  config_table::ConfigTable table(path);
+  EXPECT_FALSE(table.ok());
+  EXPECT_FALSE(table.open_error().empty());
+  EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+  EXPECT_FALSE(table.Get("k").has_value());
+  table.Remove("k");  // nothing to do, nothing thrown
+}
+
+TEST_F(ConfigTableTest, UnopenablePathIsAnErrorTheCallerSees) {
+  // A folder stands where the file should be.
+  platform::CreateDirectories(platform::JoinPath(LocalDbFolder(), "Configs.db"));
+  config_table::ConfigTable table(Path("Configs.db"));
+  EXPECT_FALSE(table.ok());
+  EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+}
+
+TEST_F(ConfigTableTest, WriteLockOfAnotherConnectionFailsAtOnce) {
+  auto db = OpenInstallStatesDb();
+  ASSERT_TRUE(db->ok()) << db->open_error();
+  SQLite::Database other(platform::HostPath(Path("install_states.db")), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  EXPECT_FALSE(SaveInstallState(*db, "com.a", {{"state", 1}}));
+  other.exec("ROLLBACK");
+  EXPECT_TRUE(SaveInstallState(*db, "com.a", {{"state", 2}}));
+  EXPECT_TRUE(SaveInstallState(*db, "com.a", {{"state", 3}}));
+  EXPECT_EQ(db->database()->execAndGet("SELECT install_state FROM install_states").getString(),
+            R"({"state":3})");
+}
+
+TEST_F(ConfigTableTest, ExclusiveLockAtOpenIsAnErrorNotACrash) {
+  {
+    config_table::ConfigTable first(Path("Configs.db"));
+    ASSERT_TRUE(first.ok());
+  }
+  SQLite::Database other(platform::HostPath(Path("Configs.db")), SQLite::OPEN_READWRITE);
+  other.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
+  config_table::ConfigTable locked(Path("Configs.db"));
+  EXPECT_FALSE(locked.Set({"k", "v", false, ""}));
+  EXPECT_FALSE(locked.Get("k").has_value());
+}
+
+TEST_F(ConfigTableTest, ComponentListCachePerChannel) {
+  oem::OemTable table;
+  ASSERT_TRUE(table.ok()) << table.open_error();
+  data::ClientUpdateInfo info;
+  info.version = "3.1.0.0";
+  info.components.push_back({123, 1, "store", "https://h/store.7z", "ABC", "3.1.0.0"});
+  table.SetClientUpdateInfo(2000, info);
+  auto back = table.GetClientUpdateInfo(2000);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->version, "3.1.0.0");
+  EXPECT_FALSE(back->exp_id.has_value());
+  ASSERT_EQ(back->components.size(), 1u);
+  EXPECT_EQ(back->components[0].size, 123u);
+  EXPECT_EQ(table.Get("oem.channel.client_update_info.2000")->value,
+            R"({"components":[{"md5":"ABC","name":"store","size":123,"type":1,"url":"https://h/store.7z","version":"3.1.0.0"}],"version":"3.1.0.0"})");
+  EXPECT_FALSE(table.GetClientUpdateInfo(2001).has_value());
+
+  table.Set({"oem.channel.client_update_info.7", "not json", false, ""});
+  EXPECT_FALSE(table.GetClientUpdateInfo(7).has_value());
+  table.Set({"oem.channel.client_update_info.8", R"({"components":[]})", false, ""});
+  EXPECT_FALSE(table.GetClientUpdateInfo(8).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Each case runs in its own process under CTest, so the once-per-process answers start
+// fresh in every case.
+#include <gtest/gtest.h>
+
+#include "platform/core/files.h"
+#include "src/base/registry/registry.h"
+#include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
+#include "src/product_env/product_env.h"
+#include "tests/startup/startup_fixture.h"
+
+namespace {
+
+using platform::RegHive;
+
+class InstallStateTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override { ProductEnv::Instance().Init("Morvane"); }
+};
+
+TEST_F(InstallStateTest, NothingInstalled) {
+  EXPECT_FALSE(IsInstalled());
+  EXPECT_FALSE(IsFullyInstalled());
+  EXPECT_FALSE(NeedRepair());
+}
+
+TEST_F(InstallStateTest, OldVersionWithoutStoreUiIsComplete) {
+  startup_test::InstallProduct("3.0.86.9", false);
+  EXPECT_TRUE(IsInstalled());
+  EXPECT_TRUE(IsFullyInstalled());
+  EXPECT_FALSE(NeedRepair());
+}
+
+TEST_F(InstallStateTest, NewVersionWithoutStoreUiNeedsRepair) {
+  startup_test::InstallProduct("3.0.87.0", false);
+  EXPECT_TRUE(IsInstalled());
+  EXPECT_FALSE(IsFullyInstalled());
+  EXPECT_TRUE(NeedRepair());
+}
+
+TEST_F(InstallStateTest, BrandTenWithoutStoreUiNeedsRepair) {
+  startup_test::InstallProduct("2.0.0.0", false);
+  base::WriteRegDword(RegHive::kCurrentUser, "SOFTWARE\\Veltrix\\Morvane\\Morvane", "BrandCode", 10);
+  EXPECT_TRUE(NeedRepair());
+}
+
+TEST_F(InstallStateTest, BrandTenWithAFolderNamedLikeTheLibraryIsComplete) {
+  startup_test::InstallProduct("2.0.0.0", false);
+  base::WriteRegDword(RegHive::kCurrentUser, "SOFTWARE\\Veltrix\\Morvane\\Morvane", "BrandCode", 10);
+  platform::CreateDirectories(GetStoreUiDllPath());
+  EXPECT_TRUE(IsFullyInstalled());
+}
+
+TEST_F(InstallStateTest, AnswersStayFixedForTheProcess) {
+  EXPECT_FALSE(IsInstalled());
+  startup_test::InstallProduct("3.0.90.0", true);  // as a first install of this run would
+  EXPECT_FALSE(IsInstalled());
+  EXPECT_FALSE(IsFullyInstalled());
+}
+
+TEST(ConfigQueries, AppToInstallSilentAndStoreSdk) {
+  GConfig c({"x"});
+  EXPECT_FALSE(HasAppToInstall(c));
+  c.install_params.app_id = "com.vovavodi.install.";
+  EXPECT_FALSE(HasAppToInstall(c));
+  c.install_params.app_id = "com.vovavodi.install";
+  EXPECT_TRUE(HasAppToInstall(c));
+  c.install_params.app_pullup_type = 2;
+  EXPECT_FALSE(HasAppToInstall(c));
+  c.install_params.app_pullup_type.reset();
+  EXPECT_TRUE(HasAppToInstall(c));
+
+  EXPECT_FALSE(IsSilentMode(c));
+  c.install_params.install_mode = 2;
+  EXPECT_TRUE(IsSilentMode(c));
+
+  c.install_params.source_trace = "vovavodi";
+  EXPECT_FALSE(IsFromStoreSdk(c));
+  c.install_params.source_trace = "VovavOdi";
+  EXPECT_TRUE(IsFromStoreSdk(c));
+}
+
+}  // namespace

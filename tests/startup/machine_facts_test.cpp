@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "src/machine_facts/machine_facts.h"
+#include "tests/startup/startup_fixture.h"
+
+namespace {
+
+using startup_test::AddDrive;
+constexpr uint64_t kGiB = 1ull << 30;
+
+class MachineFactsTest : public testing_support::MachineTest {};
+
+TEST_F(MachineFactsTest, OnlyFixedNtfsOrRefsDrivesAreListed) {
+  AddDrive({'C', "NTFS", "fixed", "NVMe", true, 50 * kGiB, 100 * kGiB});
+  AddDrive({'D', "FAT32", "fixed", "SATA", false, 500 * kGiB, 900 * kGiB});
+  AddDrive({'E', "exFAT", "fixed", "SATA", false, 500 * kGiB, 900 * kGiB});
+  AddDrive({'F', "ReFS", "fixed", "SATA", false, 10 * kGiB, 20 * kGiB});
+  AddDrive({'G', "NTFS", "removable", "USB", false, 10 * kGiB, 20 * kGiB});
+  auto disks = EnumerateDisks(20 * kGiB);
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].root, "C:/");
+  EXPECT_TRUE(disks[0].system);
+  EXPECT_TRUE(disks[0].ssd);
+  EXPECT_TRUE(disks[0].enough);
+  EXPECT_EQ(disks[0].free_bytes, 50 * kGiB);
+  EXPECT_EQ(disks[0].total_bytes, 100 * kGiB);
+  EXPECT_EQ(disks[1].root, "F:/");
+  EXPECT_FALSE(disks[1].system);
+  EXPECT_FALSE(disks[1].enough);
+  EXPECT_FALSE(IsNtfsOrRefs('D'));
+  EXPECT_FALSE(IsNtfsOrRefs('c'));  // lower case is never NTFS or ReFS
+  EXPECT_TRUE(IsNtfsOrRefs('C'));
+}
+
+TEST_F(MachineFactsTest, LargestFreeDrivePrefersTheLaterLetterOnATie) {
+  AddDrive({'C', "NTFS", "fixed", "NVMe", true, 10 * kGiB, 100 * kGiB});
+  AddDrive({'D', "NTFS", "fixed", "SATA", false, 30 * kGiB, 100 * kGiB});
+  AddDrive({'E', "NTFS", "fixed", "SATA", false, 30 * kGiB, 100 * kGiB});
+  AddDrive({'F', "NTFS", "fixed", "USB", false, 90 * kGiB, 100 * kGiB});
+  AddDrive({'G', "FAT32", "fixed", "SATA", false, 90 * kGiB, 100 * kGiB});
+  auto pick = PickLargestFreeDrive();
+  EXPECT_EQ(pick.letter, 'E');
+  EXPECT_EQ(pick.free_bytes, 30 * kGiB);
+  // The probe file is gone again.
+  EXPECT_FALSE(platform::PathExists("E:\\morvane_temp.txt"));
+}
+
+TEST_F(MachineFactsTest, NoEligibleDriveGivesCWithZeroBytes) {
+  AddDrive({'C', "FAT32"});
+  auto pick = PickLargestFreeDrive();
+  EXPECT_EQ(pick.letter, 'C');
+  EXPECT_EQ(pick.free_bytes, 0u);
+}
+
+TEST_F(MachineFactsTest, ReadOnlyRootIsNotWritableAndLeavesNoProbe) {
+  AddDrive({'D'});
+  platform::SetFact("/drives/D/read_only", true);
+  EXPECT_FALSE(IsDriveWritable('D'));
+  EXPECT_FALSE(platform::PathExists("D:\\morvane_temp.txt"));
+  AddDrive({'E'});
+  EXPECT_TRUE(IsDriveWritable('E'));
+  EXPECT_FALSE(IsDriveWritable('Q'));  // no such drive
+}
+
+TEST_F(MachineFactsTest, VolumeOverSeveralDisksHasNoPhysicalDrive) {
+  AddDrive({'D', "NTFS", "fixed", "USB", true});
+  EXPECT_EQ(GetPhysicalDrivePath("D:/"), "\\\\.\\PhysicalDrive1");
+  EXPECT_TRUE(IsSolidStateDrive("D:/"));
+  EXPECT_TRUE(IsUsbDisk("D:/"));
+  platform::SetFact("/drives/D/spans_disks", true);
+  EXPECT_EQ(GetPhysicalDrivePath("D:/"), "");
+  EXPECT_FALSE(IsSolidStateDrive("D:/"));
+  EXPECT_FALSE(IsUsbDisk("D:/"));
+  EXPECT_EQ(GetPhysicalDrivePath(""), "");
+}
+
+TEST_F(MachineFactsTest, SortOrdersByEnoughThenSsdThenNonUsbThenFreeSpace) {
+  std::vector<DiskInfo> list = {
+      {"A:/", 0, 100, false, true, false, false},   // SSD without enough space
+      {"B:/", 0, 50, false, false, false, true},    // HDD with enough
+      {"C:/", 0, 10, true, false, false, true},     // system HDD with enough, less free
+      {"D:/", 0, 500, false, false, true, true},    // USB HDD with enough
+  };
+  SortDiskList(list, false);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].root, "B:/");
+  EXPECT_EQ(list[1].root, "C:/");
+  EXPECT_EQ(list[2].root, "D:/");
+  EXPECT_EQ(list[3].root, "A:/");
+
+  std::vector<DiskInfo> sys = {{"C:/", 0, 90, true, false, false, true},
+                               {"D:/", 0, 10, false, false, false, true}};
+  SortDiskList(sys, true);
+  EXPECT_EQ(sys[0].root, "D:/");
+  SortDiskList(sys, false);
+  EXPECT_EQ(sys[0].root, "C:/");
+}
+
+TEST_F(MachineFactsTest, ArchitectureNamesFollowTheWow64Query) {
+  platform::SetFact("/os/native_architecture", "ARM64");
+  EXPECT_EQ(GetNativeArchName(true), "ARM64");
+  EXPECT_EQ(GetNativeArchName(false), "x64");
+  platform::SetFact("/os/native_architecture", "x86");
+  EXPECT_EQ(GetNativeArchName(true), "x86");
+  platform::SetFact("/os/native_architecture", "MIPS");
+  EXPECT_EQ(GetNativeArchName(false), "Unknown");
+}
+
+TEST_F(MachineFactsTest, OsVersionAndWindows7) {
+  EXPECT_EQ(GetOsVersion(), "10.0.19045");
+  EXPECT_FALSE(IsWindows7());
+  platform::SetFact("/os/major", 6);
+  platform::SetFact("/os/minor", 1);
+  platform::SetFact("/os/build", 0x10000 + 7601);
+  EXPECT_EQ(GetOsVersion(), "6.1.7601");
+  EXPECT_TRUE(IsWindows7());
+}
+
+TEST_F(MachineFactsTest, BoardMakerLosesBlanksLineEndsAndTheHeading) {
+  platform::SetFact("/board_vendor", "Manufacturer  \r\nASUSTeK COMPUTER INC.\r\n");
+  EXPECT_EQ(GetBaseBoardManufacturer(), "ASUSTeKCOMPUTERINC.");
+  platform::SetFact("/board_vendor", "");
+  EXPECT_EQ(GetBaseBoardManufacturer(), "");
+}
+
+TEST_F(MachineFactsTest, ProcessorFactsAreConsistent) {
+  CpuInfo cpu = GetCpuInfo();
+  EXPECT_GE(cpu.vendor, 0);
+  EXPECT_LE(cpu.vendor, 3);
+  int capable = IsCpuVirtualizationCapable();
+  EXPECT_EQ(capable == -1, cpu.vendor != 1 && cpu.vendor != 2);
+  EXPECT_EQ(IsHyperVEnabled(), IsHyperVEnabled());  // cached
+  const auto& basics = GetMachineBasics();
+  EXPECT_GT(basics.logical_processors, 0);
+  EXPECT_GT(basics.memory_gib, 0);
+  EXPECT_EQ(basics.os_version, "10.0.19045");
+}
+
+}  // namespace
