@@ -4,8 +4,9 @@
 #   Assembles the bytes of FILE (a path, relative to the calling folder, or the name of a
 #   target whose built file is taken) into TARGET and registers them as resource (TYPE, ID)
 #   of platform/resources (platform::FindResource). TARGET should be an executable or a shared
-#   library: a static library's registrar object would be dropped by the linker. The object
-#   is rebuilt when FILE changes; DEPENDS names targets that produce FILE.
+#   library (a static library's registrar object would be dropped by the linker), and the call
+#   made in TARGET's own folder. The object is rebuilt when FILE changes; DEPENDS names further
+#   targets that must be built first (a FILE made by a custom command of another folder).
 #
 # morvane_set_version(TARGET FILE_VERSION a.b.c.d [PRODUCT_VERSION a.b.c.d]
 #                     [STRINGS key value ...])
@@ -63,10 +64,20 @@ struct Registrar {
   string(REPLACE "@TYPE@" "${type_text}" content "${content}")
   string(REPLACE "@ID@" "${id_text}" content "${content}")
   string(REPLACE "@PATH@" "\\\"${asm_path}\\\"" content "${content}")
-  file(GENERATE OUTPUT "${out}" CONTENT "${content}")
+  file(GENERATE OUTPUT "${out}.in" CONTENT "${content}")
+  # The source is copied anew whenever the embedded file (or target) changes, so the object
+  # that includes its bytes is rebuilt.
+  if(TARGET "${file}")
+    set(dep "${file}")
+  else()
+    set(dep "${path}")
+  endif()
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${out}.in" "${out}"
+    DEPENDS "${out}.in" "${dep}"
+    COMMENT "Embedding resource ${type} ${id} into ${target}"
+    VERBATIM)
   target_sources(${target} PRIVATE "${out}")
-  set_source_files_properties("${out}" TARGET_DIRECTORY ${target}
-    PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${path}")
   target_link_libraries(${target} PRIVATE platform_resources)
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})

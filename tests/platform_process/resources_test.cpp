@@ -36,6 +36,12 @@ TEST(Resources, EmbeddedBytesComeBackByTypeAndId) {
   EXPECT_EQ(error, platform::kErrorResourceTypeNotFound);
 }
 
+TEST(Resources, ABuiltTargetCanBeEmbedded) {
+  auto helper = platform::FindResource("CUSTOM", 200);
+  ASSERT_TRUE(helper.has_value());
+  EXPECT_EQ(std::string(*helper), ReadHost(testing_support::BinaryDir() + "/tests/platform_process/process_test_helper"));
+}
+
 TEST(Resources, ModulePathIsTheRunningExecutableAsAWindowsPath) {
   std::string path = platform::ModuleFilePath();
   EXPECT_EQ(path.substr(0, 3), "Z:\\");
