@@ -12,11 +12,11 @@
 #include "src/base/shell/shell.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
+#include "src/ipc/ipc.h"
 #include "src/logger/file_logger.h"
 #include "src/machine_facts/machine_facts.h"
 #include "src/neighbours/events/events.h"
 #include "src/neighbours/frontend/frontend_stub.h"
-#include "src/neighbours/ipc/ipc_stub.h"
 #include "src/neighbours/probes/crash_filter.h"
 #include "src/neighbours/report/reporter.h"
 #include "src/oem/oem.h"
@@ -45,6 +45,10 @@ void SetUpSkin(void* module_instance) {
 }
 
 }  // namespace
+
+int32_t OwnIpcClientType(const GConfig& config) {
+  return config.install_action == 1 ? ipc::InstallerDownloader : ipc::Installer;
+}
 
 bool InitializeComApartment() {
   auto fails = platform::FactAt("/com/init_fails", false);
@@ -77,9 +81,8 @@ bool Initialize(void* module_instance) {
 
   if (!InitializeComApartment()) MORVANE_LOG("fatal: CoInitializeEx fail");
 
-  ipc::InitIpcOnce(ipc::IpcContext::Instance(), config.install_action == 1
-                                                    ? ipc::InstallerDownloader
-                                                    : ipc::Installer);
+  ipc::IpcContext::Instance().SetStatsRegistryKey(ProductEnv::Instance().base_key());
+  ipc::InitIpcOnce(OwnIpcClientType(config));
 
   if (!IsInstalled()) {
     if (AcquireInstallerMutex(config.install_params.channel_id.value_or(0), config.install_action,
@@ -108,7 +111,7 @@ void Uninitialize() {
   morvane_report::ReportInstallerStage(0, false, 0, run_ms);
 
   static std::once_flag ipc_once;
-  std::call_once(ipc_once, [] { ipc::IpcShutdown(ipc::IpcContext::Instance(), true); });
+  std::call_once(ipc_once, [] { ipc::IpcShutdown(true); });
 
   UninitializeCom();
 

@@ -8,7 +8,10 @@
 // `ReportEnvStatus` runs on a detached thread that nothing waits for.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+class GConfig;
 
 bool Initialize(void* module_instance);
 void Uninitialize();
@@ -19,6 +22,9 @@ void ReportEnvStatus(const std::string& source);
 void EnvStatusThreadMain();
 // Removes the "install-resources" temporary folder with all it holds; errors are ignored.
 void RemoveInstallResources();
+
+// The messaging client type of this process: the downloader's when "install-action" is 1.
+int32_t OwnIpcClientType(const GConfig& config);
 
 // Initialises COM for the calling thread, apartment-threaded; false on failure.
 bool InitializeComApartment();

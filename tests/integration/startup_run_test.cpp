@@ -53,9 +53,9 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
                        "[Init]: set channel id: 4242", "firewall rule \"Morvane Installer\" for ",
                        "report transport started", "reporter pool started",
                        "report installer_stage", "crash filter installed",
-                       "ipc started as client type 10008", "[WinMain]: front end: InstallSilent",
+                       "[WinMain]: front end: InstallSilent",
                        "[WinMain]: not install ovk", "report installer_stage",
-                       "ipc stopped, client type 10008", "firewall rule \"Morvane Installer\" removed",
+                       "firewall rule \"Morvane Installer\" removed",
                        "reporter pool drained", "report transport stopped", "log end"},
                       &missing))
       << "missing in order: " << missing << "\n" << log_;
@@ -76,6 +76,9 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
   const std::string svid = base::ReadRegString(RegHive::kLocalMachine, std::string(kKey) + "\\Env", "svid");
   EXPECT_TRUE(std::regex_match(svid, std::regex("[0-9a-f]{32}"))) << svid;
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, std::string(kKey) + "\\Env", "svid"), svid);
+  // Messaging was stopped with its delivery statistics saved.
+  EXPECT_TRUE(base::ReadRegString(RegHive::kCurrentUser, kKey, "ipc_send_analysis").size() > 0);
+  EXPECT_TRUE(base::ReadRegString(RegHive::kCurrentUser, kKey, "ipc_recv_analysis").size() > 0);
   // The command line shows the program path of the stamped copy.
   EXPECT_FALSE(LogLines(log_, "[cmd]: \"C:\\Users\\user\\Downloads\\MorvaneInstaller.exe\"").empty()) << log_;
 }
@@ -146,8 +149,9 @@ TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
   EXPECT_TRUE(LogLines(log_, "raise window").empty());
   EXPECT_TRUE(LogLines(log_, "front end:").empty());  // start-up failed: no front end
   std::string missing;
-  EXPECT_TRUE(InOrder(log_, {"ipc started", "report dt_error", "report installer_stage",
-                             "ipc stopped", "report transport stopped", "log end"},
+  EXPECT_TRUE(InOrder(log_, {"crash filter installed", "report dt_error", "report installer_stage",
+                             "firewall rule \"Morvane Installer\" removed", "report transport stopped",
+                             "log end"},
                       &missing))
       << missing;
   ReleaseInstallerMutex(2000, 0, platform::IsElevated());
@@ -172,7 +176,6 @@ TEST_F(StartupRun, DownloaderRoleUsesItsOwnClientTypeAndChannelMutex) {
   // A downloader of channel 2000 is held elsewhere; one of channel 3000 runs beside it.
   ASSERT_FALSE(AcquireInstallerMutex(2000, 1, platform::IsElevated()));
   EXPECT_EQ(Run(Stamped(R"({"channel_id":3000,"install_mode":2})"), {"--install-action", "1"}), 0);
-  EXPECT_FALSE(LogLines(log_, "ipc started as client type 10011").empty()) << log_;
   EXPECT_TRUE(LogLines(log_, "report dt_error").empty()) << log_;
 }
 
@@ -203,7 +206,7 @@ TEST_F(StartupRun, ComFailureOnlyLogs) {
   platform::SetFact("/com/init_fails", true);
   EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), 0);
   std::string missing;
-  EXPECT_TRUE(InOrder(log_, {"fatal: CoInitializeEx fail", "ipc started", "front end:", "log end"},
+  EXPECT_TRUE(InOrder(log_, {"crash filter installed", "fatal: CoInitializeEx fail", "front end:", "log end"},
                       &missing))
       << missing;
 }
