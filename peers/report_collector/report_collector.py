@@ -348,7 +348,7 @@ def main():
     s.add_argument("--result", type=int, default=0)
     s.add_argument("--trickle-ms", type=int, default=20)
     s.add_argument("--trickle-bytes", type=int, default=8)
-    s.add_argument("--hang-seconds", type=float, default=120)
+    s.add_argument("--hang-seconds", type=float, default=3600)
     k = sub.add_parser("keygen")
     k.add_argument("--out", required=True)
     e = sub.add_parser("encode")

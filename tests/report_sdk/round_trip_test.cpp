@@ -178,6 +178,23 @@ TEST_F(RoundTripTest, WithoutTheRandomSourceTheDefaultKeyCarriesTheEvent) {
   }
 }
 
+TEST_F(RoundTripTest, RetriedEventsAreCountedAsFurtherAttempts) {
+  ASSERT_TRUE(collector_->Start("refuse"));
+  ParamMap params = {{"log_id", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}, {"report_count", "0"}};
+  for (int i = 0; i < 3; ++i) {
+    params["report_count"] = std::to_string(i);
+    std::string answer;
+    ASSERT_TRUE(Send("dt_error", params, &answer));
+    EXPECT_EQ(JudgeReply(answer), ReplyVerdict::kRefused);
+  }
+  auto events = collector_->WaitEvents(3);
+  ASSERT_EQ(events.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i]["attempt"], i + 1);
+    EXPECT_EQ(events[i]["params"]["report_count"], std::to_string(i));
+  }
+}
+
 TEST_F(RoundTripTest, ResultCodesOfTheServiceAreJudged) {
   struct Case {
     int result;

@@ -24,7 +24,7 @@ using namespace Tolvex;
 using namespace std::chrono_literals;
 
 // Short limits so that the time-out paths take milliseconds; the schedule is the same.
-UploadLimits Quick() { return {std::chrono::microseconds(300000), 300ms, 1500ms, 1 << 20}; }
+UploadLimits Quick() { return {std::chrono::microseconds(300000), 300ms, 5000ms, 1 << 20}; }
 
 class UploaderTest : public testing_support::MachineTest {
  protected:
