@@ -28,6 +28,14 @@ TEST_F(ShellServicesTest, ShellFoldersAndTheirCache) {
   // Once stored, the path stays for the process.
   platform::RemoveTree(common_programs);
   EXPECT_EQ(base::GetCachedShellFolder(base::kCsidlCommonPrograms), common_programs);
+
+  // The flags: create a missing folder, or give its path unchecked.
+  const std::string startup = "C:\\Users\\user\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup";
+  platform::RemoveTree(startup);
+  EXPECT_EQ(base::QueryShellFolder(base::kCsidlStartup | base::kCsidlFlagDontVerify), startup);
+  EXPECT_FALSE(platform::PathExists(startup));
+  EXPECT_EQ(base::QueryShellFolder(base::kCsidlStartup | base::kCsidlFlagCreate), startup);
+  EXPECT_TRUE(platform::IsDirectory(startup));
 }
 
 TEST_F(ShellServicesTest, ModulePaths) {

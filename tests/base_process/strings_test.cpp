@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "platform/core/machine.h"
@@ -97,6 +98,38 @@ TEST(Urls, ParseUrl) {
   EXPECT_EQ(u.query, (std::unordered_map<std::string, std::string>{{"b", "1"}, {"c", "3"}, {"e", ""}}));
   // Pairs before the "?" count as well.
   EXPECT_EQ(base::ParseUrl("x=1/p?y=2").query.at("x"), "1/p");
+}
+
+// The two patterns the parser stands for, run by the standard library on short inputs.
+base::ParsedUrl ParseWithRegex(const std::string& text) {
+  static const std::regex path_pattern("(.+)\\?");
+  static const std::regex pair_pattern("([^?&]+)=([^?&]*)");
+  base::ParsedUrl out;
+  std::smatch m;
+  if (std::regex_search(text, m, path_pattern)) out.path = m[1].str();
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pair_pattern); it != std::sregex_iterator(); ++it)
+    out.query[(*it)[1].str()] = (*it)[2].str();
+  return out;
+}
+
+TEST(Urls, ParseUrlMatchesItsPatterns) {
+  const char* urls[] = {"", "?", "??", "a?", "?a=1", "=?=", "a=b=c&=d&e==f", "x\n?y=1", "?\nab?c\n?d",
+                        "k=v\nw?q=1&&r=", "morvane://client/windowActive?ovk_downloader_channel_id=7&silent=0",
+                        "a&b?c&d=&=e?f=g"};
+  for (const char* u : urls) {
+    auto mine = base::ParseUrl(u);
+    auto reference = ParseWithRegex(u);
+    EXPECT_EQ(mine.path, reference.path) << u;
+    EXPECT_EQ(mine.query, reference.query) << u;
+  }
+}
+
+TEST(Urls, ParseUrlTakesLongUrls) {
+  std::string url = "morvane://app/install?extra_info=" + std::string(1 << 20, 'a') + "&pkgname=x";
+  auto u = base::ParseUrl(url);
+  EXPECT_EQ(u.path, "morvane://app/install");
+  EXPECT_EQ(u.query.at("pkgname"), "x");
+  EXPECT_EQ(u.query.at("extra_info").size(), 1u << 20);
 }
 
 TEST(Urls, UrlEncode) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <regex>
 
 #include "platform/process/command_line.h"
 #include "platform/system/random.h"
@@ -86,15 +85,37 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// The two patterns "(.+)\?" and "([^?&]+)=([^?&]*)" evaluated by hand: the standard
+// library's regular expressions recurse once per character and overflow the stack on long
+// URLs (about 100 KB), which outside input can reach.
 ParsedUrl ParseUrl(std::string_view url) {
-  static const std::regex path_pattern("(.+)\\?", std::regex::ECMAScript);
-  static const std::regex pair_pattern("([^?&]+)=([^?&]*)", std::regex::ECMAScript);
   ParsedUrl out;
-  const std::string text(url);
-  std::smatch m;
-  if (std::regex_search(text, m, path_pattern)) out.path = m[1].str();
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pair_pattern); it != std::sregex_iterator(); ++it)
-    out.query[(*it)[1].str()] = (*it)[2].str();
+  // "(.+)\?": "." stops at line ends, so the match lies in the first line holding a "?"
+  // after its first character, and greedily ends at that line's last "?".
+  size_t line_start = 0;
+  while (line_start <= url.size()) {
+    size_t line_end = url.find_first_of("\r\n", line_start);
+    if (line_end == std::string_view::npos) line_end = url.size();
+    std::string_view line = url.substr(line_start, line_end - line_start);
+    size_t q = line.rfind('?');
+    if (q != std::string_view::npos && q >= 1) {
+      out.path = std::string(line.substr(0, q));
+      break;
+    }
+    line_start = line_end + 1;
+  }
+  // "([^?&]+)=([^?&]*)": in each run between "?" and "&" the greedy key ends at the run's
+  // last "=" (a key is never empty) and the value is the rest of the run.
+  size_t run_start = 0;
+  while (run_start <= url.size()) {
+    size_t run_end = url.find_first_of("?&", run_start);
+    if (run_end == std::string_view::npos) run_end = url.size();
+    std::string_view run = url.substr(run_start, run_end - run_start);
+    size_t eq = run.rfind('=');
+    if (eq != std::string_view::npos && eq >= 1)
+      out.query[std::string(run.substr(0, eq))] = std::string(run.substr(eq + 1));
+    run_start = run_end + 1;
+  }
   return out;
 }
 

@@ -1,8 +1,7 @@
 // Text services of the installer: dotted versions, splitting, number parsing, command lines
 // for the product's programs, URL parsing and encoding, GUID texts.
 //
-// Pure functions except NewGuidString; the two URL patterns are compiled once per process on
-// first use. Any thread may call.
+// Pure functions except NewGuidString. Any thread may call.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +39,7 @@ struct ParsedUrl {
   std::unordered_map<std::string, std::string> query;
 };
 // Pairs "key=value" are taken from anywhere in the URL, the last of a key wins; nothing is
-// percent-decoded.
+// percent-decoded. Safe for URLs of any length.
 ParsedUrl ParseUrl(std::string_view url);
 // Letters, digits and "-._~" stay, every other byte becomes %XX (upper-case hex).
 std::string UrlEncode(std::string_view text);

@@ -61,10 +61,12 @@ std::string CutToBuffer(std::string path) {
 }  // namespace
 
 std::optional<std::string> QueryShellFolder(int csidl) {
-  auto folder = FolderOf(csidl);
+  auto folder = FolderOf(csidl & ~kCsidlFlagMask);
   if (!folder) return std::nullopt;
   std::string path = platform::KnownFolderPath(*folder);
-  if (path.empty() || !platform::IsDirectory(path)) return std::nullopt;
+  if (path.empty()) return std::nullopt;
+  if ((csidl & kCsidlFlagCreate) && !platform::IsDirectory(path)) platform::CreateDirectories(path);
+  if (!(csidl & kCsidlFlagDontVerify) && !platform::IsDirectory(path)) return std::nullopt;
   return path;
 }
 
@@ -126,7 +128,9 @@ uint32_t ExtractResourceToFile(ModuleHandle module, std::string_view name, std::
   uint32_t error = 0;
   auto bytes = platform::FindResource(type, name, &error);
   if (!bytes) return error;
-  return platform::WriteFileBytes(target, std::string(*bytes));
+  // Written beside and renamed over the target: a library still loaded from the old file
+  // keeps its pages (writing into a mapped library in place would break the process using it).
+  return platform::WriteFileAtomic(target, std::string(*bytes));
 }
 
 bool EnsureDirectory(std::string_view path) {

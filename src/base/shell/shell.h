@@ -35,6 +35,10 @@ constexpr int kCsidlSystem = 0x0025;
 constexpr int kCsidlProgramFiles = 0x0026;
 constexpr int kCsidlProfile = 0x0028;
 constexpr int kCsidlProgramFilesX86 = 0x002a;
+// Flags that may be added to a CSIDL.
+constexpr int kCsidlFlagCreate = 0x8000;      // create the folder when it is missing
+constexpr int kCsidlFlagDontVerify = 0x4000;  // give the path even when the folder is missing
+constexpr int kCsidlFlagMask = 0xFF00;
 
 // The folder's current path; none for an unknown CSIDL or a folder that does not exist.
 std::optional<std::string> QueryShellFolder(int csidl);
