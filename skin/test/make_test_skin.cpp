@@ -1,0 +1,83 @@
+// Build-time tool: makes the test skin zip from the layouts beside this file and images
+// painted here (plain colour fields, so tests can check pixels at computed positions).
+// Usage: uikit_make_test_skin <layout folder> <output zip>   (host paths)
+#include <archive.h>
+#include <archive_entry.h>
+#include <cairo.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+
+namespace {
+
+cairo_status_t Append(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+std::string SolidPng(int w, int h, uint32_t rgb) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(s, Append, &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <layout folder> <output zip>\n", argv[0]);
+    return 2;
+  }
+  std::vector<std::pair<std::string, std::string>> entries;
+  // Colours the tests look for; keep in step with tests/uikit/test_skin_colors.h.
+  entries.emplace_back("img/bkg.png", SolidPng(8, 8, 0xF0F0F0));
+  entries.emplace_back("img/close_btn.png", SolidPng(16, 16, 0xE04040));
+  entries.emplace_back("img/btn_normal.png", SolidPng(12, 4, 0x339933));
+  entries.emplace_back("img/btn_hot.png", SolidPng(12, 4, 0xFFA500));
+  entries.emplace_back("img/btn_pushed.png", SolidPng(12, 4, 0x800080));
+  entries.emplace_back("img/btn_disabled.png", SolidPng(12, 4, 0x999999));
+  entries.emplace_back("img/opt_normal.png", SolidPng(16, 16, 0xCCCCCC));
+  entries.emplace_back("img/opt_selected.png", SolidPng(16, 16, 0x008000));
+  entries.emplace_back("img/progress_bk.png", SolidPng(10, 8, 0xDDDDDD));
+  entries.emplace_back("img/progress_fore.png", SolidPng(10, 8, 0x0066FF));
+  entries.emplace_back("img/icon.png", SolidPng(32, 32, 0x336699));
+  entries.emplace_back("img/Mixed_Case.PNG", SolidPng(4, 4, 0x123456));
+
+  std::string dir = platform::WindowsPath(argv[1]);
+  uint32_t err = 0;
+  for (const auto& e : platform::ListDirectory(dir, &err)) {
+    if (e.is_directory || platform::ToLowerAscii(platform::Extension(e.name)) != ".xml") continue;
+    std::string bytes;
+    if (platform::ReadFileBytes(platform::JoinPath(dir, e.name), bytes) != 0) return 1;
+    entries.emplace_back(e.name, bytes);
+  }
+  if (err != 0) return 1;
+
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  std::string out = platform::HostPath(platform::WindowsPath(argv[2]));
+  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) return 1;
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  bool ok = archive_write_close(a) == ARCHIVE_OK;
+  archive_write_free(a);
+  return ok ? 0 : 1;
+}

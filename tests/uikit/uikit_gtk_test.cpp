@@ -1,0 +1,212 @@
+// The GTK back end under a private Xvfb: a window of the test skin opens, a synthetic
+// pointer click (xdotool) reaches the notification, timers fire, messages from another
+// thread and another process arrive, a screenshot is taken, and closing passes the hook.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/uikit/child_process.h"
+#include "tests/uikit/test_window.h"
+#include "uikit/app.h"
+#include "uikit/detail.h"
+#include "uikit/headless.h"
+
+namespace {
+
+using namespace uikit_test;
+
+// One X server per test process (GTK connects once per process).
+Child* g_xvfb = nullptr;
+
+class GtkKitTest : public testing_support::MachineTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (g_xvfb) return;
+    g_xvfb = new Child;
+    // -displayfd picks a free display number and writes it to our pipe.
+    if (!g_xvfb->Start({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                        "1024x768x24"}))
+      return;
+    std::string display = g_xvfb->ReadLine();
+    if (display.empty()) return;
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  static void TearDownTestSuite() {
+    delete g_xvfb;
+    g_xvfb = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ui::Init(ui::BackendKind::kGtk)) << "GTK did not start on " << std::getenv("DISPLAY");
+    ASSERT_FALSE(ui::IsHeadless());
+    ASSERT_TRUE(ui::SetSkinZip(TestSkinBytes()));
+  }
+  void TearDown() override { ui::ResetSkin(); }
+
+  // Runs the GLib loop (and so the kit's queue and timers) until `done` or a watchdog.
+  bool PumpUntil(const std::function<bool()>& done, int seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  GtkWidget* Widget(ui::WindowImplBase& w) { return static_cast<GtkWidget*>(ui::detail::GtkWidgetOf(&w)); }
+  bool Mapped(ui::WindowImplBase& w) {
+    GtkWidget* g = Widget(w);
+    return g && gtk_widget_get_mapped(g) && gtk_widget_get_window(g);
+  }
+  // Screen position of a point of the window's client area.
+  void ScreenPoint(ui::WindowImplBase& w, int x, int y, int* sx, int* sy) {
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(Widget(w)), &ox, &oy);
+    *sx = ox + x;
+    *sy = oy + y;
+  }
+  void ClickAt(int sx, int sy) {
+    ASSERT_EQ(RunProgram({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(sx), std::to_string(sy)}), 0);
+    ASSERT_EQ(RunProgram({"/usr/bin/xdotool", "click", "1"}), 0);
+  }
+  std::string Peer() { return testing_support::BinaryDir() + "/tests/uikit/uikit_peer"; }
+};
+
+uint32_t PixbufPixel(GdkPixbuf* pb, int x, int y) {
+  const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) +
+                    x * gdk_pixbuf_get_n_channels(pb);
+  return 0xFF000000u | (p[0] << 16) | (p[1] << 8) | p[2];
+}
+
+TEST_F(GtkKitTest, ClickTimerMessagesAndScreenshot) {
+  TestWindow w;
+  w.on_init = [](TestWindow& self) { self.AllowRemoteMessage(1044); };
+  ui::CreateParams at;
+  at.x = 40;
+  at.y = 50;
+  ASSERT_TRUE(w.Create(0, "维创测试窗口", at));
+  ASSERT_TRUE(PumpUntil([&] { return Mapped(w); }));
+
+  // A real pointer click, through the X server, on ok_btn (client 30..150 x 72..112).
+  int sx = 0, sy = 0;
+  ScreenPoint(w, 90, 92, &sx, &sy);
+  ClickAt(sx, sy);
+  ASSERT_TRUE(PumpUntil([&] { return w.Count("click", "ok_btn") == 1; }));
+
+  // The option's click comes before its toggle, as with the headless back end.
+  ScreenPoint(w, 18, 162, &sx, &sy);
+  ClickAt(sx, sy);
+  ASSERT_TRUE(PumpUntil([&] { return w.Count("selectchanged", "agree_opt") == 1; }));
+  auto click = std::find_if(w.events.begin(), w.events.end(),
+                            [](const Event& e) { return e.type == "click" && e.control == "agree_opt"; });
+  ASSERT_NE(click, w.events.end());
+  EXPECT_FALSE(click->selected_at_event);
+
+  // A timer on the real clock.
+  ASSERT_TRUE(w.SetTimer(w.FindControl("status_label"), 9, 20));
+  ASSERT_TRUE(PumpUntil([&] { return w.Count("timer", "status_label") >= 2; }));
+  w.KillTimer(w.FindControl("status_label"), 9);
+
+  // A message from another thread, handled on this one.
+  std::thread([h = w.GetHWND()] { ui::PostMessage(h, 1041, 5, 6); }).join();
+  ASSERT_TRUE(PumpUntil([&] { return !w.messages.empty(); }));
+  EXPECT_EQ(w.messages[0].msg, 1041u);
+  EXPECT_EQ(w.message_threads[0], std::this_thread::get_id());
+
+  // A message from another process.
+  EXPECT_EQ(RunProgram({Peer(), "post", std::to_string(w.GetHWND()), "1044", "11", "12"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return w.messages.size() == 2; }));
+  EXPECT_EQ(w.messages[1].msg, 1044u);
+  EXPECT_EQ(w.messages[1].w, 11u);
+
+  // Screenshot of the screen; the window's painting is in it.
+  w.Find<ui::Progress>("progress")->SetValue(60);
+  PumpUntil([] { return false; }, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  PumpUntil([] { return false; }, 0);
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  ASSERT_TRUE(shot);
+  gchar* buf = nullptr;
+  gsize len = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(shot, &buf, &len, "png", nullptr, nullptr));
+  EXPECT_EQ(platform::WriteFileBytes(
+                platform::WindowsPath(testing_support::BinaryDir() + "/tests/uikit/gtk_screenshot.png"),
+                std::string(buf, len)),
+            0u);
+  g_free(buf);
+  int ox = 0, oy = 0;
+  ScreenPoint(w, 0, 0, &ox, &oy);
+  EXPECT_EQ(PixbufPixel(shot, ox + 200, oy + 60), kCardBlue);
+  EXPECT_EQ(PixbufPixel(shot, ox + 315, oy + 55), kFloatRed);
+  EXPECT_EQ(PixbufPixel(shot, ox + 12, oy + 156), kOptSelected);
+  EXPECT_EQ(PixbufPixel(shot, ox + 52, oy + 190), kProgressFore);
+  EXPECT_EQ(PixbufPixel(shot, ox + 5, oy + 100), kBkg);
+  uint32_t button = PixbufPixel(shot, ox + 33, oy + 75);
+  EXPECT_TRUE(button == kBtnNormal || button == kBtnHot) << std::hex << button;
+  g_object_unref(shot);
+}
+
+TEST_F(GtkKitTest, ClosingPassesTheHookOnTheUiThread) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "close"));
+  ASSERT_TRUE(PumpUntil([&] { return Mapped(w); }));
+  ui::WindowHandle h = w.GetHWND();
+
+  // The system's close (as the window manager sends it) is vetoed by the hook.
+  w.veto = true;
+  gtk_window_close(GTK_WINDOW(Widget(w)));
+  ASSERT_TRUE(PumpUntil([&] { return w.close_requests.size() == 1; }));
+  EXPECT_EQ(w.close_requests[0], ui::kCloseBySystem);
+  EXPECT_TRUE(w.IsOpen());
+  EXPECT_TRUE(Mapped(w));
+
+  // A close from another thread runs the hook on this thread and ends the modal loop.
+  w.veto = false;
+  std::thread([&] { w.Close(3); }).join();
+  EXPECT_EQ(w.ShowModal(), 3u);
+  EXPECT_EQ(w.close_threads.back(), std::this_thread::get_id());
+  EXPECT_FALSE(ui::IsWindow(h));
+}
+
+TEST_F(GtkKitTest, ModalBoxAnsweredByAClickWhileTheOwnerTicks) {
+  TestWindow main;
+  TestWindow box("uikit_test_box", "test_box.xml");
+  ASSERT_TRUE(main.Create(0, "main"));
+  ASSERT_TRUE(PumpUntil([&] { return Mapped(main); }));
+  ASSERT_TRUE(main.SetTimer(main.FindControl("progress"), 4, 20));
+  box.on_notify = [](TestWindow& self, ui::Notification& n) {
+    if (n.type == "click" && n.sender->GetName() == "confirm_btn") self.Close(1);
+  };
+  int ticks_during_box = 0;
+  bool clicked = false;
+  std::thread clicker;
+  // The owner keeps ticking while the box is up; once the box is on screen, its confirm
+  // button gets a real click.
+  main.on_notify = [&](TestWindow&, ui::Notification& n) {
+    if (n.type != "timer" || !box.IsOpen()) return;
+    ++ticks_during_box;
+    if (clicked || ticks_during_box < 2 || !Mapped(box)) return;
+    clicked = true;
+    int sx = 0, sy = 0;
+    ui::Rect r = box.Find<ui::Button>("confirm_btn")->GetPos();
+    ScreenPoint(box, r.left + 5, r.top + 5, &sx, &sy);
+    clicker = std::thread([sx, sy] {
+      RunProgram({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(sx), std::to_string(sy)});
+      RunProgram({"/usr/bin/xdotool", "click", "1"});
+    });
+  };
+  ASSERT_TRUE(box.Create(main.GetHWND(), "box"));
+  box.CenterWindow();
+  EXPECT_EQ(box.ShowModal(), 1u);
+  if (clicker.joinable()) clicker.join();
+  EXPECT_GE(ticks_during_box, 2);
+  EXPECT_TRUE(main.IsOpen());
+  EXPECT_FALSE(main.IsInputDisabled());
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Another process for the kit's cross-process tests.
+//   uikit_peer post <handle> <msg> <wparam> <lparam>   exit 0 when posted, 1 when not
+//   uikit_peer find <class>                            prints the handle (0: none)
+//   uikit_peer front <handle>                          exit 0 when raised
+//   uikit_peer serve <class> <skin zip>                opens a headless window, prints its
+//       handle, accepts message 1044 from other processes and closes with its wparam; the
+//       exit code is that code plus 100 times the number of times it was brought to front
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "uikit/app.h"
+#include "uikit/skin.h"
+#include "uikit/window.h"
+
+namespace {
+
+class PeerWindow : public ui::WindowImplBase {
+ public:
+  explicit PeerWindow(std::string cls) : cls_(std::move(cls)) {}
+  std::string GetWindowClassName() const override { return cls_; }
+  std::string GetSkinFile() override { return "test_box.xml"; }
+  void InitWindow() override { AllowRemoteMessage(1044); }
+  intptr_t HandleCustomMessage(uint32_t msg, uintptr_t w, intptr_t, bool& handled) override {
+    handled = true;
+    if (msg == 1044) Close(static_cast<uint32_t>(w));
+    return 0;
+  }
+
+ private:
+  std::string cls_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string cmd = argv[1];
+  if (cmd == "post" && argc == 6) {
+    bool ok = ui::PostMessage(static_cast<ui::WindowHandle>(std::strtoul(argv[2], nullptr, 10)),
+                              static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
+                              std::strtoull(argv[4], nullptr, 10), std::strtoll(argv[5], nullptr, 10));
+    return ok ? 0 : 1;
+  }
+  if (cmd == "find") {
+    std::printf("%u\n", ui::FindWindowByClass(argv[2]));
+    return 0;
+  }
+  if (cmd == "front") {
+    return ui::BringWindowToFront(static_cast<ui::WindowHandle>(std::strtoul(argv[2], nullptr, 10))) ? 0 : 1;
+  }
+  if (cmd == "serve" && argc == 4) {
+    ui::Init(ui::BackendKind::kHeadless);
+    std::string zip;
+    if (platform::ReadFileBytes(platform::WindowsPath(argv[3]), zip) != 0 || !ui::SetSkinZip(zip)) return 3;
+    PeerWindow w(argv[2]);
+    if (!w.Create(0, "peer")) return 4;
+    std::printf("%u\n", w.GetHWND());
+    std::fflush(stdout);
+    uint32_t code = w.ShowModal();
+    return static_cast<int>(code + 100 * w.FrontCount());
+  }
+  return 2;
+}

@@ -1,0 +1,722 @@
+// The kit driven headless on the test skin: skin access, layout geometry checked on
+// rendered pixels, controls and notifications, timers on an injected clock, posted
+// messages, closing, nested modal loops, the folder dialog and windows of other processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "platform/core/machine.h"
+#include "tests/uikit/child_process.h"
+#include "tests/uikit/test_window.h"
+#include "uikit/app.h"
+#include "uikit/headless.h"
+
+// Fontconfig and pango keep process-wide caches that are alive at exit by design.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib\nleak:libgobject\n";
+}
+
+namespace {
+
+using namespace uikit_test;
+namespace headless = ui::headless;
+
+std::string fmt_name(int i) { return "x_" + std::to_string(i) + ".bin"; }
+
+class KitTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<ui::ManualClock>(1000);
+    ASSERT_TRUE(ui::Init(ui::BackendKind::kHeadless, clock_));
+    ASSERT_TRUE(ui::IsHeadless());
+    headless::ResetScripts();
+    ASSERT_TRUE(ui::SetSkinZip(TestSkinBytes()));
+  }
+  void TearDown() override { ui::ResetSkin(); }
+
+  std::string TempPath(const std::string& name) {
+    return platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kTemp), name);
+  }
+  uint32_t Pixel(const ui::WindowImplBase& w, int x, int y) {
+    return headless::PixelAt(w, x, y).value_or(0x12345678);
+  }
+
+  std::shared_ptr<ui::ManualClock> clock_;
+};
+
+// ------------------------------------------------------------------ skin
+
+TEST_F(KitTest, SkinEntriesIgnoreCaseAndSeparators) {
+  auto skin = ui::CurrentSkin();
+  ASSERT_TRUE(skin);
+  for (const char* name : {"img/btn_normal.png", "IMG/BTN_NORMAL.PNG", "img\\btn_normal.png",
+                           "img/mixed_case.png", "Test_Main.XML"})
+    EXPECT_TRUE(skin->HasEntry(name)) << name;
+  for (const char* name : {"img/missing.png", "img", "btn_normal.png", ""})
+    EXPECT_FALSE(skin->HasEntry(name)) << name;
+  EXPECT_FALSE(skin->ReadEntry("img/missing.png"));
+}
+
+TEST_F(KitTest, ExtractsEntriesFromManyThreadsAtOnce) {
+  auto skin = ui::CurrentSkin();
+  const std::vector<std::string> names = {"img/btn_normal.png", "IMG/BTN_HOT.PNG", "test_box.xml",
+                                          "img/icon.png"};
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      ok += skin->ExtractEntry(names[i % names.size()], TempPath(fmt_name(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 16);
+  for (int i = 0; i < 16; ++i) {
+    std::string bytes;
+    ASSERT_EQ(platform::ReadFileBytes(TempPath(fmt_name(i)), bytes), 0u);
+    EXPECT_EQ(bytes, *skin->ReadEntry(names[i % names.size()]));
+  }
+  EXPECT_FALSE(skin->ExtractEntry("img/missing.png", TempPath("missing.png")));
+  EXPECT_FALSE(platform::PathExists(TempPath("missing.png")));
+  EXPECT_FALSE(skin->ExtractEntry("img/icon.png", "Q:\\no\\such\\drive\\icon.png"));
+}
+
+TEST_F(KitTest, UnreadableZipKeepsThePreviousSkin) {
+  auto before = ui::CurrentSkin();
+  EXPECT_FALSE(ui::SetSkinZip("not a zip at all"));
+  EXPECT_FALSE(ui::SetSkinZip(""));
+  EXPECT_EQ(ui::CurrentSkin(), before);
+  EXPECT_FALSE(ui::Skin::FromZip(TestSkinBytes().substr(0, 100)));
+}
+
+TEST_F(KitTest, LayoutProblemsFailCreate) {
+  TestWindow missing("c", "no_such_layout.xml");
+  EXPECT_FALSE(missing.Create(0, "t"));
+  TestWindow broken("c", "broken.xml");
+  EXPECT_FALSE(broken.Create(0, "t"));
+  EXPECT_FALSE(broken.init_called);
+  ui::ResetSkin();
+  TestWindow no_skin;
+  EXPECT_FALSE(no_skin.Create(0, "t"));
+  EXPECT_EQ(ui::FindWindowByClass("c"), 0u);
+}
+
+// ------------------------------------------------------------------ colours, geometry
+
+TEST(ColorParse, AcceptsTheLayoutForms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"#ff333333", true, 0xFF333333}, {"0xffffffff", true, 0xFFFFFFFF},
+      {"ff4d4d4d", true, 0xFF4D4D4D},  {"#FFA9A9A9", true, 0xFFA9A9A9},
+      {"123456", true, 0xFF123456},    {"#80000000", true, 0x80000000},
+      {"#fff", false, 0},              {"red", false, 0},
+      {"0xff33333g", false, 0},        {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t v = 0;
+    EXPECT_EQ(ui::ParseColor(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+TEST_F(KitTest, RenderMatchesLayoutGeometry) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "geometry"));
+  EXPECT_TRUE(w.init_called);
+  EXPECT_EQ(w.GetWidth(), 400);
+  EXPECT_EQ(w.GetHeight(), 300);
+
+  // Computed from the layout: title bar 32 high; card_a below a top padding of 10 with
+  // 10 on each side; the hidden card takes no space; the row after a padding of 5.
+  struct Box {
+    const char* name;
+    ui::Rect rect;
+  } boxes[] = {
+      {"title_bar", {0, 0, 400, 32}},     {"card_a", {10, 42, 390, 142}},
+      {"ok_btn", {30, 72, 150, 112}},     {"float_label", {310, 52, 370, 92}},
+      {"row", {0, 147, 400, 177}},        {"agree_opt", {10, 154, 26, 170}},
+      {"agree_label", {30, 147, 130, 177}}, {"path_edit", {130, 147, 330, 177}},
+      {"progress", {50, 187, 350, 195}},  {"status_label", {0, 195, 400, 219}},
+      {"filler", {0, 219, 400, 300}},     {"close_btn", {376, 8, 392, 24}},
+  };
+  for (const auto& b : boxes) {
+    auto* c = w.FindControl(b.name);
+    ASSERT_TRUE(c) << b.name;
+    EXPECT_EQ(c->GetPos(), b.rect) << b.name;
+  }
+
+  ASSERT_TRUE(headless::RenderToPng(w, TempPath("geometry.png")));
+  // A copy in the build tree for people to look at.
+  headless::RenderToPng(w, platform::WindowsPath(testing_support::BinaryDir() + "/tests/uikit/headless_render.png"));
+  struct Probe {
+    int x, y;
+    uint32_t color;
+  } probes[] = {
+      {5, 100, kBkg},           // left of card_a's padding
+      {200, 60, kCardBlue},     // card_a outside the button
+      {33, 75, kBtnNormal},     // inside ok_btn, off its text
+      {147, 109, kBtnNormal},
+      {29, 75, kCardBlue},      // one pixel left of the button
+      {315, 55, kFloatRed},     // floating child at its fixed position
+      {371, 55, kCardBlue},
+      {12, 156, kOptNormal},    // option right below the missing hidden card
+      {5, 144, kBkg},           // gap of the row's padding, not the hidden card's green
+      {52, 190, kProgressFore}, // 25 % of 300 px filled
+      {123, 190, kProgressFore},
+      {127, 190, kProgressBk},
+      {340, 190, kProgressBk},
+      {2, 2, kTitleBar},
+  };
+  for (const auto& p : probes) EXPECT_EQ(Pixel(w, p.x, p.y), p.color) << p.x << "," << p.y;
+
+  // Showing the hidden card pushes the row down by its 40 pixels.
+  w.FindControl("card_hidden")->SetVisible(true);
+  EXPECT_EQ(w.FindControl("row")->GetPos(), (ui::Rect{0, 187, 400, 217}));
+  EXPECT_EQ(Pixel(w, 200, 170), kHiddenGreen);
+  // Hiding a card hides what is inside it, in the kit's sense.
+  w.FindControl("card_a")->SetVisible(false);
+  EXPECT_FALSE(w.FindControl("ok_btn")->IsVisible());
+  EXPECT_TRUE(w.FindControl("ok_btn")->IsOwnVisible());
+  EXPECT_EQ(w.FindControl("card_hidden")->GetPos().top, 32);
+
+  // Resizing the client area lays the tree out again.
+  w.ResizeClient(500, 320);
+  EXPECT_EQ(w.FindControl("filler")->GetPos(), (ui::Rect{0, 149, 500, 320}));  // card_a hidden, card_hidden shown
+  EXPECT_EQ(Pixel(w, 499, 319), kBkg);
+}
+
+TEST_F(KitTest, PaddingTextPaddingAndFloatsCanChangeAtRunTime) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  auto* ok = w.Find<ui::Button>("ok_btn");
+  ok->SetPadding(ui::Rect{196, 0, 0, 0});
+  EXPECT_EQ(ok->GetPos(), (ui::Rect{206, 42, 326, 82}));
+  EXPECT_EQ(Pixel(w, 210, 45), kBtnNormal);
+  auto* fl = w.FindControl("float_label");
+  fl->SetFloatPos(ui::Rect{0, 0, 10, 10});
+  EXPECT_EQ(fl->GetPos(), (ui::Rect{10, 42, 20, 52}));
+  auto* edit = w.Find<ui::Edit>("path_edit");
+  edit->SetTextPadding(ui::Rect{64, 0, 90, 4});
+  EXPECT_EQ(edit->GetTextPadding(), (ui::Rect{64, 0, 90, 4}));
+  EXPECT_TRUE(edit->IsReadOnly());
+  EXPECT_EQ(edit->GetText(), "C:\\Program Files\\Morvane");
+  // A background image by absolute Windows path, outside the skin.
+  ASSERT_TRUE(ui::CurrentSkin()->ExtractEntry("img/opt_selected.png", TempPath("outer.png")));
+  w.FindControl("filler")->SetBkImage(TempPath("outer.png"));
+  EXPECT_EQ(Pixel(w, 200, 260), kOptSelected);
+  w.FindControl("filler")->SetBkImage(TempPath("absent.png"));
+  EXPECT_EQ(Pixel(w, 200, 260), kBkg);
+}
+
+TEST_F(KitTest, TypedLookupGivesNullOnAnotherKind) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  EXPECT_TRUE(w.Find<ui::Button>("ok_btn"));
+  EXPECT_TRUE(w.Find<ui::Label>("ok_btn"));  // a button is a label with images
+  EXPECT_FALSE(w.Find<ui::Option>("ok_btn"));
+  EXPECT_TRUE(w.Find<ui::Option>("agree_opt"));
+  EXPECT_TRUE(w.Find<ui::Container>("card_a"));
+  EXPECT_TRUE(w.Find<ui::VerticalLayout>("card_a"));
+  EXPECT_FALSE(w.Find<ui::HorizontalLayout>("card_a"));
+  EXPECT_TRUE(w.Find<ui::HorizontalLayout>("row"));
+  EXPECT_FALSE(w.Find<ui::Container>("status_label"));
+  EXPECT_TRUE(w.Find<ui::Progress>("progress"));
+  EXPECT_FALSE(w.Find<ui::Progress>("path_edit"));
+  EXPECT_TRUE(w.Find<ui::Edit>("path_edit"));
+  EXPECT_FALSE(w.Find<ui::Button>("missing"));
+  EXPECT_FALSE(w.FindControl(""));
+  EXPECT_EQ(w.Find<ui::Label>("title_label")->GetFont(), 1);
+  ASSERT_EQ(w.Fonts().size(), 2u);
+  EXPECT_EQ(w.Fonts()[1].size_px, 18);
+  EXPECT_TRUE(w.Fonts()[1].bold);
+  EXPECT_EQ(w.Fonts()[0].face, "微软雅黑");
+}
+
+// ------------------------------------------------------------------ input and notifications
+
+TEST_F(KitTest, ClicksReachOnlyVisibleEnabledButtons) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  ui::WindowHandle h = w.GetHWND();
+  EXPECT_TRUE(headless::Click(h, "ok_btn"));
+  EXPECT_EQ(w.Count("click", "ok_btn"), 1);
+
+  w.FindControl("ok_btn")->SetEnabled(false);
+  EXPECT_FALSE(headless::Click(h, "ok_btn"));
+  w.FindControl("ok_btn")->SetEnabled(true);
+  w.FindControl("card_a")->SetVisible(false);  // hidden through its parent
+  EXPECT_FALSE(headless::Click(h, "ok_btn"));
+  EXPECT_FALSE(headless::Click(h, "hidden_btn"));
+  EXPECT_FALSE(headless::Click(h, "status_label"));  // labels take no clicks
+  EXPECT_FALSE(headless::Click(h, "missing"));
+  EXPECT_EQ(w.Count("click", "ok_btn"), 1);
+  EXPECT_EQ(w.Count("click", "hidden_btn"), 0);
+}
+
+TEST_F(KitTest, OptionClickArrivesBeforeTheToggle) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  auto* opt = w.Find<ui::Option>("agree_opt");
+  ASSERT_FALSE(opt->IsSelected());
+  ASSERT_TRUE(headless::Click(w.GetHWND(), "agree_opt"));
+  ASSERT_EQ(w.events.size(), 2u);
+  EXPECT_EQ(w.events[0].type, "click");
+  EXPECT_FALSE(w.events[0].selected_at_event);  // the handler still reads the old state
+  EXPECT_EQ(w.events[1].type, "selectchanged");
+  EXPECT_TRUE(w.events[1].selected_at_event);
+  EXPECT_EQ(Pixel(w, 12, 156), kOptSelected);
+  // Selecting from code raises the selection event only on a change.
+  opt->Selected(true);
+  EXPECT_EQ(w.events.size(), 2u);
+  opt->Selected(false);
+  EXPECT_EQ(w.Count("selectchanged", "agree_opt"), 2);
+  opt->Selected(true, false);
+  EXPECT_EQ(w.Count("selectchanged", "agree_opt"), 2);
+  EXPECT_TRUE(opt->IsSelected());
+}
+
+TEST_F(KitTest, ButtonImagesAndColoursFollowItsState) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  auto* ok = w.Find<ui::Button>("ok_btn");
+  EXPECT_EQ(Pixel(w, 33, 75), kBtnNormal);
+  w.OnPointerMove(35, 80);
+  EXPECT_TRUE(ok->IsHot());
+  EXPECT_EQ(Pixel(w, 33, 75), kBtnHot);
+  w.OnPointerDown(35, 80);
+  EXPECT_EQ(Pixel(w, 33, 75), kBtnPushed);
+  w.OnPointerUp(200, 250);  // released elsewhere: no click
+  EXPECT_EQ(w.Count("click", "ok_btn"), 0);
+  w.OnPointerLeave();
+  EXPECT_EQ(Pixel(w, 33, 75), kBtnNormal);
+  ok->SetEnabled(false);
+  EXPECT_EQ(Pixel(w, 33, 75), kBtnDisabled);
+  EXPECT_EQ(ok->CurrentTextColor(), 0xFFA9A9A9u);
+  ok->SetEnabled(true);
+  EXPECT_EQ(ok->CurrentTextColor(), 0xFFFFFFFFu);
+  ok->SetHotTextColor(0xFF00FF00);
+  ok->SetHot(true);
+  EXPECT_EQ(ok->CurrentTextColor(), 0xFF00FF00u);
+  // Images replaced at run time (the installer swaps the main button's look).
+  ok->SetNormalImage("img/opt_selected.png");
+  ok->SetHot(false);
+  EXPECT_EQ(Pixel(w, 33, 75), kOptSelected);
+  auto* progress = w.Find<ui::Progress>("progress");
+  progress->SetValue(100);
+  EXPECT_EQ(Pixel(w, 340, 190), kProgressFore);
+  progress->SetValue(0);
+  EXPECT_EQ(Pixel(w, 52, 190), kProgressBk);
+}
+
+// ------------------------------------------------------------------ timers
+
+TEST_F(KitTest, TimersFollowTheInjectedClock) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  auto* label = w.FindControl("status_label");
+  auto* prog = w.FindControl("progress");
+  ASSERT_TRUE(w.SetTimer(label, 2, 3000));
+  ASSERT_TRUE(w.SetTimer(prog, 1, 5000));
+  auto ticks = [&](const char* control) { return w.Count("timer", control); };
+
+  clock_->Advance(2999);
+  headless::RunPending();
+  EXPECT_EQ(ticks("status_label"), 0);
+  clock_->Advance(1);
+  headless::RunPending();
+  EXPECT_EQ(ticks("status_label"), 1);
+  EXPECT_EQ(w.events.back().wparam, 2u);
+  clock_->Advance(2000);
+  headless::RunPending();
+  EXPECT_EQ(ticks("progress"), 1);
+  EXPECT_EQ(ticks("status_label"), 1);
+  clock_->Advance(1000);
+  headless::RunPending();
+  EXPECT_EQ(ticks("status_label"), 2);
+
+  // Injected "fire timer": only a timer that is set.
+  EXPECT_TRUE(headless::FireTimer(w.GetHWND(), "progress", 1));
+  EXPECT_EQ(ticks("progress"), 2);
+  EXPECT_FALSE(headless::FireTimer(w.GetHWND(), "progress", 9));
+  EXPECT_TRUE(w.KillTimer(prog, 1));
+  EXPECT_FALSE(w.KillTimer(prog, 1));
+  EXPECT_FALSE(headless::FireTimer(w.GetHWND(), "progress", 1));
+  clock_->Advance(10000);
+  headless::RunPending();
+  EXPECT_EQ(ticks("progress"), 2);
+  // Missed periods collapse into one tick.
+  EXPECT_EQ(ticks("status_label"), 3);
+
+  // A timer killed from its own tick stops (the close button's one-shot timer).
+  w.on_notify = [&](TestWindow& self, ui::Notification& n) {
+    if (n.type == "timer") self.KillTimer(n.sender, static_cast<uint32_t>(n.wparam));
+  };
+  clock_->Advance(3000);
+  headless::RunPending();
+  EXPECT_EQ(ticks("status_label"), 4);
+  EXPECT_FALSE(w.HasTimer(label, 2));
+
+  // A closed window's timers are gone.
+  w.SetTimer(label, 3, 10);
+  w.Close(1);
+  headless::RunPending();
+  clock_->Advance(100);
+  headless::RunPending();
+  EXPECT_EQ(w.Count("timer", "status_label"), 4);
+}
+
+// ------------------------------------------------------------------ messages
+
+TEST_F(KitTest, MessagesFromOtherThreadsRunOnTheUiThreadInOrder) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  ui::WindowHandle h = w.GetHWND();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([h, t] {
+      for (int i = 0; i < 25; ++i) ui::PostMessage(h, 1040, t, i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  headless::RunPending();
+  ASSERT_EQ(w.messages.size(), 100u);
+  std::vector<intptr_t> last(4, -1);
+  for (size_t i = 0; i < w.messages.size(); ++i) {
+    EXPECT_EQ(w.message_threads[i], std::this_thread::get_id());
+    auto& m = w.messages[i];
+    EXPECT_EQ(m.l, last[m.w] + 1);  // each poster's messages keep their order
+    last[m.w] = m.l;
+  }
+}
+
+TEST_F(KitTest, PayloadIsReleasedWhenTheMessageIsNotHandled) {
+  struct Payload {
+    std::atomic<int>* freed;
+    ~Payload() { ++*freed; }
+  };
+  std::atomic<int> freed{0};
+  auto post = [&](ui::WindowHandle h, uint32_t msg) {
+    auto* p = new Payload{&freed};
+    return ui::PostMessage(h, msg, reinterpret_cast<uintptr_t>(p), 0, [p] { delete p; });
+  };
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  // Handled: the handler owns it.
+  w.on_message = [](TestWindow&, uint32_t msg, uintptr_t wp, intptr_t) {
+    if (msg == 1040) delete reinterpret_cast<Payload*>(wp);
+  };
+  ASSERT_TRUE(post(w.GetHWND(), 1040));
+  headless::RunPending();
+  EXPECT_EQ(freed, 1);
+  // Not handled: the kit releases it.
+  ASSERT_TRUE(post(w.GetHWND(), TestWindow::kUnhandledMsg));
+  headless::RunPending();
+  EXPECT_EQ(freed, 2);
+  // Queued for a window that closes before dispatch.
+  ui::WindowHandle h = w.GetHWND();
+  w.Close(1);
+  ASSERT_TRUE(post(h, 1040));
+  headless::RunPending();
+  EXPECT_FALSE(w.IsOpen());
+  EXPECT_EQ(freed, 3);
+  EXPECT_EQ(w.messages.size(), 2u);
+  // Posted to a window that is gone: false, released.
+  EXPECT_FALSE(post(h, 1040));
+  EXPECT_EQ(freed, 4);
+  EXPECT_FALSE(post(0, 1040));
+  EXPECT_EQ(freed, 5);
+  // Another thread posting while the window goes away never leaks.
+  TestWindow w2;
+  ASSERT_TRUE(w2.Create(0, "t"));
+  w2.on_message = w.on_message;
+  std::atomic<int> posted{0};
+  std::thread poster([&, h2 = w2.GetHWND()] {
+    for (int i = 0; i < 200; ++i) post(h2, 1040), ++posted;
+  });
+  while (posted < 50) std::this_thread::yield();
+  headless::RunPending();
+  w2.Close(1);
+  headless::RunPending();
+  poster.join();
+  headless::RunPending();
+  EXPECT_EQ(freed, 205);
+}
+
+TEST_F(KitTest, SendMessageHandlesMinimiseAndCustomMessages) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  w.SendMessage(ui::kWmSysCommand, ui::kScMinimize);
+  EXPECT_TRUE(w.IsMinimized());
+  w.SendMessage(1042, 3, 4);
+  ASSERT_EQ(w.messages.size(), 1u);
+  EXPECT_EQ(w.messages[0].msg, 1042u);
+  EXPECT_TRUE(ui::BringWindowToFront(w.GetHWND()));
+  EXPECT_FALSE(w.IsMinimized());
+  EXPECT_EQ(w.FrontCount(), 1);
+}
+
+// ------------------------------------------------------------------ closing
+
+TEST_F(KitTest, EveryClosePassesTheHookAndAVetoKeepsTheWindow) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  ui::WindowHandle h = w.GetHWND();
+  w.veto = true;
+  w.Close(1);
+  headless::RunPending();
+  ASSERT_TRUE(headless::CloseBySystem(h));
+  headless::RunPending();
+  EXPECT_TRUE(w.IsOpen());
+  EXPECT_TRUE(ui::IsWindow(h));
+  EXPECT_EQ(w.close_requests, (std::vector<uint32_t>{1, ui::kCloseBySystem}));
+
+  // A close asked for on another thread is carried out on the UI thread.
+  w.veto = false;
+  std::thread([&] { w.Close(7); }).join();
+  EXPECT_TRUE(w.IsOpen());  // not before the UI thread runs it
+  EXPECT_EQ(w.ShowModal(), 7u);
+  EXPECT_FALSE(w.IsOpen());
+  EXPECT_EQ(w.close_threads.back(), std::this_thread::get_id());
+  EXPECT_EQ(w.GetCloseCode(), 7u);
+  EXPECT_FALSE(ui::IsWindow(h));
+  EXPECT_EQ(ui::FindWindowByClass("uikit_test_main"), 0u);
+  // Closing a closed window does nothing.
+  w.Close(1);
+  headless::RunPending();
+  EXPECT_EQ(w.close_requests.size(), 3u);
+}
+
+TEST_F(KitTest, HideAndShowFromAnotherThread) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  EXPECT_TRUE(w.IsWindowVisible());
+  std::thread([&] { w.ShowWindow(false); }).join();
+  EXPECT_TRUE(w.IsWindowVisible());
+  headless::RunPending();
+  EXPECT_FALSE(w.IsWindowVisible());
+  std::thread([&] { ui::BringWindowToFront(w.GetHWND()); }).join();
+  headless::RunPending();
+  EXPECT_TRUE(w.IsWindowVisible());
+  EXPECT_EQ(w.FrontCount(), 1);
+}
+
+// ------------------------------------------------------------------ modal loops
+
+TEST_F(KitTest, NestedModalBoxLetsItsOwnerHandleMessagesAndTimers) {
+  TestWindow main;
+  TestWindow box("uikit_test_box", "test_box.xml");
+  ASSERT_TRUE(main.Create(0, "main"));
+  ui::WindowHandle mh = main.GetHWND();
+  ASSERT_TRUE(main.SetTimer(main.FindControl("progress"), 7, 100));
+  uint32_t box_result = 0;
+  bool box_open_at_message = false;
+  bool owner_click_refused = false;
+
+  main.on_notify = [&](TestWindow& self, ui::Notification& n) {
+    if (n.type == "click" && n.sender->GetName() == "ok_btn") {
+      ASSERT_TRUE(box.Create(mh, "box"));
+      box.Find<ui::Label>("content_label")->SetText("确定要退出安装吗？");
+      box.CenterWindow();
+      box_result = box.ShowModal();
+      self.Close(5);
+    }
+    if (n.type == "timer" && box.IsOpen()) {
+      // The owner's timer fires while the box is up; then the box is answered.
+      headless::Click(box.GetHWND(), "confirm_btn");
+    }
+  };
+  main.on_message = [&](TestWindow&, uint32_t msg, uintptr_t, intptr_t) {
+    if (msg == 1041) box_open_at_message = box.IsOpen();
+  };
+  box.on_notify = [&](TestWindow& self, ui::Notification& n) {
+    if (n.type == "click" && n.sender->GetName() == "confirm_btn") self.Close(1);
+  };
+  headless::ScriptModal("uikit_test_box", [&](ui::WindowImplBase&) {
+    owner_click_refused = !headless::Click(mh, "ok_btn");
+    std::thread([mh] { ui::PostMessage(mh, 1041); }).join();
+    clock_->Advance(100);
+  });
+  ui::PostTask([mh] { headless::Click(mh, "ok_btn"); });
+
+  EXPECT_EQ(main.ShowModal(), 5u);
+  EXPECT_EQ(box_result, 1u);
+  EXPECT_TRUE(box_open_at_message);
+  EXPECT_TRUE(owner_click_refused);
+  EXPECT_EQ(main.Count("click", "ok_btn"), 1);
+  EXPECT_GE(main.Count("timer", "progress"), 1);
+  EXPECT_FALSE(main.IsInputDisabled());
+
+  auto history = headless::ModalHistory();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].class_name, "uikit_test_main");
+  EXPECT_EQ(history[0].result, 5u);
+  EXPECT_EQ(history[1].class_name, "uikit_test_box");
+  EXPECT_EQ(history[1].owner, mh);
+  EXPECT_EQ(history[1].title, "box");
+  EXPECT_EQ(history[1].texts["content_label"], "确定要退出安装吗？");
+  EXPECT_EQ(history[1].result, 1u);
+  // The box was centred over its owner.
+  ui::Rect mr = main.GetWindowRect(), br = box.GetWindowRect();
+  EXPECT_EQ(br.left - mr.left, (400 - 300) / 2);
+  EXPECT_EQ(br.top - mr.top, (300 - 150) / 2);
+}
+
+TEST_F(KitTest, ScriptedModalAnswerAndHiddenButtons) {
+  // A box with one button hidden, answered by the script; its record shows what was visible.
+  TestWindow box("uikit_test_box", "test_box.xml");
+  box.on_notify = [](TestWindow& self, ui::Notification& n) {
+    if (n.type != "click") return;
+    if (n.sender->GetName() == "confirm_btn") self.Close(1);
+    if (n.sender->GetName() == "cancel_btn") self.Close(2);
+  };
+  ASSERT_TRUE(box.Create(0, "提示"));
+  box.FindControl("cancel_btn")->SetVisible(false);
+  box.FindControl("confirm_btn")->SetPadding(ui::Rect{196, 0, 0, 0});
+  headless::ScriptModalClick("uikit_test_box", "cancel_btn");  // hidden: refused
+  headless::ScriptModalClick("uikit_test_box", "confirm_btn");
+  headless::ScriptModal("uikit_test_box", [](ui::WindowImplBase& w) {
+    headless::Click(w.GetHWND(), "confirm_btn");
+  });
+  ASSERT_TRUE(ui::PostTask([&] { headless::Click(box.GetHWND(), "cancel_btn"); }));
+  ASSERT_TRUE(ui::PostTask([&] { headless::Click(box.GetHWND(), "confirm_btn"); }));
+  EXPECT_EQ(box.ShowModal(), 1u);
+  auto history = headless::ModalHistory();
+  ASSERT_EQ(history.size(), 1u);
+  auto& visible = history[0].visible;
+  EXPECT_EQ(std::count(visible.begin(), visible.end(), "cancel_btn"), 0);
+  EXPECT_EQ(std::count(visible.begin(), visible.end(), "confirm_btn"), 1);
+  EXPECT_EQ(box.Find<ui::Button>("confirm_btn")->GetPos().left, 196);
+  EXPECT_EQ(box.Count("click", "cancel_btn"), 0);
+}
+
+TEST_F(KitTest, FolderDialogAnswersComeFromTheScript) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  headless::ScriptFolder(std::string("D:\\Games"));
+  headless::ScriptFolder(std::nullopt);
+  EXPECT_EQ(ui::BrowseForFolder(w.GetHWND(), ""), std::optional<std::string>("D:\\Games"));
+  EXPECT_EQ(ui::BrowseForFolder(w.GetHWND(), "pick"), std::nullopt);
+  EXPECT_EQ(ui::BrowseForFolder(w.GetHWND(), "again"), std::nullopt);  // no answer: cancelled
+  EXPECT_EQ(headless::FolderDialogs(), (std::vector<std::string>{"", "pick", "again"}));
+}
+
+// ------------------------------------------------------------------ window chrome
+
+TEST_F(KitTest, PositionCentringIconAndTitle) {
+  TestWindow placed;
+  ui::CreateParams at;
+  at.x = 30;
+  at.y = 40;
+  ASSERT_TRUE(placed.Create(0, "placed", at));
+  EXPECT_EQ(placed.GetWindowRect(), (ui::Rect{30, 40, 430, 340}));
+  placed.CenterWindow();  // on the headless 1920 x 1080 screen
+  EXPECT_EQ(placed.GetWindowRect(), (ui::Rect{760, 390, 1160, 690}));
+
+  std::string icon = *ui::CurrentSkin()->ReadEntry("img/icon.png");
+  ui::SetIconProvider([&](int id) -> std::optional<std::string> {
+    if (id == 101) return icon;
+    if (id == 102) return std::string("garbage");
+    return std::nullopt;
+  });
+  EXPECT_TRUE(placed.SetIcon(101));
+  EXPECT_EQ(placed.GetIconBytes(), icon);
+  EXPECT_FALSE(placed.SetIcon(102));
+  EXPECT_FALSE(placed.SetIcon(7));
+  EXPECT_EQ(placed.GetIconBytes(), icon);
+  ASSERT_TRUE(ui::CurrentSkin()->ExtractEntry("img/btn_hot.png", TempPath("app.ico")));
+  EXPECT_TRUE(placed.SetIconFile(TempPath("app.ico")));
+  EXPECT_FALSE(placed.SetIconFile(TempPath("none.ico")));
+  ui::SetIconProvider(nullptr);
+
+  placed.SetTitle("维创拾光盒");
+  EXPECT_EQ(placed.GetTitle(), "维创拾光盒");
+  placed.Minimize();
+  EXPECT_TRUE(placed.IsMinimized());
+}
+
+// ------------------------------------------------------------------ other processes
+
+class CrossProcessTest : public KitTest {
+ protected:
+  std::string Peer() { return testing_support::BinaryDir() + "/tests/uikit/uikit_peer"; }
+  std::string Zip() { return testing_support::BinaryDir() + "/tests/uikit/test_skin.zip"; }
+  // Runs the loop until `done` or a generous watchdog.
+  bool PumpUntil(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      headless::RunPending();
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+};
+
+TEST_F(CrossProcessTest, AnotherProcessPostsOnlyAllowedMessages) {
+  TestWindow w("uikit_test_target");
+  w.on_init = [](TestWindow& self) { self.AllowRemoteMessage(1044); };
+  ASSERT_TRUE(w.Create(0, "t"));
+  std::string h = std::to_string(w.GetHWND());
+  // 1040 carries a pointer in this process; from outside it must never arrive.
+  EXPECT_EQ(RunProgram({Peer(), "post", h, "1040", "12345", "0"}), 0);
+  EXPECT_EQ(RunProgram({Peer(), "post", h, "1044", "7", "-9"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !w.messages.empty(); }));
+  headless::RunPending();
+  ASSERT_EQ(w.messages.size(), 1u);
+  EXPECT_EQ(w.messages[0].msg, 1044u);
+  EXPECT_EQ(w.messages[0].w, 7u);
+  EXPECT_EQ(w.messages[0].l, -9);
+
+  std::string found;
+  EXPECT_EQ(RunProgram({Peer(), "find", "UIKIT_TEST_TARGET"}, &found), 0);
+  EXPECT_EQ(found, h);
+  EXPECT_EQ(RunProgram({Peer(), "front", h}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return w.FrontCount() == 1; }));
+
+  ui::WindowHandle gone = w.GetHWND();
+  w.Close(1);
+  headless::RunPending();
+  EXPECT_EQ(RunProgram({Peer(), "post", std::to_string(gone), "1044", "1", "0"}), 1);
+  EXPECT_EQ(RunProgram({Peer(), "find", "uikit_test_target"}, &found), 0);
+  EXPECT_EQ(found, "0");
+}
+
+TEST_F(CrossProcessTest, FindsPostsToAndRaisesAnotherProcessWindow) {
+  Child peer;
+  ASSERT_TRUE(peer.Start({Peer(), "serve", "uikit_peer_window", Zip()}));
+  ui::WindowHandle h = static_cast<ui::WindowHandle>(std::stoul(peer.ReadLine()));
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(ui::FindWindowByClass("uikit_peer_window"), h);
+  EXPECT_TRUE(ui::IsWindow(h));
+  EXPECT_TRUE(ui::BringWindowToFront(h));
+  // A pointer payload cannot cross; the kit releases it at once.
+  int freed = 0;
+  EXPECT_TRUE(ui::PostMessage(h, 1044, 42, 0, [&] { ++freed; }));
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(peer.Wait(), 142);
+  EXPECT_FALSE(ui::IsWindow(h));
+  EXPECT_FALSE(ui::PostMessage(h, 1044, 1));
+  EXPECT_EQ(ui::FindWindowByClass("uikit_peer_window"), 0u);
+}
+
+TEST_F(CrossProcessTest, WindowsOfADeadProcessAreCleanedAway) {
+  Child peer;
+  ASSERT_TRUE(peer.Start({Peer(), "serve", "uikit_doomed", Zip()}));
+  ui::WindowHandle h = static_cast<ui::WindowHandle>(std::stoul(peer.ReadLine()));
+  ASSERT_EQ(ui::FindWindowByClass("uikit_doomed"), h);
+  peer.Kill();
+  EXPECT_EQ(ui::FindWindowByClass("uikit_doomed"), 0u);
+  EXPECT_FALSE(ui::IsWindow(h));
+  EXPECT_FALSE(ui::PostMessage(h, 1044));
+  EXPECT_FALSE(ui::BringWindowToFront(h));
+  auto entries = platform::ListDirectory(platform::WindowsPath(platform::ObjectsFolder() + "/windows"));
+  for (const auto& e : entries) EXPECT_NE(e.name, std::to_string(h) + ".wnd");
+}
+
+}  // namespace

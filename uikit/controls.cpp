@@ -1,0 +1,487 @@
+#include "uikit/controls.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "uikit/window.h"
+
+namespace ui {
+
+namespace {
+
+bool ParseInt(std::string_view s, int* out) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool ParseBool(std::string_view s, bool* out) {
+  if (s == "true") {
+    *out = true;
+    return true;
+  }
+  if (s == "false") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+bool ParseAlign(std::string_view s, Align* out) {
+  if (s == "left" || s == "top") *out = Align::kStart;
+  else if (s == "center" || s == "centre") *out = Align::kCenter;
+  else if (s == "right" || s == "bottom") *out = Align::kEnd;
+  else return false;
+  return true;
+}
+
+int AlignOffset(Align a, int free_space) {
+  if (free_space <= 0) return 0;
+  if (a == Align::kCenter) return free_space / 2;
+  if (a == Align::kEnd) return free_space;
+  return 0;
+}
+
+}  // namespace
+
+bool ParseColor(std::string_view text, uint32_t* out) {
+  if (text.starts_with("#")) text.remove_prefix(1);
+  else if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.size() != 8 && text.size() != 6) return false;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  if (ec != std::errc() || p != text.data() + text.size()) return false;
+  if (text.size() == 6) v |= 0xFF000000u;
+  *out = v;
+  return true;
+}
+
+bool ParseRect(std::string_view text, Rect* out) {
+  int v[4];
+  for (int i = 0; i < 4; ++i) {
+    size_t comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    if (!ParseInt(part, &v[i])) return false;
+    if (i < 3) {
+      if (comma == std::string_view::npos) return false;
+      text.remove_prefix(comma + 1);
+    } else if (comma != std::string_view::npos) {
+      return false;
+    }
+  }
+  *out = Rect{v[0], v[1], v[2], v[3]};
+  return true;
+}
+
+// ---------------------------------------------------------------- Control
+
+bool Control::IsVisible() const {
+  for (const Control* c = this; c; c = c->parent_)
+    if (!c->visible_) return false;
+  return true;
+}
+
+void Control::SetVisible(bool visible) {
+  if (visible_ == visible) return;
+  visible_ = visible;
+  if (!visible) {
+    // A hidden button can no longer be under the pointer or pressed.
+    if (auto* b = dynamic_cast<Button*>(this)) {
+      b->SetHot(false);
+      b->SetPushed(false);
+    }
+  }
+  NeedUpdate();
+}
+
+void Control::SetEnabled(bool enabled) {
+  if (enabled_ == enabled) return;
+  enabled_ = enabled;
+  Invalidate();
+}
+
+void Control::SetFixedWidth(int w) {
+  fixed_width_ = std::max(0, w);
+  NeedUpdate();
+}
+void Control::SetFixedHeight(int h) {
+  fixed_height_ = std::max(0, h);
+  NeedUpdate();
+}
+void Control::SetPadding(const Rect& padding) {
+  padding_ = padding;
+  NeedUpdate();
+}
+void Control::SetFloat(bool f) {
+  float_ = f;
+  NeedUpdate();
+}
+void Control::SetFloatPos(const Rect& pos) {
+  float_pos_ = pos;
+  NeedUpdate();
+}
+void Control::SetBkImage(std::string image) {
+  bk_image_ = std::move(image);
+  Invalidate();
+}
+void Control::SetBkColor(uint32_t argb) {
+  bk_color_ = argb;
+  Invalidate();
+}
+void Control::SetText(std::string text) {
+  text_ = std::move(text);
+  Invalidate();
+}
+
+Rect Control::GetPos() const {
+  if (window_) window_->EnsureLayout();
+  return pos_;
+}
+
+void Control::Attach(WindowImplBase* window, Container* parent) {
+  window_ = window;
+  parent_ = parent;
+}
+
+void Control::Invalidate() {
+  if (window_) window_->Invalidate();
+}
+void Control::NeedUpdate() {
+  if (window_) window_->NeedUpdate();
+}
+
+bool Control::SetAttribute(std::string_view name, std::string_view value) {
+  int n = 0;
+  bool b = false;
+  Rect r;
+  uint32_t c = 0;
+  if (name == "name") SetName(std::string(value));
+  else if (name == "width" && ParseInt(value, &n)) SetFixedWidth(n);
+  else if (name == "height" && ParseInt(value, &n)) SetFixedHeight(n);
+  else if (name == "padding" && ParseRect(value, &r)) SetPadding(r);
+  else if (name == "float" && ParseBool(value, &b)) SetFloat(b);
+  else if (name == "pos" && ParseRect(value, &r)) {
+    SetFloatPos(r);
+    if (fixed_width_ == 0) fixed_width_ = r.Width();
+    if (fixed_height_ == 0) fixed_height_ = r.Height();
+  } else if (name == "visible" && ParseBool(value, &b)) SetVisible(b);
+  else if (name == "enabled" && ParseBool(value, &b)) SetEnabled(b);
+  else if (name == "bkimage") SetBkImage(std::string(value));
+  else if (name == "bkcolor" && ParseColor(value, &c)) SetBkColor(c);
+  else if (name == "text") SetText(std::string(value));
+  else return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- Container
+
+void Container::Add(std::unique_ptr<Control> child) {
+  child->Attach(GetWindow(), this);
+  children_.push_back(std::move(child));
+  NeedUpdate();
+}
+
+void Container::SetChildAlign(Align a) {
+  child_align_ = a;
+  NeedUpdate();
+}
+void Container::SetChildVAlign(Align a) {
+  child_valign_ = a;
+  NeedUpdate();
+}
+
+bool Container::SetAttribute(std::string_view name, std::string_view value) {
+  Align a;
+  if (name == "childalign" && ParseAlign(value, &a)) SetChildAlign(a);
+  else if (name == "childvalign" && ParseAlign(value, &a)) SetChildVAlign(a);
+  else return Control::SetAttribute(name, value);
+  return true;
+}
+
+void Container::SetPos(const Rect& rc) {
+  Control::SetPos(rc);
+  LayoutFlow(rc);
+  for (auto& child : children_) {
+    if (!child->IsFloat()) continue;
+    Rect fp = child->GetFloatPos();
+    child->SetPos(Rect{rc.left + fp.left, rc.top + fp.top, rc.left + fp.right, rc.top + fp.bottom});
+  }
+}
+
+void Container::LayoutFlow(const Rect& rc) { LayoutVertical(rc); }
+
+// Children with a fixed height keep it; the others share what is left equally. Hidden and
+// floating children take no space.
+void Container::LayoutVertical(const Rect& rc) {
+  int fixed_total = 0;
+  int autos = 0;
+  for (auto& child : children_) {
+    if (!child->IsOwnVisible() || child->IsFloat()) continue;
+    Rect p = child->GetPadding();
+    fixed_total += p.top + p.bottom;
+    if (child->GetFixedHeight() > 0) fixed_total += child->GetFixedHeight();
+    else ++autos;
+  }
+  int rest = std::max(0, rc.Height() - fixed_total);
+  int y = rc.top;
+  int auto_index = 0;
+  for (auto& child : children_) {
+    if (child->IsFloat()) continue;
+    if (!child->IsOwnVisible()) {
+      child->SetPos(Rect{rc.left, y, rc.left, y});
+      continue;
+    }
+    Rect p = child->GetPadding();
+    int h = child->GetFixedHeight();
+    if (h == 0) {
+      h = rest / autos + (auto_index < rest % autos ? 1 : 0);
+      ++auto_index;
+    }
+    int avail = std::max(0, rc.Width() - p.left - p.right);
+    int w = child->GetFixedWidth() > 0 ? std::min(child->GetFixedWidth(), avail) : avail;
+    int x = rc.left + p.left + AlignOffset(child_align_, avail - w);
+    y += p.top;
+    child->SetPos(Rect{x, y, x + w, y + h});
+    y += h + p.bottom;
+  }
+}
+
+void Container::LayoutHorizontal(const Rect& rc) {
+  int fixed_total = 0;
+  int autos = 0;
+  for (auto& child : children_) {
+    if (!child->IsOwnVisible() || child->IsFloat()) continue;
+    Rect p = child->GetPadding();
+    fixed_total += p.left + p.right;
+    if (child->GetFixedWidth() > 0) fixed_total += child->GetFixedWidth();
+    else ++autos;
+  }
+  int rest = std::max(0, rc.Width() - fixed_total);
+  int x = rc.left;
+  int auto_index = 0;
+  for (auto& child : children_) {
+    if (child->IsFloat()) continue;
+    if (!child->IsOwnVisible()) {
+      child->SetPos(Rect{x, rc.top, x, rc.top});
+      continue;
+    }
+    Rect p = child->GetPadding();
+    int w = child->GetFixedWidth();
+    if (w == 0) {
+      w = rest / autos + (auto_index < rest % autos ? 1 : 0);
+      ++auto_index;
+    }
+    int avail = std::max(0, rc.Height() - p.top - p.bottom);
+    int h = child->GetFixedHeight() > 0 ? std::min(child->GetFixedHeight(), avail) : avail;
+    int y = rc.top + p.top + AlignOffset(child_valign_, avail - h);
+    x += p.left;
+    child->SetPos(Rect{x, y, x + w, y + h});
+    x += w + p.right;
+  }
+}
+
+// ---------------------------------------------------------------- Label
+
+void Label::SetTextColor(uint32_t argb) {
+  text_color_ = argb;
+  Invalidate();
+}
+void Label::SetDisabledTextColor(uint32_t argb) {
+  disabled_text_color_ = argb;
+  Invalidate();
+}
+void Label::SetFont(int index) {
+  font_ = index;
+  Invalidate();
+}
+void Label::SetTextPadding(const Rect& padding) {
+  text_padding_ = padding;
+  Invalidate();
+}
+
+uint32_t Label::CurrentTextColor() const {
+  return IsEnabled() ? text_color_ : disabled_text_color_;
+}
+
+bool Label::SetAttribute(std::string_view name, std::string_view value) {
+  uint32_t c = 0;
+  int n = 0;
+  Rect r;
+  bool b = false;
+  Align a;
+  if (name == "textcolor" && ParseColor(value, &c)) SetTextColor(c);
+  else if (name == "disabledtextcolor" && ParseColor(value, &c)) SetDisabledTextColor(c);
+  else if (name == "font" && ParseInt(value, &n)) SetFont(n);
+  else if (name == "textpadding" && ParseRect(value, &r)) SetTextPadding(r);
+  else if (name == "align" && ParseAlign(value, &a)) align_ = a;
+  else if (name == "valign" && ParseAlign(value, &a)) valign_ = a;
+  else if (name == "wordbreak" && ParseBool(value, &b)) word_break_ = b;
+  else return Control::SetAttribute(name, value);
+  Invalidate();
+  return true;
+}
+
+// ---------------------------------------------------------------- Button
+
+void Button::SetNormalImage(std::string image) {
+  normal_image_ = std::move(image);
+  Invalidate();
+}
+void Button::SetHotImage(std::string image) {
+  hot_image_ = std::move(image);
+  Invalidate();
+}
+void Button::SetPushedImage(std::string image) {
+  pushed_image_ = std::move(image);
+  Invalidate();
+}
+void Button::SetDisabledImage(std::string image) {
+  disabled_image_ = std::move(image);
+  Invalidate();
+}
+void Button::SetHotTextColor(uint32_t argb) {
+  hot_text_color_ = argb;
+  Invalidate();
+}
+void Button::SetPushedTextColor(uint32_t argb) {
+  pushed_text_color_ = argb;
+  Invalidate();
+}
+void Button::SetHot(bool hot) {
+  if (hot_ == hot) return;
+  hot_ = hot;
+  Invalidate();
+}
+void Button::SetPushed(bool pushed) {
+  if (pushed_ == pushed) return;
+  pushed_ = pushed;
+  Invalidate();
+}
+
+bool Button::SetAttribute(std::string_view name, std::string_view value) {
+  uint32_t c = 0;
+  if (name == "normalimage") SetNormalImage(std::string(value));
+  else if (name == "hotimage") SetHotImage(std::string(value));
+  else if (name == "pushedimage") SetPushedImage(std::string(value));
+  else if (name == "disabledimage") SetDisabledImage(std::string(value));
+  else if (name == "hottextcolor" && ParseColor(value, &c)) SetHotTextColor(c);
+  else if (name == "pushedtextcolor" && ParseColor(value, &c)) SetPushedTextColor(c);
+  else return Label::SetAttribute(name, value);
+  return true;
+}
+
+uint32_t Button::CurrentTextColor() const {
+  if (!IsEnabled()) return GetDisabledTextColor();
+  if (pushed_ && pushed_text_color_) return pushed_text_color_;
+  if (hot_ && hot_text_color_) return hot_text_color_;
+  return GetTextColor();
+}
+
+std::string Button::CurrentImage() const {
+  if (!IsEnabled()) return disabled_image_.empty() ? normal_image_ : disabled_image_;
+  if (pushed_ && !pushed_image_.empty()) return pushed_image_;
+  if ((hot_ || pushed_) && !hot_image_.empty()) return hot_image_;
+  return normal_image_;
+}
+
+void Button::Activate() {
+  if (GetWindow()) GetWindow()->SendNotify(this, "click");
+}
+
+// ---------------------------------------------------------------- Option
+
+void Option::Selected(bool selected, bool send_notify) {
+  if (selected_ == selected) return;
+  selected_ = selected;
+  Invalidate();
+  if (send_notify && GetWindow()) GetWindow()->SendNotify(this, "selectchanged");
+}
+
+void Option::SetSelectedImage(std::string image) {
+  selected_image_ = std::move(image);
+  Invalidate();
+}
+
+bool Option::SetAttribute(std::string_view name, std::string_view value) {
+  bool b = false;
+  if (name == "selectedimage") SetSelectedImage(std::string(value));
+  else if (name == "selected" && ParseBool(value, &b)) Selected(b, false);
+  else return Button::SetAttribute(name, value);
+  return true;
+}
+
+std::string Option::CurrentImage() const {
+  if (selected_ && !selected_image_.empty()) return selected_image_;
+  return Button::CurrentImage();
+}
+
+void Option::Activate() {
+  // The click is announced before the state changes, so a handler reads the old state.
+  WindowImplBase* w = GetWindow();
+  Button::Activate();
+  if (w && !w->IsOpen()) return;
+  Selected(!selected_);
+}
+
+// ---------------------------------------------------------------- Edit, Progress
+
+bool Edit::SetAttribute(std::string_view name, std::string_view value) {
+  bool b = false;
+  if (name == "readonly" && ParseBool(value, &b)) {
+    read_only_ = b;
+    return true;
+  }
+  return Label::SetAttribute(name, value);
+}
+
+void Progress::SetMinValue(int v) {
+  min_ = v;
+  Invalidate();
+}
+void Progress::SetMaxValue(int v) {
+  max_ = v;
+  Invalidate();
+}
+void Progress::SetValue(int v) {
+  value_ = v;
+  Invalidate();
+}
+void Progress::SetForeImage(std::string image) {
+  fore_image_ = std::move(image);
+  Invalidate();
+}
+
+bool Progress::SetAttribute(std::string_view name, std::string_view value) {
+  int n = 0;
+  if (name == "min" && ParseInt(value, &n)) SetMinValue(n);
+  else if (name == "max" && ParseInt(value, &n)) SetMaxValue(n);
+  else if (name == "value" && ParseInt(value, &n)) SetValue(n);
+  else if (name == "foreimage") SetForeImage(std::string(value));
+  else if (name == "hor") return value == "true";  // only horizontal bars exist
+  else return Label::SetAttribute(name, value);
+  return true;
+}
+
+int Progress::FilledWidth() const {
+  Rect rc = GetPos();
+  if (max_ <= min_) return 0;
+  int v = std::clamp(value_, min_, max_);
+  return static_cast<int>(static_cast<int64_t>(rc.Width()) * (v - min_) / (max_ - min_));
+}
+
+std::unique_ptr<Control> CreateControl(std::string_view kind) {
+  if (kind == "Control") return std::make_unique<Control>();
+  if (kind == "Container") return std::make_unique<Container>();
+  if (kind == "VerticalLayout") return std::make_unique<VerticalLayout>();
+  if (kind == "HorizontalLayout") return std::make_unique<HorizontalLayout>();
+  if (kind == "Label" || kind == "Text") return std::make_unique<Label>();
+  if (kind == "Button") return std::make_unique<Button>();
+  if (kind == "Option" || kind == "CheckBox") return std::make_unique<Option>();
+  if (kind == "Edit") return std::make_unique<Edit>();
+  if (kind == "Progress") return std::make_unique<Progress>();
+  return nullptr;
+}
+
+}  // namespace ui

@@ -1,0 +1,226 @@
+// The GTK 3 back end: one undecorated GtkWindow per kit window, painted with the shared
+// cairo/pango painter; pointer events become the kit's hot, pushed and click states; the
+// window manager's close goes through the close hook. The kit's loop runs as a GLib source
+// that may recurse, so nested loops (modal boxes, the folder dialog) keep serving posted
+// work and timers of every window.
+#include <gtk/gtk.h>
+
+#include "platform/core/paths.h"
+#include "uikit/detail.h"
+
+namespace ui::detail {
+
+namespace {
+
+GdkPixbuf* PixbufFromBytes(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                    bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pb) g_object_ref(pb);
+  g_object_unref(loader);
+  return pb;
+}
+
+class GtkNative : public NativeWindow {
+ public:
+  GtkNative(WindowImplBase* window, WindowImplBase* owner) : window_(window) {
+    win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(win_);
+    gtk_window_set_decorated(GTK_WINDOW(win_), FALSE);
+    gtk_widget_set_app_paintable(win_, TRUE);
+    gtk_window_set_resizable(GTK_WINDOW(win_), FALSE);
+    gtk_window_set_title(GTK_WINDOW(win_), window->GetTitle().c_str());
+    gtk_widget_set_size_request(win_, window->GetWidth(), window->GetHeight());
+    gtk_window_set_default_size(GTK_WINDOW(win_), window->GetWidth(), window->GetHeight());
+    gtk_widget_add_events(win_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                    GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                    GDK_STRUCTURE_MASK);
+    if (owner && owner->Native()) {
+      gtk_window_set_transient_for(GTK_WINDOW(win_),
+                                   GTK_WINDOW(static_cast<GtkNative*>(owner->Native())->win_));
+      gtk_window_set_modal(GTK_WINDOW(win_), TRUE);
+    }
+    g_signal_connect(win_, "draw", G_CALLBACK(OnDraw), this);
+    g_signal_connect(win_, "button-press-event", G_CALLBACK(OnPress), this);
+    g_signal_connect(win_, "button-release-event", G_CALLBACK(OnRelease), this);
+    g_signal_connect(win_, "motion-notify-event", G_CALLBACK(OnMotion), this);
+    g_signal_connect(win_, "leave-notify-event", G_CALLBACK(OnLeave), this);
+    g_signal_connect(win_, "delete-event", G_CALLBACK(OnDelete), this);
+    g_signal_connect(win_, "configure-event", G_CALLBACK(OnConfigure), this);
+    g_signal_connect(win_, "window-state-event", G_CALLBACK(OnState), this);
+  }
+  ~GtkNative() override {
+    g_signal_handlers_disconnect_by_data(win_, this);
+    gtk_widget_destroy(win_);
+    g_object_unref(win_);
+  }
+  void Show(bool show) override {
+    if (show) gtk_widget_show(win_);
+    else gtk_widget_hide(win_);
+  }
+  void Move(int x, int y) override { gtk_window_move(GTK_WINDOW(win_), x, y); }
+  void Resize(int w, int h) override {
+    gtk_widget_set_size_request(win_, w, h);
+    gtk_window_resize(GTK_WINDOW(win_), w, h);
+  }
+  void Minimize() override { gtk_window_iconify(GTK_WINDOW(win_)); }
+  void Present() override {
+    gtk_window_deiconify(GTK_WINDOW(win_));
+    gtk_window_present(GTK_WINDOW(win_));
+  }
+  void SetTitle(const std::string& title) override {
+    gtk_window_set_title(GTK_WINDOW(win_), title.c_str());
+  }
+  void SetIcon(const std::string& bytes) override {
+    if (GdkPixbuf* pb = PixbufFromBytes(bytes)) {
+      gtk_window_set_icon(GTK_WINDOW(win_), pb);
+      g_object_unref(pb);
+    }
+  }
+  void Invalidate() override { gtk_widget_queue_draw(win_); }
+  void SetInputEnabled(bool) override {}  // the kit itself ignores pointer input meanwhile
+
+  GtkWidget* widget() const { return win_; }
+
+ private:
+  static gboolean OnDraw(GtkWidget*, cairo_t* cr, GtkNative* self) {
+    PaintWindow(*self->window_, cr);
+    return TRUE;
+  }
+  static gboolean OnPress(GtkWidget*, GdkEventButton* e, GtkNative* self) {
+    if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
+    WindowImplBase* w = self->window_;
+    if (w->IsInputDisabled()) return TRUE;
+    int x = static_cast<int>(e->x), y = static_cast<int>(e->y);
+    auto* b = dynamic_cast<Button*>(w->HitTest(x, y));
+    if (b && b->IsEnabled()) {
+      w->OnPointerDown(x, y);
+    } else if (w->GetCaption().bottom > 0 && y < w->GetCaption().bottom) {
+      // The caption strip drags the window, as a title bar would.
+      gtk_window_begin_move_drag(GTK_WINDOW(self->win_), e->button, static_cast<int>(e->x_root),
+                                 static_cast<int>(e->y_root), e->time);
+    }
+    return TRUE;
+  }
+  static gboolean OnRelease(GtkWidget*, GdkEventButton* e, GtkNative* self) {
+    if (e->button != 1) return FALSE;
+    // The window may be closed and this object destroyed by a click handler only through a
+    // posted request, so `self` stays valid here.
+    self->window_->OnPointerUp(static_cast<int>(e->x), static_cast<int>(e->y));
+    return TRUE;
+  }
+  static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, GtkNative* self) {
+    self->window_->OnPointerMove(static_cast<int>(e->x), static_cast<int>(e->y));
+    return TRUE;
+  }
+  static gboolean OnLeave(GtkWidget*, GdkEventCrossing*, GtkNative* self) {
+    self->window_->OnPointerLeave();
+    return FALSE;
+  }
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, GtkNative* self) {
+    self->window_->Close(kCloseBySystem);
+    return TRUE;  // the close hook decides
+  }
+  static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, GtkNative* self) {
+    WindowAccess::SetPosition(*self->window_, e->x, e->y);
+    return FALSE;
+  }
+  static gboolean OnState(GtkWidget*, GdkEventWindowState* e, GtkNative* self) {
+    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+      WindowAccess::SetMinimized(*self->window_, e->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
+    return FALSE;
+  }
+
+  WindowImplBase* window_;
+  GtkWidget* win_;
+};
+
+int64_t MonotonicMs() { return g_get_monotonic_time() / 1000; }
+
+gboolean SourcePrepare(GSource*, gint* timeout) {
+  int64_t now = MonotonicMs();
+  if (Loop::Get().HasReady(now)) {
+    *timeout = 0;
+    return TRUE;
+  }
+  int64_t d = Loop::Get().NextDeadline();
+  *timeout = d < 0 ? -1 : static_cast<gint>(std::max<int64_t>(0, d - now));
+  return FALSE;
+}
+
+gboolean SourceCheck(GSource*) { return Loop::Get().HasReady(MonotonicMs()); }
+
+gboolean SourceDispatch(GSource*, GSourceFunc, gpointer) {
+  Loop::Get().RunOne();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_funcs = {SourcePrepare, SourceCheck, SourceDispatch, nullptr, nullptr, nullptr};
+
+class GtkBackend : public Backend {
+ public:
+  GtkBackend() {
+    source_ = g_source_new(&g_funcs, sizeof(GSource));
+    g_source_set_can_recurse(source_, TRUE);
+    g_source_attach(source_, nullptr);
+  }
+  bool IsHeadless() const override { return false; }
+  int64_t NowMs() override { return MonotonicMs(); }
+  void Pump() override { g_main_context_iteration(nullptr, TRUE); }
+  void Wake() override { g_main_context_wakeup(nullptr); }
+  std::unique_ptr<NativeWindow> CreateNative(WindowImplBase* window, WindowImplBase* owner) override {
+    return std::make_unique<GtkNative>(window, owner);
+  }
+  std::optional<std::string> BrowseFolder(WindowImplBase* owner, const std::string& title) override {
+    GtkWindow* parent =
+        owner && owner->Native() ? GTK_WINDOW(static_cast<GtkNative*>(owner->Native())->widget()) : nullptr;
+    GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                 "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+                                                 GTK_RESPONSE_ACCEPT, nullptr);
+    std::optional<std::string> result;
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+        result = platform::WindowsPath(f);
+        g_free(f);
+      }
+    }
+    gtk_widget_destroy(dlg);
+    return result;
+  }
+  void ScreenSize(int* w, int* h) override {
+    *w = 1024;
+    *h = 768;
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (m) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      *w = r.width;
+      *h = r.height;
+    }
+  }
+  void ModalStarted(WindowImplBase* window) override { RecordModalStart(window); }
+  void ModalEnded(WindowImplBase* window, uint32_t code) override { RecordModalEnd(window, code); }
+
+ private:
+  GSource* source_;
+};
+
+}  // namespace
+
+void* GtkWidgetOf(WindowImplBase* window) {
+  auto* b = CurrentBackend();
+  if (!b || b->IsHeadless() || !window || !window->Native()) return nullptr;
+  return static_cast<GtkNative*>(window->Native())->widget();
+}
+
+std::unique_ptr<Backend> MakeGtkBackend() {
+  static bool ok = gtk_init_check(nullptr, nullptr);
+  if (!ok) return nullptr;
+  return std::make_unique<GtkBackend>();
+}
+
+}  // namespace ui::detail

@@ -1,0 +1,262 @@
+// Painting of a control tree with cairo and pango, shared by both back ends, and the image
+// cache (skin entries and image files decoded into cairo surfaces).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <pango/pangocairo.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "uikit/detail.h"
+#include "uikit/skin.h"
+
+namespace ui::detail {
+
+namespace {
+
+struct CachedImage {
+  cairo_surface_t* surface = nullptr;
+  std::optional<int64_t> mtime;
+  uint64_t size = 0;
+};
+
+std::mutex g_image_mu;
+std::map<std::string, CachedImage> g_images;
+
+cairo_status_t ReadFromString(void* closure, unsigned char* data, unsigned int length) {
+  auto* src = static_cast<std::pair<const std::string*, size_t>*>(closure);
+  if (src->second + length > src->first->size()) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, src->first->data() + src->second, length);
+  src->second += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+cairo_surface_t* FromPixbuf(GdkPixbuf* pb) {
+  int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+  int channels = gdk_pixbuf_get_n_channels(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_surface_flush(s);
+  unsigned char* out = cairo_image_surface_get_data(s);
+  int ostride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = px + y * stride + x * channels;
+      uint32_t a = channels == 4 ? p[3] : 255;
+      uint32_t r = p[0] * a / 255, g = p[1] * a / 255, b = p[2] * a / 255;
+      reinterpret_cast<uint32_t*>(out + y * ostride)[x] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  return s;
+}
+
+bool IsPng(const std::string& bytes) {
+  return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+}  // namespace
+
+cairo_surface_t* DecodeImage(const std::string& bytes) {
+  if (IsPng(bytes)) {
+    std::pair<const std::string*, size_t> src{&bytes, 0};
+    cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadFromString, &src);
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return s;
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  // Icons and photos (carousel pictures, app icons) come through gdk-pixbuf.
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
+                                    bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  cairo_surface_t* s = nullptr;
+  if (ok) {
+    if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) s = FromPixbuf(pb);
+  }
+  g_object_unref(loader);
+  return s;
+}
+
+cairo_surface_t* LoadImage(const std::string& name) {
+  if (name.empty()) return nullptr;
+  bool is_file = platform::IsAbsolutePath(name);
+  std::string key = is_file ? "file:" + platform::ToLowerAscii(platform::NormalizePath(name))
+                            : "zip:" + platform::ToLowerAscii(name);
+  std::optional<int64_t> mtime;
+  uint64_t size = 0;
+  if (is_file) {
+    mtime = platform::LastWriteTime(name);
+    size = platform::FileSize(name).value_or(0);
+  }
+  std::lock_guard lock(g_image_mu);
+  auto it = g_images.find(key);
+  if (it != g_images.end()) {
+    // A file rewritten since (a new download at the same path) is decoded again.
+    if (!is_file || (it->second.mtime == mtime && it->second.size == size)) return it->second.surface;
+    if (it->second.surface) cairo_surface_destroy(it->second.surface);
+    g_images.erase(it);
+  }
+  std::string bytes;
+  if (is_file) {
+    if (platform::ReadFileBytes(name, bytes) != 0) bytes.clear();
+  } else if (auto skin = CurrentSkin()) {
+    bytes = skin->ReadEntry(name).value_or("");
+  }
+  cairo_surface_t* s = bytes.empty() ? nullptr : DecodeImage(bytes);
+  g_images[key] = CachedImage{s, mtime, size};
+  return s;
+}
+
+void ClearImageCache() {
+  std::lock_guard lock(g_image_mu);
+  for (auto& [k, v] : g_images)
+    if (v.surface) cairo_surface_destroy(v.surface);
+  g_images.clear();
+}
+
+bool WritePng(cairo_surface_t* surface, const std::string& path) {
+  std::string out;
+  if (cairo_surface_write_to_png_stream(surface, AppendToString, &out) != CAIRO_STATUS_SUCCESS)
+    return false;
+  return platform::WriteFileBytes(path, out) == 0;
+}
+
+namespace {
+
+void SetColor(cairo_t* cr, uint32_t argb) {
+  cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0,
+                        (argb & 0xFF) / 255.0, ((argb >> 24) & 0xFF) / 255.0);
+}
+
+// Stretches the image over the rectangle.
+void DrawImage(cairo_t* cr, const std::string& name, const Rect& rc) {
+  if (rc.Width() <= 0 || rc.Height() <= 0) return;
+  cairo_surface_t* img = LoadImage(name);
+  if (!img) return;
+  int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
+  if (iw <= 0 || ih <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, rc.left, rc.top, rc.Width(), rc.Height());
+  cairo_clip(cr);
+  cairo_translate(cr, rc.left, rc.top);
+  cairo_scale(cr, static_cast<double>(rc.Width()) / iw, static_cast<double>(rc.Height()) / ih);
+  cairo_set_source_surface(cr, img, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+PangoFontDescription* FontFor(const WindowImplBase& window, int index) {
+  const auto& fonts = window.Fonts();
+  FontSpec spec;
+  if (index >= 0 && index < static_cast<int>(fonts.size())) spec = fonts[index];
+  else if (!fonts.empty()) spec = fonts[0];
+  // Faces a Windows skin names are rarely on this machine; fontconfig falls back to the CJK
+  // family so Chinese texts are drawn.
+  std::string family = spec.face.empty() ? "" : spec.face + ",";
+  family += "Noto Sans CJK SC,Noto Sans CJK,sans-serif";
+  PangoFontDescription* fd = pango_font_description_new();
+  pango_font_description_set_family(fd, family.c_str());
+  pango_font_description_set_absolute_size(fd, spec.size_px * PANGO_SCALE);
+  pango_font_description_set_weight(fd, spec.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(fd, spec.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  return fd;
+}
+
+void DrawText(cairo_t* cr, const WindowImplBase& window, const Label& label, const Rect& rc) {
+  const std::string& text = label.GetText();
+  if (text.empty()) return;
+  Rect tp = label.GetTextPadding();
+  Rect box{rc.left + tp.left, rc.top + tp.top, rc.right - tp.right, rc.bottom - tp.bottom};
+  if (box.Width() <= 0 || box.Height() <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, box.left, box.top, box.Width(), box.Height());
+  cairo_clip(cr);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* fd = FontFor(window, label.GetFont());
+  pango_layout_set_font_description(layout, fd);
+  pango_font_description_free(fd);
+  const auto& fonts = window.Fonts();
+  int fi = label.GetFont() >= 0 && label.GetFont() < static_cast<int>(fonts.size()) ? label.GetFont() : 0;
+  if (!fonts.empty() && fonts[fi].underline) {
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+  }
+  pango_layout_set_text(layout, text.c_str(), -1);
+  if (label.IsWordBreak()) {
+    pango_layout_set_width(layout, box.Width() * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  }
+  PangoAlignment pa = label.GetAlign() == Align::kCenter ? PANGO_ALIGN_CENTER
+                      : label.GetAlign() == Align::kEnd  ? PANGO_ALIGN_RIGHT
+                                                         : PANGO_ALIGN_LEFT;
+  pango_layout_set_alignment(layout, pa);
+  int tw = 0, th = 0;
+  pango_layout_get_pixel_size(layout, &tw, &th);
+  double x = box.left, y = box.top;
+  if (!label.IsWordBreak()) {
+    if (label.GetAlign() == Align::kCenter) x += (box.Width() - tw) / 2.0;
+    else if (label.GetAlign() == Align::kEnd) x += box.Width() - tw;
+  }
+  if (label.GetVAlign() == Align::kCenter) y += (box.Height() - th) / 2.0;
+  else if (label.GetVAlign() == Align::kEnd) y += box.Height() - th;
+  SetColor(cr, label.CurrentTextColor());
+  cairo_move_to(cr, x, y);
+  pango_cairo_show_layout(cr, layout);
+  g_object_unref(layout);
+  cairo_restore(cr);
+}
+
+void PaintControl(cairo_t* cr, const WindowImplBase& window, const Control& c) {
+  if (!c.IsOwnVisible()) return;
+  Rect rc = c.RawPos();
+  if (rc.Width() <= 0 || rc.Height() <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, rc.left, rc.top, rc.Width(), rc.Height());
+  cairo_clip(cr);
+  if (c.GetBkColor() & 0xFF000000u) {
+    SetColor(cr, c.GetBkColor());
+    cairo_paint(cr);
+  }
+  DrawImage(cr, c.GetBkImage(), rc);
+  if (auto* p = dynamic_cast<const Progress*>(&c)) {
+    int filled = p->FilledWidth();
+    if (filled > 0) {
+      cairo_save(cr);
+      cairo_rectangle(cr, rc.left, rc.top, filled, rc.Height());
+      cairo_clip(cr);
+      DrawImage(cr, p->GetForeImage(), rc);
+      cairo_restore(cr);
+    }
+  }
+  if (auto* b = dynamic_cast<const Button*>(&c)) DrawImage(cr, b->CurrentImage(), rc);
+  if (auto* l = dynamic_cast<const Label*>(&c)) DrawText(cr, window, *l, rc);
+  if (auto* k = dynamic_cast<const Container*>(&c)) {
+    for (size_t i = 0; i < k->GetCount(); ++i) PaintControl(cr, window, *k->GetItemAt(i));
+  }
+  cairo_restore(cr);
+}
+
+}  // namespace
+
+void PaintWindow(WindowImplBase& window, cairo_t* cr) {
+  window.EnsureLayout();
+  cairo_save(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  if (Control* root = window.GetRoot()) PaintControl(cr, window, *root);
+  cairo_restore(cr);
+}
+
+}  // namespace ui::detail
