@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""Local file server for the downloader's tests and demo.
+
+Serves the files of one folder over HTTP/1.1 (keep-alive) or HTTPS, with HEAD, single byte
+ranges ("Range: bytes=a-b", "a-"), redirects and switches that make it misbehave the way real
+servers do. It listens on loopback; with --port 0 the system picks the port, which is written
+to --port-file once the server accepts connections.
+
+Paths:
+  /<name>                      the file <root>/<name>
+  /redirect/<n>/<name>         302 to /redirect/<n-1>/<name>, and /redirect/0/<name> to /<name>
+  /_control?key=value&...      sets switches (values are integers unless noted), answers JSON
+  /_control?reset=1            clears every switch and the statistics
+  /_stats                      JSON: {"requests": [...], "body_bytes": n}; each request has
+                               method, path, status, range, start, body_bytes (counted as
+                               sent), life (its "X-Life" header) and time
+
+Switches (all off by default):
+  fail_get=n        the next n GET requests of a file answer 500 (a short error page)
+  fail_head=n       the next n HEAD requests answer 500
+  head_status=c     HEAD answers status c (e.g. 404, 350) with the file's headers
+  reset_after=b     GET responses are cut after b body bytes by a connection reset (RST)
+  reset_count=n     ... for the next n responses only (default: all while reset_after is set)
+  truncate_after=b  GET responses send the full Content-Length but close after b bytes
+  truncate_count=n  ... for the next n responses only
+  ignore_range=1    ranges are ignored: 200 with the whole file
+  stall_after=b     GET responses stop sending after b bytes and hold the connection
+  stall_seconds=s   ... for s seconds (default 3600), then close it
+  stall_count=n     ... for the next n responses only
+  no_length=1       no Content-Length; the body ends with the connection
+  accept_ranges=t   value of the Accept-Ranges header (text; default "bytes", "-" omits it)
+  content_md5=t     sends "Content-MD5: t" (text)
+  rate=bps          per-connection send rate in bytes per second
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CHUNK = 256 * 1024
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.switches = {}
+        self.requests = []
+        self.body_bytes = 0
+
+    def get(self, key, default=None):
+        with self.lock:
+            return self.switches.get(key, default)
+
+    def take(self, key):
+        """Decrements a counted switch; True when it was still positive."""
+        with self.lock:
+            n = self.switches.get(key, 0)
+            if isinstance(n, int) and n > 0:
+                self.switches[key] = n - 1
+                return True
+            return False
+
+    def take_optional_count(self, count_key):
+        """For a fault limited by `count_key`: True while the count allows (no count: always)."""
+        with self.lock:
+            if count_key not in self.switches:
+                return True
+            n = self.switches[count_key]
+            if n > 0:
+                self.switches[count_key] = n - 1
+                return True
+            return False
+
+
+STATE = State()
+ROOT = "."
+TEXT_SWITCHES = {"accept_ranges", "content_md5"}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FileServer/1.0"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def record(self, status, range_header, sent, start=None):
+        """Adds this request to the statistics; the entry is returned so that a body being
+        sent can update its count as it goes."""
+        entry = {
+            "method": self.command, "path": self.path, "status": status,
+            "range": range_header or "", "start": start, "body_bytes": sent,
+            "life": self.headers.get("X-Life", ""), "time": time.time(),
+        }
+        with STATE.lock:
+            STATE.requests.append(entry)
+        return entry
+
+    def count_body(self, entry, n):
+        with STATE.lock:
+            STATE.body_bytes += n
+            entry["body_bytes"] += n
+
+    def send_json(self, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.handle_request(head=False)
+
+    def do_HEAD(self):
+        self.handle_request(head=True)
+
+    def handle_request(self, head):
+        parsed = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(parsed.path)
+        if path == "/_control":
+            query = urllib.parse.parse_qs(parsed.query)
+            with STATE.lock:
+                if "reset" in query:
+                    STATE.switches = {}
+                    STATE.requests = []
+                    STATE.body_bytes = 0
+                for k, v in query.items():
+                    if k == "reset":
+                        continue
+                    STATE.switches[k] = v[-1] if k in TEXT_SWITCHES else int(v[-1])
+                current = dict(STATE.switches)
+            return self.send_json(current)
+        if path == "/_stats":
+            with STATE.lock:
+                stats = {"requests": list(STATE.requests), "body_bytes": STATE.body_bytes}
+            return self.send_json(stats)
+        if path.startswith("/redirect/"):
+            parts = path.split("/", 3)
+            if len(parts) == 4 and parts[2].isdigit():
+                n = int(parts[2])
+                target = "/" + parts[3] if n == 0 else "/redirect/%d/%s" % (n - 1, parts[3])
+                self.send_response(302)
+                self.send_header("Location", target)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                self.record(302, self.headers.get("Range"), 0)
+                return
+        name = path.lstrip("/")
+        full = os.path.realpath(os.path.join(ROOT, name))
+        if not full.startswith(os.path.realpath(ROOT) + os.sep) or not os.path.isfile(full):
+            return self.send_error_page(404, head)
+        if head and STATE.take("fail_head"):
+            return self.send_error_page(500, head)
+        if not head and STATE.take("fail_get"):
+            return self.send_error_page(500, head)
+        self.send_file(full, head)
+
+    def send_error_page(self, code, head):
+        body = ("error %d\n" % code).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+        self.record(code, self.headers.get("Range"), 0)
+
+    def parse_range(self, size):
+        header = self.headers.get("Range")
+        if not header or STATE.get("ignore_range") or not header.startswith("bytes="):
+            return None
+        spec = header[6:].split(",")[0].strip()
+        first, _, last = spec.partition("-")
+        try:
+            if first == "":
+                n = int(last)
+                return (max(0, size - n), size - 1)
+            start = int(first)
+            end = int(last) if last else size - 1
+        except ValueError:
+            return None
+        return (start, min(end, size - 1))
+
+    def send_file(self, full, head):
+        size = os.path.getsize(full)
+        rng = self.parse_range(size)
+        status = 200
+        start, end = 0, size - 1
+        if rng is not None:
+            start, end = rng
+            if start >= size or start > end:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                self.record(416, self.headers.get("Range"), 0)
+                return
+            status = 206
+        length = end - start + 1 if size > 0 else 0
+        if head:
+            status = STATE.get("head_status", 200)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        no_length = STATE.get("no_length")
+        if not no_length:
+            self.send_header("Content-Length", str(length))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        accept = STATE.get("accept_ranges", "bytes")
+        if accept != "-":
+            self.send_header("Accept-Ranges", accept)
+        md5 = STATE.get("content_md5")
+        if md5:
+            self.send_header("Content-MD5", md5)
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        self.end_headers()
+        if head:
+            self.record(status, self.headers.get("Range"), 0)
+            return
+
+        limit = length
+        mode = None
+        if STATE.get("reset_after") is not None and STATE.take_optional_count("reset_count"):
+            limit, mode = min(length, STATE.get("reset_after")), "reset"
+        elif STATE.get("truncate_after") is not None and STATE.take_optional_count("truncate_count"):
+            limit, mode = min(length, STATE.get("truncate_after")), "truncate"
+        elif STATE.get("stall_after") is not None and STATE.take_optional_count("stall_count"):
+            limit, mode = min(length, STATE.get("stall_after")), "stall"
+        rate = STATE.get("rate")
+        entry = self.record(status, self.headers.get("Range"), 0, start)
+        try:
+            self.wfile.flush()
+            self.copy(full, start, limit, rate, entry)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+        if mode == "reset":
+            self.abort_connection()
+        elif mode == "truncate":
+            self.close_connection = True
+        elif mode == "stall":
+            deadline = time.time() + STATE.get("stall_seconds", 3600)
+            while time.time() < deadline and STATE.get("stall_after") is not None:
+                time.sleep(0.05)
+            self.close_connection = True
+        elif no_length:
+            self.close_connection = True
+
+    def copy(self, full, start, count, rate, entry):
+        sent = 0
+        began = time.monotonic()
+        plain = not isinstance(self.connection, ssl.SSLSocket)
+        with open(full, "rb") as f:
+            while sent < count:
+                n = min(CHUNK, count - sent)
+                if rate:
+                    n = min(n, max(1024, rate // 20))
+                if plain:
+                    done = os.sendfile(self.connection.fileno(), f.fileno(), start + sent, n)
+                    if done <= 0:
+                        break
+                else:
+                    f.seek(start + sent)
+                    data = f.read(n)
+                    if not data:
+                        break
+                    self.connection.sendall(data)
+                    done = len(data)
+                sent += done
+                self.count_body(entry, done)
+                if rate:
+                    ahead = sent / rate - (time.monotonic() - began)
+                    if ahead > 0:
+                        time.sleep(ahead)
+        return sent
+
+    def abort_connection(self):
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+    def handle_error(self, request, client_address):
+        # Clients that drop or reset connections are part of the tests, not server faults.
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ConnectionError, ssl.SSLError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def main():
+    global ROOT
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--port-file")
+    ap.add_argument("--cert", help="PEM certificate chain; serves HTTPS")
+    ap.add_argument("--key", help="PEM private key of --cert")
+    args = ap.parse_args()
+    ROOT = os.path.abspath(args.root)
+    server = Server((args.host, args.port), Handler)
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    port = server.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(port))
+        os.rename(tmp, args.port_file)
+    print(port, flush=True)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

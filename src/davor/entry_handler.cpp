@@ -1,0 +1,470 @@
+#include "src/davor/entry_handler.h"
+
+#include <sys/select.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/core/files.h"
+
+namespace davor {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool UserEventSet(const Options* o) { return o->user_stop_event && o->user_stop_event->isSet(); }
+
+}  // namespace
+
+// ---- Progress and speed -----------------------------------------------------------------
+
+ProgressHandler::ProgressHandler(const Options* options, std::shared_ptr<SliceManager> manager)
+    : options_(options), manager_(std::move(manager)) {
+  if (options_ && manager_) task_ = std::async(std::launch::async, [this] { run(); });
+}
+
+ProgressHandler::~ProgressHandler() {
+  if (task_.valid()) task_.wait();
+  manager_.reset();
+}
+
+void ProgressHandler::run() {
+  for (;;) {
+    if (options_->stop_event.wait(options_->timings.progress_interval_ms)) return;
+    if (UserEventSet(options_)) return;
+    if (options_->progress_callback && manager_)
+      options_->progress_callback(manager_->fileSize(), manager_->getDownloadedSize());
+  }
+}
+
+SpeedHandler::SpeedHandler(int64_t initial_bytes, const Options* options, std::shared_ptr<SliceManager> manager)
+    : initial_bytes_(initial_bytes), options_(options), manager_(std::move(manager)) {
+  if (options_ && manager_) task_ = std::async(std::launch::async, [this] { run(); });
+}
+
+SpeedHandler::~SpeedHandler() {
+  if (task_.valid()) task_.wait();
+  manager_.reset();
+}
+
+void SpeedHandler::run() {
+  last_bytes_ = initial_bytes_;
+  for (;;) {
+    if (options_->stop_event.wait(options_->timings.speed_interval_ms)) return;
+    if (UserEventSet(options_)) return;
+    int64_t sum = manager_->getDownloadedSize();
+    // Bytes a slice lost are not reported as negative speed; reports resume once the sum
+    // has passed the earlier maximum.
+    if (sum >= last_bytes_) {
+      if (options_->speed_callback) options_->speed_callback(sum - last_bytes_);
+      last_bytes_ = sum;
+    }
+  }
+}
+
+// ---- Run --------------------------------------------------------------------------------
+
+EntryHandler::EntryHandler(Options* options) : options_(options) {
+  // Prepared on the caller's thread, so a stop that follows start at once is never undone.
+  options_->stop_event.reset();
+  state_ = DOWNLOADING;
+}
+
+EntryHandler::~EntryHandler() {
+  if (future_.valid()) future_.wait();
+  probe_curl_.reset();
+  speed_handler_.reset();
+  progress_handler_.reset();
+  if (slice_manager_) slice_manager_->clearSlices();
+  slice_manager_.reset();
+}
+
+std::shared_future<Result> EntryHandler::start() {
+  future_ = std::async(std::launch::async, [this] { return run(); }).share();
+  return future_;
+}
+
+void EntryHandler::requestStop() {
+  user_stop_ = true;
+  options_->stop_event.set();
+  state_ = STOPPED;
+}
+
+void EntryHandler::setPaused(bool paused) { paused_ = paused; }
+
+bool EntryHandler::stopRequested() const {
+  return user_stop_.load() || options_->stop_event.isSet() || UserEventSet(options_);
+}
+
+Result EntryHandler::run() {
+  Result result = download();
+  // A stopped run that did not succeed reports the stop, wherever it ended.
+  if (result != SUCCESSED && (user_stop_.load() || UserEventSet(options_))) result = CANCELED;
+  options_->stop_event.set();
+  speed_handler_.reset();
+  progress_handler_.reset();
+  if (slice_manager_) {
+    has_slice_manager_ = false;
+    slice_manager_->clearSlices();
+    slice_manager_->releaseTmpFile();
+    slice_manager_.reset();
+  }
+  if (options_->result_callback) options_->result_callback(result);
+  return result;
+}
+
+Result EntryHandler::download() {
+  Options* o = options_;
+  outputVerbose(o, "URL: %s.\n", o->url.c_str());
+  outputVerbose(o, "Thread number: %d.\n", o->thread_num);
+  outputVerbose(o, "Disk Cache Size: %ld.\n", static_cast<long>(o->disk_cache_size));
+  outputVerbose(o, "Target file path: %s.\n", o->target_file_path.c_str());
+  outputVerbose(o, "Fetching file size...\n");
+
+  trust_ = TlsTrust::FromSettings(o);
+  FileInfo info;
+  int failed = 0;
+  while (!fetchFileInfo(o->url, info)) {
+    outputVerbose(o, "Fetching file size failed, retry...\n");
+    if (++failed > o->fetch_file_info_retry_times || stopRequested()) {
+      outputVerbose(o, "Fetch file size failed.\n");
+      return FETCH_FILE_INFO_FAILED;
+    }
+  }
+  outputVerbose(o, "File size: %lld.\n", static_cast<long long>(info.content_length));
+
+  if (info.content_length == 0)
+    return createFixedSizeFile(o->target_file_path, 0) ? SUCCESSED : CREATE_TARGET_FILE_FAILED;
+
+  outputVerbose(o, "Content MD5: %s.\n", info.content_md5.c_str());
+  outputVerbose(o, "Redirect URL: %s.\n", info.redirect_url.c_str());
+  slice_manager_ = std::make_shared<SliceManager>(o, info.redirect_url);
+  slice_manager_->setTrust(trust_);
+  has_slice_manager_ = true;
+
+  Result loaded = slice_manager_->loadExistSlice(info.content_length, info.content_md5);
+  if (loaded != SUCCESSED) {
+    if (loaded != OPEN_INDEX_FILE_FAILED) outputVerbose(o, "Resume index not used: %s.\n", resultName(loaded));
+    slice_manager_->setFileSize(info.content_length);
+    slice_manager_->setContentMd5(info.content_md5);
+    Result made = slice_manager_->makeSlices(info.accept_ranges);
+    if (made != SUCCESSED) return made;
+  }
+
+  if (slice_manager_->checkFileHash(false) == SUCCESSED) {
+    outputVerbose(o, "All of slices have been downloaded.\n");
+    return slice_manager_->finishDownload(false, nullptr);
+  }
+
+  multi_ = curl_multi_init();
+  if (!multi_) {
+    outputVerbose(o, "curl_multi_init failed.\n");
+    return INIT_CURL_MULTI_FAILED;
+  }
+  auto release_multi = [this] {
+    for (auto& s : slice_manager_->slices())
+      if (s->handle()) s->stop(multi_);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  };
+
+  auto& slices = slice_manager_->slices();
+  int64_t waiting = 0;
+  for (auto& s : slices)
+    if ((s->end() == -1 || s->end() - s->begin() + 1 != s->bytes()) && s->status() == IDLE) ++waiting;
+  int64_t workers = std::min<int64_t>(o->thread_num, waiting);
+  int64_t cache_per_slice = o->disk_cache_size;
+  int64_t speed_per_slice = o->max_speed;
+  if (workers > 0) {
+    cache_per_slice = o->disk_cache_size / workers;
+    speed_per_slice = o->max_speed == -1 ? -1 : o->max_speed / workers;
+  }
+  outputVerbose(o, "Disk cache per slice: %lld.\n", static_cast<long long>(cache_per_slice));
+  outputVerbose(o, "Max speed per slice: %lld.\n", static_cast<long long>(speed_per_slice));
+
+  if (o->thread_num < 1) {
+    outputVerbose(o, "No available slice.\n");
+    release_multi();
+    return UNKNOWN_ERROR;
+  }
+
+  int started = 0;
+  while (started < o->thread_num) {
+    auto it = std::find_if(slices.begin(), slices.end(), [](auto& s) { return s->status() == IDLE; });
+    if (it == slices.end()) break;
+    auto& s = *it;
+    s->setStatus(STARTING);
+    Result r = s->start(multi_, cache_per_slice, speed_per_slice);
+    if (r != SUCCESSED) {
+      outputVerbose(o, "Slice<%d> start downloading failed: %s.\n", s->index(), resultName(r));
+      release_multi();
+      return r;
+    }
+    outputVerbose(o, "Slice<%d> start downloading.\n", s->index());
+    ++started;
+  }
+  if (started == 0) {
+    outputVerbose(o, "No available slice.\n");
+    release_multi();
+    return UNKNOWN_ERROR;
+  }
+
+  if (o->progress_callback) progress_handler_ = std::make_shared<ProgressHandler>(o, slice_manager_);
+  if (o->speed_callback)
+    speed_handler_ = std::make_shared<SpeedHandler>(slice_manager_->getDownloadedSize(), o, slice_manager_);
+
+  long timeout_ms = -1;
+  curl_multi_timeout(multi_, &timeout_ms);
+  if (timeout_ms < 1)
+    timeout_ms = 100;
+  else if (timeout_ms >= 2000)
+    timeout_ms = 1000;
+
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  outputVerbose(o, "Start downloading.\n");
+  int64_t last_save = NowMs();
+
+  for (;;) {
+    while (paused_.load() && !o->stop_event.isSet() && !UserEventSet(o)) o->stop_event.wait(o->timings.pause_step_ms);
+    if (o->stop_event.isSet() || UserEventSet(o)) break;
+
+    if (NowMs() - last_save >= o->timings.index_save_interval_ms) {
+      slice_manager_->flushAllSlices();
+      slice_manager_->flushIndexFile();
+      last_save = NowMs();
+    }
+
+    fd_set read_set, write_set, error_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&error_set);
+    int max_fd = -1;
+    CURLMcode mc = curl_multi_fdset(multi_, &read_set, &write_set, &error_set, &max_fd);
+    if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) {
+      outputVerbose(o, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+      break;
+    }
+    if (max_fd == -1) {
+      o->stop_event.wait(o->timings.no_socket_sleep_ms);
+    } else {
+      timeval tv{timeout_ms / 1000, static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+      if (::select(max_fd + 1, &read_set, &write_set, &error_set, &tv) == -1)
+        o->stop_event.wait(o->timings.select_error_sleep_ms);
+    }
+
+    mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) break;
+
+    if (running < o->thread_num) {
+      checkFinishedSlices();
+      if (auto s = pickSlice()) {
+        s->setStatus(STARTING);
+        int64_t cache = o->disk_cache_size / (running + 1);
+        int64_t speed = o->max_speed == -1 ? -1 : o->max_speed / (running + 1);
+        Result r = s->start(multi_, cache, speed);
+        if (running < 1) {
+          if (r != SUCCESSED) {
+            running = 1;
+            outputVerbose(o, "Slice<%d> start downloading failed: %s.\n", s->index(), resultName(r));
+          } else {
+            curl_multi_perform(multi_, &running);
+            // A transfer that ended within that call is settled on the next pass; the loop
+            // must not end before its slice is looked at.
+            if (running < 1) running = 1;
+            outputVerbose(o, "Slice<%d> start downloading.\n", s->index());
+          }
+        }
+      }
+    }
+    if (!(running > 0 || paused_.load())) break;
+  }
+
+  outputVerbose(o, "Downloading end.\n");
+  Result result = slice_manager_->finishDownload(true, multi_);
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  state_ = STOPPED;
+  if (result == SUCCESSED) outputVerbose(o, "All success!\n");
+  return result;
+}
+
+std::shared_ptr<Slice> EntryHandler::pickSlice() {
+  auto& slices = slice_manager_->slices();
+  for (auto& s : slices)
+    if (s->status() == IDLE) return s;
+  for (auto& s : slices) {
+    if (s->status() == FAILED) {
+      if (s->failedTimes() < options_->slice_max_failed_times) {
+        outputVerbose(options_, "Re-download slice<%d>.\n", s->index());
+        return s;
+      }
+      return nullptr;
+    }
+  }
+  for (auto& s : slices)
+    if (s->status() == SLICE_DOWNLOADING) return nullptr;
+  for (auto& s : slices) {
+    if (s->status() != ENDED_OPEN) continue;
+    if (slice_manager_->fileSize() == -1 || slice_manager_->checkFileHash(false) == SUCCESSED) {
+      s->setStatus(COMPLETED);
+      return nullptr;
+    }
+    // A transfer without ranges that ended with the wrong size starts over from the first
+    // byte, a bounded number of times.
+    if (s->failedTimes() >= options_->slice_max_failed_times) return nullptr;
+    s->addFailure();
+    s->dropBytes();
+    outputVerbose(options_, "Re-download slice<%d>.\n", s->index());
+    return s;
+  }
+  return nullptr;
+}
+
+void EntryHandler::checkFinishedSlices() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode code = msg->data.result;
+    auto& slices = slice_manager_->slices();
+    auto it = std::find_if(slices.begin(), slices.end(), [easy](auto& s) { return s->handle() == easy; });
+    if (it == slices.end()) continue;
+    auto& s = *it;
+    if (code != CURLE_OK) {
+      if (s->overflowed() && s->isComplete()) {
+        // Cut short only because the server sent more than the range: the range is whole.
+        s->setStatus(COMPLETED);
+      } else {
+        outputVerbose(options_, "Slice<%d> download failed %ld(%s).\n", s->index(), static_cast<long>(code),
+                      curl_easy_strerror(code));
+        s->setStatus(FAILED);
+        s->addFailure();
+      }
+    } else if (s->end() != -1) {
+      if (s->bytes() == s->end() - s->begin() + 1) {
+        s->setStatus(COMPLETED);
+      } else {
+        outputVerbose(options_, "Slice<%d> ended incomplete: %lld/%lld.\n", s->index(),
+                      static_cast<long long>(s->bytes()), static_cast<long long>(s->end() - s->begin() + 1));
+        s->setStatus(FAILED);
+        s->addFailure();
+      }
+    } else {
+      s->setStatus(ENDED_OPEN);
+    }
+    s->stop(multi_);
+  }
+}
+
+// ---- File-information probe -------------------------------------------------------------
+
+size_t EntryHandler::writeBodyCallback(char*, size_t size, size_t count, void*) { return size * count; }
+
+size_t EntryHandler::writeHeaderCallback(char* data, size_t size, size_t count, void* user) {
+  auto* info = static_cast<FileInfo*>(user);
+  size_t n = size * count;
+  if (!info) return static_cast<size_t>(-1);
+  std::string line(data, n);
+  // Each response (redirects included) starts with its status line; its headers replace
+  // whatever an earlier response said.
+  if (line.rfind("HTTP/", 0) == 0) {
+    info->content_length = -1;
+    info->content_md5.clear();
+    info->accept_ranges = true;
+    return n;
+  }
+  size_t sep = line.find(": ");
+  if (sep == std::string::npos) return n;
+  std::string name = toLower(line.substr(0, sep));
+  std::string rest = line.substr(sep + 2);
+  std::string value = rest.size() >= 2 ? rest.substr(0, rest.size() - 2) : rest;
+  if (name == "content-length") {
+    int64_t v = 0;
+    size_t i = 0;
+    bool neg = false;
+    if (i < value.size() && (value[i] == '-' || value[i] == '+')) neg = value[i++] == '-';
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) v = v * 10 + (value[i] - '0');
+    info->content_length = neg ? -v : v;
+  } else if (name == "content-md5") {
+    info->content_md5 = value;
+  } else if (name == "accept-ranges") {
+    if (value.size() == 4 && equalsNoCase(value, "none")) info->accept_ranges = false;
+  }
+  return n;
+}
+
+int EntryHandler::probeProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Ends a probe in progress as soon as the run is stopped.
+  return static_cast<EntryHandler*>(user)->stopRequested() ? 1 : 0;
+}
+
+bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& info) {
+  const Options* o = options_;
+  if (!o) return false;
+  if (!probe_curl_) probe_curl_ = std::make_shared<ScopedCurl>();
+  CURL* curl = probe_curl_->get();
+  if (!curl) return false;
+  curl_easy_reset(curl);
+
+  CURLcode rc;
+  auto text = [&](const char* what) {
+    outputVerbose(o, "curl_easy_setopt(curl, %s) failed, return: %ld.\n", what, static_cast<long>(rc));
+  };
+  if ((rc = curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L))) text("CURLOPT_VERBOSE, 0L");
+  if ((rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L))) text("CURLOPT_NOSIGNAL, 1L");
+  if ((rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()))) text("CURLOPT_URL, url.c_str()");
+  if (o->fetch_file_info_head) {
+    if ((rc = curl_easy_setopt(curl, CURLOPT_NOBODY, 1L))) text("CURLOPT_NOBODY, 1L");
+  } else {
+    if ((rc = curl_easy_setopt(curl, CURLOPT_NOBODY, 0L))) text("CURLOPT_NOBODY, 0L");
+  }
+  if ((rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L))) text("CURLOPT_FOLLOWLOCATION, 1L");
+  if (!trust_ || !trust_->apply(curl, o)) return false;
+  if ((rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o->network_conn_timeout))))
+    text("CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout");
+  if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBodyCallback)))
+    text("CURLOPT_WRITEFUNCTION, __WriteBodyCallback");
+  if ((rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, writeHeaderCallback)))
+    text("CURLOPT_HEADERFUNCTION, __WriteHeaderCallback");
+  if ((rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&info))))
+    text("CURLOPT_HEADERDATA, (void*)&fileInfo");
+  if (!o->proxy.empty() && (rc = curl_easy_setopt(curl, CURLOPT_PROXY, o->proxy.c_str())))
+    text("CURLOPT_PROXY, options_->proxy.c_str()");
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, probeProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  curl_slist* headers = nullptr;
+  for (const auto& [key, value] : o->http_headers) {
+    std::string line = key + ": " + value;
+    if (curl_slist* l = curl_slist_append(headers, line.c_str())) headers = l;
+  }
+  if (headers && (rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers))) text("CURLOPT_HTTPHEADER, headerChunk");
+
+  rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (headers) curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    outputVerbose(o, "curl_easy_perform failed, CURLcode: %ld(%s).\n", static_cast<long>(rc), curl_easy_strerror(rc));
+    return false;
+  }
+  char* effective = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    info.redirect_url = effective;
+  long code = 0;
+  if ((rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code)) != CURLE_OK) {
+    outputVerbose(o, "Get CURLINFO_RESPONSE_CODE failed, CURLcode: %ld(%s).\n", static_cast<long>(rc),
+                  curl_easy_strerror(rc));
+    return false;
+  }
+  if (code == 200 || code == 350) return true;
+  outputVerbose(o, "HTTP response code error, code: %ld.\n", code);
+  return false;
+}
+
+}  // namespace davor

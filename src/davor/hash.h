@@ -1,0 +1,28 @@
+// Whole-file digests of the downloader (MD5, CRC-32, SHA-1, SHA-256) as lower-case hex text.
+// Each routine watches the options' stop events once per 1024-byte block and answers
+// CANCELED when one is set. Path routines open and close the file themselves; descriptor
+// routines read an open file from its start without moving it. Any thread.
+#pragma once
+
+#include <string>
+
+#include "src/davor/davor.h"
+
+namespace davor {
+
+Result fileMd5Hex(const std::string& path, const Options* options, std::string& digest);
+Result fileCrc32Hex(const std::string& path, const Options* options, std::string& digest);
+Result fileSha1Hex(const std::string& path, const Options* options, std::string& digest);
+Result fileSha256Hex(const std::string& path, const Options* options, std::string& digest);
+
+// `fd` is an open descriptor; -1 gives CALCULATE_HASH_FAILED.
+Result streamMd5Hex(int fd, const Options* options, std::string& digest);
+Result streamCrc32Hex(int fd, const Options* options, std::string& digest);
+Result streamSha1Hex(int fd, const Options* options, std::string& digest);
+Result streamSha256Hex(int fd, const Options* options, std::string& digest);
+
+// By `HashType`; an unknown type gives CALCULATE_HASH_FAILED.
+Result fileHashHex(int hash_type, const std::string& path, const Options* options, std::string& digest);
+Result streamHashHex(int hash_type, int fd, const Options* options, std::string& digest);
+
+}  // namespace davor

@@ -1,0 +1,416 @@
+#include "src/davor/slice.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/davor/slice_manager.h"
+
+namespace davor {
+
+namespace {
+
+size_t SliceWriteBodyCallback(char* data, size_t size, size_t count, void* user) {
+  auto* slice = static_cast<Slice*>(user);
+  size_t n = size * count;
+  return slice->onWriteBody(data, static_cast<int64_t>(n)) ? n : 0;
+}
+
+// Judges each response when its headers are complete; a refused one ends the transfer before
+// any of its body is taken.
+size_t SliceHeaderCallback(char* data, size_t size, size_t count, void* user) {
+  size_t n = size * count;
+  if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n'))
+    return static_cast<Slice*>(user)->onHeadersDone() ? n : 0;
+  return n;
+}
+
+}  // namespace
+
+// ---- TargetFile -------------------------------------------------------------------------
+
+TargetFile::TargetFile(std::string path) : path_(std::move(path)) {}
+
+TargetFile::~TargetFile() { close(); }
+
+bool TargetFile::open() {
+  std::lock_guard lk(mu_);
+  if (fd_ >= 0 || path_.empty()) return false;
+  int fd = ::open(platform::HostPath(path_).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  fd_ = fd;
+  position_ = 0;
+  return true;
+}
+
+void TargetFile::close() {
+  std::lock_guard lk(mu_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool TargetFile::isOpen() const { return fd_ >= 0; }
+
+int64_t TargetFile::write(int64_t position, const char* data, int64_t length) {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0 || !data || length <= 0 || position < 0) return 0;
+  // Positioned writes: parallel slices never move a shared file position.
+  int64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(fd_, data + done, static_cast<size_t>(length - done), position + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  position_ = position + done;
+  return done;
+}
+
+bool TargetFile::renameTo(const std::string& target) {
+  std::lock_guard lk(mu_);
+  close();
+  return platform::MoveFileTo(path_, target, true) == platform::kErrorSuccess;
+}
+
+int64_t TargetFile::size() {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return -1;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// ---- Slice ------------------------------------------------------------------------------
+
+Slice::Slice(int index, int64_t begin, int64_t end, int64_t capacity, std::shared_ptr<SliceManager> manager)
+    : index_(index), begin_(begin), end_(end), capacity_(capacity), slice_manager_(std::move(manager)) {
+  status_ = isComplete() ? COMPLETED : IDLE;
+}
+
+Slice::~Slice() {
+  if (curl_) curl_easy_cleanup(curl_);
+  if (header_chunk_) curl_slist_free_all(header_chunk_);
+}
+
+bool Slice::isComplete() const { return end_ != -1 && bytes() == end_ - begin_ + 1; }
+
+Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
+  if (!slice_manager_ || !slice_manager_->options()) return UNKNOWN_ERROR;
+  const Options* o = slice_manager_->options();
+  status_ = SLICE_DOWNLOADING;
+  {
+    std::lock_guard lk(mu_);
+    disk_cache_size_ = disk_cache_size > 0 ? disk_cache_size : 0;
+    cached_ = 0;
+    cache_.reset();
+    if (disk_cache_size_ > 0) {
+      cache_.reset(new (std::nothrow) char[static_cast<size_t>(disk_cache_size_)]);
+      if (!cache_) disk_cache_size_ = 0;
+    }
+    overflowed_ = false;
+  }
+
+  curl_ = curl_easy_init();
+  if (!curl_) {
+    outputVerbose(o, "curl_easy_init failed.\n");
+    freeDiskCache();
+    status_ = FAILED;
+    return INIT_CURL_FAILED;
+  }
+
+  CURLcode rc;
+  const std::string& redirect_url = slice_manager_->redirectUrl();
+  if ((rc = curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L)))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L) failed, return: %ld.\n", static_cast<long>(rc));
+  if ((rc = curl_easy_setopt(curl_, CURLOPT_URL, redirect_url.length() > 0 ? redirect_url.c_str() : o->url.c_str())))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str())) failed, return: %ld.\n", static_cast<long>(rc));
+  if (!o->proxy.empty() && (rc = curl_easy_setopt(curl_, CURLOPT_PROXY, o->proxy.c_str())))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_PROXY, slice_manager_->options()->proxy.c_str()) failed, return: %ld.\n", static_cast<long>(rc));
+  if ((rc = curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L)))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.\n", static_cast<long>(rc));
+  if ((rc = curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L)))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.\n", static_cast<long>(rc));
+  // Peer and host are verified; a transfer whose verification cannot be set is not started.
+  if (const TlsTrust* trust = slice_manager_->trust()) {
+    if (!trust->apply(curl_, o)) {
+      curl_easy_cleanup(curl_);
+      curl_ = nullptr;
+      freeDiskCache();
+      status_ = FAILED;
+      return SET_CURL_OPTION_FAILED;
+    }
+  }
+  if (o->min_speed == -1) {
+    if ((rc = curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L)))
+      outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L) failed, return: %ld.\n", static_cast<long>(rc));
+    if ((rc = curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L)))
+      outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L) failed, return: %ld.\n", static_cast<long>(rc));
+  } else {
+    if ((rc = curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o->min_speed))))
+      outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed) failed, return: %ld.\n", static_cast<long>(rc));
+    if ((rc = curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o->min_speed_duration))))
+      outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration) failed, return: %ld.\n", static_cast<long>(rc));
+  }
+  if ((rc = curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L)))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L) failed, return: %ld.\n", static_cast<long>(rc));
+  if (max_speed > 0 && (rc = curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed))))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed) failed, return: %ld.\n", static_cast<long>(rc));
+  if ((rc = curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L)))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L) failed, return: %ld.\n", static_cast<long>(rc));
+  // Larger reads mean fewer callbacks and system calls per megabyte.
+  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if ((rc = curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, SliceWriteBodyCallback)))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback) failed, return: %ld.\n", static_cast<long>(rc));
+  if ((rc = curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this)))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this) failed, return: %ld.\n", static_cast<long>(rc));
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, SliceHeaderCallback);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+  if (header_chunk_) {
+    curl_slist_free_all(header_chunk_);
+    header_chunk_ = nullptr;
+  }
+  for (const auto& [key, value] : o->http_headers) {
+    std::string line = key + ": " + value;
+    if (curl_slist* l = curl_slist_append(header_chunk_, line.c_str())) header_chunk_ = l;
+  }
+  if (header_chunk_ && (rc = curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_)))
+    outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_) failed, return: %ld.\n", static_cast<long>(rc));
+
+  auto fail = [&](Result r) {
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+    if (header_chunk_) {
+      curl_slist_free_all(header_chunk_);
+      header_chunk_ = nullptr;
+    }
+    freeDiskCache();
+    status_ = FAILED;
+    return r;
+  };
+
+  request_offset_ = begin_ + capacity_.load();
+  if (end_ == -1) {
+    rc = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request_offset_));
+    outputVerbose(o, "Slice<%d>, Range: %lld-INFINITE.\n", index_, static_cast<long long>(request_offset_));
+    if (rc) {
+      outputVerbose(o, "CURLOPT_RESUME_FROM_LARGE failed: %ld(%s).\n", static_cast<long>(rc), curl_easy_strerror(rc));
+      return fail(SET_CURL_OPTION_FAILED);
+    }
+  } else {
+    char range[64];
+    std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(request_offset_),
+                  static_cast<long long>(end_));
+    rc = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
+    outputVerbose(o, "Slice<%d>, Range: %s.\n", index_, range);
+    if (rc) {
+      outputVerbose(o, "CURLOPT_RANGE failed: %ld(%s).\n", static_cast<long>(rc), curl_easy_strerror(rc));
+      return fail(SET_CURL_OPTION_FAILED);
+    }
+  }
+
+  CURLMcode mc = curl_multi_add_handle(multi, curl_);
+  if (mc != CURLM_OK) {
+    outputVerbose(o, "curl_multi_add_handle failed: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+    return fail(ADD_CURL_HANDLE_FAILED);
+  }
+  return SUCCESSED;
+}
+
+// A body is taken only from a response that carries the bytes the request asked for: 206, or
+// 200 for a request from offset 0. Error pages and a whole-file answer to a later range would
+// otherwise land in the file as data. Interim (1xx) and redirect (3xx) responses are passed.
+bool Slice::onHeadersDone() {
+  long code = 0;
+  if (!curl_ || curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+  if (code >= 100 && code < 200) return true;
+  if (code >= 300 && code < 400) {
+    char* next = nullptr;
+    if (curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) return true;
+  }
+  if (code == 206 || (code == 200 && request_offset_ == 0)) return true;
+  outputVerbose(slice_manager_->options(), "Slice<%d> refused response, HTTP code: %ld.\n", index_, code);
+  return false;
+}
+
+bool Slice::writeLocked(const char* data, int64_t length) {
+  auto file = slice_manager_->tmpFile();
+  if (!file) return false;
+  if (cache_) {
+    if (disk_cache_size_ - cached_.load() >= length) {
+      std::memcpy(cache_.get() + cached_.load(), data, static_cast<size_t>(length));
+      cached_ += length;
+      return true;
+    }
+    int64_t pending = cached_.load();
+    if (pending > 0) {
+      int64_t written = file->write(begin_ + capacity_.load(), cache_.get(), pending);
+      // Capacity moves first so that the sum seen by the reporters never exceeds the truth.
+      capacity_ += written;
+      cached_ = 0;
+      if (written != pending) return false;
+    }
+    if (length <= disk_cache_size_) {
+      std::memcpy(cache_.get(), data, static_cast<size_t>(length));
+      cached_ = length;
+      return true;
+    }
+    int64_t written = file->write(begin_ + capacity_.load(), data, length);
+    capacity_ += written;
+    if (written != length) {
+      outputVerbose(slice_manager_->options(), "Warning: only write a part of buffer to file: %lld/%lld.\n",
+                    static_cast<long long>(written), static_cast<long long>(length));
+      return false;
+    }
+    return true;
+  }
+  int64_t written = file->write(begin_ + capacity_.load(), data, length);
+  capacity_ += written;
+  return written == length;
+}
+
+bool Slice::onWriteBody(const char* data, int64_t length) {
+  std::lock_guard lk(mu_);
+  if (!data || length == 0) return true;
+  if (!slice_manager_->tmpFile()) return false;
+  if (end_ != -1) {
+    // Never past the slice's end: the bytes beyond belong to the neighbouring slice.
+    int64_t room = end_ - begin_ + 1 - (capacity_.load() + cached_.load());
+    if (length > room) {
+      if (room > 0 && !writeLocked(data, room)) return false;
+      overflowed_ = true;
+      outputVerbose(slice_manager_->options(), "Slice<%d> received more than its range.\n", index_);
+      return false;
+    }
+  }
+  return writeLocked(data, length);
+}
+
+bool Slice::flushToDisk() {
+  std::lock_guard lk(mu_);
+  if (!cache_) return true;
+  int64_t pending = cached_.load();
+  if (pending < 1) return true;
+  auto file = slice_manager_->tmpFile();
+  int64_t written = file ? file->write(begin_ + capacity_.load(), cache_.get(), pending) : 0;
+  capacity_ += written;
+  cached_ = 0;
+  if (written != pending) {
+    outputVerbose(slice_manager_->options(), "Slice[%d] flush to disk failed: %lld/%lld.\n", index_,
+                  static_cast<long long>(written), static_cast<long long>(pending));
+    return false;
+  }
+  return true;
+}
+
+void Slice::freeDiskCache() {
+  std::lock_guard lk(mu_);
+  cache_.reset();
+  disk_cache_size_ = 0;
+  cached_ = 0;
+}
+
+void Slice::dropBytes() {
+  std::lock_guard lk(mu_);
+  cached_ = 0;
+  capacity_ = 0;
+}
+
+Result Slice::stop(CURLM* multi) {
+  const Options* o = slice_manager_ ? slice_manager_->options() : nullptr;
+  if (curl_) {
+    if (multi) {
+      CURLMcode mc = curl_multi_remove_handle(multi, curl_);
+      if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM)
+        outputVerbose(o, "curl_multi_remove_handle failed: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+    }
+    if (header_chunk_) {
+      curl_slist_free_all(header_chunk_);
+      header_chunk_ = nullptr;
+    }
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
+  bool keep;
+  switch (status_) {
+    case IDLE:
+    case STARTING:
+    case COMPLETED:
+    // An ended-open transfer holds everything the server sent; dropping it would restart a
+    // download without ranges for ever.
+    case ENDED_OPEN:
+      keep = true;
+      break;
+    default: {
+      int policy = o ? o->slice_save_policy : DISCARD_UNFINISHED;
+      if (policy == DISCARD_UNFINISHED)
+        keep = false;
+      else if (policy == DISCARD_FAILED_ONLY)
+        keep = status_ != FAILED;
+      else
+        keep = true;
+    }
+  }
+  Result result = SUCCESSED;
+  if (keep) {
+    if (!flushToDisk()) result = FLUSH_TMP_FILE_FAILED;
+  } else {
+    dropBytes();
+  }
+  freeDiskCache();
+  return result;
+}
+
+// ---- File utilities ---------------------------------------------------------------------
+
+std::string getDirectoryPart(const std::string& path) {
+  size_t pos = path.rfind('\\');
+  return pos == std::string::npos ? std::string() : path.substr(0, pos);
+}
+
+bool createDirectories(const std::string& folder) {
+  if (folder.empty()) return true;
+  std::string f = folder;
+  if (f.rfind("\\\\?\\", 0) == 0) {
+    f = f.substr(4);
+    if (f.rfind("UNC\\", 0) == 0) f = "\\\\" + f.substr(4);
+  }
+  return platform::CreateDirectories(f) == platform::kErrorSuccess && platform::IsDirectory(f);
+}
+
+bool createFixedSizeFile(const std::string& path, int64_t size) {
+  if (size < 0) return false;
+  std::string dir = getDirectoryPart(path);
+  if (!dir.empty() && !createDirectories(dir)) return false;
+  std::string host = platform::HostPath(path);
+  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    if (ok) return true;
+  }
+  // Second way: recreate the file and write its last byte.
+  FILE* f = std::fopen(host.c_str(), "wb+");
+  if (!f) return false;
+  bool ok = true;
+  if (size > 0) {
+    ok = ::fseeko(f, static_cast<off_t>(size - 1), SEEK_SET) == 0 && std::fputc(0, f) != EOF &&
+         std::fflush(f) == 0 && ::fseeko(f, 0, SEEK_END) == 0 && ::ftello(f) == static_cast<off_t>(size);
+  } else {
+    ok = std::fflush(f) == 0;
+  }
+  std::fclose(f);
+  return ok;
+}
+
+}  // namespace davor

@@ -1,0 +1,118 @@
+// One byte range of the file with its own libcurl easy transfer and memory cache, the
+// temporary file every slice writes into, and the file utilities that pre-size it.
+//
+// Threads: everything runs on the run task (the write callback inside curl_multi_perform),
+// except the progress and speed tasks, which read the atomic counters `capacity` and
+// `cached` without a lock. Lock order: a slice's mutex, then the temporary file's mutex.
+// A slice keeps its manager alive through a shared pointer; the run breaks that cycle by
+// emptying the manager's slice list.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/davor/davor.h"
+
+namespace davor {
+
+class SliceManager;
+
+enum SliceStatus : int { IDLE = 0, STARTING = 1, SLICE_DOWNLOADING = 2, FAILED = 3, COMPLETED = 4, ENDED_OPEN = 5 };
+
+// The temporary file: opened for reading and writing without truncation, written at given
+// offsets. Invariant: while open, `fd_` refers to `path_`'s file.
+class TargetFile {
+ public:
+  explicit TargetFile(std::string path);
+  virtual ~TargetFile();
+  bool open();
+  void close();
+  bool isOpen() const;
+  // Bytes written at `position` (0 on a closed file, bad arguments or a failed write start).
+  int64_t write(int64_t position, const char* data, int64_t length);
+  // Closes the file and moves it onto `target`, replacing an existing file.
+  bool renameTo(const std::string& target);
+  // Current size of the open file, -1 when closed.
+  int64_t size();
+  const std::string& path() const { return path_; }
+  std::recursive_mutex& mutex() { return mu_; }
+  int fd() const { return fd_; }
+
+ private:
+  int64_t position_ = 0;
+  std::string path_;
+  int fd_ = -1;
+  std::recursive_mutex mu_;
+};
+
+class Slice {
+ public:
+  Slice(int index, int64_t begin, int64_t end, int64_t capacity, std::shared_ptr<SliceManager> manager);
+  virtual ~Slice();
+  Slice(const Slice&) = delete;
+  Slice& operator=(const Slice&) = delete;
+
+  int index() const { return index_; }
+  int64_t begin() const { return begin_; }
+  int64_t end() const { return end_; }
+  int64_t capacity() const { return capacity_.load(); }
+  int64_t cached() const { return cached_.load(); }
+  // Bytes on disk plus bytes in the cache.
+  int64_t bytes() const { return capacity_.load() + cached_.load(); }
+  // True when the slice has an end and holds all of its bytes.
+  bool isComplete() const;
+  int status() const { return status_; }
+  void setStatus(int s) { status_ = s; }
+  int failedTimes() const { return failed_times_; }
+  void addFailure() { ++failed_times_; }
+  CURL* handle() const { return curl_; }
+  // True when the transfer was cut because the server sent bytes past the slice's end.
+  bool overflowed() const { return overflowed_; }
+
+  Result start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed);
+  Result stop(CURLM* multi);
+  bool onWriteBody(const char* data, int64_t length);
+  bool flushToDisk();
+  void freeDiskCache();
+  // Forgets the bytes of the slice (they will be downloaded again from its begin).
+  void dropBytes();
+  // End of a response's headers: false refuses the response (see slice.cpp).
+  bool onHeadersDone();
+
+ private:
+  bool writeLocked(const char* data, int64_t length);
+
+  int index_;
+  int64_t begin_;
+  int64_t end_;
+  std::atomic<int64_t> capacity_;
+  CURL* curl_ = nullptr;
+  curl_slist* header_chunk_ = nullptr;
+  int64_t disk_cache_size_ = 0;
+  std::atomic<int64_t> cached_{0};
+  std::unique_ptr<char[]> cache_;
+  int status_ = IDLE;
+  int failed_times_ = 0;
+  std::shared_ptr<SliceManager> slice_manager_;
+  std::mutex mu_;
+  // Per transfer: the offset the request asked for.
+  int64_t request_offset_ = 0;
+  bool overflowed_ = false;
+};
+
+// Text before the last backslash; empty when there is none.
+std::string getDirectoryPart(const std::string& path);
+// Creates the folder and its missing parents (a "\\?\" prefix is accepted); true when the
+// folder exists afterwards.
+bool createDirectories(const std::string& folder);
+// Creates the file (and its folders) or resizes an existing one to `size`, keeping its bytes
+// below that size.
+bool createFixedSizeFile(const std::string& path, int64_t size);
+
+}  // namespace davor

@@ -1,0 +1,303 @@
+#include "src/davor/slice_manager.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/davor/hash.h"
+
+namespace davor {
+
+namespace {
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct SavedSlice {
+  int index;
+  int64_t begin, end, capacity;
+};
+
+// The saved slices must tile the file exactly, each holding no more than its length, or the
+// bytes they claim would not be the file's.
+bool SlicesTileFile(const std::vector<SavedSlice>& slices, int64_t size) {
+  if (slices.empty() || size < 1) return false;
+  int64_t next = 0;
+  for (const auto& s : slices) {
+    if (s.begin != next || s.end < s.begin || s.end >= size) return false;
+    if (s.capacity < 0 || s.capacity > s.end - s.begin + 1) return false;
+    next = s.end + 1;
+  }
+  return next == size;
+}
+
+}  // namespace
+
+SliceManager::SliceManager(const Options* options, std::string redirect_url)
+    : redirect_url_(std::move(redirect_url)),
+      index_file_path_(getIndexFilePath(options ? options->target_file_path : std::string())),
+      options_(options) {}
+
+SliceManager::~SliceManager() = default;
+
+std::string SliceManager::getIndexFilePath(const std::string& target_file_path) {
+  if (target_file_path.empty()) return "";
+  size_t pos = target_file_path.rfind('\\');
+  if (pos == std::string::npos) return target_file_path + ".efdindex";
+  std::string folder = target_file_path.substr(0, pos);
+  std::string name = target_file_path.substr(pos + 1);
+  if (!folder.empty() && folder.back() != '\\') folder += '\\';
+  return folder + name + ".efdindex";
+}
+
+std::string SliceManager::tmpFilePath() const { return options_->target_file_path + ".davor"; }
+
+void SliceManager::clearSlices() { slices_.clear(); }
+
+Result SliceManager::loadExistSlice(int64_t size, const std::string& server_md5) {
+  std::string bytes;
+  if (index_file_path_.empty() || platform::ReadFileBytes(index_file_path_, bytes) != platform::kErrorSuccess)
+    return OPEN_INDEX_FILE_FAILED;
+  if (bytes.size() < kIndexMagicSize || std::memcmp(bytes.data(), kIndexMagic, kIndexMagicSize) != 0)
+    return INVALID_INDEX_FORMAT;
+  std::string text = bytes.substr(kIndexMagicSize);
+  if (size_t zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
+
+  int64_t saved_size, update_time;
+  std::string saved_md5, saved_tmp_path, saved_url, saved_redirect;
+  std::vector<SavedSlice> saved;
+  try {
+    auto j = nlohmann::json::parse(text);
+    update_time = j.at("update_time").get<int64_t>();
+    saved_size = j.at("file_size").get<int64_t>();
+    saved_md5 = j.at("content_md5").get<std::string>();
+    saved_tmp_path = j.at("target_tmp_file_path").get<std::string>();
+    saved_url = j.at("url").get<std::string>();
+    saved_redirect = j.at("redirect_url").get<std::string>();
+    for (const auto& s : j.at("slices")) {
+      saved.push_back({s.at("index").get<int>(), s.at("begin").get<int64_t>(), s.at("end").get<int64_t>(),
+                       s.at("capacity").get<int64_t>()});
+    }
+    if (!j.at("slices").is_array()) throw std::runtime_error("slices is not an array");
+  } catch (const std::exception& e) {
+    outputVerbose(options_, "Load exist slice exception: %s.\n", e.what());
+    return INVALID_INDEX_FORMAT;
+  }
+
+  if (options_->tmp_file_expire_seconds >= 0 && NowSeconds() - update_time > options_->tmp_file_expire_seconds)
+    return TMP_FILE_EXPIRED;
+  if (saved_size != size) {
+    outputVerbose(options_, "File size has changed, tmp file expired: %lld -> %lld.\n",
+                  static_cast<long long>(saved_size), static_cast<long long>(size));
+    return TMP_FILE_EXPIRED;
+  }
+  if (options_->use_content_md5 && !equalsNoCase(saved_md5, server_md5)) {
+    outputVerbose(options_, "Content md5 has changed, tmp file expired: %s -> %s.\n", saved_md5.c_str(),
+                  server_md5.c_str());
+    return TMP_FILE_EXPIRED;
+  }
+  // The index names the file it continues; only this target's own temporary file is ever
+  // opened from it, whatever the index says.
+  if (saved_tmp_path.empty() || !platform::PathEquals(saved_tmp_path, tmpFilePath()) ||
+      ::access(platform::HostPath(saved_tmp_path).c_str(), R_OK | W_OK) != 0)
+    return TMP_FILE_CANNOT_RW;
+  auto file = std::make_shared<TargetFile>(tmpFilePath());
+  if (!file->open()) return OPEN_TMP_FILE_FAILED;
+  if (file->size() != size) return TMP_FILE_SIZE_ERROR;
+  if (saved_url != options_->url) return URL_DIFFERENT;
+  if (options_->check_redirect_url && saved_redirect != redirect_url_) return REDIRECT_URL_DIFFERENT;
+  if (!SlicesTileFile(saved, size)) {
+    outputVerbose(options_, "Load exist slice exception: %s.\n", "slices do not cover the file");
+    return INVALID_INDEX_FORMAT;
+  }
+
+  slices_.clear();
+  auto self = shared_from_this();
+  for (const auto& s : saved) slices_.push_back(std::make_shared<Slice>(s.index, s.begin, s.end, s.capacity, self));
+  std::atomic_store(&tmp_file_, file);
+  content_md5_ = server_md5;
+  file_size_ = size;
+  outputVerbose(options_, "Load exist slice success.\n");
+  dumpSlices();
+  return SUCCESSED;
+}
+
+Result SliceManager::makeSlices(bool accept_ranges) {
+  slices_.clear();
+  const std::string path = tmpFilePath();
+  releaseTmpFile();
+  auto file = std::make_shared<TargetFile>(path);
+  {
+    std::lock_guard lk(file->mutex());
+    int64_t size = file_size_.load();
+    if (!createFixedSizeFile(path, size == -1 ? 0 : size) || !file->open()) {
+      outputVerbose(options_, "Create target file failed, GLE: %d.\n",
+                    static_cast<int>(platform::Win32ErrorFromErrno(errno)));
+      return CREATE_TARGET_FILE_FAILED;
+    }
+  }
+  std::atomic_store(&tmp_file_, file);
+
+  const int64_t size = file_size_.load();
+  auto self = shared_from_this();
+  if (size != -1 && accept_ranges) {
+    int64_t len = 0;
+    bool cut = true;
+    switch (options_->slice_policy) {
+      case SLICE_AUTO:
+        len = static_cast<float>(size) <= 15728640.0f ? size : 10485760;
+        break;
+      case SLICE_BY_SIZE:
+        len = options_->slice_policy_param;
+        break;
+      case SLICE_BY_COUNT:
+        if (options_->slice_policy_param < 1)
+          cut = false;
+        else
+          len = size / options_->slice_policy_param;
+        break;
+      default:
+        len = 0;
+    }
+    if (cut && len > 0) {
+      int64_t begin = 0;
+      for (int i = 1;; ++i) {
+        int64_t end = std::min(size - 1, begin + len - 1);
+        if (options_->slice_policy == SLICE_BY_COUNT && i == options_->slice_policy_param) end = size - 1;
+        slices_.push_back(std::make_shared<Slice>(i, begin, end, 0, self));
+        if (end == size - 1) break;
+        begin = end + 1;
+      }
+    }
+  } else {
+    slices_.push_back(std::make_shared<Slice>(0, 0, -1, 0, self));
+  }
+  dumpSlices();
+  return SUCCESSED;
+}
+
+bool SliceManager::flushAllSlices() {
+  bool ok = true;
+  for (auto& s : slices_)
+    if (!s->flushToDisk()) ok = false;
+  return ok;
+}
+
+int64_t SliceManager::getDownloadedSize() const {
+  int64_t sum = 0;
+  for (const auto& s : slices_) sum += s->bytes();
+  return sum;
+}
+
+bool SliceManager::flushIndexFile() {
+  if (index_file_path_.empty()) return false;
+  nlohmann::json j = nlohmann::json::object();
+  j["content_md5"] = content_md5_;
+  j["file_size"] = file_size_.load();
+  j["redirect_url"] = redirect_url_;
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& s : slices_) {
+    arr.push_back({{"begin", s->begin()}, {"capacity", s->capacity()}, {"end", s->end()}, {"index", s->index()}});
+  }
+  j["slices"] = std::move(arr);
+  j["target_tmp_file_path"] = tmpFilePath();
+  j["update_time"] = NowSeconds();
+  j["url"] = options_->url;
+  std::string text;
+  try {
+    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // Replaced in one step: a process killed while saving leaves the previous index whole.
+  return platform::WriteFileAtomic(index_file_path_, std::string(kIndexMagic, kIndexMagicSize) + text) ==
+         platform::kErrorSuccess;
+}
+
+Result SliceManager::finishDownload(bool verify, CURLM* multi) {
+  outputVerbose(options_, "Start flushing cache to disk.\n");
+  Result stop_result = SUCCESSED;
+  for (auto& s : slices_) {
+    Result r = s->stop(multi);
+    if (r != SUCCESSED) stop_result = r;
+  }
+  if (!flushIndexFile()) outputVerbose(options_, "Flush index file failed.\n");
+  if (stop_result != SUCCESSED) return stop_result;
+  if (verify) {
+    Result r = checkFileHash(true);
+    if (r != SUCCESSED) return r;
+  }
+  auto file = tmpFile();
+  if (!file || !file->renameTo(options_->target_file_path)) {
+    outputVerbose(options_, "Rename file failed, GLE: %u, %s => %s.\n",
+                  static_cast<unsigned>(platform::Win32ErrorFromErrno(errno)), tmpFilePath().c_str(),
+                  options_->target_file_path.c_str());
+    return RENAME_TMP_FILE_FAILED;
+  }
+  if (index_file_path_.empty() || platform::DeleteFileAt(index_file_path_) != platform::kErrorSuccess)
+    outputVerbose(options_, "Remove index file failed.\n");
+  outputVerbose(options_, "Flush cache to disk successful.\n");
+  return SUCCESSED;
+}
+
+Result SliceManager::checkFileHash(bool verify) {
+  const Options* o = options_;
+  const int64_t size = file_size_.load();
+  bool want = verify &&
+              (o->hash_verify_policy == VERIFY_ALWAYS || (o->hash_verify_policy == VERIFY_IF_SIZE_UNKNOWN && size == -1)) &&
+              (!o->expected_hash.empty() || (!content_md5_.empty() && o->use_content_md5));
+  if (size != -1) {
+    int64_t sum = getDownloadedSize();
+    if (sum != size) {
+      outputVerbose(o, "Slices total size(%lld) not qualified(%lld).\n", static_cast<long long>(sum),
+                    static_cast<long long>(size));
+      return SLICE_DOWNLOAD_FAILED;
+    }
+  }
+  if (!want) return size != -1 ? SUCCESSED : NOT_CLEARLY_RESULT;
+
+  auto file = tmpFile();
+  if (!file) return NOT_CLEARLY_RESULT;
+  const bool by_expected = !o->expected_hash.empty();
+  const int type = by_expected ? o->hash_type : MD5;
+  const std::string& expected = by_expected ? o->expected_hash : content_md5_;
+  outputVerbose(o, by_expected ? "Start calculate temp file hash.\n" : "Start calculate temp file md5.\n");
+  std::string digest;
+  Result r;
+  {
+    std::lock_guard lk(file->mutex());
+    r = file->isOpen() ? streamHashHex(type, file->fd(), o, digest) : fileHashHex(type, file->path(), o, digest);
+  }
+  if (r != SUCCESSED) {
+    outputVerbose(o, by_expected ? "Calculate temp file hash failed.\n" : "Calculate temp file md5 failed.\n");
+    return CALCULATE_HASH_FAILED;
+  }
+  outputVerbose(o, by_expected ? "Temp file hash: %s.\n" : "Temp file md5: %s.\n", digest.c_str());
+  if (equalsNoCase(digest, expected)) {
+    outputVerbose(o, "Hash check passed.\n");
+    return SUCCESSED;
+  }
+  outputVerbose(o, "Hash check not pass.\n");
+  return HASH_VERIFY_NOT_PASS;
+}
+
+void SliceManager::dumpSlices() {
+  std::string text;
+  for (const auto& s : slices_) {
+    text += "<" + std::to_string(s->index()) + "> [" + std::to_string(s->begin()) + "~" + std::to_string(s->end());
+    if (s->end() == -1)
+      text += "] (*), Disk: ";
+    else
+      text += "] (" + std::to_string(s->end() - s->begin() + 1) + "), Disk: ";
+    text += std::to_string(s->capacity()) + ", Buffer: " + std::to_string(s->cached()) + "\r\n";
+  }
+  outputVerbose(options_, "%s", text.c_str());
+}
+
+}  // namespace davor

@@ -1,0 +1,75 @@
+// The slices of one download run and its temporary file: cutting a new download into
+// slices, rebuilding an interrupted one from the resume index, saving that index, and at the
+// end stopping the slices, checking size and hash, and moving the file onto the target.
+//
+// Resume index ("<target file name>.efdindex" beside the target): the 29 ASCII bytes
+// "DAVOR:EASY-FILE-DOWNLOAD(2.0)" followed by one compact JSON object, keys in ascending byte
+// order, no terminator: {"content_md5":s,"file_size":n,"redirect_url":s,"slices":[{"begin":n,
+// "capacity":n,"end":n,"index":n},...],"target_tmp_file_path":s,"update_time":n,"url":s}.
+// "capacity" counts the bytes of a slice that are on disk. The index is replaced atomically,
+// so a crash leaves the previous or the new one, never a part.
+//
+// Threads: every operation runs on the run task, except getDownloadedSize and fileSize, which
+// the progress and speed tasks call (atomic counters, no lock).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/davor/davor.h"
+#include "src/davor/slice.h"
+#include "src/davor/transport.h"
+
+namespace davor {
+
+inline constexpr char kIndexMagic[] = "DAVOR:EASY-FILE-DOWNLOAD(2.0)";
+inline constexpr size_t kIndexMagicSize = 29;
+
+class SliceManager : public std::enable_shared_from_this<SliceManager> {
+ public:
+  SliceManager(const Options* options, std::string redirect_url);
+  virtual ~SliceManager();
+
+  Result loadExistSlice(int64_t size, const std::string& server_md5);
+  Result makeSlices(bool accept_ranges);
+  bool flushAllSlices();
+  int64_t getDownloadedSize() const;
+  bool flushIndexFile();
+  Result finishDownload(bool verify, CURLM* multi);
+  Result checkFileHash(bool verify);
+  void dumpSlices();
+
+  const Options* options() const { return options_; }
+  const std::string& redirectUrl() const { return redirect_url_; }
+  int64_t fileSize() const { return file_size_.load(); }
+  void setFileSize(int64_t size) { file_size_ = size; }
+  const std::string& contentMd5() const { return content_md5_; }
+  void setContentMd5(std::string md5) { content_md5_ = std::move(md5); }
+  const std::string& indexFilePath() const { return index_file_path_; }
+  std::string tmpFilePath() const;
+  std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
+  std::shared_ptr<TargetFile> tmpFile() const { return std::atomic_load(&tmp_file_); }
+  void releaseTmpFile() { std::atomic_store(&tmp_file_, std::shared_ptr<TargetFile>()); }
+  // Empties the slice list (breaks the slices' references back to the manager).
+  void clearSlices();
+
+  static std::string getIndexFilePath(const std::string& target_file_path);
+
+  // TLS trust of the run, used by every slice's transfer.
+  void setTrust(std::shared_ptr<TlsTrust> trust) { trust_ = std::move(trust); }
+  const TlsTrust* trust() const { return trust_.get(); }
+
+ private:
+  std::string redirect_url_;
+  std::atomic<int64_t> file_size_{-1};
+  std::string content_md5_;
+  std::string index_file_path_;
+  std::vector<std::shared_ptr<Slice>> slices_;
+  std::shared_ptr<TargetFile> tmp_file_;
+  const Options* options_;
+  std::shared_ptr<TlsTrust> trust_;
+};
+
+}  // namespace davor

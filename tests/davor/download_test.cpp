@@ -1,0 +1,455 @@
+// Whole downloads against the local file server: slicing, redirects, the probe, resume, the
+// server's faults, pause/resume/stop, progress and speed, and TLS with a CA made for the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+#include "src/davor/davor.h"
+#include "tests/davor/file_server.h"
+#include "tests/support/machine_fixture.h"
+
+namespace davor {
+namespace {
+
+using davor_test::FileServer;
+using namespace std::chrono_literals;
+
+constexpr char kTarget[] = "C:\\Data\\Component\\file.bin";
+constexpr char kTmp[] = "C:\\Data\\Component\\file.bin.davor";
+constexpr char kIndex[] = "C:\\Data\\Component\\file.bin.efdindex";
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class DownloadTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override {
+    www_ = machine_.host() + "/www";
+    ::mkdir(www_.c_str(), 0755);
+    server_ = std::make_unique<FileServer>(www_);
+    ASSERT_TRUE(server_->ok());
+    auto& o = d_.options();
+    o.timings.index_save_interval_ms = 100;
+    o.timings.progress_interval_ms = 20;
+    o.timings.speed_interval_ms = 40;
+    o.timings.pause_step_ms = 5;
+    o.timings.no_socket_sleep_ms = 10;
+    o.timings.select_error_sleep_ms = 5;
+    o.verbose_callback = [this](const std::string& t) {
+      std::lock_guard lk(mu_);
+      texts_ += t;
+    };
+  }
+
+  // A file of `size` random bytes served as "file.bin".
+  void Serve(int64_t size, uint32_t seed = 1) {
+    ASSERT_TRUE(davor_test::WriteRandomFile(www_ + "/file.bin", size, seed));
+  }
+  std::string Served() const { return davor_test::ReadHostFile(www_ + "/file.bin"); }
+  std::string Got(const char* path = kTarget) const { return davor_test::ReadHostFile(platform::HostPath(path)); }
+  bool Exists(const char* path) const { return platform::PathExists(path); }
+  std::string Texts() {
+    std::lock_guard lk(mu_);
+    return texts_;
+  }
+
+  std::shared_future<Result> Start(const std::string& url) {
+    {
+      std::lock_guard lk(mu_);
+      texts_.clear();
+    }
+    return d_.start(url, kTarget, [this](Result r) { ++results_; }, progress_, speed_);
+  }
+  Result Run(const std::string& url) {
+    auto f = Start(url);
+    if (f.wait_for(90s) != std::future_status::ready) {
+      d_.stop();
+      ADD_FAILURE() << "download did not end";
+    }
+    return f.get();
+  }
+  // Splits the file into slices of `bytes` run `threads` at a time.
+  void SliceBy(int64_t bytes, int threads) {
+    d_.options().slice_policy = SLICE_BY_SIZE;
+    d_.options().slice_policy_param = bytes;
+    d_.setThreadNum(threads);
+  }
+  int64_t BodyBytes() { return server_->stats()["body_bytes"].get<int64_t>(); }
+
+  std::string www_;
+  std::unique_ptr<FileServer> server_;
+  Davor d_;
+  std::mutex mu_;
+  std::string texts_;
+  std::atomic<int> results_{0};
+  ProgressCallback progress_;
+  SpeedCallback speed_;
+};
+
+TEST_F(DownloadTest, ParallelSlicesProduceTheFileAndCleanUp) {
+  Serve(5 * 1024 * 1024 + 123);
+  SliceBy(512 * 1024, 4);
+  server_->control("rate=4000000");
+  std::mutex pm;
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  std::atomic<int64_t> speed_sum{0};
+  progress_ = [&](int64_t total, int64_t done) {
+    std::lock_guard lk(pm);
+    progress.emplace_back(total, done);
+  };
+  speed_ = [&](int64_t bytes) {
+    EXPECT_GE(bytes, 0);
+    speed_sum += bytes;
+  };
+  EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+  EXPECT_EQ(results_.load(), 1);
+  EXPECT_TRUE(Got() == Served());
+  EXPECT_FALSE(Exists(kTmp));
+  EXPECT_FALSE(Exists(kIndex));
+  EXPECT_EQ(d_.getDownloadState(), STOPPED);
+  EXPECT_THAT(Texts(), testing::HasSubstr("Disk cache per slice: 5242880.\n"));  // 20 MiB / 4
+  // The server records a request once its handler is done, which may follow the download.
+  EXPECT_TRUE(WaitFor([&] { return server_->countRequests("GET") >= 11; }, 10s));
+
+  std::lock_guard lk(pm);
+  ASSERT_FALSE(progress.empty());
+  int64_t last = 0;
+  for (auto [total, done] : progress) {
+    EXPECT_EQ(total, 5 * 1024 * 1024 + 123);
+    EXPECT_GE(done, last);
+    last = done;
+  }
+  EXPECT_LE(speed_sum.load(), 5 * 1024 * 1024 + 123);
+}
+
+TEST_F(DownloadTest, FewSlicesShareTheWholeCache) {
+  Serve(2000);
+  SliceBy(1000, 8);
+  EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+  EXPECT_THAT(Texts(), testing::HasSubstr("Disk cache per slice: 10485760.\n"));  // 20 MiB / 2
+  EXPECT_TRUE(Got() == Served());
+}
+
+TEST_F(DownloadTest, RedirectIsFollowedAndSlicesAskTheEffectiveUrl) {
+  Serve(300000);
+  SliceBy(100000, 2);
+  EXPECT_EQ(Run(server_->url("redirect/2/file.bin")), SUCCESSED);
+  EXPECT_TRUE(Got() == Served());
+  for (const auto& r : server_->stats()["requests"])
+    if (r["method"] == "GET") {
+      EXPECT_EQ(r["path"], "/file.bin");
+    }
+  EXPECT_THAT(Texts(), testing::HasSubstr("Redirect URL: " + server_->url("file.bin") + ".\n"));
+}
+
+TEST_F(DownloadTest, ProbeAttemptsAndAnswers) {
+  Serve(1000);
+  struct Case {
+    std::string control;
+    int retry_times;
+    Result result;
+    int heads;
+  } cases[] = {
+      {"head_status=404", 1, FETCH_FILE_INFO_FAILED, 2},
+      {"head_status=404", 0, FETCH_FILE_INFO_FAILED, 1},
+      {"head_status=350", 1, SUCCESSED, 1},
+      {"fail_head=1", 1, SUCCESSED, 2},
+  };
+  for (const auto& c : cases) {
+    server_->control("reset=1&" + c.control);
+    d_.stop();
+    d_.options().fetch_file_info_retry_times = c.retry_times;
+    EXPECT_EQ(Run(server_->url("file.bin")), c.result) << c.control;
+    EXPECT_EQ(server_->countRequests("HEAD"), c.heads) << c.control;
+  }
+}
+
+TEST_F(DownloadTest, AfterAnEarlyEndingStartWaitsForStop) {
+  Serve(1000);
+  server_->control("head_status=404");
+  EXPECT_EQ(Run(server_->url("file.bin")), FETCH_FILE_INFO_FAILED);
+  EXPECT_EQ(d_.getDownloadState(), DOWNLOADING);
+  EXPECT_EQ(Run(server_->url("file.bin")), ALREADY_DOWNLOADING);
+  d_.stop();
+  server_->control("reset=1");
+  EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+}
+
+TEST_F(DownloadTest, EmptyFileIsCreatedWithoutSlices) {
+  Serve(0);
+  EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+  EXPECT_EQ(platform::FileSize(kTarget), std::optional<uint64_t>(0));
+  EXPECT_FALSE(Exists(kTmp));
+  EXPECT_FALSE(Exists(kIndex));
+  EXPECT_EQ(server_->countRequests("GET"), 0);
+}
+
+TEST_F(DownloadTest, ServerWithoutRangesGetsOneOpenTransfer) {
+  Serve(3 * 1024 * 1024);
+  SliceBy(512 * 1024, 4);
+  server_->control("accept_ranges=NONE");
+  EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+  EXPECT_TRUE(Got() == Served());
+  auto requests = server_->stats()["requests"];
+  int gets = 0;
+  for (const auto& r : requests)
+    if (r["method"] == "GET") {
+      ++gets;
+      EXPECT_EQ(r["range"], "");
+    }
+  EXPECT_EQ(gets, 1);
+}
+
+TEST_F(DownloadTest, UnknownSizeIsOnlyClearWithAHash) {
+  Serve(200000);
+  server_->control("no_length=1");
+  EXPECT_EQ(Run(server_->url("file.bin")), NOT_CLEARLY_RESULT);
+  EXPECT_FALSE(Exists(kTarget));
+  EXPECT_TRUE(davor_test::ReadHostFile(platform::HostPath(kTmp)) == Served());
+
+  d_.options().expected_hash = davor_test::Md5HexOfHostFile(www_ + "/file.bin");
+  d_.options().hash_verify_policy = VERIFY_IF_SIZE_UNKNOWN;
+  EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+  EXPECT_TRUE(Got() == Served());
+}
+
+TEST_F(DownloadTest, TransientServerFaultsAreRetried) {
+  Serve(2 * 1024 * 1024);
+  const char* faults[] = {
+      "fail_get=2",
+      "reset_after=100000&reset_count=2",
+      "truncate_after=150000&truncate_count=2",
+  };
+  for (const char* fault : faults) {
+    server_->control(std::string("reset=1&") + fault);
+    SliceBy(512 * 1024, 2);
+    EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED) << fault << Texts();
+    EXPECT_TRUE(Got() == Served()) << fault;
+    EXPECT_FALSE(Exists(kIndex));
+    platform::DeleteFileAt(kTarget);
+  }
+}
+
+TEST_F(DownloadTest, PersistentFaultsFailWithoutTouchingTheTarget) {
+  Serve(1024 * 1024);
+  struct Case {
+    const char* fault;
+    Result result;
+  } cases[] = {
+      {"fail_get=1000", SLICE_DOWNLOAD_FAILED},
+      {"ignore_range=1", SLICE_DOWNLOAD_FAILED},
+      {"reset_after=1000", SLICE_DOWNLOAD_FAILED},
+  };
+  for (const auto& c : cases) {
+    server_->control(std::string("reset=1&") + c.fault);
+    d_.options().slice_save_policy = KEEP_ALL;  // even slices that keep every byte
+    SliceBy(256 * 1024, 4);
+    EXPECT_EQ(Run(server_->url("file.bin")), c.result) << c.fault;
+    EXPECT_FALSE(Exists(kTarget)) << c.fault;
+    // No byte of another range (or of an error page) reached the file: every byte is either
+    // the served byte at that offset or still unwritten.
+    std::string tmp = davor_test::ReadHostFile(platform::HostPath(kTmp));
+    std::string served = Served();
+    ASSERT_EQ(tmp.size(), served.size());
+    size_t wrong = 0, written = 0;
+    for (size_t i = 0; i < tmp.size(); ++i) {
+      if (tmp[i] != 0) ++written;
+      if (tmp[i] != served[i] && tmp[i] != 0) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << c.fault;
+    if (std::string(c.fault) == "ignore_range=1") {
+      EXPECT_GE(written, 200000u) << "the first range, asked from offset 0, is taken";
+    }
+    platform::DeleteFileAt(kTmp);
+    platform::DeleteFileAt(kIndex);
+  }
+}
+
+TEST_F(DownloadTest, StalledTransfersEndByStopOrLowSpeed) {
+  Serve(1024 * 1024);
+  SliceBy(256 * 1024, 2);
+  server_->control("stall_after=50000");
+  auto f = Start(server_->url("file.bin"));
+  ASSERT_TRUE(WaitFor([&] { return Exists(kIndex); }));
+  EXPECT_EQ(f.wait_for(200ms), std::future_status::timeout) << "a stall holds the run";
+  d_.stop();
+  EXPECT_EQ(d_.getDownloadState(), STOPPED);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), CANCELED);
+  EXPECT_TRUE(Exists(kIndex));
+  EXPECT_TRUE(Exists(kTmp));
+  EXPECT_FALSE(Exists(kTarget));
+
+  // A low-speed limit ends stalled transfers; their slices are fetched again.
+  server_->control("reset=1&stall_after=50000&stall_count=2");
+  d_.options().min_speed = 1000;
+  d_.options().min_speed_duration = 1;
+  EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+  EXPECT_TRUE(Got() == Served());
+}
+
+TEST_F(DownloadTest, StoppedDownloadResumesFromItsIndex) {
+  Serve(4 * 1024 * 1024);
+  SliceBy(256 * 1024, 2);
+  server_->control("rate=2000000");
+  auto f = Start(server_->url("file.bin"));
+  ASSERT_TRUE(WaitFor([&] { return BodyBytes() > 1024 * 1024; }));
+  d_.stop();
+  EXPECT_EQ(f.get(), CANCELED);
+  server_->control("reset=1");
+  EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+  EXPECT_THAT(Texts(), testing::HasSubstr("Load exist slice success.\n"));
+  EXPECT_LT(BodyBytes(), 4 * 1024 * 1024) << "completed slices are not fetched again";
+  EXPECT_TRUE(Got() == Served());
+}
+
+TEST_F(DownloadTest, BadOrForeignIndexMakesTheDownloadStartOver) {
+  Serve(1024 * 1024);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"truncated", [] { platform::WriteFileBytes(kIndex, "DAVOR:EASY-FILE-DOWNLOAD(2.0){\"content_md5\":\"\",\"fi"); }},
+      {"not json", [] { platform::WriteFileBytes(kIndex, "DAVOR:EASY-FILE-DOWNLOAD(2.0)hello"); }},
+      {"other url",
+       [] {
+         std::string t;
+         platform::ReadFileBytes(kIndex, t);
+         auto pos = t.find("file.bin\"}");
+         t.replace(pos, 8, "else.bin");
+         platform::WriteFileBytes(kIndex, t);
+       }},
+      {"other size", [this] { Serve(1024 * 1024 + 7, 2); }},
+  };
+  for (const auto& c : cases) {
+    platform::DeleteFileAt(kTarget);
+    Serve(1024 * 1024);
+    SliceBy(128 * 1024, 2);
+    d_.options().slice_save_policy = KEEP_ALL;
+    server_->control("reset=1&stall_after=60000");
+    auto f = Start(server_->url("file.bin"));
+    ASSERT_TRUE(WaitFor([&] { return BodyBytes() >= 100000; })) << c.name;
+    d_.stop();
+    ASSERT_EQ(f.get(), CANCELED) << c.name;
+    ASSERT_TRUE(Exists(kIndex)) << c.name;
+    c.spoil();
+    server_->control("reset=1");
+    EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED) << c.name;
+    EXPECT_TRUE(Got() == Served()) << c.name;
+    const auto size = static_cast<int64_t>(Served().size());
+    EXPECT_TRUE(WaitFor([&] { return BodyBytes() >= size; }, 10s)) << c.name << ": everything fetched again";
+    EXPECT_THAT(Texts(), testing::Not(testing::HasSubstr("Load exist slice success"))) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, FailedHashKeepsTheFileAsideAndAFinishedRunOnlyRenames) {
+  Serve(600000);
+  SliceBy(200000, 3);
+  d_.options().expected_hash = "00000000000000000000000000000000";
+  EXPECT_EQ(Run(server_->url("file.bin")), HASH_VERIFY_NOT_PASS);
+  EXPECT_FALSE(Exists(kTarget));
+  EXPECT_TRUE(Exists(kTmp));
+  EXPECT_TRUE(Exists(kIndex));
+
+  server_->control("reset=1");
+  d_.options().expected_hash = "";
+  EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+  EXPECT_THAT(Texts(), testing::HasSubstr("All of slices have been downloaded.\n"));
+  EXPECT_EQ(server_->countRequests("GET"), 0);
+  EXPECT_TRUE(Got() == Served());
+}
+
+TEST_F(DownloadTest, PauseHoldsTheTransferUntilResume) {
+  Serve(3 * 1024 * 1024);
+  SliceBy(512 * 1024, 2);
+  server_->control("rate=2000000");
+  std::atomic<int64_t> done{0};
+  std::atomic<int> zero_speeds{0};
+  progress_ = [&](int64_t, int64_t d) { done = d; };
+  speed_ = [&](int64_t b) {
+    if (b == 0) ++zero_speeds;
+  };
+  auto f = Start(server_->url("file.bin"));
+  ASSERT_TRUE(WaitFor([&] { return done.load() > 100000; }));
+  d_.pause();
+  EXPECT_EQ(d_.getDownloadState(), PAUSED);
+  std::this_thread::sleep_for(100ms);
+  int64_t held = done.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(done.load(), held) << "no bytes while paused";
+  EXPECT_GT(zero_speeds.load(), 0);
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+  d_.resume();
+  EXPECT_EQ(d_.getDownloadState(), DOWNLOADING);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(f.get(), SUCCESSED);
+  EXPECT_TRUE(Got() == Served());
+}
+
+TEST_F(DownloadTest, StopFromTheSpeedCallback) {
+  Serve(4 * 1024 * 1024);
+  SliceBy(512 * 1024, 2);
+  server_->control("rate=1000000");
+  speed_ = [this](int64_t bytes) {
+    if (bytes > 0) d_.stop();
+  };
+  EXPECT_EQ(Run(server_->url("file.bin")), CANCELED);
+  EXPECT_FALSE(Exists(kTarget));
+  EXPECT_EQ(results_.load(), 1);
+}
+
+class TlsDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    pki_ = machine_.host() + "/pki";
+    other_ = machine_.host() + "/other";
+    ::mkdir(pki_.c_str(), 0755);
+    ::mkdir(other_.c_str(), 0755);
+    ASSERT_TRUE(davor_test::MakeTestPki(pki_));
+    ASSERT_TRUE(davor_test::MakeTestPki(other_));
+    tls_ = std::make_unique<FileServer>(www_, pki_ + "/server.pem", pki_ + "/server.key");
+    ASSERT_TRUE(tls_->ok());
+    Serve(700000);
+    SliceBy(200000, 3);
+  }
+  std::string pki_, other_;
+  std::unique_ptr<FileServer> tls_;
+};
+
+TEST_F(TlsDownloadTest, DownloadsWithTheSettingsCa) {
+  // The CA file given as a Windows path of the machine.
+  std::string ca;
+  platform::CreateDirectories("C:\\ProgramData\\Veltrix");
+  ASSERT_EQ(platform::WriteFileBytes("C:\\ProgramData\\Veltrix\\ca.pem", davor_test::ReadHostFile(pki_ + "/ca.pem")), 0u);
+  ASSERT_TRUE(platform::SetSetting("/tls/ca_file", "C:\\ProgramData\\Veltrix\\ca.pem"));
+  EXPECT_EQ(Run(tls_->url("file.bin")), SUCCESSED);
+  EXPECT_TRUE(Got() == Served());
+}
+
+TEST_F(TlsDownloadTest, CertificateOfAnotherCaIsRefused) {
+  ASSERT_TRUE(platform::SetSetting("/tls/ca_file", other_ + "/ca.pem"));
+  EXPECT_EQ(Run(tls_->url("file.bin")), FETCH_FILE_INFO_FAILED);
+  EXPECT_FALSE(Exists(kTarget));
+  d_.stop();
+  ASSERT_TRUE(platform::SetSetting("/tls/ca_file", ""));
+  EXPECT_EQ(Run(tls_->url("file.bin")), FETCH_FILE_INFO_FAILED) << "without the CA the server is unknown";
+}
+
+}  // namespace
+}  // namespace davor
