@@ -1,7 +1,10 @@
 #include "platform/process/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -155,12 +158,17 @@ TEST_F(ProcessTest, TimesAndMemoryOfOwnProcess) {
 TEST_F(ProcessTest, ClosingAHandleLeavesTheChildRunningAndReapsIt) {
   uint32_t pid;
   {
-    auto p = Start({}, {"HELPER_SLEEP_MS=200"});
+    auto p = Start({}, {"HELPER_SLEEP_MS=1500"});
     pid = p.Id();
   }
   EXPECT_FALSE(platform::ProcessImageName(pid).empty());
-  for (int i = 0; i < 3000 && !platform::ProcessImageName(pid).empty(); ++i) ::usleep(10000);
-  EXPECT_TRUE(platform::ProcessImageName(pid).empty());
+  // Once it ends it is reaped: no zombie stays behind.
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
