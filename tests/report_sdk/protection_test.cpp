@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -289,6 +290,53 @@ TEST_F(ReportKeyTest, RequestTooLargeToFrameIsRefusedWithALogLine) {
   platform::ReadFileBytes(log, text);
   EXPECT_NE(text.find("[Error][protection.cpp:BuildReportRequest@:"), std::string::npos) << text;
   EXPECT_NE(text.find("request too large to frame, event_code: huge_event, payload: "), std::string::npos) << text;
+}
+
+// A whole reply frame as the service sends it, protected under this process's key.
+std::string ReplyFrame(std::optional<int> result, bool attributes_hold_map = true) {
+  common::ResponsePackage resp;
+  resp.result = result.value_or(0);
+  TaggedStream detail;
+  detail.WriteStruct(resp, 0);
+  ReplyAttributes attrs;
+  if (result) attrs.map.Append("detail", detail.Output());
+  TaggedStream attr_bytes;
+  if (attributes_hold_map) attrs.WriteTo(attr_bytes);
+  ReplyEnvelope env;
+  env.attributes.Assign(attr_bytes.OutputData(), attr_bytes.OutputLength());
+  ByteBuf plain;
+  env.Encode(&plain);
+  auto body = CompressAndEncrypt(plain);
+  common::SocketResponsePackage outer;
+  outer.body.Assign(body->data(), body->length());
+  TaggedStream s;
+  outer.WriteTo(s);
+  uint32_t total = s.OutputLength() + 4;
+  std::string frame = {static_cast<char>(total >> 8), static_cast<char>(total & 0xFF)};
+  return frame + std::string(s.Output()) + "\r\n";
+}
+
+TEST_F(ReportKeyTest, RepliesAreJudgedAsTheLifecycleExpects) {
+  std::string accepted = ReplyFrame(0);
+  struct Case {
+    const char* name;
+    std::string reply;
+    ReplyVerdict verdict;
+  };
+  const Case cases[] = {
+      {"result 0", accepted, ReplyVerdict::kAccepted},
+      {"result 1", ReplyFrame(1), ReplyVerdict::kAccepted},
+      {"result 5", ReplyFrame(5), ReplyVerdict::kAccepted},
+      {"result -1", ReplyFrame(-1), ReplyVerdict::kRefused},
+      {"no detail", ReplyFrame(std::nullopt), ReplyVerdict::kParseFailedAsSuccess},
+      {"attributes without a map", ReplyFrame(0, false), ReplyVerdict::kParseFailedAsSuccess},
+      {"empty", "", ReplyVerdict::kEmptyAsSuccess},
+      {"1 byte", "\x01", ReplyVerdict::kParseFailedAsSuccess},
+      {"3 bytes", "\x01\x02\x03", ReplyVerdict::kParseFailedAsSuccess},
+      {"cut inside the body", accepted.substr(0, accepted.size() - 9), ReplyVerdict::kParseFailedAsSuccess},
+      {"garbage", "garbage that is not a reply at all", ReplyVerdict::kParseFailedAsSuccess},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JudgeReply(c.reply), c.verdict) << c.name;
 }
 
 }  // namespace
