@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -396,8 +397,15 @@ void WindowImplBase::OnPointerLeave() {
   hot_ = nullptr;
 }
 
+namespace {
+thread_local uint32_t t_post_error = 0;
+}
+
+uint32_t LastPostError() { return t_post_error; }
+
 bool PostMessage(WindowHandle window, uint32_t msg, uintptr_t wparam, intptr_t lparam,
                  std::function<void()> drop) {
+  t_post_error = kErrorInvalidWindowHandle;
   if (window == 0) {
     if (drop) drop();
     return false;
@@ -407,6 +415,7 @@ bool PostMessage(WindowHandle window, uint32_t msg, uintptr_t wparam, intptr_t l
       if (drop) drop();
       return false;
     }
+    t_post_error = 0;
     Task t;
     t.kind = Task::Kind::kMessage;
     t.target = window;
@@ -420,7 +429,12 @@ bool PostMessage(WindowHandle window, uint32_t msg, uintptr_t wparam, intptr_t l
   // Only numbers cross to another process; the poster's payload is released here.
   if (drop) drop();
   if (!detail::IsRemoteAlive(window)) return false;
-  return detail::SendRemote(window, msg, wparam, lparam);
+  if (!detail::SendRemote(window, msg, wparam, lparam)) {
+    t_post_error = platform::Win32ErrorFromErrno(errno);
+    return false;
+  }
+  t_post_error = 0;
+  return true;
 }
 
 bool IsWindow(WindowHandle window) {

@@ -212,6 +212,10 @@ class WindowImplBase {
 // it unhandled. Messages to another process carry numbers only and no drop function.
 bool PostMessage(WindowHandle window, uint32_t msg, uintptr_t wparam = 0, intptr_t lparam = 0,
                  std::function<void()> drop = {});
+// Error code of this thread's last PostMessage: 0, kErrorInvalidWindowHandle when the window
+// does not exist, or the errno-derived code of a failed send to another process.
+constexpr uint32_t kErrorInvalidWindowHandle = 1400;
+uint32_t LastPostError();
 // Runs `task` on the UI thread (any thread). False when the kit is not running a UI thread.
 bool PostTask(std::function<void()> task);
 bool IsUiThread();

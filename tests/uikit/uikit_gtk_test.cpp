@@ -123,14 +123,28 @@ TEST_F(GtkKitTest, ClickTimerMessagesAndScreenshot) {
   EXPECT_EQ(w.messages[1].msg, 1044u);
   EXPECT_EQ(w.messages[1].w, 11u);
 
-  // Screenshot of the screen; the window's painting is in it.
+  // Screenshot of the screen; the window's painting is in it (taken again until the last
+  // repaint has reached the server).
   w.Find<ui::Progress>("progress")->SetValue(60);
-  PumpUntil([] { return false; }, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  PumpUntil([] { return false; }, 0);
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  ASSERT_TRUE(shot);
+  int ox = 0, oy = 0;
+  ScreenPoint(w, 0, 0, &ox, &oy);
+  struct Probe {
+    int x, y;
+    uint32_t color;
+  } probes[] = {{200, 60, kCardBlue}, {315, 55, kFloatRed}, {12, 156, kOptSelected},
+                {228, 190, kProgressFore}, {5, 100, kBkg}, {2, 2, kTitleBar}};
+  GdkPixbuf* shot = nullptr;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    PumpUntil([] { return false; }, 0);
+    if (shot) g_object_unref(shot);
+    GdkWindow* root = gdk_get_default_root_window();
+    shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    ASSERT_TRUE(shot);
+    bool all = true;
+    for (const auto& p : probes) all = all && PixbufPixel(shot, ox + p.x, oy + p.y) == p.color;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   gchar* buf = nullptr;
   gsize len = 0;
   ASSERT_TRUE(gdk_pixbuf_save_to_buffer(shot, &buf, &len, "png", nullptr, nullptr));
@@ -139,13 +153,8 @@ TEST_F(GtkKitTest, ClickTimerMessagesAndScreenshot) {
                 std::string(buf, len)),
             0u);
   g_free(buf);
-  int ox = 0, oy = 0;
-  ScreenPoint(w, 0, 0, &ox, &oy);
-  EXPECT_EQ(PixbufPixel(shot, ox + 200, oy + 60), kCardBlue);
-  EXPECT_EQ(PixbufPixel(shot, ox + 315, oy + 55), kFloatRed);
-  EXPECT_EQ(PixbufPixel(shot, ox + 12, oy + 156), kOptSelected);
-  EXPECT_EQ(PixbufPixel(shot, ox + 52, oy + 190), kProgressFore);
-  EXPECT_EQ(PixbufPixel(shot, ox + 5, oy + 100), kBkg);
+  for (const auto& p : probes)
+    EXPECT_EQ(PixbufPixel(shot, ox + p.x, oy + p.y), p.color) << p.x << "," << p.y;
   uint32_t button = PixbufPixel(shot, ox + 33, oy + 75);
   EXPECT_TRUE(button == kBtnNormal || button == kBtnHot) << std::hex << button;
   g_object_unref(shot);

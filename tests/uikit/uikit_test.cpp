@@ -17,6 +17,10 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib\nleak:libgobject\n";
 }
+// Pango starts fontconfig on a thread of its own; those libraries are not instrumented.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libfontconfig.so.1\nrace:libfontconfig.so.1\ncalled_from_lib:libpango-1.0.so.0\n";
+}
 
 namespace {
 
@@ -45,6 +49,22 @@ class KitTest : public testing_support::MachineTest {
 
   std::shared_ptr<ui::ManualClock> clock_;
 };
+
+// ------------------------------------------------------------------ start
+
+TEST_F(KitTest, NoDisplayMeansHeadless) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ASSERT_TRUE(ui::Init(ui::BackendKind::kAuto));
+  EXPECT_TRUE(ui::IsHeadless());
+  // A display that does not answer also ends headless.
+  ::setenv("DISPLAY", ":4093", 1);
+  ASSERT_TRUE(ui::Init(ui::BackendKind::kAuto));
+  EXPECT_TRUE(ui::IsHeadless());
+  ::unsetenv("DISPLAY");
+  TestWindow w;
+  EXPECT_TRUE(w.Create(0, "t"));
+}
 
 // ------------------------------------------------------------------ skin
 
@@ -412,6 +432,7 @@ TEST_F(KitTest, PayloadIsReleasedWhenTheMessageIsNotHandled) {
     if (msg == 1040) delete reinterpret_cast<Payload*>(wp);
   };
   ASSERT_TRUE(post(w.GetHWND(), 1040));
+  EXPECT_EQ(ui::LastPostError(), 0u);
   headless::RunPending();
   EXPECT_EQ(freed, 1);
   // Not handled: the kit releases it.
@@ -428,6 +449,7 @@ TEST_F(KitTest, PayloadIsReleasedWhenTheMessageIsNotHandled) {
   EXPECT_EQ(w.messages.size(), 2u);
   // Posted to a window that is gone: false, released.
   EXPECT_FALSE(post(h, 1040));
+  EXPECT_EQ(ui::LastPostError(), ui::kErrorInvalidWindowHandle);
   EXPECT_EQ(freed, 4);
   EXPECT_FALSE(post(0, 1040));
   EXPECT_EQ(freed, 5);
