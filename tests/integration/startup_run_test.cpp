@@ -49,7 +49,8 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
                       {"log start", "[Initialize]: [cmd]: ", "[Initialize]: [Architecture]: x64",
                        "[InitInstallConfig]: install source: {", "install source after merge: ",
                        "[InitDefaultDirectory]: [DiskInfoList]: [Root:C:/]",
-                       "[ParseCmd]: [PullupType]: 1 [InstallMode]: 2", "[Init]: install version: ",
+                       "[ParseCmd]: [PullupType]: 1 [InstallMode]: 2",
+                       "[Init]: install version: 1.0.0.0 real 1.2.0.0",
                        "[Init]: set channel id: 4242", "firewall rule \"Morvane Installer\" for ",
                        "report transport started", "reporter pool started",
                        "report installer_stage", "crash filter installed",
@@ -67,6 +68,7 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
   EXPECT_NE(stages[0].find(R"("duration":"0")"), std::string::npos);
   EXPECT_NE(stages[1].find(R"("begin":"0")"), std::string::npos);
   EXPECT_NE(stages[1].find(R"("channel_id":"4242")"), std::string::npos);
+  EXPECT_NE(stages[1].find(R"("installer_version":"1.2.0.0")"), std::string::npos);
 
   // What start-up left in the registry.
   EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId", 0), 4242u);
