@@ -160,8 +160,11 @@ uint32_t CopyFileTo(const std::string& from, const std::string& to, bool fail_if
   std::string hf = HostPath(from), ht = HostPath(to);
   int in = ::open(hf.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return LastError();
+  // The copy keeps the source's permission bits, as CopyFile keeps its attributes.
+  struct stat src;
+  mode_t mode = ::fstat(in, &src) == 0 ? (src.st_mode & 0777) : 0644;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fail_if_exists ? O_EXCL : O_TRUNC);
-  int out = ::open(ht.c_str(), flags, 0644);
+  int out = ::open(ht.c_str(), flags, mode);
   if (out < 0) {
     uint32_t r = LastError();
     ::close(in);
