@@ -53,6 +53,11 @@ bool IsFromStoreSdk(const GConfig& c) {
   return c.install_params.source_trace.value_or("") == kStoreSdkTag;
 }
 
+std::string AppIdAsName(const GConfig& c) {
+  const std::string app = c.install_params.app_id.value_or("");
+  return platform::IsPlainName(app) ? app : std::string();
+}
+
 bool IsSilentMode() { return IsSilentMode(GConfig::Instance()); }
 bool HasAppToInstall() { return HasAppToInstall(GConfig::Instance()); }
 bool IsFromStoreSdk() { return IsFromStoreSdk(GConfig::Instance()); }

@@ -21,6 +21,12 @@ bool IsFromStoreSdk();
 // The main client's versioned folder joined with "store_ui_dll.dll".
 std::string GetStoreUiDllPath();
 
+// The app id when it can serve as a file or folder name (the carousel folder, the app icon,
+// the outer-resource folder of a self-update): a single plain name. The app id comes from
+// the stamp, the caller's "from-source" or a continue-install task, so a value that would
+// lead out of its folder ("..\x", "a/b", "C:x") is refused here and counts as no app id.
+std::string AppIdAsName(const GConfig& config);
+
 // The same rules on a given configuration (the free functions use the process-wide one).
 bool IsSilentMode(const GConfig& config);
 bool HasAppToInstall(const GConfig& config);

@@ -80,4 +80,18 @@ TEST(ConfigQueries, AppToInstallSilentAndStoreSdk) {
   EXPECT_TRUE(IsFromStoreSdk(c));
 }
 
+TEST(ConfigQueries, AppIdServesAsANameOnlyWhenPlain) {
+  GConfig c({"x"});
+  const struct {
+    const char* app_id;
+    const char* name;
+  } cases[] = {{"com.game.x", "com.game.x"}, {"", ""},         {"..", ""},
+               {"..\\..\\Windows", ""},     {"a/b", ""},      {"C:evil", ""},
+               {".", ""},                  {"com.a\\", ""}};
+  for (const auto& t : cases) {
+    c.install_params.app_id = t.app_id;
+    EXPECT_EQ(AppIdAsName(c), t.name) << t.app_id;
+  }
+}
+
 }  // namespace
