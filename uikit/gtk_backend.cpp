@@ -13,13 +13,11 @@ namespace ui::detail {
 namespace {
 
 GdkPixbuf* PixbufFromBytes(const std::string& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                    bytes.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pb) g_object_ref(pb);
-  g_object_unref(loader);
+  cairo_surface_t* s = DecodeImage(bytes);
+  if (!s) return nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_get_from_surface(s, 0, 0, cairo_image_surface_get_width(s),
+                                              cairo_image_surface_get_height(s));
+  cairo_surface_destroy(s);
   return pb;
 }
 

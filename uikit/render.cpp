@@ -65,7 +65,30 @@ bool IsPng(const std::string& bytes) {
 
 }  // namespace
 
+// Icon files may carry PNG images, which gdk-pixbuf's icon loader refuses: the largest
+// image of the directory is taken out when it is a PNG.
+std::optional<std::string> PngInIcon(const std::string& bytes) {
+  auto u16 = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at]) |
+                                                           static_cast<unsigned char>(bytes[at + 1]) << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (bytes.size() < 6 || u16(0) != 0 || u16(2) != 1) return std::nullopt;
+  uint32_t count = u16(4);
+  if (count == 0 || bytes.size() < 6 + 16ull * count) return std::nullopt;
+  uint32_t best_size = 0, best = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t w = static_cast<unsigned char>(bytes[6 + 16 * i]);
+    if (w == 0) w = 256;
+    if (w > best_size) best_size = w, best = i;
+  }
+  uint64_t size = u32(6 + 16 * best + 8), offset = u32(6 + 16 * best + 12);
+  if (offset + size > bytes.size()) return std::nullopt;
+  std::string image = bytes.substr(offset, size);
+  if (!IsPng(image)) return std::nullopt;
+  return image;
+}
+
 cairo_surface_t* DecodeImage(const std::string& bytes) {
+  if (auto png = PngInIcon(bytes)) return DecodeImage(*png);
   if (IsPng(bytes)) {
     std::pair<const std::string*, size_t> src{&bytes, 0};
     cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadFromString, &src);

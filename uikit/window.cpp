@@ -178,8 +178,12 @@ void WindowImplBase::Destroy() {
   Loop::Get().DropFor(h);
   hot_ = pressed_ = nullptr;
   shown_ = false;
-  native_.reset();
   if (!close_code_) close_code_ = kCloseBySystem;
+  // Windows it owns go with it (a box still open when its owner exits), so no modal loop
+  // waits on a window nobody can answer any more.
+  for (WindowImplBase* w : detail::LocalWindows())
+    if (w->owner_ == h && w->IsOpen()) w->Destroy();
+  native_.reset();
 }
 
 void WindowImplBase::ShowWindow(bool show) {

@@ -107,6 +107,8 @@ class WindowImplBase {
   // owner (when any) takes no input but keeps handling its messages and timers.
   uint32_t ShowModal();
   // Requests a close with `code` (any thread); the close hook decides on the UI thread.
+  // Closing a window also destroys the windows it owns (their hooks are not asked; their
+  // modal loops end with kCloseBySystem).
   void Close(uint32_t code = 1);
   // Close code once closed.
   std::optional<uint32_t> GetCloseCode() const { return close_code_; }

@@ -31,6 +31,44 @@ std::string SolidPng(int w, int h, uint32_t rgb) {
   return out;
 }
 
+void Put16(std::string& s, uint16_t v) { s.append({char(v & 0xFF), char(v >> 8)}); }
+void Put32(std::string& s, uint32_t v) {
+  Put16(s, static_cast<uint16_t>(v & 0xFFFF));
+  Put16(s, static_cast<uint16_t>(v >> 16));
+}
+
+// An icon file with one image: PNG data, or a 32-bit bitmap with its mask.
+std::string Icon(int size, uint32_t rgb, bool png) {
+  std::string image;
+  if (png) {
+    image = SolidPng(size, size, rgb);
+  } else {
+    Put32(image, 40);
+    Put32(image, size);
+    Put32(image, size * 2);  // colour rows plus mask rows
+    Put16(image, 1);
+    Put16(image, 32);
+    Put32(image, 0);
+    Put32(image, 0);
+    for (int i = 0; i < 4; ++i) Put32(image, 0);
+    for (int i = 0; i < size * size; ++i) Put32(image, 0xFF000000u | rgb);  // BGRA little-endian
+    image.append(static_cast<size_t>(((size + 31) / 32) * 4 * size), '\0');
+  }
+  std::string ico;
+  Put16(ico, 0);
+  Put16(ico, 1);
+  Put16(ico, 1);
+  ico.push_back(static_cast<char>(size));
+  ico.push_back(static_cast<char>(size));
+  ico.push_back(0);
+  ico.push_back(0);
+  Put16(ico, 1);
+  Put16(ico, 32);
+  Put32(ico, static_cast<uint32_t>(image.size()));
+  Put32(ico, 22);
+  return ico + image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +90,8 @@ int main(int argc, char** argv) {
   entries.emplace_back("img/progress_fore.png", SolidPng(10, 8, 0x0066FF));
   entries.emplace_back("img/icon.png", SolidPng(32, 32, 0x336699));
   entries.emplace_back("img/Mixed_Case.PNG", SolidPng(4, 4, 0x123456));
+  entries.emplace_back("img/app_png.ico", Icon(32, 0x336699, true));
+  entries.emplace_back("img/app_bmp.ico", Icon(16, 0x996633, false));
 
   std::string dir = platform::WindowsPath(argv[1]);
   uint32_t err = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/core/machine.h"
 #include "tests/uikit/child_process.h"
 #include "tests/uikit/test_window.h"
 #include "uikit/app.h"
@@ -106,6 +107,12 @@ TEST_F(GtkKitTest, ClickTimerMessagesAndScreenshot) {
   ASSERT_NE(click, w.events.end());
   EXPECT_FALSE(click->selected_at_event);
 
+  // A window icon from an icon file.
+  ASSERT_TRUE(ui::CurrentSkin()->ExtractEntry(
+      "img/app_png.ico", platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kTemp), "app.ico")));
+  EXPECT_TRUE(w.SetIconFile(platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kTemp), "app.ico")));
+  EXPECT_TRUE(gtk_window_get_icon(GTK_WINDOW(Widget(w))));
+
   // A timer on the real clock.
   ASSERT_TRUE(w.SetTimer(w.FindControl("status_label"), 9, 20));
   ASSERT_TRUE(PumpUntil([&] { return w.Count("timer", "status_label") >= 2; }));
@@ -158,6 +165,47 @@ TEST_F(GtkKitTest, ClickTimerMessagesAndScreenshot) {
   uint32_t button = PixbufPixel(shot, ox + 33, oy + 75);
   EXPECT_TRUE(button == kBtnNormal || button == kBtnHot) << std::hex << button;
   g_object_unref(shot);
+}
+
+// Finds the open folder dialog among the toplevels.
+GtkDialog* OpenFolderDialog() {
+  GList* list = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* l = list; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+      found = GTK_DIALOG(l->data);
+  g_list_free(list);
+  return found;
+}
+
+TEST_F(GtkKitTest, FolderDialogKeepsTheKitRunningAndGivesAWindowsPath) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "folder"));
+  ASSERT_TRUE(PumpUntil([&] { return Mapped(w); }));
+  std::string desktop = platform::KnownFolderPath(platform::KnownFolder::kDesktop);
+  // The owner's timer keeps firing inside the dialog's own loop; it answers the dialog.
+  int ticks = 0;
+  bool accept = true;
+  w.on_notify = [&](TestWindow&, ui::Notification& n) {
+    if (n.type != "timer" || ++ticks < 2) return;
+    GtkDialog* dlg = OpenFolderDialog();
+    if (!dlg) return;
+    if (accept) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), platform::HostPath(desktop).c_str());
+      if (ticks < 6) return;  // let the chooser load the folder
+      gtk_dialog_response(dlg, GTK_RESPONSE_ACCEPT);
+    } else {
+      gtk_dialog_response(dlg, GTK_RESPONSE_CANCEL);
+    }
+  };
+  ASSERT_TRUE(w.SetTimer(w.FindControl("status_label"), 1, 20));
+  auto chosen = ui::BrowseForFolder(w.GetHWND(), "");
+  ASSERT_TRUE(chosen);
+  EXPECT_TRUE(platform::PathEquals(*chosen, desktop)) << *chosen;
+  ticks = 0;
+  accept = false;
+  EXPECT_EQ(ui::BrowseForFolder(w.GetHWND(), "again"), std::nullopt);
+  EXPECT_GE(ticks, 2);
 }
 
 TEST_F(GtkKitTest, ClosingPassesTheHookOnTheUiThread) {

@@ -589,6 +589,33 @@ TEST_F(KitTest, NestedModalBoxLetsItsOwnerHandleMessagesAndTimers) {
   EXPECT_EQ(br.top - mr.top, (300 - 150) / 2);
 }
 
+TEST_F(KitTest, ClosingTheOwnerEndsItsOpenBox) {
+  // The quit question is up inside the close hook when a stop request closes the window
+  // from another thread: the box goes with its owner and its loop returns.
+  TestWindow main;
+  TestWindow box("uikit_test_box", "test_box.xml");
+  ASSERT_TRUE(main.Create(0, "main"));
+  uint32_t box_code = 99;
+  bool finished = false;
+  main.on_notify = [&](TestWindow& self, ui::Notification& n) {
+    if (n.type != "click") return;
+    ASSERT_TRUE(box.Create(self.GetHWND(), "box"));
+    std::thread([&] {
+      finished = true;
+      main.ShowWindow(false);
+      main.Close(1);
+    }).join();
+    box_code = box.ShowModal();
+  };
+  ui::PostTask([&] { headless::Click(main.GetHWND(), "ok_btn"); });
+  EXPECT_EQ(main.ShowModal(), 1u);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(box_code, ui::kCloseBySystem);
+  EXPECT_FALSE(box.IsOpen());
+  EXPECT_TRUE(box.close_requests.empty());
+  EXPECT_FALSE(main.IsWindowVisible());
+}
+
 TEST_F(KitTest, ScriptedModalAnswerAndHiddenButtons) {
   // A box with one button hidden, answered by the script; its record shows what was visible.
   TestWindow box("uikit_test_box", "test_box.xml");
@@ -651,9 +678,20 @@ TEST_F(KitTest, PositionCentringIconAndTitle) {
   EXPECT_FALSE(placed.SetIcon(102));
   EXPECT_FALSE(placed.SetIcon(7));
   EXPECT_EQ(placed.GetIconBytes(), icon);
-  ASSERT_TRUE(ui::CurrentSkin()->ExtractEntry("img/btn_hot.png", TempPath("app.ico")));
-  EXPECT_TRUE(placed.SetIconFile(TempPath("app.ico")));
+  // Icon files as a self-update leaves them ("app.ico"), with PNG or bitmap images.
+  for (const char* entry : {"img/app_png.ico", "img/app_bmp.ico", "img/btn_hot.png"}) {
+    ASSERT_TRUE(ui::CurrentSkin()->ExtractEntry(entry, TempPath("app.ico")));
+    EXPECT_TRUE(placed.SetIconFile(TempPath("app.ico"))) << entry;
+    EXPECT_EQ(placed.GetIconBytes(), *ui::CurrentSkin()->ReadEntry(entry));
+  }
   EXPECT_FALSE(placed.SetIconFile(TempPath("none.ico")));
+  ASSERT_EQ(platform::WriteFileBytes(TempPath("bad.ico"), std::string("\0\0\1\0garbage", 11)), 0u);
+  EXPECT_FALSE(placed.SetIconFile(TempPath("bad.ico")));
+  // An icon file as a control's background.
+  placed.FindControl("filler")->SetBkImage(TempPath("app.ico"));
+  ASSERT_TRUE(ui::CurrentSkin()->ExtractEntry("img/app_bmp.ico", TempPath("bmp.ico")));
+  placed.FindControl("filler")->SetBkImage(TempPath("bmp.ico"));
+  EXPECT_EQ(Pixel(placed, 200, 260), 0xFF996633u);
   ui::SetIconProvider(nullptr);
 
   placed.SetTitle("维创拾光盒");
