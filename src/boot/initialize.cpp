@@ -10,6 +10,7 @@
 #include "src/base/registry/registry.h"
 #include "platform/resources/resources.h"
 #include "src/base/shell/shell.h"
+#include "src/base/text/text.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
 #include "src/ipc/ipc.h"
@@ -60,7 +61,8 @@ void UninitializeCom() {}
 bool Initialize(void* module_instance) {
   static std::once_flag logger_once;
   std::call_once(logger_once, [] { FileLogger::Instance().Start("morvane_install", std::ios::app); });
-  MORVANE_LOG("[cmd]: {}", ProcessCommandLine());
+  // The command line as the system's narrow text: the machine's ANSI code page.
+  MORVANE_LOG("[cmd]: {}", base::WideToAnsi(base::Utf8ToWide(ProcessCommandLine())));
   MORVANE_LOG("[Architecture]: {}", GetNativeArchName(false));
 
   ProductEnv::Instance().Init("Morvane");

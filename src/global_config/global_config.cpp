@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "platform/process/command_line.h"
 #include "src/logger/file_logger.h"
@@ -107,10 +106,8 @@ std::string GetExperimentId() {
 std::vector<std::string> ProcessArguments() {
   // The argument vector the process was started with: the parent split its Windows command
   // line with the Windows rules, so this is the argv a Windows program would see.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
+  std::string all;
+  platform::ReadFileBytes(platform::WindowsPath("/proc/self/cmdline"), all);
   std::vector<std::string> args;
   size_t start = 0;
   while (start < all.size()) {

@@ -88,8 +88,10 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
 TEST_F(StartupRun, FromSourceAndOptionsOverrideTheStamp) {
   const std::string exe = Stamped(R"({"app_id":"com.game","install_mode":2,"report_info":{"a":"1"}})");
   EXPECT_EQ(Run(exe, {"--from-source", R"({"app_id":"com.other","report_info":{"b":"2"}})",
-                      "--force-channel=31", "--unknown-option", "5"}),
+                      "--force-channel=31", "--unknown-option", "5", "--window-config", "游戏"}),
             0);
+  // The command line is logged in the machine's ANSI code page (936).
+  EXPECT_FALSE(LogLines(log_, "\"--window-config\" \"\xD3\xCE\xCF\xB7\"").empty()) << log_;
   auto merged = LogLines(log_, "install source after merge: ");
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_NE(merged[0].find(R"({"app_id":"com.other","install_mode":2,"report_info":{"a":"1","b":"2"}})"),
