@@ -3,6 +3,7 @@
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/base/registry/registry.h"
+#include "src/logger/file_logger.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "tests/support/machine_fixture.h"
@@ -37,6 +38,30 @@ TEST_F(ContinueTaskTest, ThirdSaveIsRefusedAndWritesNothing) {
   EXPECT_FALSE(aci::SaveContinueInstallTaskInfo({3, "{}", "", 0}));
   EXPECT_FALSE(aci::SaveContinueInstallTaskInfo({7, "{}", "", 0}));
   EXPECT_FALSE(platform::PathExists(aci::ContinueInstallTaskPath()));
+}
+
+// The events go to the log through the reporter stand-in; the log is started once per
+// process, and CTest runs each case in a process of its own.
+TEST_F(ContinueTaskTest, EventsTellWrittenFromRefused) {
+  FileLogger::Instance().Start("morvane_install", std::ios::app);
+  EXPECT_TRUE(aci::SaveContinueInstallTaskInfo({2, R"({"app_id":"com.a"})", "", 0}));
+  EXPECT_FALSE(aci::SaveContinueInstallTaskInfo({3, R"({"app_id":"com.a"})", "", 0}));
+  aci::report(aci::kActionRead, 1, "", 0, 0);
+  FileLogger::Instance().Stop();
+  std::string log;
+  platform::ReadFileBytes(FileLogger::Instance().log_path(), log);
+  EXPECT_NE(log.find(R"(report auto_continue_install {"action":"2","count":"2","extra_code":"0",)"
+                     R"("from_source":"{\"app_id\":\"com.a\"}","pkgname":"com.a","proc_name":")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("pkgname":"com.a","proc_name":"startup_test","result":"1"})"), std::string::npos) << log;
+  EXPECT_NE(log.find("save continue install task limit! 3 3"), std::string::npos);
+  EXPECT_NE(log.find(R"("count":"3","extra_code":"0")"), std::string::npos);
+  EXPECT_NE(log.find(R"("result":"3"})"), std::string::npos) << log;  // refused, not "written"
+  // An empty parameter text: the parse failure is logged and the event still goes out.
+  EXPECT_NE(log.find("auto continue install. report. parse json failed e:"), std::string::npos);
+  EXPECT_NE(log.find(R"({"action":"3","count":"0","extra_code":"0","from_source":"","pkgname":"")"),
+            std::string::npos);
 }
 
 TEST_F(ContinueTaskTest, DamagedTaskFilesAreNotReadNorDeleted) {
