@@ -64,6 +64,12 @@ class Child {
     }
     return std::nullopt;
   }
+  // Asks it to end (so it can clean up, as an X server removes its lock), then forces it.
+  void Terminate() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!Wait(std::chrono::seconds(10))) Kill();
+  }
   void Kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

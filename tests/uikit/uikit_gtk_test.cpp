@@ -37,6 +37,7 @@ class GtkKitTest : public testing_support::MachineTest {
     ::unsetenv("WAYLAND_DISPLAY");
   }
   static void TearDownTestSuite() {
+    if (g_xvfb) g_xvfb->Terminate();
     delete g_xvfb;
     g_xvfb = nullptr;
   }
