@@ -134,9 +134,9 @@ void ReloadMachine() {
   S().settings.reset();
 }
 
-const nlohmann::json& MachineFacts() {
-  std::lock_guard lk(S().mu);
-  auto& s = S();
+// Both caches are filled and read under the state's lock; readers get copies of what they
+// asked for, so a reload on another thread never leaves them holding a dangling reference.
+static const nlohmann::json& FactsLocked(State& s) {
   if (!s.facts) {
     nlohmann::json f = DefaultFacts();
     Merge(f, ReadJsonFile(RootLocked(s) + "/machine.json"));
@@ -145,31 +145,38 @@ const nlohmann::json& MachineFacts() {
   return *s.facts;
 }
 
-const nlohmann::json& Settings() {
-  std::lock_guard lk(S().mu);
-  auto& s = S();
+static const nlohmann::json& SettingsLocked(State& s) {
   if (!s.settings) s.settings = ReadJsonFile(RootLocked(s) + "/settings.json");
   return *s.settings;
 }
 
-nlohmann::json FactAt(const std::string& pointer, const nlohmann::json& fallback) {
-  const auto& f = MachineFacts();
+static nlohmann::json AtPointer(const nlohmann::json& j, const std::string& pointer, const nlohmann::json& fallback) {
   try {
     nlohmann::json::json_pointer p(pointer);
-    if (f.contains(p)) return f.at(p);
+    if (j.contains(p)) return j.at(p);
   } catch (const std::exception&) {
   }
   return fallback;
 }
 
+nlohmann::json MachineFacts() {
+  std::lock_guard lk(S().mu);
+  return FactsLocked(S());
+}
+
+nlohmann::json Settings() {
+  std::lock_guard lk(S().mu);
+  return SettingsLocked(S());
+}
+
+nlohmann::json FactAt(const std::string& pointer, const nlohmann::json& fallback) {
+  std::lock_guard lk(S().mu);
+  return AtPointer(FactsLocked(S()), pointer, fallback);
+}
+
 nlohmann::json SettingAt(const std::string& pointer, const nlohmann::json& fallback) {
-  const auto& f = Settings();
-  try {
-    nlohmann::json::json_pointer p(pointer);
-    if (f.contains(p)) return f.at(p);
-  } catch (const std::exception&) {
-  }
-  return fallback;
+  std::lock_guard lk(S().mu);
+  return AtPointer(SettingsLocked(S()), pointer, fallback);
 }
 
 bool SetFact(const std::string& pointer, const nlohmann::json& value) {

@@ -22,12 +22,12 @@ void UseMachineRoot(const std::string& host_path);
 // false when the root cannot be written.
 bool EnsureMachineLayout();
 
-// machine.json merged over the defaults. Reads "facts.<key>" style paths with FactAt.
-const nlohmann::json& MachineFacts();
+// machine.json merged over the defaults (a copy: another thread may reload meanwhile).
+nlohmann::json MachineFacts();
 // Value at a JSON pointer ("/os/build") of the facts, or `fallback`.
 nlohmann::json FactAt(const std::string& pointer, const nlohmann::json& fallback = nullptr);
 // settings.json merged over the compiled-in deployment defaults.
-const nlohmann::json& Settings();
+nlohmann::json Settings();
 nlohmann::json SettingAt(const std::string& pointer, const nlohmann::json& fallback = nullptr);
 // Writes one key of machine.json / settings.json (a JSON pointer) and drops the cache.
 bool SetFact(const std::string& pointer, const nlohmann::json& value);
