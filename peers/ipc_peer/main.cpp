@@ -10,6 +10,10 @@
 //     as one JSON line {"event":"packet",...}, and reads commands from stdin, one per line:
 //       send TO MSG_ID JSON [global|local|auto] [self]   -> {"event":"sent","ok":...}
 //       query TO QID JSON TIMEOUT_MS [global|local|auto] -> {"event":"answer","code":...}
+//       flood TO MSG_ID N SIZE   N packets with a SIZE-byte text payload, Global namespace
+//                                                        -> {"event":"flooded","ok":n}
+//       stop-query TO QID TIMEOUT_MS   a query, messaging stopped while it waits, then one
+//                                      more after the stop -> {"event":"stop-query",...}
 //       stall / unstall   connect / drop a receiver on the own channel that never reads
 //       exit (or end of input)                           -> shut-down, statistics saved
 //   ipc_peer raw-recv --channel NAME [--global 0|1] [--receivers N] --expect M [--timeout-ms T]
@@ -248,6 +252,29 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       auto r = ipc::IpcQuerySync(to, qid, json::parse(data, nullptr, false), timeout, ParseNamespace(ns));
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       Emit({{"event", "answer"}, {"code", r.code}, {"answer", r.answer}, {"elapsed_ms", ms}});
+    } else if (cmd == "flood") {
+      int32_t to, msg;
+      uint64_t n, size;
+      in >> to >> msg >> n >> size;
+      uint64_t ok = 0;
+      for (uint64_t i = 0; i < n; ++i)
+        ok += ipc::IpcSend(ipc::MakeOwnIpcPacket(to, msg, json{{"i", i}, {"pad", std::string(size, 'p')}}, false), true);
+      Emit({{"event", "flooded"}, {"ok", ok}});
+    } else if (cmd == "stop-query") {
+      int32_t to, qid;
+      uint64_t timeout;
+      in >> to >> qid >> timeout;
+      auto start = std::chrono::steady_clock::now();
+      std::atomic<int32_t> during{-1};
+      std::thread q([&] { during = ipc::IpcQuerySync(to, qid, nullptr, timeout, true).code; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ipc::IpcShutdown(false);
+      q.join();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      int32_t after = ipc::IpcQuerySync(to, qid, nullptr, timeout, true).code;
+      bool sent_after = ipc::IpcSend(ipc::MakeOwnIpcPacket(to, 1, nullptr, false), true);
+      Emit({{"event", "stop-query"}, {"during", during.load()}, {"after", after}, {"elapsed_ms", ms},
+            {"send_after_stop", sent_after}});
     } else if (cmd == "stall") {
       stalled = std::make_unique<ipc::ShmChannel>(ipc::ClientTypeName(type), ipc::CachedElevation());
       Emit({{"event", "stalled"}, {"ok", stalled->ConnectReceiver()}});

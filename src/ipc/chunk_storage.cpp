@@ -183,7 +183,8 @@ void release_storage(int64_t id, size_t s) {
 }
 
 int ChunkFreeHead(size_t chunk_size) {
-  Storage* st = StorageFor(chunk_size - 1024);
+  if (chunk_size < 1024) return -1;
+  Storage* st = StorageFor(chunk_size - 1024 + 1);
   return st ? st->head() : -1;
 }
 

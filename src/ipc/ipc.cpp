@@ -141,6 +141,10 @@ bool IpcReceiver::Start() {
   return true;
 }
 
+void IpcReceiver::Interrupt() {
+  if (channel_ && channel_->channel()) channel_->channel()->head().rd_waiter().Quit();
+}
+
 bool IpcReceiver::WaitFinished(int64_t timeout_ms) {
   if (!task_.valid()) return true;
   return task_.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
@@ -239,6 +243,7 @@ void IpcShutdown(bool save_stats) {
   std::call_once(ctx.shutdown_once_, [&] {
     ctx.stop_.store(true);
     if (ctx.receiver_) {
+      ctx.receiver_->Interrupt();
       bool finished = ctx.receiver_->WaitFinished(ctx.timings().shutdown_wait_ms);
       if (!finished && ctx.own_type() == Assistant) ::_exit(0);
       ctx.receiver_.reset();

@@ -95,6 +95,8 @@ class IpcReceiver {
   // Waits for the receive task, then disconnects and closes the channel.
   ~IpcReceiver();
   bool Start();
+  // Wakes the receive task at once (it then sees the stop flag).
+  void Interrupt();
   bool running() const { return task_.valid(); }
   // True when the task ended within timeout_ms.
   bool WaitFinished(int64_t timeout_ms);

@@ -79,9 +79,16 @@ void ClearReaders(char* slot, uint32_t r, uint32_t bits) {
   }
 }
 
-// How long a sender waits for a concurrent sender that claimed the slot at the current write
-// index to finish it, before treating the slot as stuck (that sender died mid-write).
-constexpr int kClaimPatience = 200;
+// How many back-off rounds (about 1 ms each after the first 32) a sender waits for a
+// concurrent sender that claimed the slot at the current write index to finish it. After
+// that the claimer is taken for dead (killed between claim and commit) and the slot is
+// claimed anew: its readers have seen nothing of it, so nobody needs dropping.
+constexpr int kClaimPatience = 500;
+
+// A slot whose commit flag says "never written" (or "being written") or "done with the
+// message of the previous lap" holds no unread message: read-counter bits of the current
+// epoch on it come from a sender's claim of write index w.
+bool ClaimedByWriter(uint64_t commit, uint32_t w) { return commit == 0 || commit == static_cast<uint64_t>(w); }
 
 }  // namespace
 
@@ -151,6 +158,9 @@ uint32_t ShmChannel::receiver_mask() const { return queue_ ? MaskOf(queue_).load
 
 bool ShmChannel::dropped() const {
   if (!queue_ || bit_ == 0) return false;
+  // A forced push takes the bit out of the mask; when it then finds nobody left it writes
+  // nothing, so the cursor is not lapped and only the mask tells.
+  if ((MaskOf(queue_).load() & bit_) == 0) return true;
   uint32_t ahead = WriteIndexOf(queue_).load() - cursor_;
   return ahead > kQueueSlots && ahead < 0x80000000u;
 }
@@ -251,15 +261,17 @@ bool ShmChannel::Push(uint32_t msg_id, int32_t remain, const char* bytes, size_t
     uint64_t commit = CommitOf(slot).load();
     uint32_t low = static_cast<uint32_t>(rc & kLowBits);
     if ((cc & low) != 0 && (rc & kEpochBits) == (e & kEpochBits)) {
-      // The slot's last occupant is done (commit == w), so the bits belong to a sender that
-      // has claimed w and is writing it now: wait for it instead of forcing.
-      if (commit == static_cast<uint64_t>(w) && ++patience < kClaimPatience) {
+      // When the slot's last occupant is done (or it never had one), the bits belong to a
+      // sender that has claimed w and is writing it now: wait for it instead of forcing. A
+      // stuck claim is claimed over below.
+      if (!ClaimedByWriter(commit, w)) return false;
+      if (++patience < kClaimPatience) {
         backoff();
         continue;
       }
-      return false;
+    } else if (low == 0 && commit != 0 && commit != static_cast<uint64_t>(w)) {
+      return false;  // full
     }
-    if (low == 0 && commit != 0 && commit != static_cast<uint64_t>(w)) return false;  // full
     uint64_t next = (e & kEpochBits) | NextCount(rc) | cc;
     if (ReadCounterOf(slot).compare_exchange_strong(rc, next)) {
       uint64_t now = epoch.load();
@@ -286,14 +298,17 @@ bool ShmChannel::ForcePush(uint32_t msg_id, int32_t remain, const char* bytes, s
     char* slot = SlotOf(queue_, w);
     uint64_t rc = ReadCounterOf(slot).load();
     uint32_t low = static_cast<uint32_t>(rc & kLowBits);
-    if ((cc & low) != 0) {
-      if (CommitOf(slot).load() == static_cast<uint64_t>(w) && ++patience < kClaimPatience) {
-        backoff();  // a concurrent sender is writing w
-        continue;
-      }
+    bool claimed_by_writer = ClaimedByWriter(CommitOf(slot).load(), w);
+    if ((cc & low) != 0 && claimed_by_writer && ++patience < kClaimPatience) {
+      backoff();  // a concurrent sender is writing w
+      continue;
+    }
+    if ((cc & low) != 0 && !claimed_by_writer) {
       std::printf("force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, low);
       std::fflush(stdout);
       cc = MaskOf(queue_).fetch_and(~low) & ~low;
+      // Wake the dropped receivers, so they notice and can connect again.
+      head_.rd_waiter().Broadcast();
       if (cc == 0) return false;
     }
     uint64_t next = (e & kEpochBits) | NextCount(rc) | cc;

@@ -86,8 +86,8 @@ class ShmChannel {
   uint32_t connection_id() const { return head_.connection_id(); }
   // The queue's receiver mask now (0 when not mapped).
   uint32_t receiver_mask() const;
-  // True when the writers have lapped this receiver's cursor: it was dropped by a forced
-  // push and receives nothing more until it connects again.
+  // True when a forced push dropped this receiver (its bit left the mask, or the writers
+  // lapped its cursor): it receives nothing more until it connects again.
   bool dropped() const;
   ShmConnectionHead& head() { return head_; }
 

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <immintrin.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -74,9 +76,20 @@ void Backoff::operator()() {
 }
 
 void ShmSpinLock::lock() {
+  // The word holds the owner's process id (any value but 0 means held), so a lock whose
+  // owner was killed can be taken over instead of wedging every process for good.
   std::atomic_ref<uint32_t> w(*word_);
+  const uint32_t me = static_cast<uint32_t>(::getpid());
   Backoff backoff;
-  while (w.exchange(1, std::memory_order_acquire) != 0) backoff();
+  for (unsigned attempt = 0;; ++attempt) {
+    uint32_t expected = 0;
+    if (w.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
+    if (attempt >= 64 && attempt % 64 == 0 && expected != 0 && expected != me &&
+        ::kill(static_cast<pid_t>(expected), 0) != 0 && errno == ESRCH &&
+        w.compare_exchange_strong(expected, me, std::memory_order_acquire))
+      return;
+    backoff();
+  }
 }
 
 void ShmSpinLock::unlock() { std::atomic_ref<uint32_t>(*word_).store(0, std::memory_order_release); }

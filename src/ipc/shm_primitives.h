@@ -50,6 +50,7 @@ class Backoff {
   unsigned k_ = 0;
 };
 
+// A 32-bit word in shared memory: 0 free, otherwise held (by the process whose id it holds).
 class ShmSpinLock {
  public:
   explicit ShmSpinLock(uint32_t* word) : word_(word) {}

@@ -1,0 +1,347 @@
+// Messaging between real processes: the ipc_peer program stands in for the store, the SDK
+// host and the other clients, and for raw transport senders and receivers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/machine.h"
+#include "src/base/registry/registry.h"
+#include "src/ipc/chunk_storage.h"
+#include "src/ipc/ipc.h"
+#include "src/ipc/shm_channel.h"
+#include "tests/ipc/peer_process.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+using ipc_test::PeerProcess;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kStatsKey = "SOFTWARE\\Veltrix\\Morvane";
+
+class ProcessTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override {
+    ipc::IpcTimings t;
+    t.receive_timeout_ms = 200;
+    t.query_receive_ms = 100;
+    ipc::IpcContext::Instance().SetTimings(t);
+  }
+
+  // A context-mode peer of `type`, waited for until it listens.
+  std::unique_ptr<PeerProcess> StartPeer(int32_t type, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--type", std::to_string(type), "--receive-timeout-ms", "200",
+                                     "--query-receive-ms", "100"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<PeerProcess>(args);
+    EXPECT_TRUE(p->WaitEvent("ready")) << "peer " << type << " did not start";
+    return p;
+  }
+
+  // Waits until the peer printed a packet with this message id (and, when given, "filtered").
+  static std::optional<json> WaitPacket(PeerProcess& p, int32_t msg_id, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (const auto& e : p.seen())
+      if (e.value("event", "") == "packet" && e["packet"]["msg_id"] == msg_id) return e;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = p.WaitEvent("packet", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!e) return std::nullopt;
+      if ((*e)["packet"]["msg_id"] == msg_id) return e;
+    }
+    return std::nullopt;
+  }
+
+  static std::vector<json> Summaries(PeerProcess& p, int n) {
+    std::vector<json> out;
+    for (int i = 0; i < n; ++i) {
+      auto s = p.WaitEvent("raw-summary", 120s);
+      if (!s) break;
+      out.push_back(*s);
+    }
+    return out;
+  }
+};
+
+TEST_F(ProcessTest, MessagesOfEverySizeReach32ReceiversWholeAndInOrderPerSender) {
+  std::vector<std::unique_ptr<PeerProcess>> receivers;
+  for (int i = 0; i < 4; ++i) {
+    receivers.push_back(std::make_unique<PeerProcess>(std::vector<std::string>{
+        "raw-recv", "--channel", "Bus", "--receivers", "8", "--expect", "120", "--timeout-ms", "120000"}));
+    ASSERT_TRUE(receivers.back()->WaitEvent("ready"));
+  }
+  PeerProcess a({"raw-send", "--channel", "Bus", "--sizes", "16,64,65,1000,70000,1048576", "--count", "60", "--id", "1",
+                 "--paced", "20000"});
+  PeerProcess b({"raw-send", "--channel", "Bus", "--sizes", "100,3000,64,200000,17", "--count", "60", "--id", "2",
+                 "--paced", "20000"});
+  auto sa = a.WaitEvent("raw-sent", 120s), sb = b.WaitEvent("raw-sent", 120s);
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ((*sa)["failed"], 0);
+  EXPECT_EQ((*sb)["failed"], 0);
+  for (auto& r : receivers) {
+    auto summaries = Summaries(*r, 8);
+    ASSERT_EQ(summaries.size(), 8u);
+    for (const auto& s : summaries) {
+      EXPECT_TRUE(s["ok"].get<bool>()) << s.dump();
+      EXPECT_EQ(s["senders"]["1"], 60) << s.dump();
+      EXPECT_EQ(s["senders"]["2"], 60) << s.dump();
+    }
+  }
+}
+
+TEST_F(ProcessTest, TinyMessagesAndFragmentsUpToOneMebibyteArriveWhole) {
+  PeerProcess rx({"raw-recv", "--channel", "Frag", "--expect", "8", "--timeout-ms", "120000"});
+  ASSERT_TRUE(rx.WaitEvent("ready"));
+  // With every chunk of these sizes taken here, the sender has to cut them into fragments.
+  for (size_t size : {size_t{5000}, size_t{1} << 20})
+    for (int i = 0; i < 32; ++i) ipc::AcquireStorage(size, 1);
+  PeerProcess tx({"raw-send", "--channel", "Frag", "--sizes", "1,2,63,64,5000,1048576,5000,1", "--count", "8",
+                  "--paced", "20000"});
+  auto sent = tx.WaitEvent("raw-sent", 120s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["failed"], 0);
+  auto s = rx.WaitEvent("raw-summary", 120s);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)["ok"].get<bool>()) << s->dump();
+}
+
+TEST_F(ProcessTest, AKilledReceiverIsDroppedAndTheOthersGetEverything) {
+  PeerProcess live({"raw-recv", "--channel", "Kill", "--expect", "600", "--timeout-ms", "120000"});
+  PeerProcess doomed({"raw-recv", "--channel", "Kill", "--expect", "600", "--timeout-ms", "120000"});
+  ASSERT_TRUE(live.WaitEvent("ready"));
+  ASSERT_TRUE(doomed.WaitEvent("ready"));
+  doomed.Kill();
+  PeerProcess tx({"raw-send", "--channel", "Kill", "--sizes", "16,300", "--count", "600", "--paced", "100"});
+  auto sent = tx.WaitEvent("raw-sent", 120s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["failed"], 0);
+  auto s = live.WaitEvent("raw-summary", 120s);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)["ok"].get<bool>()) << s->dump();
+  EXPECT_EQ((*s)["count"], 600);
+}
+
+TEST_F(ProcessTest, ObjectsLeftByKilledProcessesAreReset) {
+  {
+    PeerProcess rx({"raw-recv", "--channel", "Stale", "--receivers", "3", "--expect", "1"});
+    ASSERT_TRUE(rx.WaitEvent("ready"));
+    ipc::ShmChannel seen("Stale", true);
+    EXPECT_EQ(seen.receiver_mask(), 7u);
+    rx.Kill();
+  }
+  ipc::ShmChannel fresh("Stale", true);
+  EXPECT_EQ(fresh.receiver_mask(), 0u);  // nobody held it any more: new and zeroed
+  ASSERT_TRUE(fresh.ConnectReceiver());
+  EXPECT_EQ(fresh.receiver_bit(), 1u);
+}
+
+TEST_F(ProcessTest, KilledSendersAndReceiversDoNotWedgeTheStore) {
+  auto store = StartPeer(ipc::AppStore);
+  {
+    auto flooder = StartPeer(ipc::Installer);
+    flooder->Write("flood 10001 10003 100000 700");
+    std::this_thread::sleep_for(150ms);
+    flooder->Kill();  // somewhere in the middle of a send
+  }
+  auto other = StartPeer(ipc::VovavOdi);
+  // The flood may have overrun the store, which then drops out of its channel until its
+  // receive task notices and connects again: a send finds it again within moments.
+  std::optional<json> sent;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    other->Write(R"(send 10001 10011 {"show_tray":true} global)");
+    sent = other->WaitEvent("sent");
+    ASSERT_TRUE(sent);
+  } while (!(*sent)["ok"].get<bool>() && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(50ms), true));
+  EXPECT_TRUE((*sent)["ok"].get<bool>());
+  EXPECT_TRUE(WaitPacket(*store, 10011));
+  other->Write("query 10001 1 null 5000 global");
+  auto answer = other->WaitEvent("answer");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["code"], 0);
+
+  // The store itself killed and started again: the sender reaches the new one.
+  store->Kill();
+  store = StartPeer(ipc::AppStore);
+  other->Write(R"(send 10001 10003 {"content":"morvane://app/install?pkgname=a"} global self)");
+  sent = other->WaitEvent("sent");
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE((*sent)["ok"].get<bool>());
+  auto packet = WaitPacket(*store, 10003);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ((*packet)["packet"]["data"]["content"], "morvane://app/install?pkgname=a");
+}
+
+TEST_F(ProcessTest, QueriesAnswerFailTimeOutAndStop) {
+  auto store = StartPeer(ipc::AppStore, {"--answer", R"(1={"state":2,"webview_loaded":false})", "--delay", "1=150"});
+  auto r = ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 2000, true);
+  EXPECT_EQ(r.code, ipc::kQueryAnswered);
+  EXPECT_EQ(r.answer, json::parse(R"({"state":2,"webview_loaded":false})"));
+
+  // Nobody of a watched type runs in that namespace: nothing is sent.
+  EXPECT_EQ(ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 500, false).code, ipc::kQuerySendFailed);
+  // An unwatched type that nobody reads.
+  EXPECT_EQ(ipc::IpcQuerySync(ipc::VovavOdi, 1, nullptr, 500, true).code, ipc::kQuerySendFailed);
+
+  // No answerer for the number: time-out after the time-out and within one receive period.
+  auto t0 = std::chrono::steady_clock::now();
+  r = ipc::IpcQuerySync(ipc::AppStore, 4242, nullptr, 300, true);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.code, ipc::kQueryTimedOut);
+  EXPECT_TRUE(r.answer.is_null());
+  EXPECT_GE(ms, 300);
+  EXPECT_LT(ms, 300 + 100 + 5000);  // the bound is time-out + one receive; the rest is slack for loaded machines
+
+  // Stopped while waiting, and after the stop.
+  auto asker = StartPeer(ipc::Installer);
+  asker->Write("stop-query 10001 4242 10000");
+  auto stop = asker->WaitEvent("stop-query");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ((*stop)["during"], ipc::kQueryStopped);
+  EXPECT_EQ((*stop)["after"], ipc::kQueryStopped);
+  EXPECT_FALSE((*stop)["send_after_stop"].get<bool>());
+  EXPECT_LT((*stop)["elapsed_ms"].get<int64_t>(), 10000);
+}
+
+TEST_F(ProcessTest, ConcurrentQueriesEachGetTheirOwnAnswer) {
+  auto store = StartPeer(ipc::AppStore, {"--answer", R"(1={"q":1})", "--answer", R"(70001={"q":70001})",
+                                          "--delay", "1=200"});
+  auto f1 = ipc::IpcQuerier::Query(ipc::AppStore, 1, json(nullptr), 5000, true);
+  auto f2 = ipc::IpcQuerier::Query(ipc::AppStore, 70001, json(nullptr), 5000, true);
+  auto a1 = f1.get(), a2 = f2.get();
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ((*a1)["q"], 1);
+  EXPECT_EQ((*a2)["q"], 70001);
+
+  auto downloader = StartPeer(ipc::InstallerDownloader);
+  auto stop = ipc::IpcQuerier::Query(ipc::InstallerDownloader, ipc::kQueryStopDownloadId, QueryStopDownload{2000}, 5000, true);
+  auto answer = stop.get();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());
+  auto asked = downloader->WaitEvent("query");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["arg"], json::parse(R"({"channel_id":2000})"));
+  // An unanswered asynchronous query gives an empty optional.
+  EXPECT_FALSE(ipc::IpcQuerier::Query(ipc::InstallerDownloader, 777, json(nullptr), 200, true).get());
+}
+
+TEST_F(ProcessTest, FiltersDropPacketsForOtherProcessesAndOwnOnes) {
+  auto store = StartPeer(ipc::AppStore);
+  auto to = [&](std::optional<uint64_t> pid, int32_t msg) {
+    auto p = ipc::MakeIpcPacket(ipc::Installer, ipc::AppStore, msg, json::object(), false);
+    p->to_process_id = pid;
+    return ipc::IpcSend(p, true);
+  };
+  ASSERT_TRUE(to(static_cast<uint64_t>(store->pid()), 601));
+  ASSERT_TRUE(to(1, 602));
+  ASSERT_TRUE(to(0, 603));
+  auto p601 = WaitPacket(*store, 601), p602 = WaitPacket(*store, 602), p603 = WaitPacket(*store, 603);
+  ASSERT_TRUE(p601 && p602 && p603);
+  EXPECT_FALSE((*p601)["filtered"].get<bool>());
+  EXPECT_TRUE((*p602)["filtered"].get<bool>());
+  EXPECT_FALSE((*p603)["filtered"].get<bool>());
+  // The store's own packets to its own type are dropped unless they ask for it.
+  store->Write("send 10001 604 {} global");
+  store->Write("send 10001 605 {} global self");
+  auto p604 = WaitPacket(*store, 604), p605 = WaitPacket(*store, 605);
+  ASSERT_TRUE(p604 && p605);
+  EXPECT_TRUE((*p604)["filtered"].get<bool>());
+  EXPECT_FALSE((*p605)["filtered"].get<bool>());
+}
+
+TEST_F(ProcessTest, AThrowingHandlerDoesNotEndTheProcess) {
+  auto store = StartPeer(ipc::AppStore, {"--throw-on", "50002"});
+  ASSERT_TRUE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::AppStore, 50002, json{{"code", 2}}, false), true));
+  ASSERT_TRUE(WaitPacket(*store, 50002));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 5000, true).code, ipc::kQueryAnswered);
+  store->Write("exit");
+  EXPECT_EQ(store->Wait(), 0);
+}
+
+TEST_F(ProcessTest, ASenderNeverWaitsForAStalledReceiver) {
+  auto store = StartPeer(ipc::AppStore);
+  store->Write("stall");
+  auto stalled = store->WaitEvent("stalled");
+  ASSERT_TRUE(stalled && (*stalled)["ok"].get<bool>());
+  testing::internal::CaptureStdout();
+  int ok = 0;
+  for (int i = 0; i < 300; ++i)
+    ok += ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::AppStore, 700, json{{"i", i}}, false), true);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ok, 300);
+  EXPECT_NE(out.find("force_push"), std::string::npos);
+  store->Write("unstall");
+  auto unstalled = store->WaitEvent("unstalled");
+  ASSERT_TRUE(unstalled);
+  EXPECT_TRUE((*unstalled)["dropped"].get<bool>());
+  // The store's own receiver still hears new packets.
+  ASSERT_TRUE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::AppStore, 701, json::object(), false), true));
+  EXPECT_TRUE(WaitPacket(*store, 701));
+}
+
+TEST_F(ProcessTest, LivenessFollowsTheRunningMutexAndPicksTheNamespace) {
+  EXPECT_FALSE(ipc::IsClientAlive(ipc::AppStore, true));
+  EXPECT_TRUE(ipc::IsClientAlive(ipc::VovavOdi, true));  // not watched
+  auto store = [&] {
+    // A store that is not elevated: it receives and holds its running mutex in Local.
+    platform::SetFact("/elevated", false);
+    auto p = StartPeer(ipc::AppStore);
+    platform::SetFact("/elevated", true);
+    return p;
+  }();
+  EXPECT_FALSE(ipc::IsClientAlive(ipc::AppStore, true));
+  EXPECT_TRUE(ipc::IsClientAlive(ipc::AppStore, false));
+  // Without a namespace the send follows the mutex into Local.
+  EXPECT_TRUE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::AppStore, 10003, json::object(), true)));
+  EXPECT_TRUE(WaitPacket(*store, 10003));
+  EXPECT_FALSE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::AppStore, 10003, json::object(), true), true));
+  store->Write("exit");
+  EXPECT_EQ(store->Wait(), 0);
+  EXPECT_FALSE(ipc::IsClientAlive(ipc::AppStore, false));
+  EXPECT_FALSE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::AppStore, 10003, json::object(), true)));
+  // Addressees without a channel.
+  EXPECT_FALSE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, 10007, 1, nullptr, false), true));
+  EXPECT_FALSE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, 0, 1, nullptr, false), true));
+}
+
+TEST_F(ProcessTest, ShutDownIsPromptAndSavesDeliveryStatistics) {
+  // The SDK host runs with the product's 2000 ms receive wait.
+  PeerProcess host({"--type", "20001"});
+  ASSERT_TRUE(host.WaitEvent("ready"));
+  for (int run = 0; run < 2; ++run) {
+    auto installer = StartPeer(ipc::Installer);
+    installer->Write("send 20001 80001 {\"state\":1} global");
+    installer->Write("send 20001 80001 {\"state\":1} local");  // the copy for a Local receiver finds nobody
+    ASSERT_TRUE(installer->WaitEvent("sent"));
+    ASSERT_TRUE(installer->WaitEvent("sent"));
+    installer->Write("exit");
+    ASSERT_TRUE(installer->WaitEvent("shutdown"));
+    EXPECT_EQ(installer->Wait(), 0);
+  }
+  host.Write("exit");
+  auto down = host.WaitEvent("shutdown");
+  ASSERT_TRUE(down);
+  EXPECT_LT((*down)["elapsed_ms"].get<int64_t>(), 2500);  // within one receive wait at most
+  EXPECT_EQ(host.Wait(), 0);
+
+  auto sends = json::parse(base::ReadRegString(base::RegRoot::kCurrentUser, kStatsKey, "ipc_send_analysis"));
+  ASSERT_EQ(sends.size(), 1u) << sends.dump();
+  EXPECT_EQ(sends[0][0], json::parse(R"({"from":10008,"msg_id":80001,"to":20001})"));
+  EXPECT_EQ(sends[0][1], json::parse(R"({"success":2,"total":4})"));
+  auto recvs = json::parse(base::ReadRegString(base::RegRoot::kCurrentUser, kStatsKey, "ipc_recv_analysis"));
+  ASSERT_EQ(recvs.size(), 1u) << recvs.dump();
+  EXPECT_EQ(recvs[0][0], json::parse(R"({"from":10008,"msg_id":80001,"to":20001})"));
+  EXPECT_EQ(recvs[0][1]["total"], 2);
+}
+
+}  // namespace

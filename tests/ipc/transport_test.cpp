@@ -1,0 +1,346 @@
+// The shared-memory transport inside one process: slots, chunks, fragments, receiver bits,
+// forced pushes and the checks on values read from shared memory.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/shm/shm.h"
+#include "src/ipc/chunk_storage.h"
+#include "src/ipc/shm_channel.h"
+#include "src/ipc/shm_primitives.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+using ipc::ShmChannel;
+
+class TransportTest : public testing_support::MachineTest {
+ protected:
+  // Raw view of a channel's queue segment.
+  struct QueueView {
+    ipc::shm::handle h;
+    char* q = nullptr;
+    QueueView(const std::string& channel, bool global) {
+      ipc::shm::acquire(h, "__QU_CONN__64__8__" + channel, ipc::kQueueSegmentSize, global);
+      q = static_cast<char*>(ipc::shm::get_mem(h));
+    }
+    char* slot(uint32_t w) const { return q + 192 + 96 * (w % 256); }
+    int32_t remain(uint32_t w) const {
+      int32_t r;
+      std::memcpy(&r, slot(w) + 8, 4);
+      return r;
+    }
+    bool storage(uint32_t w) const { return slot(w)[12] != 0; }
+    uint32_t write_index() const {
+      uint32_t v;
+      std::memcpy(&v, q + 64, 4);
+      return v;
+    }
+    // Writes a complete record at the next write index, as a broken or hostile sender might.
+    void Forge(uint32_t cc_id, uint32_t id, int32_t remain, bool storage, const void* data, size_t n, uint32_t readers) {
+      uint32_t w = write_index();
+      char* s = slot(w);
+      std::memcpy(s, &cc_id, 4);
+      std::memcpy(s + 4, &id, 4);
+      std::memcpy(s + 8, &remain, 4);
+      s[12] = storage ? 1 : 0;
+      std::memset(s + 16, 0, 64);
+      std::memcpy(s + 16, data, n);
+      uint64_t rc = readers;
+      std::memcpy(s + 80, &rc, 8);
+      uint64_t commit = ~static_cast<uint64_t>(w);
+      std::memcpy(s + 88, &commit, 8);
+      uint32_t next = w + 1;
+      std::memcpy(q + 64, &next, 4);
+    }
+  };
+
+  static std::string Bytes(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 13);
+    return s;
+  }
+};
+
+TEST(ChunkSizeTest, SizesRoundUpWithRoomForTheHeader) {
+  struct Case {
+    size_t s, k;
+  } cases[] = {{65, 1024}, {1016, 1024}, {1017, 2048}, {3000, 3072}, {1 << 20, (1 << 20) + 1024}};
+  for (const auto& c : cases) EXPECT_EQ(ipc::ChunkSizeFor(c.s), c.k) << c.s;
+}
+
+TEST_F(TransportTest, ChunksAreHandedOutInOrderAndReusedLastReleasedFirst) {
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) {
+    auto c = ipc::AcquireStorage(100, 1);
+    ASSERT_TRUE(c);
+    got.push_back(c->first);
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  ipc::recycle_storage(1, 100, 1, 1);
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);
+  EXPECT_EQ(ipc::AcquireStorage(100, 1)->first, 1);
+  // A second release of a free chunk does not list it twice.
+  ipc::recycle_storage(2, 100, 1, 1);
+  ipc::recycle_storage(2, 100, 1, 1);
+  ipc::release_storage(2, 100);
+  EXPECT_EQ(ipc::AcquireStorage(100, 1)->first, 2);
+  EXPECT_EQ(ipc::AcquireStorage(100, 1)->first, 3);
+}
+
+TEST_F(TransportTest, The33rdConcurrentChunkOfASizeIsRefused) {
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(ipc::AcquireStorage(5000, 1)) << i;
+  EXPECT_FALSE(ipc::AcquireStorage(5000, 1));
+  EXPECT_TRUE(ipc::AcquireStorage(100, 1));  // another size, another storage
+}
+
+TEST_F(TransportTest, ChunkNumbersAndSizesFromSharedMemoryAreChecked) {
+  EXPECT_EQ(ipc::find_storage(-1, 100), nullptr);
+  EXPECT_EQ(ipc::find_storage(32, 100), nullptr);
+  EXPECT_EQ(ipc::find_storage(0, ipc::kMaxMessageSize + 1), nullptr);
+  EXPECT_NE(ipc::find_storage(31, 100), nullptr);
+  ipc::recycle_storage(4000, 100, 1, 1);  // ignored
+  ipc::release_storage(-3, 100);          // ignored
+}
+
+TEST_F(TransportTest, SlotChunkAndFragmentLayouts) {
+  ShmChannel rx("Layout", true), tx("Layout", true);
+  ASSERT_TRUE(rx.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  QueueView view("Layout", true);
+  std::string m64 = Bytes(64, 1), m65 = Bytes(65, 2);
+  ASSERT_TRUE(tx.Send(m64.data(), m64.size()));
+  EXPECT_EQ(view.remain(0), 0);
+  EXPECT_FALSE(view.storage(0));
+  ASSERT_TRUE(tx.Send(m65.data(), m65.size()));
+  EXPECT_EQ(view.remain(1), 1);
+  EXPECT_TRUE(view.storage(1));
+  // With every 1024-byte chunk taken, 65 bytes travel as two fragments.
+  for (int i = 0; i < 32; ++i) ipc::AcquireStorage(65, 1);
+  ASSERT_TRUE(tx.Send(m65.data(), m65.size()));
+  EXPECT_EQ(view.remain(2), 1);
+  EXPECT_EQ(view.remain(3), -63);
+  EXPECT_FALSE(view.storage(3));
+
+  auto a = rx.Recv(1000);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::string(a->data(), a->size()), m64);
+  auto b = rx.Recv(1000);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->in_chunk());
+  EXPECT_EQ(std::string(b->data(), b->size()), m65);
+  auto c = rx.Recv(1000);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->in_chunk());
+  EXPECT_EQ(std::string(c->data(), c->size()), m65);
+}
+
+TEST_F(TransportTest, ThirtyTwoReceiversAtMostAndAFreedBitIsReused) {
+  std::vector<std::unique_ptr<ShmChannel>> rx;
+  for (int i = 0; i < 32; ++i) {
+    rx.push_back(std::make_unique<ShmChannel>("Many", false));
+    ASSERT_TRUE(rx.back()->ConnectReceiver()) << i;
+    EXPECT_EQ(rx.back()->receiver_bit(), 1u << i);
+  }
+  ShmChannel extra("Many", false);
+  EXPECT_FALSE(extra.ConnectReceiver());
+  rx[5]->Disconnect();
+  EXPECT_TRUE(extra.ConnectReceiver());
+  EXPECT_EQ(extra.receiver_bit(), 1u << 5);
+}
+
+TEST_F(TransportTest, OnlyMessagesPushedAfterConnectingArrive) {
+  ShmChannel early("Late", true), tx("Late", true);
+  ASSERT_TRUE(early.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  ASSERT_TRUE(tx.Send("before", 6));
+  ShmChannel late("Late", true);
+  ASSERT_TRUE(late.ConnectReceiver());
+  ASSERT_TRUE(tx.Send("after", 5));
+  auto m = late.Recv(1000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->data(), m->size()), "after");
+  EXPECT_FALSE(late.Recv(20));
+  EXPECT_EQ(std::string(early.Recv(1000)->data(), 6), "before");
+}
+
+TEST_F(TransportTest, SendWithoutReceiverFails) {
+  ShmChannel tx("Nobody", true);
+  ASSERT_TRUE(tx.ConnectSender());
+  EXPECT_FALSE(tx.Send("x", 1));
+  EXPECT_FALSE(tx.Send(nullptr, 1));
+  EXPECT_FALSE(tx.Send("x", 0));
+}
+
+TEST_F(TransportTest, AFullChannelDropsTheReceiverThatDidNotRead) {
+  ShmChannel reader("Full", true), silent("Full", true), tx("Full", true);
+  ASSERT_TRUE(reader.ConnectReceiver());
+  ASSERT_TRUE(silent.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(tx.Send("m", 1)) << i;
+    ASSERT_TRUE(reader.Recv(1000)) << i;
+  }
+  EXPECT_EQ(tx.receiver_mask(), 3u);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(tx.Send("m", 1));  // the 257th overwrites the silent receiver's slot
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("force_push: msg_id = 256, remain = -63, size = 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("force_push: k = 0, cc = 3, rem_cc = 2"), std::string::npos) << out;
+  EXPECT_EQ(tx.receiver_mask(), 1u);
+  ASSERT_TRUE(reader.Recv(1000));
+  EXPECT_TRUE(tx.Send("m", 1));
+  EXPECT_TRUE(reader.Recv(1000));
+  EXPECT_FALSE(silent.Recv(20));
+  EXPECT_TRUE(silent.dropped());
+  // Connecting again makes it a receiver once more.
+  EXPECT_TRUE(silent.ConnectReceiver());
+  EXPECT_TRUE(tx.Send("n", 1));
+  ASSERT_TRUE(silent.Recv(1000));
+}
+
+TEST_F(TransportTest, ASilentReceiverAloneLeavesNobodyAfterTheForcedPush) {
+  ShmChannel silent("Alone", true), tx("Alone", true);
+  ASSERT_TRUE(silent.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(tx.Send("m", 1));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(tx.Send("m", 1));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tx.receiver_mask(), 0u);
+}
+
+TEST_F(TransportTest, AnOverwrittenChunkReturnsToTheFreeListAtOnce) {
+  ShmChannel reader("Over", true), silent("Over", true), tx("Over", true);
+  ASSERT_TRUE(reader.ConnectReceiver());
+  ASSERT_TRUE(silent.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  std::string big = Bytes(500, 3);
+  ASSERT_TRUE(tx.Send(big.data(), big.size()));  // chunk 0, slot 0
+  { auto m = reader.Recv(1000); ASSERT_TRUE(m); }
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);  // the silent receiver still holds chunk 0
+  for (int i = 1; i < 256; ++i) {
+    ASSERT_TRUE(tx.Send("m", 1));
+    ASSERT_TRUE(reader.Recv(1000));
+  }
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(tx.Send("m", 1));  // overwrites slot 0
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
+}
+
+TEST_F(TransportTest, AChunkIsFreedOnlyAfterEveryReceiverReleasedIt) {
+  ShmChannel a("Two", true), b("Two", true), tx("Two", true);
+  ASSERT_TRUE(a.ConnectReceiver());
+  ASSERT_TRUE(b.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  std::string big = Bytes(300, 4);
+  ASSERT_TRUE(tx.Send(big.data(), big.size()));
+  auto ma = a.Recv(1000);
+  ASSERT_TRUE(ma && ma->in_chunk());
+  ma->Release();
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);
+  auto mb = b.Recv(1000);
+  ASSERT_TRUE(mb);
+  EXPECT_EQ(std::string(mb->data(), mb->size()), big);
+  mb->Release();
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
+
+  // A receiver that left before reading no longer holds the chunk.
+  ASSERT_TRUE(tx.Send(big.data(), big.size()));
+  b.Disconnect();
+  auto again = a.Recv(1000);
+  ASSERT_TRUE(again);
+  again->Release();
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
+}
+
+TEST_F(TransportTest, WithEveryChunkHeldLargeMessagesArriveAsFragments) {
+  ShmChannel rx("Held", true), tx("Held", true);
+  ASSERT_TRUE(rx.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  std::vector<ipc::RecvBuffer> held;
+  for (int i = 0; i < 32; ++i) {
+    std::string m = Bytes(200, static_cast<char>(i));
+    ASSERT_TRUE(tx.Send(m.data(), m.size()));
+    auto b = rx.Recv(1000);
+    ASSERT_TRUE(b && b->in_chunk());
+    held.push_back(std::move(*b));
+  }
+  std::string m = Bytes(200, 99);
+  ASSERT_TRUE(tx.Send(m.data(), m.size()));
+  auto b = rx.Recv(1000);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->in_chunk());
+  EXPECT_EQ(std::string(b->data(), b->size()), m);
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(std::string(held[i].data(), 200), Bytes(200, static_cast<char>(i)));
+}
+
+TEST_F(TransportTest, HostileRecordsAreDroppedNotUsed) {
+  ShmChannel rx("Hostile", true), tx("Hostile", true);
+  ASSERT_TRUE(rx.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  QueueView view("Hostile", true);
+  const uint32_t bit = rx.receiver_bit();
+  int32_t chunk99 = 99, chunk_neg = -7;
+  testing::internal::CaptureStdout();
+  view.Forge(12345, 900, 0x7FFFFF00, false, "x", 1, bit);      // absurd size: no allocation
+  view.Forge(12345, 901, 100, true, &chunk99, 4, bit);         // chunk number out of range
+  view.Forge(12345, 902, 100, true, &chunk_neg, 4, bit);       // negative chunk number
+  ASSERT_TRUE(tx.Send("fine", 4));
+  auto m = rx.Recv(1000);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->data(), m->size()), "fine");
+  // A record whose size is 0 or less ends that receive with nothing; the next one works.
+  view.Forge(12345, 903, -100, false, "y", 1, bit);
+  ASSERT_TRUE(tx.Send("next", 4));
+  EXPECT_FALSE(rx.Recv(1000));
+  auto n = rx.Recv(1000);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(n->data(), n->size()), "next");
+}
+
+TEST_F(TransportTest, AQueueSegmentTooSmallIsNeverMapped) {
+  platform::SharedMemory squat;
+  ASSERT_EQ(squat.Open("Global\\__IPC_SHM____QU_CONN__64__8__Small", 100), platform::kShmOk);
+  ShmChannel ch("Small", true);
+  EXPECT_FALSE(ch.mapped());
+  EXPECT_FALSE(ch.ConnectReceiver());
+  EXPECT_FALSE(ch.Send("x", 1));
+}
+
+TEST_F(TransportTest, ConnectionIdsAreUniqueAcrossNamespaces) {
+  ShmChannel local("Ids", false), global("Ids", true), other("Other", false);
+  EXPECT_NE(local.connection_id(), global.connection_id());
+  EXPECT_NE(local.connection_id(), other.connection_id());
+  EXPECT_NE(global.connection_id(), other.connection_id());
+}
+
+TEST_F(TransportTest, ConditionWaitThatTimesOutLeavesTheCountAsItWas) {
+  ipc::ShmWaiter w;
+  ASSERT_TRUE(w.Open("Cond", true));
+  EXPECT_EQ(w.condition().waiting(), 0);
+  EXPECT_FALSE(w.WaitWhile([] { return true; }, 20));
+  EXPECT_EQ(w.condition().waiting(), 0);
+  w.Quit();
+  EXPECT_TRUE(w.WaitWhile([] { return true; }, 20000));  // quit ends the wait at once
+}
+
+TEST_F(TransportTest, FragmentedMessagesReassembleWhole) {
+  ShmChannel rx("Frag", false), tx("Frag", false);
+  ASSERT_TRUE(rx.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  for (int i = 0; i < 32; ++i) ipc::AcquireStorage(10000, 1);  // no 10 KiB chunks left
+  for (size_t size : {128u, 130u, 10000u}) {
+    std::string m = Bytes(size, 7);
+    ASSERT_TRUE(tx.Send(m.data(), m.size()));
+    auto b = rx.Recv(1000);
+    ASSERT_TRUE(b) << size;
+    EXPECT_EQ(std::string(b->data(), b->size()), m) << size;
+  }
+}
+
+}  // namespace
