@@ -21,6 +21,14 @@ int main(int argc, char** argv) {
   }
   davor::Davor d;
   d.setThreadNum(std::atoi(argv[3]));
+  // Optional overrides for experiments: the memory cache and the slice size in bytes.
+  if (const char* e = std::getenv("DAVOR_BENCH_CACHE")) d.options().disk_cache_size = std::atoi(e);
+  if (const char* e = std::getenv("DAVOR_BENCH_SLICE")) {
+    d.options().slice_policy = davor::SLICE_BY_SIZE;
+    d.options().slice_policy_param = std::atoll(e);
+  }
+  if (std::getenv("DAVOR_BENCH_VERBOSE"))
+    d.options().verbose_callback = [](const std::string& t) { std::fputs(t.c_str(), stderr); };
   auto begin = std::chrono::steady_clock::now();
   auto f = d.start(argv[1], argv[2], nullptr, nullptr, nullptr);
   int r = f.get();

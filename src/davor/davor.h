@@ -99,8 +99,7 @@ struct Timings {
   int64_t progress_interval_ms = 500;
   int64_t speed_interval_ms = 1000;
   int64_t pause_step_ms = 50;         // wait step while paused
-  int64_t no_socket_sleep_ms = 100;   // no socket to wait on
-  int64_t select_error_sleep_ms = 50;
+  int64_t no_socket_sleep_ms = 100;   // wait when libcurl has no socket to wait on
 };
 
 using ResultCallback = std::function<void(Result)>;

@@ -229,6 +229,7 @@ Result EntryHandler::download() {
   curl_multi_perform(multi_, &running);
   outputVerbose(o, "Start downloading.\n");
   int64_t last_save = NowMs();
+  bool socketless_pass = false;
 
   for (;;) {
     while (paused_.load() && !o->stop_event.isSet() && !UserEventSet(o)) o->stop_event.wait(o->timings.pause_step_ms);
@@ -240,23 +241,31 @@ Result EntryHandler::download() {
       last_save = NowMs();
     }
 
+    // Waits for the transfers' sockets, at most the wait time-out and never past libcurl's own
+    // timers. A pass that finds no socket to wait on is not made to wait: libcurl is then
+    // between states (a transfer that has just taken its last bytes, a new request on a
+    // reused connection) and moves on at the next perform; only a second such pass in a row
+    // waits.
     fd_set read_set, write_set, error_set;
     FD_ZERO(&read_set);
     FD_ZERO(&write_set);
     FD_ZERO(&error_set);
     int max_fd = -1;
     CURLMcode mc = curl_multi_fdset(multi_, &read_set, &write_set, &error_set, &max_fd);
-    if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) {
+    if (mc != CURLM_OK) {
       outputVerbose(o, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
       break;
     }
-    if (max_fd == -1) {
-      o->stop_event.wait(o->timings.no_socket_sleep_ms);
-    } else {
-      timeval tv{timeout_ms / 1000, static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
-      if (::select(max_fd + 1, &read_set, &write_set, &error_set, &tv) == -1)
-        o->stop_event.wait(o->timings.select_error_sleep_ms);
+    if (max_fd != -1 || socketless_pass) {
+      int ready = 0;
+      mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(max_fd == -1 ? o->timings.no_socket_sleep_ms : timeout_ms),
+                           &ready);
+      if (mc != CURLM_OK) {
+        outputVerbose(o, "curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+        break;
+      }
     }
+    socketless_pass = max_fd == -1 && !socketless_pass;
 
     mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) break;
@@ -265,7 +274,12 @@ Result EntryHandler::download() {
       checkFinishedSlices();
       if (auto s = pickSlice()) {
         s->setStatus(STARTING);
-        int64_t cache = o->disk_cache_size / (running + 1);
+        // The running slices' share plus this one never passes the cache size: a slice started
+        // while few others run would otherwise take a large share on top of theirs.
+        int64_t held = 0;
+        for (auto& other : slices)
+          if (other->handle()) held += other->cacheSize();
+        int64_t cache = std::min<int64_t>(o->disk_cache_size / (running + 1), std::max<int64_t>(0, o->disk_cache_size - held));
         int64_t speed = o->max_speed == -1 ? -1 : o->max_speed / (running + 1);
         Result r = s->start(multi_, cache, speed);
         if (running < 1) {

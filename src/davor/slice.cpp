@@ -1,9 +1,11 @@
 #include "src/davor/slice.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,17 @@ size_t SliceHeaderCallback(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+void CacheUnmapper::operator()(char* p) const {
+  if (p) ::munmap(p, size);
+}
+
+CacheBuffer AllocateCache(size_t size) {
+  if (size == 0) return CacheBuffer();
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return CacheBuffer();
+  return CacheBuffer(static_cast<char*>(p), CacheUnmapper{size});
+}
 
 // ---- TargetFile -------------------------------------------------------------------------
 
@@ -65,7 +78,9 @@ int64_t TargetFile::write(int64_t position, const char* data, int64_t length) {
   // Positioned writes: parallel slices never move a shared file position.
   int64_t done = 0;
   while (done < length) {
-    ssize_t n = ::pwrite(fd_, data + done, static_cast<size_t>(length - done), position + done);
+    // In pieces of at most 1 MiB: single multi-megabyte writes are several times slower.
+    size_t piece = static_cast<size_t>(std::min<int64_t>(length - done, 1 << 20));
+    ssize_t n = ::pwrite(fd_, data + done, piece, position + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -113,9 +128,9 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
     std::lock_guard lk(mu_);
     disk_cache_size_ = disk_cache_size > 0 ? disk_cache_size : 0;
     cached_ = 0;
-    cache_.reset();
+    if (cache_) slice_manager_->giveCache(std::move(cache_));
     if (disk_cache_size_ > 0) {
-      cache_.reset(new (std::nothrow) char[static_cast<size_t>(disk_cache_size_)]);
+      cache_ = slice_manager_->takeCache(disk_cache_size_);
       if (!cache_) disk_cache_size_ = 0;
     }
     overflowed_ = false;
@@ -315,6 +330,7 @@ bool Slice::flushToDisk() {
 
 void Slice::freeDiskCache() {
   std::lock_guard lk(mu_);
+  if (cache_ && slice_manager_) slice_manager_->giveCache(std::move(cache_));
   cache_.reset();
   disk_cache_size_ = 0;
   cached_ = 0;

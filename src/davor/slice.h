@@ -23,6 +23,16 @@ namespace davor {
 
 class SliceManager;
 
+// A slice's memory cache: mapped pages of its own, so that buffers of a few megabytes
+// released and taken again all through a download never fragment the process heap.
+struct CacheUnmapper {
+  size_t size = 0;
+  void operator()(char* p) const;
+};
+using CacheBuffer = std::unique_ptr<char, CacheUnmapper>;
+// A buffer of `size` bytes, or an empty one when the memory cannot be had.
+CacheBuffer AllocateCache(size_t size);
+
 enum SliceStatus : int { IDLE = 0, STARTING = 1, SLICE_DOWNLOADING = 2, FAILED = 3, COMPLETED = 4, ENDED_OPEN = 5 };
 
 // The temporary file: opened for reading and writing without truncation, written at given
@@ -63,6 +73,8 @@ class Slice {
   int64_t end() const { return end_; }
   int64_t capacity() const { return capacity_.load(); }
   int64_t cached() const { return cached_.load(); }
+  // Size of the slice's memory cache (0 without one).
+  int64_t cacheSize() const { return disk_cache_size_; }
   // Bytes on disk plus bytes in the cache.
   int64_t bytes() const { return capacity_.load() + cached_.load(); }
   // True when the slice has an end and holds all of its bytes.
@@ -96,7 +108,7 @@ class Slice {
   curl_slist* header_chunk_ = nullptr;
   int64_t disk_cache_size_ = 0;
   std::atomic<int64_t> cached_{0};
-  std::unique_ptr<char[]> cache_;
+  CacheBuffer cache_;
   int status_ = IDLE;
   int failed_times_ = 0;
   std::shared_ptr<SliceManager> slice_manager_;

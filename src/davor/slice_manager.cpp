@@ -60,6 +60,42 @@ std::string SliceManager::tmpFilePath() const { return options_->target_file_pat
 
 void SliceManager::clearSlices() { slices_.clear(); }
 
+CacheBuffer SliceManager::takeCache(int64_t size) {
+  std::lock_guard lk(cache_mu_);
+  // The smallest pooled buffer that holds `size`, else a new one.
+  size_t best = cache_pool_.size();
+  for (size_t i = 0; i < cache_pool_.size(); ++i) {
+    size_t have = cache_pool_[i].get_deleter().size;
+    if (have >= static_cast<size_t>(size) &&
+        (best == cache_pool_.size() || have < cache_pool_[best].get_deleter().size))
+      best = i;
+  }
+  if (best != cache_pool_.size()) {
+    CacheBuffer buffer = std::move(cache_pool_[best]);
+    cache_pool_.erase(cache_pool_.begin() + static_cast<std::ptrdiff_t>(best));
+    return buffer;
+  }
+  // Pooled buffers that do not fit make room for the new one.
+  while (!cache_pool_.empty() && cache_bytes_ + size > options_->disk_cache_size) {
+    cache_bytes_ -= static_cast<int64_t>(cache_pool_.back().get_deleter().size);
+    cache_pool_.pop_back();
+  }
+  CacheBuffer buffer = AllocateCache(static_cast<size_t>(size));
+  cache_bytes_ += static_cast<int64_t>(buffer.get_deleter().size);
+  return buffer;
+}
+
+void SliceManager::giveCache(CacheBuffer buffer) {
+  if (!buffer) return;
+  std::lock_guard lk(cache_mu_);
+  // Pooled buffers count against the cache size; beyond it they are released.
+  if (cache_bytes_ > options_->disk_cache_size) {
+    cache_bytes_ -= static_cast<int64_t>(buffer.get_deleter().size);
+    return;
+  }
+  cache_pool_.push_back(std::move(buffer));
+}
+
 Result SliceManager::loadExistSlice(int64_t size, const std::string& server_md5) {
   std::string bytes;
   if (index_file_path_.empty() || platform::ReadFileBytes(index_file_path_, bytes) != platform::kErrorSuccess)

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
 
   static std::string getIndexFilePath(const std::string& target_file_path);
 
+  // Cache buffers are reused by the slices of a run: fresh multi-megabyte allocations for
+  // every slice would be mapped, zeroed and unmapped again each time.
+  CacheBuffer takeCache(int64_t size);
+  void giveCache(CacheBuffer buffer);
+
   // TLS trust of the run, used by every slice's transfer.
   void setTrust(std::shared_ptr<TlsTrust> trust) { trust_ = std::move(trust); }
   const TlsTrust* trust() const { return trust_.get(); }
@@ -70,6 +76,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::shared_ptr<TargetFile> tmp_file_;
   const Options* options_;
   std::shared_ptr<TlsTrust> trust_;
+  std::mutex cache_mu_;
+  std::vector<CacheBuffer> cache_pool_;
+  int64_t cache_bytes_ = 0;  // every buffer of the run, in use or pooled
 };
 
 }  // namespace davor

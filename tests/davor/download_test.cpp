@@ -49,7 +49,6 @@ class DownloadTest : public testing_support::MachineTest {
     o.timings.speed_interval_ms = 40;
     o.timings.pause_step_ms = 5;
     o.timings.no_socket_sleep_ms = 10;
-    o.timings.select_error_sleep_ms = 5;
     o.verbose_callback = [this](const std::string& t) {
       std::lock_guard lk(mu_);
       texts_ += t;
