@@ -22,6 +22,8 @@
 #include "src/neighbours/report/reporter.h"
 #include "src/oem/oem.h"
 #include "src/product_env/product_env.h"
+#include "uikit/skin.h"
+#include "uikit/window.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ std::map<std::string, std::string> FirewallRuleTable() {
 void SetUpSkin(void* module_instance) {
   auto zip = platform::FindResource("ZIPRES", 102);
   if (!zip || zip->empty()) return;
-  HandSkinZipToUiKit(std::string(*zip));
+  ui::SetSkinZip(std::string(*zip));
 }
 
 }  // namespace
@@ -97,7 +99,8 @@ bool Initialize(void* module_instance) {
                            kitbay ? "检测到拾光盒引擎已在运行中，请稍候"
                                   : "检测到有另一安装进程运行中。",
                            "确认", "");
-        RaiseTopWindowOfClass(kitbay ? "morvane_install_sdk" : "morvane_install");
+        if (ui::WindowHandle other = ui::FindWindowByClass(kitbay ? "morvane_install_sdk" : "morvane_install"))
+          ui::BringWindowToFront(other);
       }
       morvane_report::ReportInstallError({});
       return false;

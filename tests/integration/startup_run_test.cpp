@@ -14,6 +14,8 @@
 #include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "tests/integration/installer_run.h"
 #include "tests/startup/startup_fixture.h"
+#include "tests/uikit/child_process.h"
+#include "uikit/window.h"
 
 namespace {
 
@@ -143,14 +145,39 @@ TEST_F(StartupRun, NonObjectJsonAndWrongTypesGiveDefaults) {
   EXPECT_FALSE(LogLines(log_, "[ParseCmd]: [PullupType]: 1 [InstallMode]: 0").empty());
 }
 
+// The first installer's window: the kit's peer program serving a window of that class;
+// it exits with 100 times the number of times it was brought to the front.
+class OtherInstallerWindow {
+ public:
+  explicit OtherInstallerWindow(const std::string& window_class) {
+    const std::string bin = testing_support::BinaryDir();
+    started_ = child_.Start({bin + "/tests/uikit/uikit_peer", "serve", window_class,
+                             bin + "/tests/uikit/test_skin.zip"});
+    if (started_) handle_ = static_cast<ui::WindowHandle>(std::stoul(child_.ReadLine()));
+  }
+  bool ok() const { return started_ && handle_ != 0; }
+  // Closes the window; the number of times it was raised.
+  int TimesRaised() {
+    ui::PostMessage(handle_, 1044, 0);
+    std::optional<int> code = child_.Wait();
+    return code ? *code / 100 : -1;
+  }
+
+ private:
+  uikit_test::Child child_;
+  bool started_ = false;
+  ui::WindowHandle handle_ = 0;
+};
+
 TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
+  OtherInstallerWindow window("morvane_install");
+  ASSERT_TRUE(window.ok());
   ASSERT_FALSE(AcquireInstallerMutex(2000, 0, platform::IsElevated()));  // the first installer
   EXPECT_EQ(Run(Stamped(R"({"app_id":"com.game","install_mode":2})")), 0);
   auto errors = LogLines(log_, "report dt_error");
   ASSERT_EQ(errors.size(), 1u) << log_;
   EXPECT_NE(errors[0].find(R"("error_code":"101")"), std::string::npos);
   EXPECT_TRUE(LogLines(log_, "message box").empty());
-  EXPECT_TRUE(LogLines(log_, "raise window").empty());
   EXPECT_TRUE(LogLines(log_, "front end:").empty());  // start-up failed: no front end
   std::string missing;
   EXPECT_TRUE(InOrder(log_, {"crash filter installed", "report dt_error", "report installer_stage",
@@ -159,21 +186,25 @@ TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
                       &missing))
       << missing;
   ReleaseInstallerMutex(2000, 0, platform::IsElevated());
+  EXPECT_EQ(window.TimesRaised(), 0);  // no window raised in silent mode
 }
 
 TEST_F(StartupRun, SecondInstallerWithWindowShowsTheBoxAndRaisesTheOther) {
+  OtherInstallerWindow window("morvane_install");
+  OtherInstallerWindow sdk_window("morvane_install_sdk");
+  ASSERT_TRUE(window.ok() && sdk_window.ok());
   ASSERT_FALSE(AcquireInstallerMutex(2000, 0, platform::IsElevated()));
   EXPECT_EQ(Run(Stamped(R"({"install_mode":0})")), 0);
   EXPECT_FALSE(LogLines(log_, "message box existing_install_card \"下载提示\": 检测到有另一安装进程运行中。").empty())
       << log_;
-  EXPECT_FALSE(LogLines(log_, "raise window of class morvane_install:").empty());
 
   platform::DeleteFileAt(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
                          "\\Veltrix\\Morvane\\morvane_install.log");
   EXPECT_EQ(Run(Stamped(R"({"install_mode":0})"), {"--sdk-product", "Kitbay"}), 0);
   EXPECT_FALSE(LogLines(log_, "message box existing_install_card \"提示\": 检测到拾光盒引擎已在运行中，请稍候").empty())
       << log_;
-  EXPECT_FALSE(LogLines(log_, "raise window of class morvane_install_sdk").empty());
+  EXPECT_EQ(window.TimesRaised(), 1);
+  EXPECT_EQ(sdk_window.TimesRaised(), 1);
 }
 
 TEST_F(StartupRun, DownloaderRoleUsesItsOwnClientTypeAndChannelMutex) {

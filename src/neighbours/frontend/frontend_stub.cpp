@@ -22,10 +22,6 @@ int ShowTinyMessageBox(void* owner, const std::string& card_id, const std::strin
   return 8;
 }
 
-bool RaiseTopWindowOfClass(const std::string& window_class) {
-  MORVANE_LOG("raise window of class {}: none found", window_class);
-  return false;
-}
 
 bool EnsureDesktopShortcut(const ShortcutInfo& info, int flags) {
   MORVANE_LOG("desktop shortcut {} -> {} {}: not created", info.link_name, info.target,
@@ -39,6 +35,3 @@ bool EnsureStartMenuShortcut(const ShortcutInfo& info, int flags) {
   return false;
 }
 
-void HandSkinZipToUiKit(const std::string& zip_bytes) {
-  MORVANE_LOG("skin zip of {} bytes", zip_bytes.size());
-}

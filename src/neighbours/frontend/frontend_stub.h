@@ -1,8 +1,8 @@
 // Stand-ins for what start-up needs of the install jobs' shell integration and of the front
 // ends, until their own libraries replace them under the same names: the firewall rule of
-// the installer's own program, the modal message box, raising another installer's window
-// and the store shortcuts. Each records its call in the log; the message box answers "closed" (8), which is
-// what a box the user dismissed gives. Main thread.
+// the installer's own program, the modal message box and the store shortcuts. Each records
+// its call in the log; the message box answers "closed" (8), which is what a box the user
+// dismissed gives. Main thread.
 #pragma once
 
 #include <string>
@@ -35,8 +35,3 @@ struct ShortcutInfo {
 bool EnsureDesktopShortcut(const ShortcutInfo& info, int flags);
 bool EnsureStartMenuShortcut(const ShortcutInfo& info, int flags);
 
-// Hands the skin zip to the UI kit, which keeps its own copy.
-void HandSkinZipToUiKit(const std::string& zip_bytes);
-
-// Finds a top-level window of the class and brings it to the front; false when none.
-bool RaiseTopWindowOfClass(const std::string& window_class);
