@@ -177,6 +177,11 @@ TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
   auto errors = LogLines(log_, "report dt_error");
   ASSERT_EQ(errors.size(), 1u) << log_;
   EXPECT_NE(errors[0].find(R"("error_code":"101")"), std::string::npos);
+  EXPECT_NE(errors[0].find(R"("page_id":"popup_install")"), std::string::npos);
+  EXPECT_NE(errors[0].find(R"("card_id":"installing_card")"), std::string::npos);
+  auto stages = LogLines(log_, "report installer_stage");
+  ASSERT_EQ(stages.size(), 2u);
+  EXPECT_NE(stages[1].find(R"("error_code":"101")"), std::string::npos);  // still 101, exit 0
   EXPECT_TRUE(LogLines(log_, "message box").empty());
   EXPECT_TRUE(LogLines(log_, "front end:").empty());  // start-up failed: no front end
   std::string missing;

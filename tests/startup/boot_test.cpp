@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/files.h"
+#include "platform/core/machine.h"
 #include "src/base/registry/registry.h"
 #include "src/boot/initialize.h"
 #include "src/global_config/global_config.h"
 #include "src/ipc/client_type.h"
+#include "src/logger/file_logger.h"
 #include "src/product_env/product_env.h"
 #include "tests/support/machine_fixture.h"
 
@@ -45,6 +47,21 @@ TEST_F(BootTest, InstallResourcesFolderIsRemovedWithItsContent) {
   RemoveInstallResources();
   EXPECT_FALSE(platform::PathExists(folder));
   RemoveInstallResources();  // nothing there: no error
+}
+
+TEST_F(BootTest, EnvStatusCarriesTheMachineFacts) {
+  platform::SetFact("/board_vendor", "Board Maker Inc.");
+  base::WriteRegString(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane\\Env", "MsSdkDownRet", "-3");
+  FileLogger::Instance().Start("morvane_install", std::ios::app);
+  EnvStatusThreadMain();
+  FileLogger::Instance().Stop();
+  std::string log;
+  platform::ReadFileBytes(FileLogger::Instance().log_path(), log);
+  EXPECT_NE(log.find(R"(report env_status {"base_board_vendor":"BoardMakerInc.","ept_state":")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("exit_code":"-3","hyperv_state":")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("source":"MorvaneInstaller.exe","vt_state":")"), std::string::npos) << log;
 }
 
 }  // namespace

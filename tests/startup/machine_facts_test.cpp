@@ -2,6 +2,9 @@
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/registry/registry.h"
+#include "src/base/registry/registry.h"
+#include "src/product_env/product_env.h"
 #include "src/machine_facts/machine_facts.h"
 #include "tests/startup/startup_fixture.h"
 
@@ -136,6 +139,34 @@ TEST_F(MachineFactsTest, ProcessorFactsAreConsistent) {
   EXPECT_GT(basics.logical_processors, 0);
   EXPECT_GT(basics.memory_gib, 0);
   EXPECT_EQ(basics.os_version, "10.0.19045");
+}
+
+}  // namespace
+
+namespace {
+
+class ImageFactsTest : public testing_support::MachineTest {};
+
+TEST_F(ImageFactsTest, VdiDiscTypeOnlyFromAQwordAndCachedOnceFound) {
+  ProductEnv::Instance().Init("Morvane");
+  const char* key = "SOFTWARE\\Veltrix\\Morvane";
+  // A REG_DWORD does not count.
+  platform::RegSetValue(platform::RegHive::kLocalMachine, key, "VDIImageDiscType", platform::kRegDword,
+                        std::string("\x05\x00\x00\x00", 4));
+  EXPECT_EQ(GetVdiImageDiscType(), 0u);
+  base::WriteRegDword(platform::RegHive::kLocalMachine, key, "VDIImageDiscType", 0x100000003ull);
+  EXPECT_EQ(GetVdiImageDiscType(), 3u);  // the low 32 bits
+  base::WriteRegDword(platform::RegHive::kLocalMachine, key, "VDIImageDiscType", 9);
+  EXPECT_EQ(GetVdiImageDiscType(), 3u);  // kept once found
+}
+
+TEST_F(ImageFactsTest, ImageDiskBusTypeFromTheImageFoldersDrive) {
+  startup_test::AddDrive({'D', "NTFS", "fixed", "NVMe", true});
+  EXPECT_EQ(GetImageDiskBusType("D:\\Program Files\\Veltrix\\Morvane\\Image"), 17u);
+  startup_test::AddDrive({'E', "NTFS", "fixed", "USB"});
+  EXPECT_EQ(GetImageDiskBusType("E:\\x"), 7u);
+  EXPECT_EQ(GetImageDiskBusType("Q:\\x"), 0u);
+  EXPECT_EQ(GetImageDiskBusType(""), 0u);
 }
 
 }  // namespace
