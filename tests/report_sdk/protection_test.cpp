@@ -235,6 +235,26 @@ TEST_F(ReportKeyTest, SingleLinePemOf268CharactersIsAccepted) {
   EXPECT_EQ(RsaWrapBase64("0123456789ABCDEF", "not a key"), "");
 }
 
+TEST_F(ReportKeyTest, CompiledInKeyMaterialHasItsStoredForm) {
+  // No settings: the compiled-in public key must be readable and wrap a key into 172
+  // characters, or every process would silently fall back to the default pair.
+  const ReportKeyMaterial m = ReportKeyMaterialFromSettings();
+  ASSERT_EQ(m.public_key_pem.size(), 268u);
+  EXPECT_EQ(m.public_key_pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+  EXPECT_EQ(m.public_key_pem.find('\n', 27), 27u + 216u);
+  EXPECT_EQ(m.public_key_pem.substr(244), "-----END PUBLIC KEY-----");
+  EXPECT_EQ(RsaWrapBase64("0123456789ABCDEF", m.public_key_pem).size(), 172u);
+  ASSERT_EQ(m.default_key_text.size(), 16u);
+  EXPECT_EQ(m.default_key_text.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  ASSERT_EQ(m.default_wrapped_key.size(), 172u);
+  auto raw = crypto::Base64Decode(m.default_wrapped_key);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), 128u);
+  platform::SetFact("/crypto/gen_random_fails", true);
+  EXPECT_STREQ(ReportSessionKey().key, m.default_key_text.c_str());
+  EXPECT_EQ(std::string(ReportSessionKey().wrapped), m.default_wrapped_key);
+}
+
 TEST_F(ReportKeyTest, WithoutTheRandomSourceTheDefaultPairIsUsed) {
   for (const char* fact : {"/crypto/acquire_context_fails", "/crypto/gen_random_fails",
                            "/crypto/release_context_fails", ""}) {

@@ -193,6 +193,75 @@ TEST(ReportRecords, ReplyBodyResultCodes) {
   EXPECT_FALSE(ParseReplyBody(""));
 }
 
+// Reply bodies written out by hand from the record tables, not by this program's writers,
+// so that a tag, width or byte-order slip shared by the writer and the reader shows here.
+std::string ByteListField(int tag, const std::string& bytes) {
+  EXPECT_TRUE(!bytes.empty() && bytes.size() < 128);  // count written as one int8 field
+  return std::string(1, static_cast<char>((tag << 4) | 0x0D)) + Unhex("00 00") +
+         static_cast<char>(bytes.size()) + bytes;
+}
+
+std::string AttributeMap(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out = Unhex("08 00") + static_cast<char>(entries.size());
+  for (const auto& [k, v] : entries) out += Unhex("06") + static_cast<char>(k.size()) + k + ByteListField(1, v);
+  return out;
+}
+
+// ResponsePackage: tag 0 result (hex as given), tag 1 "", tag 2 int64 0, tag 3 "".
+std::string Answer(const char* result_hex) { return Unhex(result_hex) + Unhex("16 00 2C 36 00"); }
+std::string Detail(const std::string& answer) { return Unhex("0A") + answer + Unhex("0B"); }
+
+std::string EnvelopeOf(const std::string& record) {
+  uint32_t n = static_cast<uint32_t>(record.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         record;
+}
+
+// Every field of the envelope: 1 int16 2, 2..4 zero, 5 and 6 empty, 7 attributes, 8 zero,
+// 9 and 10 empty maps.
+std::string FullRecord(const std::string& attributes) {
+  return Unhex("10 02 2C 3C 4C 56 00 66 00") + ByteListField(7, attributes) + Unhex("8C 98 0C A8 0C");
+}
+
+TEST(ReportRecords, ReplyBodyWrittenByHandFromTheRecordTables) {
+  struct Case {
+    const char* name;
+    std::string plain;
+    std::optional<int> result;  // none: the body cannot be parsed
+  };
+  const std::string detail5 = Detail(Answer("00 05"));
+  const Case cases[] = {
+      {"every field, result 5", EnvelopeOf(FullRecord(AttributeMap({{"detail", detail5}}))), 5},
+      {"result -1 in one byte", EnvelopeOf(FullRecord(AttributeMap({{"detail", Detail(Answer("00 FF"))}}))), -1},
+      {"result -1 in four bytes", EnvelopeOf(FullRecord(AttributeMap({{"detail", Detail(Answer("02 FF FF FF FF"))}}))),
+       -1},
+      {"result 0 as type 12", EnvelopeOf(FullRecord(AttributeMap({{"detail", Detail(Answer("0C"))}}))), 0},
+      {"result 300 in two bytes", EnvelopeOf(FullRecord(AttributeMap({{"detail", Detail(Answer("01 01 2C"))}}))), 300},
+      {"only the required envelope fields",
+       EnvelopeOf(Unhex("10 02 4C 56 00 66 00") + ByteListField(7, AttributeMap({{"detail", detail5}}))), 5},
+      {"another attribute before detail",
+       EnvelopeOf(FullRecord(AttributeMap({{"trace", "abc"}, {"detail", detail5}}))), 5},
+      {"key differs in case", EnvelopeOf(FullRecord(AttributeMap({{"Detail", detail5}}))), std::nullopt},
+      {"attributes hold no map", EnvelopeOf(FullRecord(Unhex("16 00"))), std::nullopt},
+      {"attributes at tag 6", EnvelopeOf(Unhex("10 02 4C 56 00") + ByteListField(6, AttributeMap({{"detail", detail5}}))),
+       std::nullopt},
+      {"envelope without tag 4",
+       EnvelopeOf(Unhex("10 02 56 00 66 00") + ByteListField(7, AttributeMap({{"detail", detail5}}))), std::nullopt},
+      {"detail without its struct", EnvelopeOf(FullRecord(AttributeMap({{"detail", Answer("00 05")}}))), std::nullopt},
+      {"answer without tag 3",
+       EnvelopeOf(FullRecord(AttributeMap({{"detail", Detail(Unhex("00 05 16 00 2C"))}}))), std::nullopt},
+      {"no length prefix", FullRecord(AttributeMap({{"detail", detail5}})), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto resp = ParseReplyBody(c.plain);
+    ASSERT_EQ(resp != nullptr, c.result.has_value()) << c.name << ": " << Hex(c.plain);
+    if (resp) {
+      EXPECT_EQ(resp->result, *c.result) << c.name;
+    }
+  }
+}
+
 TEST(ReportRecords, ResultCodeIsWrittenThroughTheEightBitWriter) {
   common::ResponsePackage resp;
   resp.result = -1;

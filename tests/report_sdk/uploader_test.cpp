@@ -23,8 +23,9 @@ namespace {
 using namespace Tolvex;
 using namespace std::chrono_literals;
 
-// Short limits so that the time-out paths take milliseconds; the schedule is the same.
-UploadLimits Quick() { return {std::chrono::microseconds(300000), 300ms, 5000ms, 1 << 20}; }
+// Short limits so that the time-out paths take about a second; the schedule is the same.
+// The receive limit still leaves a loaded machine ample time for the collector's answer.
+UploadLimits Quick() { return {std::chrono::microseconds(500000), 1000ms, 8000ms, 1 << 20}; }
 
 class UploaderTest : public testing_support::MachineTest {
  protected:
