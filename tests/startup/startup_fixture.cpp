@@ -9,7 +9,7 @@
 
 namespace startup_test {
 
-void AddDrive(const DriveSpec& d) {
+void AddDrive(const DriveFacts& d) {
   std::filesystem::create_directories(platform::MachineRoot() + "/drives/" + d.letter);
   const std::string base = std::string("/drives/") + d.letter;
   platform::SetFact(base + "/file_system", d.file_system);

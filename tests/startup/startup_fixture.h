@@ -9,7 +9,7 @@
 
 namespace startup_test {
 
-struct DriveSpec {
+struct DriveFacts {
   char letter;
   const char* file_system = "NTFS";
   const char* type = "fixed";
@@ -20,7 +20,7 @@ struct DriveSpec {
 };
 
 // Creates the drive's folder and its facts.
-void AddDrive(const DriveSpec& drive);
+void AddDrive(const DriveFacts& drive);
 
 // Registers the main client `version` and puts its programs into its versioned folder;
 // with `store_ui` also "store_ui_dll.dll".
