@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -41,7 +42,7 @@ uint32_t RemoveHostTree(const std::string& host) {
   return ::rmdir(host.c_str()) == 0 ? 0 : LastError();
 }
 
-uint32_t WriteAll(int fd, const std::string& data) {
+uint32_t WriteAll(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -52,6 +53,22 @@ uint32_t WriteAll(int fd, const std::string& data) {
     off += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// Hands every chunk of the file to `sink` until the end, a read error or the first error
+// `sink` returns; returns that error, 0 at the end.
+template <class Sink>
+uint32_t ReadAll(int fd, Sink&& sink) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (n == 0) return 0;
+    if (uint32_t r = sink(std::string_view(buf, static_cast<size_t>(n)))) return r;
+  }
 }
 
 }  // namespace
@@ -170,18 +187,7 @@ uint32_t CopyFileTo(const std::string& from, const std::string& to, bool fail_if
     ::close(in);
     return r;
   }
-  uint32_t result = 0;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = LastError();
-      break;
-    }
-    if (n == 0) break;
-    if ((result = WriteAll(out, std::string(buf, static_cast<size_t>(n))))) break;
-  }
+  uint32_t result = ReadAll(in, [out](std::string_view chunk) { return WriteAll(out, chunk); });
   ::close(in);
   if (::close(out) != 0 && !result) result = LastError();
   return result;
@@ -216,18 +222,10 @@ uint32_t ReadFileBytes(const std::string& path, std::string& out) {
   out.clear();
   int fd = ::open(HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return LastError();
-  char buf[65536];
-  uint32_t result = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = LastError();
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  uint32_t result = ReadAll(fd, [&out](std::string_view chunk) {
+    out.append(chunk);
+    return uint32_t{0};
+  });
   ::close(fd);
   return result;
 }

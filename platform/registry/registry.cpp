@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,93 +18,11 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/unicode.h"
 
 namespace platform {
 
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// UTF-8 and UTF-16 code points.
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-std::u32string DecodeUtf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    if (i + len > s.size()) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-void AppendUnit(std::string& out, uint16_t u) {
-  out.push_back(static_cast<char>(u & 0xFF));
-  out.push_back(static_cast<char>(u >> 8));
-}
-
-uint16_t UnitAt(std::string_view s, size_t i) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(s[2 * i]) |
-                               (static_cast<unsigned char>(s[2 * i + 1]) << 8));
-}
 
 // Upper-case form of a name, the way the registry compares names (simple one-to-one case
 // mapping of each character).
@@ -118,7 +38,8 @@ std::string FoldName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   locale_t loc = Utf8Locale();
-  for (char32_t cp : DecodeUtf8(name)) {
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp = NextCodePoint(name, &i);
     if (cp < 0x80) {
       if (cp >= 'a' && cp <= 'z') cp -= 32;
     } else if (loc) {
@@ -722,71 +643,41 @@ std::vector<RegValue> RegValues(RegHive hive, std::string_view key) {
 // ---------------------------------------------------------------------------------------
 // Text conversion and typed helpers.
 
-std::string Utf8ToUtf16Le(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size() * 2);
-  for (char32_t cp : DecodeUtf8(utf8)) {
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      AppendUnit(out, static_cast<uint16_t>(0xD800 + (cp >> 10)));
-      AppendUnit(out, static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      AppendUnit(out, static_cast<uint16_t>(cp));
-    }
-  }
-  return out;
-}
+std::string Utf8ToUtf16Le(std::string_view utf8) { return Utf16ToLeBytes(Utf8ToUtf16(utf8)); }
 
 std::string Utf16LeToUtf8(std::string_view utf16le) {
-  std::string out;
-  size_t n = utf16le.size() / 2;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    char32_t u = UnitAt(utf16le, i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-      char32_t lo = UnitAt(utf16le, i + 1);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = kReplacement;
-    AppendUtf8(out, u);
-  }
-  return out;
+  return Utf16ToUtf8(LeBytesToUtf16(utf16le));
 }
 
 std::string RegSzData(std::string_view utf8) {
   std::string out = Utf8ToUtf16Le(utf8);
-  AppendUnit(out, 0);
+  out.append(2, '\0');
   return out;
 }
 
 std::string RegMultiSzData(const std::vector<std::string>& texts) {
   std::string out;
   for (const auto& t : texts) out += RegSzData(t);
-  AppendUnit(out, 0);
+  out.append(2, '\0');
   return out;
 }
 
 std::string RegSzText(std::string_view data) {
-  size_t n = data.size() / 2;
-  size_t end = 0;
-  while (end < n && UnitAt(data, end) != 0) ++end;
-  return Utf16LeToUtf8(data.substr(0, end * 2));
+  const std::u16string units = LeBytesToUtf16(data);
+  return Utf16ToUtf8(std::u16string_view(units).substr(0, units.find(u'\0')));
 }
 
 std::vector<std::string> RegMultiSzTexts(std::string_view data) {
   std::vector<std::string> out;
-  size_t n = data.size() / 2;
+  const std::u16string units = LeBytesToUtf16(data);
+  const std::u16string_view all(units);
   size_t start = 0;
-  for (size_t i = 0; i <= n; ++i) {
-    if (i == n || UnitAt(data, i) == 0) {
-      if (i == start) break;  // the empty string that ends the list
-      out.push_back(Utf16LeToUtf8(data.substr(start * 2, (i - start) * 2)));
-      start = i + 1;
-    }
+  while (start < all.size()) {
+    size_t end = all.find(u'\0', start);
+    if (end == start) break;  // the empty string that ends the list
+    if (end == std::u16string_view::npos) end = all.size();
+    out.push_back(Utf16ToUtf8(all.substr(start, end - start)));
+    start = end + 1;
   }
   return out;
 }
@@ -796,13 +687,34 @@ uint32_t RegWriteString(RegHive hive, std::string_view key, std::string_view nam
   return RegSetValue(hive, key, name, type, RegSzData(utf8));
 }
 
+namespace {
+
+// Data of a value whose type is one of `types`; none when missing or of another type.
+std::optional<std::string> QueryTyped(RegHive hive, std::string_view key, std::string_view name,
+                                      std::initializer_list<uint32_t> types) {
+  uint32_t found = kRegNone;
+  std::string data;
+  if (RegQueryValue(hive, key, name, &found, &data) != kErrorSuccess) return std::nullopt;
+  if (std::find(types.begin(), types.end(), found) == types.end()) return std::nullopt;
+  return data;
+}
+
+// A little-endian integer value of exactly sizeof(T) bytes; none otherwise.
+template <class T>
+std::optional<T> QueryInteger(RegHive hive, std::string_view key, std::string_view name,
+                              uint32_t type) {
+  auto data = QueryTyped(hive, key, name, {type});
+  if (!data || data->size() != sizeof(T)) return std::nullopt;
+  return static_cast<T>(LittleEndian(*data, sizeof(T)));
+}
+
+}  // namespace
+
 std::optional<std::string> RegReadString(RegHive hive, std::string_view key,
                                          std::string_view name) {
-  uint32_t type = kRegNone;
-  std::string data;
-  if (RegQueryValue(hive, key, name, &type, &data) != kErrorSuccess) return std::nullopt;
-  if (type != kRegSz && type != kRegExpandSz) return std::nullopt;
-  return RegSzText(data);
+  auto data = QueryTyped(hive, key, name, {kRegSz, kRegExpandSz});
+  if (!data) return std::nullopt;
+  return RegSzText(*data);
 }
 
 uint32_t RegWriteDword(RegHive hive, std::string_view key, std::string_view name,
@@ -812,11 +724,7 @@ uint32_t RegWriteDword(RegHive hive, std::string_view key, std::string_view name
 
 std::optional<uint32_t> RegReadDword(RegHive hive, std::string_view key,
                                      std::string_view name) {
-  uint32_t type = kRegNone;
-  std::string data;
-  if (RegQueryValue(hive, key, name, &type, &data) != kErrorSuccess) return std::nullopt;
-  if (type != kRegDword || data.size() != 4) return std::nullopt;
-  return static_cast<uint32_t>(LittleEndian(data, 4));
+  return QueryInteger<uint32_t>(hive, key, name, kRegDword);
 }
 
 uint32_t RegWriteQword(RegHive hive, std::string_view key, std::string_view name,
@@ -826,11 +734,7 @@ uint32_t RegWriteQword(RegHive hive, std::string_view key, std::string_view name
 
 std::optional<uint64_t> RegReadQword(RegHive hive, std::string_view key,
                                      std::string_view name) {
-  uint32_t type = kRegNone;
-  std::string data;
-  if (RegQueryValue(hive, key, name, &type, &data) != kErrorSuccess) return std::nullopt;
-  if (type != kRegQword || data.size() != 8) return std::nullopt;
-  return LittleEndian(data, 8);
+  return QueryInteger<uint64_t>(hive, key, name, kRegQword);
 }
 
 }  // namespace platform

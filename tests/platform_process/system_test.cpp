@@ -70,6 +70,27 @@ TEST_F(ProfileTest, FileIsInTheAnsiCodePage) {
   EXPECT_EQ(Raw(), "\xFF\xFE" + *platform::ConvertEncoding("[S]\r\nk=é\r\n", "UTF-8", "UTF-16LE"));
 }
 
+TEST(CodePage, DefaultCharStandsForWhatTheCodePageLacks) {
+  struct Case {
+    uint32_t code_page;
+    std::string utf8;
+    std::string ansi;
+  };
+  const Case cases[] = {
+      {1252, "caf\xC3\xA9", "caf\xE9"},
+      {1252, "a\u4E2Db\U0001F600c", "a?b?c"},
+      {1252, "a\xFF" "b\xED\xA0\x80", "a?b???"},  // invalid UTF-8, one "?" per bad prefix
+      {1252, "x\xE4\xB8", "x?"},                   // cut short at the end
+      {936, "\u4E2D\u6587 ok", "\xD6\xD0\xCE\xC4 ok"},
+      {936, "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::Utf8ToAnsiWithDefaultChar(c.utf8, c.code_page), c.ansi) << c.utf8;
+  // The strict conversion still refuses, and an unknown code page converts nothing.
+  EXPECT_EQ(platform::Utf8ToAnsi("a\u4E2D", 1252), std::nullopt);
+  EXPECT_EQ(platform::Utf8ToAnsiWithDefaultChar("a", 12345), std::nullopt);
+}
+
 class SystemTest : public testing_support::MachineTest {};
 
 TEST_F(SystemTest, ClipboardSequenceWritesTheFile) {

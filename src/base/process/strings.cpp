@@ -85,6 +85,23 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+namespace {
+
+// Calls `fn` on each piece of `text` between any of `delimiters` (empty pieces included)
+// until it returns true.
+template <typename F>
+void ForEachPiece(std::string_view text, std::string_view delimiters, F&& fn) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(delimiters, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (fn(text.substr(start, end - start))) return;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 // The two patterns "(.+)\?" and "([^?&]+)=([^?&]*)" evaluated by hand: the standard
 // library's regular expressions recurse once per character and overflow the stack on long
 // URLs (about 100 KB), which outside input can reach.
@@ -92,30 +109,20 @@ ParsedUrl ParseUrl(std::string_view url) {
   ParsedUrl out;
   // "(.+)\?": "." stops at line ends, so the match lies in the first line holding a "?"
   // after its first character, and greedily ends at that line's last "?".
-  size_t line_start = 0;
-  while (line_start <= url.size()) {
-    size_t line_end = url.find_first_of("\r\n", line_start);
-    if (line_end == std::string_view::npos) line_end = url.size();
-    std::string_view line = url.substr(line_start, line_end - line_start);
+  ForEachPiece(url, "\r\n", [&](std::string_view line) {
     size_t q = line.rfind('?');
-    if (q != std::string_view::npos && q >= 1) {
-      out.path = std::string(line.substr(0, q));
-      break;
-    }
-    line_start = line_end + 1;
-  }
+    if (q == std::string_view::npos || q < 1) return false;
+    out.path = std::string(line.substr(0, q));
+    return true;
+  });
   // "([^?&]+)=([^?&]*)": in each run between "?" and "&" the greedy key ends at the run's
   // last "=" (a key is never empty) and the value is the rest of the run.
-  size_t run_start = 0;
-  while (run_start <= url.size()) {
-    size_t run_end = url.find_first_of("?&", run_start);
-    if (run_end == std::string_view::npos) run_end = url.size();
-    std::string_view run = url.substr(run_start, run_end - run_start);
+  ForEachPiece(url, "?&", [&](std::string_view run) {
     size_t eq = run.rfind('=');
     if (eq != std::string_view::npos && eq >= 1)
       out.query[std::string(run.substr(0, eq))] = std::string(run.substr(eq + 1));
-    run_start = run_end + 1;
-  }
+    return false;
+  });
   return out;
 }
 

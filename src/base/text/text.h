@@ -1,8 +1,9 @@
 // Text conversions between UTF-8, UTF-16 and the machine's ANSI code page, and hex digits.
 //
 // Text lives in memory as UTF-8; UTF-16 appears only where its bytes are stored, sent or
-// digested (registry text data, the instance digest of the product folder), so these are
-// the only converters between the two. Stateless and safe on any thread.
+// digested (registry text data, the instance digest of the product folder). These are the
+// installer's names for the platform's converters (platform/core/unicode.h and
+// platform/system/code_page.h), which do the work. Stateless and safe on any thread.
 #pragma once
 
 #include <string>
