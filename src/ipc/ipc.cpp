@@ -279,7 +279,10 @@ bool IsWatchedClientType(int32_t type) {
 
 bool IsClientAlive(int32_t type, bool global) {
   if (!IsWatchedClientType(type)) return true;
-  return platform::HeldName::Exists(IpcInitedMutexName(type, global));
+  platform::HeldMutex probe;
+  bool open = probe.Open(IpcInitedMutexName(type, global)) == 0;
+  probe.Close();
+  return open;
 }
 
 bool IpcSend(const IpcPacketPtr& packet, std::optional<bool> global) {

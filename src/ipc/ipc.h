@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shm/shm.h"
+#include "platform/mutex/held_mutex.h"
 #include "src/ipc/client_type.h"
 #include "src/ipc/ipc_packet.h"
 #include "src/ipc/quality_monitor.h"
@@ -137,7 +137,7 @@ class IpcContext {
   std::atomic<bool> stop_{false};
   std::once_flag init_once_;
   std::once_flag shutdown_once_;
-  platform::HeldName running_mutex_;
+  platform::HeldMutex running_mutex_;
   std::shared_ptr<IpcMsgHandler> handlers_;
   std::shared_ptr<IpcQueryResponser> responders_;
   std::unique_ptr<IpcReceiver> receiver_;
