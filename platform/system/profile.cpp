@@ -136,20 +136,27 @@ std::optional<size_t> FindKey(const ProfileText& p, const Range& r, std::string_
   return std::nullopt;
 }
 
+// The file's lines; none when it cannot be read.
+std::optional<ProfileText> Read(const std::string& path) {
+  ProfileText p;
+  uint32_t err = 0;
+  if (!Load(path, &p, &err)) return std::nullopt;
+  return p;
+}
+
 }  // namespace
 
 std::string GetProfileString(std::string_view section, std::string_view key,
                              std::string_view default_value, const std::string& path) {
   std::string def(default_value);
   while (!def.empty() && def.back() == ' ') def.pop_back();
-  ProfileText p;
-  uint32_t err = 0;
-  if (!Load(path, &p, &err)) return def;
-  auto r = FindSection(p, section);
+  auto p = Read(path);
+  if (!p) return def;
+  auto r = FindSection(*p, section);
   if (!r) return def;
-  auto k = FindKey(p, *r, key);
+  auto k = FindKey(*p, *r, key);
   if (!k) return def;
-  return ValueOf(p.lines[*k]);
+  return ValueOf(p->lines[*k]);
 }
 
 int32_t GetProfileInt(std::string_view section, std::string_view key, int32_t default_value,
@@ -164,22 +171,20 @@ int32_t GetProfileInt(std::string_view section, std::string_view key, int32_t de
 
 std::vector<std::string> GetProfileKeys(std::string_view section, const std::string& path) {
   std::vector<std::string> out;
-  ProfileText p;
-  uint32_t err = 0;
-  if (!Load(path, &p, &err)) return out;
-  auto r = FindSection(p, section);
+  auto p = Read(path);
+  if (!p) return out;
+  auto r = FindSection(*p, section);
   if (!r) return out;
   for (size_t k = r->begin; k < r->end; ++k)
-    if (auto name = KeyName(p.lines[k])) out.emplace_back(*name);
+    if (auto name = KeyName(p->lines[k])) out.emplace_back(*name);
   return out;
 }
 
 std::vector<std::string> GetProfileSections(const std::string& path) {
   std::vector<std::string> out;
-  ProfileText p;
-  uint32_t err = 0;
-  if (!Load(path, &p, &err)) return out;
-  for (const auto& line : p.lines)
+  auto p = Read(path);
+  if (!p) return out;
+  for (const auto& line : p->lines)
     if (auto name = SectionName(line)) out.emplace_back(*name);
   return out;
 }
