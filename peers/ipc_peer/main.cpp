@@ -20,10 +20,10 @@
 //     N transport receivers on threads; each checks M messages (see raw-send) and prints
 //     {"event":"raw-summary","receiver":i,"count":c,"ok":b,"senders":{id:n}}.
 //   ipc_peer raw-send --channel NAME [--global 0|1] --sizes S1,S2,.. --count M [--id K]
-//            [--paced MS]
+//            [--paced MS] [--hold]
 //     Sends M messages, sizes cycling through the list; bytes 0..15 carry the sender id and
 //     sequence number, the rest a pattern of both. --paced waits for room instead of
-//     overwriting unread slots.
+//     overwriting unread slots; --hold stays (holding the chunk storages) until stdin ends.
 // Prints {"event":"ready"} once it listens.
 #include <signal.h>
 #include <unistd.h>
@@ -174,6 +174,12 @@ int RawSend(const std::map<std::string, std::vector<std::string>>& o) {
     if (!ch.Send(m.data(), m.size())) ++failed;
   }
   Emit({{"event", "raw-sent"}, {"count", count}, {"failed", failed}});
+  if (o.count("hold")) {
+    // Keeps the chunk storages alive until the receivers have mapped them.
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+  }
   return failed == 0 ? 0 : 1;
 }
 

@@ -94,12 +94,18 @@ Storage* Insert(Table* t, size_t k) {
   return result;
 }
 
-Storage* StorageFor(size_t s) {
+// `fresh` (optional) tells whether this call made the storage new: no other process held it,
+// so whatever a slot says is in one of its chunks is gone.
+Storage* StorageFor(size_t s, bool* fresh = nullptr) {
+  if (fresh) *fresh = false;
   if (s == 0 || s > kMaxMessageSize) return nullptr;
   size_t k = ChunkSizeFor(s);
   Table* t = CurrentTable();
   Storage* st = Lookup(t, k);
-  return st ? st : Insert(t, k);
+  if (st) return st;
+  st = Insert(t, k);
+  if (st && fresh) *fresh = st->h.mem.created();
+  return st;
 }
 
 void PushFree(Storage* st, int id) {
@@ -145,8 +151,12 @@ char* find_storage(int64_t id, size_t s) {
     std::fprintf(stderr, "[find_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id), static_cast<ssize_t>(s));
     return nullptr;
   }
-  Storage* st = StorageFor(s);
-  return st ? st->chunk(static_cast<int>(id)) + 8 : nullptr;
+  bool fresh = false;
+  Storage* st = StorageFor(s, &fresh);
+  // A storage that was gone (its last holder, the sender, closed it before this receiver
+  // opened it) holds zeros, not the message.
+  if (!st || fresh) return nullptr;
+  return st->chunk(static_cast<int>(id)) + 8;
 }
 
 void recycle_storage(int64_t id, size_t s, uint32_t mask_at_read, uint32_t own_bit) {

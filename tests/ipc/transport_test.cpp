@@ -100,6 +100,9 @@ TEST_F(TransportTest, ChunkNumbersAndSizesFromSharedMemoryAreChecked) {
   EXPECT_EQ(ipc::find_storage(-1, 100), nullptr);
   EXPECT_EQ(ipc::find_storage(32, 100), nullptr);
   EXPECT_EQ(ipc::find_storage(0, ipc::kMaxMessageSize + 1), nullptr);
+  // A storage that nobody held has no messages in it.
+  EXPECT_EQ(ipc::find_storage(31, 100), nullptr);
+  ASSERT_TRUE(ipc::AcquireStorage(100, 1));
   EXPECT_NE(ipc::find_storage(31, 100), nullptr);
   ipc::recycle_storage(4000, 100, 1, 1);  // ignored
   ipc::release_storage(-3, 100);          // ignored
