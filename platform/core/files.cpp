@@ -230,6 +230,35 @@ uint32_t ReadFileBytes(const std::string& path, std::string& out) {
   return result;
 }
 
+uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, std::string& out) {
+  out.clear();
+  int fd = ::open(HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  uint32_t result = 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    result = LastError();
+  } else if (offset < static_cast<uint64_t>(st.st_size)) {
+    // Never allocate more than the file can give, whatever the caller asked for.
+    length = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(st.st_size) - offset));
+    out.resize(length);
+    size_t got = 0;
+    while (got < length) {
+      ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = LastError();
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  return result;
+}
+
 uint32_t WriteFileBytes(const std::string& path, const std::string& data) {
   int fd = ::open(HostPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return LastError();

@@ -61,6 +61,8 @@ std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error = n
 // Whole-file reads and writes. WriteFileBytes creates or truncates the file.
 uint32_t ReadFileBytes(const std::string& path, std::string& out);
 uint32_t WriteFileBytes(const std::string& path, const std::string& data);
+// Up to `length` bytes from `offset` (fewer at the end of the file; none past it).
+uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, std::string& out);
 // Writes to a temporary sibling and renames it over the target, so readers see the old or
 // the new content, never a part.
 uint32_t WriteFileAtomic(const std::string& path, const std::string& data);

@@ -110,6 +110,21 @@ TEST_F(HostMapping, FileOperationsGiveWin32Codes) {
   EXPECT_EQ(RemoveTree("C:\\"), kErrorAccessDenied);
 }
 
+TEST_F(HostMapping, RangedReadsStopAtTheEndOfTheFile) {
+  ASSERT_EQ(WriteFileBytes("C:\\r.bin", "0123456789"), 0u);
+  struct Case { uint64_t offset; size_t length; const char* want; } cases[] = {
+      {0, 4, "0123"}, {6, 100, "6789"}, {10, 5, ""}, {50, 5, ""}, {3, 0, ""},
+      {0, static_cast<size_t>(-1), "0123456789"},
+  };
+  for (auto& c : cases) {
+    std::string out = "junk";
+    EXPECT_EQ(ReadFileRange("C:\\r.bin", c.offset, c.length, out), 0u);
+    EXPECT_EQ(out, c.want) << c.offset << "+" << c.length;
+  }
+  std::string out;
+  EXPECT_EQ(ReadFileRange("C:\\missing.bin", 0, 4, out), kErrorFileNotFound);
+}
+
 TEST_F(HostMapping, DiskSpaceTakesMachineFacts) {
   auto real = DiskSpace("C:\\");
   ASSERT_TRUE(real);
