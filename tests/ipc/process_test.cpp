@@ -234,6 +234,39 @@ TEST_F(ProcessTest, ConcurrentQueriesEachGetTheirOwnAnswer) {
   EXPECT_FALSE(ipc::IpcQuerier::Query(ipc::InstallerDownloader, 777, json(nullptr), 200, true).get());
 }
 
+TEST_F(ProcessTest, ARegisteredNumberKeepsItsFirstHandler) {
+  auto& handlers = ipc::IpcContext::Instance().handlers();
+  EXPECT_TRUE(handlers.Register({4711, [](ipc::IpcPacketPtr) { return true; }, nullptr}));
+  EXPECT_FALSE(handlers.Register({4711, [](ipc::IpcPacketPtr) { return false; }, nullptr}));
+  auto& answerers = ipc::IpcContext::Instance().responders();
+  EXPECT_TRUE(answerers.Register({4711, nullptr, [](const json&) { return json(1); }}));
+  EXPECT_FALSE(answerers.Register({4711, nullptr, [](const json&) { return json(2); }}));
+}
+
+TEST_F(ProcessTest, AnswerChannelMakesAPacketAQueryWhateverItsNumber) {
+  auto store = StartPeer(ipc::AppStore, {"--answer", R"(1={"q":"one"})"});
+  // A query packet under another message number is still answered.
+  std::string channel = ipc::MakeResponseChannelName();
+  ipc::IpcChannel reply(channel, true, ipc::IpcChannel::Role::kReceiver);
+  auto packet = ipc::MakeIpcPacket(ipc::Installer, ipc::AppStore, 123, json{{"query_id", 1}, {"data", nullptr}}, false);
+  packet->response_channel = channel;
+  ASSERT_TRUE(ipc::IpcSend(packet, true));
+  auto answer = reply.Recv(10000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::string(answer->data()), R"({"q":"one"})");
+  EXPECT_EQ(answer->data()[answer->size() - 1], '\0');
+  // An empty answer channel makes it a plain message: no answer, no query run.
+  auto plain = ipc::MakeIpcPacket(ipc::Installer, ipc::AppStore, 9999, json{{"query_id", 1}, {"data", nullptr}}, false);
+  plain->response_channel = "";
+  ASSERT_TRUE(ipc::IpcSend(plain, true));
+  ASSERT_TRUE(WaitPacket(*store, 9999));
+  EXPECT_FALSE(reply.Recv(300));
+  int queries = 0;
+  store->WaitEvent("none", 300ms);
+  for (const auto& e : store->seen()) queries += e.value("event", "") == "query";
+  EXPECT_EQ(queries, 1);
+}
+
 TEST_F(ProcessTest, FiltersDropPacketsForOtherProcessesAndOwnOnes) {
   auto store = StartPeer(ipc::AppStore);
   auto to = [&](std::optional<uint64_t> pid, int32_t msg) {
