@@ -119,7 +119,7 @@ TEST_F(ProcessTest, AKilledReceiverIsDroppedAndTheOthersGetEverything) {
   ASSERT_TRUE(live.WaitEvent("ready"));
   ASSERT_TRUE(doomed.WaitEvent("ready"));
   doomed.Kill();
-  PeerProcess tx({"raw-send", "--channel", "Kill", "--sizes", "16,300", "--count", "600", "--paced", "100", "--hold"});
+  PeerProcess tx({"raw-send", "--channel", "Kill", "--sizes", "16,300", "--count", "600", "--paced", "2000", "--hold"});
   auto sent = tx.WaitEvent("raw-sent", 120s);
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["failed"], 0);
