@@ -153,6 +153,15 @@ bool IpcReceiver::WaitFinished(int64_t timeout_ms) {
 void IpcReceiver::Run() {
   IpcContext& ctx = IpcContext::Instance();
   for (;;) {
+    if (!channel_->connected() && !channel_->Reconnect()) {
+      // No receiver bit (32 receivers on the channel already) or no queue: try again after
+      // what one receive would have waited, instead of spinning.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.timings().receive_timeout_ms);
+      while (!ctx.stopped() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (ctx.stopped()) return;
+      continue;
+    }
     std::optional<RecvBuffer> buffer = channel_->Recv(ctx.timings().receive_timeout_ms);
     if (ctx.stopped()) return;
     if (!buffer) {
