@@ -150,9 +150,11 @@ class IpcContext {
 
 // Starts messaging as `own_type` once per process: the receive task and the running mutex.
 void InitIpcOnce(int32_t own_type);
+inline void InitIpcOnce(IpcContext&, int32_t own_type) { InitIpcOnce(own_type); }
 // Stops messaging once: receive task (bounded wait), running mutex, then, when asked, the
 // delivery statistics are saved.
 void IpcShutdown(bool save_stats);
+inline void IpcShutdown(IpcContext&, bool save_stats) { IpcShutdown(save_stats); }
 
 // "{}morvane_ipc_inited_{}" with "Global\" or nothing and the type's name.
 std::string IpcInitedMutexName(int32_t type, bool global);
