@@ -290,15 +290,18 @@ TEST_F(SliceManagerTest, UnusableIndexesAreRefused) {
 
 TEST_F(SliceManagerTest, ServerMd5ComparedOnlyWhenAsked) {
   WriteIndex({});
-  auto m = Make(-1);
-  EXPECT_EQ(m->loadExistSlice(10, "ABC"), SUCCESSED);
-  m->clearSlices();
-  EXPECT_EQ(Make(-1)->loadExistSlice(10, "other"), SUCCESSED);
-  options_.use_content_md5 = true;
-  auto m2 = Make(-1);
-  EXPECT_EQ(m2->loadExistSlice(10, "ABC"), SUCCESSED);
-  m2->clearSlices();
-  EXPECT_EQ(Make(-1)->loadExistSlice(10, "other"), TMP_FILE_EXPIRED);
+  struct Case {
+    bool use_md5;
+    const char* server_md5;
+    Result result;
+  } cases[] = {{false, "ABC", SUCCESSED}, {false, "other", SUCCESSED}, {true, "ABC", SUCCESSED},
+               {true, "other", TMP_FILE_EXPIRED}};
+  for (const auto& c : cases) {
+    options_.use_content_md5 = c.use_md5;
+    auto m = Make(-1);
+    EXPECT_EQ(m->loadExistSlice(10, c.server_md5), c.result) << c.use_md5 << " " << c.server_md5;
+    m->clearSlices();
+  }
 }
 
 TEST_F(SliceManagerTest, SizeAndHashCheck) {

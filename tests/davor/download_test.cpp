@@ -149,7 +149,8 @@ TEST_F(DownloadTest, RedirectIsFollowedAndSlicesAskTheEffectiveUrl) {
   SliceBy(100000, 2);
   EXPECT_EQ(Run(server_->url("redirect/2/file.bin")), SUCCESSED);
   EXPECT_TRUE(Got() == Served());
-  for (const auto& r : server_->stats()["requests"])
+  auto stats = server_->stats();
+  for (const auto& r : stats["requests"])
     if (r["method"] == "GET") {
       EXPECT_EQ(r["path"], "/file.bin");
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ FileServer::FileServer(const std::string& root, const std::string& cert, const s
   std::string script = FileServerScript();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The server never outlives the test that started it, however the test ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--root", root.c_str(),
                                      "--port-file", port_file.c_str()};
     if (tls_) {
