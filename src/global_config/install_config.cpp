@@ -1,7 +1,6 @@
 // Reading the installer parameters: the trailer stamped behind the installer's own file or
 // a continue-install task, merged with the caller's "from-source" JSON.
 #include <cctype>
-#include <fstream>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -56,18 +55,22 @@ std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 TrailerReadResult ReadInstallTrailer(const std::string& windows_path) {
   TrailerReadResult r;
-  std::ifstream in(platform::HostPath(windows_path), std::ios::binary);
-  auto size = in ? platform::FileSize(windows_path) : std::nullopt;
-  if (!in || !size) {
+  // Opened and sized first: a file that cannot be opened (no access) and one without a
+  // size (missing, a folder) fail alike.
+  std::string probe;
+  auto size = platform::FileSize(windows_path);
+  if (!size || platform::ReadFileRange(windows_path, 0, 0, probe) != 0) {
     r.failure = "GetFileSizeEx failed.";
     return r;
   }
-  unsigned char trailer[kTrailerSize];
-  if (*size < kTrailerSize || !in.seekg(static_cast<std::streamoff>(*size - kTrailerSize)) ||
-      !in.read(reinterpret_cast<char*>(trailer), kTrailerSize)) {
+  std::string block;
+  if (*size < kTrailerSize ||
+      platform::ReadFileRange(windows_path, *size - kTrailerSize, kTrailerSize, block) != 0 ||
+      block.size() != kTrailerSize) {
     r.failure = "ReadFile read magic block failed.";
     return r;
   }
+  const auto* trailer = reinterpret_cast<const unsigned char*>(block.data());
   uint16_t magic = static_cast<uint16_t>(trailer[0] | trailer[1] << 8);
   uint32_t n = Le32(trailer + 2);
   if (magic != kTrailerMagic || n == 0) {
@@ -80,12 +83,14 @@ TrailerReadResult ReadInstallTrailer(const std::string& windows_path) {
     r.failure = "ReadFile failed.";
     return r;
   }
-  std::string area(n, '\0');
-  in.seekg(static_cast<std::streamoff>(*size - kTrailerSize - n));
-  if (!in || !in.read(area.data(), n)) {
+  std::string area;
+  if (platform::ReadFileRange(windows_path, *size - kTrailerSize - n, n, area) != 0) {
     r.failure = "ReadFile failed.";
     return r;
   }
+  // A file cut short between the two reads gives fewer bytes; the missing ones count as
+  // zero, and the digest then tells.
+  area.resize(n, '\0');
   // The digest text runs from offset 6 up to its zero byte, never past the trailer's last
   // byte; without a zero byte it is 33 characters long and matches nothing.
   std::string digest;
