@@ -1,5 +1,8 @@
 #include "src/tool/auto_continue_install/auto_continue_install.h"
 
+#include <cstdint>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/core/files.h"
@@ -21,6 +24,28 @@ constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\R
 constexpr const char* kRunValue = "MorvaneInstaller";
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The JSON library's own integer reads convert any number and wrap what does not fit, so
+// that a count of 4294967297 would come back as 1, a count start-up accepts. The task's
+// numbers are read only when they are integers within the field's range.
+int32_t Int32At(const json& j, const char* key) {
+  const json& v = j.at(key);
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)) return v.get<int32_t>();
+    } else if (v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX) {
+      return v.get<int32_t>();
+    }
+  }
+  throw std::out_of_range(std::string("\"") + key + "\" is not a 32-bit integer: " + Dump(v));
+}
+
+uint32_t Uint32At(const json& j, const char* key) {
+  const json& v = j.at(key);
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) return v.get<uint32_t>();
+  throw std::out_of_range(std::string("\"") + key + "\" is not an unsigned 32-bit integer: " +
+                          Dump(v));
+}
 
 std::string TaskFolder(const std::string& data_root) {
   return platform::JoinPath(data_root, "continue_install_task");
@@ -125,10 +150,10 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   ContinueInstallTask task;
   try {
     json j = json::parse(text);
-    task.count = j.at("count").get<int32_t>();
+    task.count = Int32At(j, "count");
     task.display_name = j.at("display_name").get<std::string>();
     task.installer_param = j.at("installer_param").get<std::string>();
-    task.timestamp = j.at("timestamp").get<uint32_t>();
+    task.timestamp = Uint32At(j, "timestamp");
   } catch (const std::exception& e) {
     MORVANE_LOG("try get task info. parse json failed e:{}", e.what());
     return std::nullopt;
