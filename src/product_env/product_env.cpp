@@ -1,6 +1,7 @@
 #include "src/product_env/product_env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,8 +166,14 @@ std::string GetInstanceRoot(std::string_view folder) {
 
 std::string ReadFirstLine(const std::string& path) {
   const std::string host = platform::HostPath(path);
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device at the path is refused without blocking: only a plain file is read.
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return "";
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "";
+  }
   // Text mode turns CR LF into LF and ends at Ctrl-Z, so up to 62 raw bytes give 31.
   char raw[62];
   size_t got = 0;

@@ -142,7 +142,7 @@ std::string NormalizePath(std::string_view path);
 // "Application" component (any case).
 std::string GetInstanceRoot(std::string_view folder);
 // Up to 31 bytes of the file read as text (a CR LF reads as LF), up to the first NUL,
-// nothing trimmed; empty text on any failure.
+// nothing trimmed; empty text on any failure and for anything but a plain file.
 std::string ReadFirstLine(const std::string& path);
 // Each name joined to the folder exists; the first missing one gives false.
 bool AllFilesExist(std::string_view folder, const std::vector<std::string>& names);

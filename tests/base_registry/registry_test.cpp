@@ -137,9 +137,15 @@ TEST_F(BaseRegistryTest, DeleteKeyTreeRemovesEverythingBelow) {
   EXPECT_EQ(platform::RegSubKeys(kLM, "Software\\Uninstall"), std::vector<std::string>{"Other"});
   EXPECT_TRUE(base::DeleteRegKeyTree(kLM, "Software\\Uninstall\\Morvane"));
 
-  // The root itself cannot go, and the failed attempt must not strip the hive.
-  EXPECT_FALSE(base::DeleteRegKeyTree(kLM, ""));
+  // The hive itself cannot go, and a refused attempt must not strip it: an empty path, also
+  // one that is empty up to its NUL, deletes nothing in either hive.
+  ASSERT_TRUE(base::WriteRegString(kCU, "Software\\User\\Deep", "v", "1"));
+  for (RegRoot root : {kLM, kCU})
+    for (const std::string& empty : {""s, "\0Software"s}) {
+      EXPECT_FALSE(base::DeleteRegKeyTree(root, empty));
+    }
   EXPECT_TRUE(platform::RegKeyExists(kLM, "Software\\Uninstall\\Other"));
+  EXPECT_TRUE(platform::RegKeyExists(kCU, "Software\\User\\Deep"));
 }
 
 }  // namespace

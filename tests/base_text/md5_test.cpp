@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/core/paths.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -63,6 +70,21 @@ TEST_F(Md5File, MissingOrUnreadableGivesNull) {
   // A folder opens but every read fails: the digest ends at once instead of looping.
   ASSERT_EQ(platform::CreateDirectories("C:\\folder.7z"), 0u);
   EXPECT_EQ(base::Md5HexOfFile("C:\\folder.7z"), "null");
+}
+
+// A FIFO planted where an archive is expected, with a writer that never writes: the digest
+// must refuse it at once rather than block the installer's worker on the read.
+TEST_F(Md5File, FifoAtThePathGivesNullWithoutBlocking) {
+  ASSERT_EQ(platform::CreateDirectories("C:\\dl"), 0u);
+  const std::string host = platform::HostPath("C:\\dl\\Image.7z");
+  ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
+  const int holder = ::open(host.c_str(), O_RDWR | O_CLOEXEC);  // keeps a writer present
+  ASSERT_GE(holder, 0);
+  auto digest = std::async(std::launch::async, [] { return base::Md5HexOfFile("C:\\dl\\Image.7z"); });
+  const bool done = digest.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::close(holder);  // lets a blocked read see the end, so a failing run still ends
+  EXPECT_TRUE(done) << "the digest blocked on the FIFO";
+  EXPECT_EQ(digest.get(), "null");
 }
 
 }  // namespace

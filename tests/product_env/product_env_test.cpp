@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -162,6 +167,27 @@ TEST_F(ProductEnvTest, ReadFirstLine) {
   }
   EXPECT_EQ(product_env::ReadFirstLine("C:\\v\\missing"), "");
   EXPECT_EQ(product_env::ReadFirstLine("C:\\v"), "");  // a folder
+}
+
+// A FIFO standing as the engine's "VERSION" file: start-up reads it, so it must be refused
+// at once instead of blocking Init, whether or not a writer holds it open.
+TEST_F(ProductEnvTest, ReadFirstLineRefusesAFifoWithoutBlocking) {
+  ASSERT_EQ(platform::CreateDirectories("C:\\v"), 0u);
+  const std::string host = platform::HostPath("C:\\v\\VERSION");
+  ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
+  for (bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "with a silent writer" : "without a writer");
+    const int holder = writer ? ::open(host.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    auto line = std::async(std::launch::async, [] { return product_env::ReadFirstLine("C:\\v\\VERSION"); });
+    const bool done = line.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!done) {  // unblock a failing run: a writer for the open, then the end for the read
+      const int w = ::open(host.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    if (holder >= 0) ::close(holder);
+    EXPECT_TRUE(done) << "reading the FIFO blocked";
+    EXPECT_EQ(line.get(), "");
+  }
 }
 
 TEST_F(ProductEnvTest, KnownFolderFallbacks) {

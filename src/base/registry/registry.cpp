@@ -101,6 +101,9 @@ bool DeleteRegValue(std::string_view sub_key, const std::vector<std::string>& na
 
 bool DeleteRegKeyTree(RegRoot root, std::string_view sub_key) {
   sub_key = UpToNul(sub_key);
+  // An empty path names the hive itself: its sub-keys would be enumerated and deleted one by
+  // one although the hive can never go, so a caller's empty key must not strip the machine.
+  if (sub_key.empty()) return false;
   if (platform::RegDeleteKey(root, sub_key) == kErrorSuccess) return true;
   uint32_t open = platform::RegOpenKey(root, sub_key);
   if (open != kErrorSuccess) return open == kErrorFileNotFound;

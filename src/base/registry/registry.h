@@ -42,7 +42,7 @@ bool ReadRegQword(std::string_view sub_key, std::string_view name);
 // deleted or already absent. Every name is tried even after a failure.
 bool DeleteRegValue(std::string_view sub_key, const std::vector<std::string>& names);
 // Deletes the key with all its sub-keys, deepest first; true when the key is gone or never
-// existed.
+// existed. An empty path (the hive itself) is refused with false and nothing is deleted.
 bool DeleteRegKeyTree(RegRoot root, std::string_view sub_key);
 
 }  // namespace base

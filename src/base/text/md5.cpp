@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,8 +58,15 @@ std::string Md5HexOfString(std::string_view bytes) {
 
 std::string Md5HexOfFile(const std::string& path) {
   const std::string host = platform::HostPath(path);
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a plain file has a digest. O_NONBLOCK keeps a FIFO at the path from blocking the
+  // open; a FIFO or a device is then refused, as it could otherwise feed the digest for ever.
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return "null";
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "null";
+  }
   Md5Context ctx;
   std::vector<char> chunk(65536);
   bool ok = true;

@@ -36,8 +36,9 @@ inline std::string Md5HexOfString(const void* bytes, size_t length) {
 }
 
 // Digest of the file's content read in 64 KiB chunks, or "null" when the file cannot be
-// opened or a read fails part way (a partial digest would match nothing anyway, and a
-// failing read must not be retried for ever).
+// opened, is not a plain file (a folder, a FIFO, a device), or a read fails part way (a
+// partial digest would match nothing anyway, and a failing read must not be retried for
+// ever).
 std::string Md5HexOfFile(const std::string& path);
 
 }  // namespace base
