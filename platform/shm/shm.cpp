@@ -319,24 +319,5 @@ bool NamedMutex::Unlock() {
   return ::pthread_mutex_unlock(&static_cast<MutexBlock*>(mem_.data())->mutex) == 0;
 }
 
-uint32_t HeldName::Create(std::string_view full_name) {
-  uint32_t rc = mem_.Open(full_name, 1, {}, "held");
-  if (rc != kShmOk) return rc;
-  return mem_.created() ? kShmOk : 183u;
-}
-
-bool HeldName::Exists(std::string_view full_name) {
-  ObjectName n = ParseObjectName(full_name);
-  if (n.name.empty()) return false;
-  std::string folder = NamespaceFolder(n.global);
-  std::string path = folder + "/held." + EscapeName(n.name);
-  FolderGuard guard(folder);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  if (!held) ::unlink(path.c_str());  // left by a holder that died
-  ::close(fd);
-  return held;
-}
 
 }  // namespace platform

@@ -111,19 +111,4 @@ class NamedMutex {
   SharedMemory mem_;
 };
 
-// A name that exists while some process holds it, with nothing inside (the long-held named
-// mutex's lifetime: "already exists" whenever any holder, this process included, has it).
-class HeldName {
- public:
-  // kShmOk when this is the first holder, 183 when it existed already (held all the same).
-  uint32_t Create(std::string_view full_name);
-  void Close() { mem_.Close(); }
-  bool valid() const { return mem_.valid(); }
-  // Whether any process holds the name now; takes no hold.
-  static bool Exists(std::string_view full_name);
-
- private:
-  SharedMemory mem_;
-};
-
 }  // namespace platform

@@ -42,9 +42,6 @@ struct HelperMode {
     } else if (c == "lock-mutex") {
       static platform::NamedMutex m;
       if (m.Open(name) != platform::kShmOk || m.Lock() != platform::kWaitObject0) _exit(2);
-    } else if (c == "hold-name") {
-      static platform::HeldName h;
-      if (h.Create(name) > 183) _exit(2);
     } else if (c == "post-sem") {
       platform::NamedSemaphore s;
       if (s.Open(name) != platform::kShmOk) _exit(2);
@@ -265,25 +262,6 @@ TEST_F(ShmTest, MutexOfADeadOwnerIsReportedAbandonedAndTakenOver) {
   EXPECT_TRUE(m.Unlock());
   EXPECT_EQ(m.Lock(0), platform::kWaitObject0);  // usable again
   EXPECT_TRUE(m.Unlock());
-}
-
-TEST_F(ShmTest, HeldNameExistsWhileAnyProcessHoldsIt) {
-  EXPECT_FALSE(platform::HeldName::Exists("Global\\run"));
-  platform::HeldName mine;
-  EXPECT_EQ(mine.Create("Global\\run"), platform::kShmOk);
-  platform::HeldName again;
-  EXPECT_EQ(again.Create("Global\\run"), 183u);  // this process included
-  EXPECT_TRUE(platform::HeldName::Exists("Global\\run"));
-  EXPECT_FALSE(platform::HeldName::Exists("Local\\run"));
-  mine.Close();
-  again.Close();
-  EXPECT_FALSE(platform::HeldName::Exists("Global\\run"));
-
-  Helper h("hold-name", "Local\\other");
-  ASSERT_TRUE(h.Ready());
-  EXPECT_TRUE(platform::HeldName::Exists("Local\\other"));
-  h.Kill();
-  EXPECT_FALSE(platform::HeldName::Exists("Local\\other"));
 }
 
 TEST_F(ShmTest, LongAndOddNamesMapToDistinctFiles) {
