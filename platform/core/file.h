@@ -1,0 +1,67 @@
+// An open file of the simulated machine, named by a Windows path: streaming and positioned
+// reads and writes, size, resize and sync, with Win32 result codes.
+//
+// For code that keeps a file open (the log writer, the downloader's temporary file, digests
+// of large files); whole-file work goes through files.h. A File is owned by one object at a
+// time (movable, not copyable); positioned reads and writes may come from several threads.
+// The descriptor is close-on-exec, so started programs never inherit it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class File {
+ public:
+  enum class Mode {
+    kRead,             // existing file, read only
+    kReadWrite,        // existing file
+    kOpenOrCreate,     // read/write, created when missing, content kept
+    kCreateTruncate,   // read/write, created when missing, emptied
+    kAppend,           // write at the end, created when missing
+  };
+  struct Options {
+    // Refuse a link standing at the path instead of following it.
+    bool no_follow = false;
+    // Refuse anything but a regular file (folders, FIFOs, devices); the open never blocks.
+    bool regular_only = false;
+    // Permission bits of a file this open creates.
+    unsigned permissions = 0644;
+  };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // 0 or a Win32 code (2 missing, 5 refused or not a regular file when asked, ...).
+  uint32_t Open(const std::string& path, Mode mode, const Options& options);
+  uint32_t Open(const std::string& path, Mode mode) { return Open(path, mode, Options{}); }
+  bool is_open() const { return fd_ >= 0; }
+  void Close();
+
+  // Reads up to `length` bytes at the current position; `got` 0 at the end of the file.
+  uint32_t Read(void* buffer, size_t length, size_t* got);
+  // Writes all of `data` at the current position (at the end in append mode).
+  uint32_t Write(const void* data, size_t length);
+  // Positioned forms; they leave the current position alone.
+  uint32_t ReadAt(uint64_t offset, void* buffer, size_t length, size_t* got);
+  uint32_t WriteAt(uint64_t offset, const void* data, size_t length);
+
+  std::optional<uint64_t> Size() const;
+  uint32_t Resize(uint64_t size);
+  uint32_t Sync();
+  // Whether the open file is a regular file owned by this user with exactly one name
+  // (no hard link elsewhere shares it).
+  bool IsPrivateRegularFile() const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform

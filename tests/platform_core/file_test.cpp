@@ -1,0 +1,87 @@
+#include "platform/core/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+using platform::File;
+
+class FileTest : public testing_support::MachineTest {};
+
+TEST_F(FileTest, PositionedAndStreamingIo) {
+  File f;
+  ASSERT_EQ(f.Open("C:\\data.bin", File::Mode::kCreateTruncate), 0u);
+  ASSERT_EQ(f.Resize(10), 0u);  // pre-sized, zero-filled
+  ASSERT_EQ(f.WriteAt(6, "WXYZ", 4), 0u);
+  ASSERT_EQ(f.WriteAt(0, "ab", 2), 0u);
+  EXPECT_EQ(f.Size().value_or(0), 10u);
+  char buf[16];
+  size_t got = 0;
+  ASSERT_EQ(f.ReadAt(5, buf, sizeof buf, &got), 0u);
+  EXPECT_EQ(std::string(buf, got), std::string("\0WXYZ", 5));
+  ASSERT_EQ(f.Read(buf, 3, &got), 0u);  // streaming position untouched by positioned I/O
+  EXPECT_EQ(std::string(buf, got), std::string("ab\0", 3));
+  EXPECT_EQ(f.Sync(), 0u);
+  f.Close();
+
+  File a;
+  ASSERT_EQ(a.Open("C:\\data.bin", File::Mode::kAppend), 0u);
+  ASSERT_EQ(a.Write("!", 1), 0u);
+  a.Close();
+  EXPECT_EQ(platform::FileSize("C:\\data.bin").value_or(0), 11u);
+
+  File again;
+  ASSERT_EQ(again.Open("C:\\data.bin", File::Mode::kOpenOrCreate), 0u);
+  EXPECT_EQ(again.Size().value_or(0), 11u);  // content kept
+}
+
+TEST_F(FileTest, OpenRefusals) {
+  File f;
+  EXPECT_EQ(f.Open("C:\\missing.bin", File::Mode::kRead), platform::kErrorFileNotFound);
+  EXPECT_EQ(f.Open("C:\\Windows", File::Mode::kRead), platform::kErrorAccessDenied);
+  EXPECT_FALSE(f.is_open());
+
+  // A link planted at the path is refused when asked, followed otherwise.
+  ASSERT_EQ(platform::WriteFileBytes("C:\\target.txt", "secret"), 0u);
+  ASSERT_EQ(::symlink(platform::HostPath("C:\\target.txt").c_str(),
+                      (platform::HostPath("C:\\") + "/link.txt").c_str()), 0);
+  File::Options no_follow;
+  no_follow.no_follow = true;
+  EXPECT_EQ(f.Open("C:\\link.txt", File::Mode::kCreateTruncate, no_follow), platform::kErrorAccessDenied);
+  std::string content;
+  ASSERT_EQ(platform::ReadFileBytes("C:\\target.txt", content), 0u);
+  EXPECT_EQ(content, "secret");  // not emptied through the link
+  EXPECT_EQ(f.Open("C:\\link.txt", File::Mode::kRead), 0u);
+
+  // A FIFO is refused at once instead of blocking the open or the reads.
+  ASSERT_EQ(::mkfifo((platform::HostPath("C:\\") + "/pipe").c_str(), 0600), 0);
+  File::Options regular;
+  regular.regular_only = true;
+  EXPECT_EQ(f.Open("C:\\pipe", File::Mode::kRead, regular), platform::kErrorAccessDenied);
+  EXPECT_EQ(f.Open("C:\\target.txt", File::Mode::kRead, regular), 0u);
+  EXPECT_TRUE(f.IsPrivateRegularFile());
+
+  ASSERT_EQ(::link(platform::HostPath("C:\\target.txt").c_str(),
+                   (platform::HostPath("C:\\") + "/hard.txt").c_str()), 0);
+  EXPECT_FALSE(f.IsPrivateRegularFile());  // a second name shares it now
+}
+
+TEST_F(FileTest, MovedFromHandleIsClosed) {
+  File a;
+  ASSERT_EQ(a.Open("C:\\m.bin", File::Mode::kCreateTruncate), 0u);
+  File b = std::move(a);
+  EXPECT_FALSE(a.is_open());
+  EXPECT_TRUE(b.is_open());
+  EXPECT_EQ(a.Write("x", 1), platform::kErrorInvalidHandle);
+  EXPECT_EQ(b.Write("x", 1), 0u);
+}
+
+}  // namespace
