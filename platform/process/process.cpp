@@ -219,6 +219,15 @@ std::optional<StatFields> ReadStat(uint32_t pid) {
   return f;
 }
 
+// Whether `pid` is a process (its "Tgid" is itself) rather than another thread of one.
+bool IsThreadGroupLeader(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 5, "Tgid:") == 0) return std::strtoul(line.c_str() + 5, nullptr, 10) == pid;
+  return false;
+}
+
 uint64_t TicksTo100ns(uint64_t ticks) {
   static const long hz = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
   return ticks * (10000000ull / static_cast<uint64_t>(hz));
@@ -427,6 +436,9 @@ std::optional<Process> OpenProcess(uint32_t pid) {
   }
   auto stat = ReadStat(pid);
   if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  // /proc also answers for the id of any thread; on Windows thread ids are never process ids,
+  // and a signal to a thread id would end the whole process that owns the thread.
+  if (!IsThreadGroupLeader(pid)) return std::nullopt;
   auto record = std::make_shared<ProcessRecord>();
   record->pid = pid;
   record->pidfd = PidfdOpen(static_cast<pid_t>(pid));

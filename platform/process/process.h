@@ -75,7 +75,7 @@ struct StartOptions {
 // executable), 193 (not a program), 87 (empty command line).
 uint32_t StartProcess(std::string_view command_line, const StartOptions& options, Process* out);
 
-// OpenProcess by id: none when no such process exists.
+// OpenProcess by id: none when no such process exists (the id of a thread names none).
 std::optional<Process> OpenProcess(uint32_t pid);
 
 uint32_t CurrentProcessId();

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -153,6 +156,23 @@ TEST_F(ProcessTest, TimesAndMemoryOfOwnProcess) {
   EXPECT_GT(m->private_bytes, 0u);
   EXPECT_FALSE(platform::GetProcessTimes(0x7FFFFFF0).has_value());
   EXPECT_FALSE(platform::OpenProcess(0x7FFFFFF0).has_value());
+}
+
+TEST_F(ProcessTest, ThreadIdsAreNoProcessIds) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    tid = ::gettid();
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto by_thread = platform::OpenProcess(static_cast<uint32_t>(tid.load()));
+  auto own = platform::OpenProcess(platform::CurrentProcessId());
+  stop = true;
+  worker.join();
+  EXPECT_FALSE(by_thread.has_value());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->Id(), platform::CurrentProcessId());
 }
 
 TEST_F(ProcessTest, ClosingAHandleLeavesTheChildRunningAndReapsIt) {
