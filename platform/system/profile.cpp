@@ -4,6 +4,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/core/unicode.h"
 #include "platform/system/code_page.h"
 
 namespace platform {
@@ -14,6 +15,10 @@ enum class Encoding { kAnsi, kUtf8Bom, kUtf16Le };
 
 struct ProfileText {
   Encoding encoding = Encoding::kAnsi;
+  // The bytes did not decode cleanly (a UTF-16LE file with an odd length or unpaired
+  // surrogates): readable, with U+FFFD in place of the bad units, but never written back,
+  // which would lose what could not be read.
+  bool lossy = false;
   std::vector<std::string> lines;  // without line ends; `ends` keeps each line's end
   std::vector<std::string> ends;
 };
@@ -36,7 +41,9 @@ bool Load(const std::string& path, ProfileText* out, uint32_t* error) {
   if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF &&
       static_cast<unsigned char>(raw[1]) == 0xFE) {
     out->encoding = Encoding::kUtf16Le;
-    text = ConvertEncoding(std::string_view(raw).substr(2), "UTF-16LE", "UTF-8").value_or("");
+    const std::string_view bytes = std::string_view(raw).substr(2);
+    text = Utf16ToUtf8(LeBytesToUtf16(bytes));
+    out->lossy = Utf16ToLeBytes(Utf8ToUtf16(text)) != bytes;
   } else if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     out->encoding = Encoding::kUtf8Bom;
     text = raw.substr(3);
@@ -199,6 +206,7 @@ uint32_t WriteProfileString(std::string_view section, std::optional<std::string_
     if (!IsDirectory(ParentPath(path))) return kErrorPathNotFound;
     if (!key || !value) return 0;  // nothing to delete
   }
+  if (p.lossy) return kErrorInvalidData;
   const std::string new_line = key && value ? std::string(Trim(*key)) + "=" + std::string(*value) : "";
   auto r = FindSection(p, section);
   if (!key) {

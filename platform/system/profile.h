@@ -30,9 +30,12 @@ std::vector<std::string> GetProfileKeys(std::string_view section, const std::str
 // Section names in file order.
 std::vector<std::string> GetProfileSections(const std::string& path);
 
+constexpr uint32_t kErrorInvalidData = 13;
+
 // Sets `key` to `value` in `section`, creating the file and the section when missing. No
 // value deletes the key; no key deletes the whole section. 0 or a Win32 error code (3 when
-// the folder is missing).
+// the folder is missing, 13 for a UTF-16 file that does not decode cleanly: it is read with
+// U+FFFD in place of the bad units but left as it is).
 uint32_t WriteProfileString(std::string_view section, std::optional<std::string_view> key,
                             std::optional<std::string_view> value, const std::string& path);
 

@@ -68,6 +68,25 @@ TEST_F(ProfileTest, FileIsInTheAnsiCodePage) {
   EXPECT_EQ(platform::GetProfileString("s", "K", "", ini_), "ü");
   ASSERT_EQ(platform::WriteProfileString("S", "k", "é", ini_), 0u);
   EXPECT_EQ(Raw(), "\xFF\xFE" + *platform::ConvertEncoding("[S]\r\nk=é\r\n", "UTF-8", "UTF-16LE"));
+
+  // A UTF-16 file that does not decode cleanly (odd length, unpaired surrogate) is still read,
+  // but a write would lose the undecodable bytes: refused, the file stays as it was.
+  struct Damaged {
+    std::string bytes;
+    std::string k;
+  };
+  const Damaged damaged[] = {
+      {utf16 + "x", "\u00fc"},
+      {"\xFF\xFE" + *platform::ConvertEncoding("[S]\r\nk=v\r\nbad=", "UTF-8", "UTF-16LE") +
+           std::string("\x00\xD8", 2) + *platform::ConvertEncoding("\r\n", "UTF-8", "UTF-16LE"),
+       "v"},
+  };
+  for (const auto& d : damaged) {
+    platform::WriteFileBytes(ini_, d.bytes);
+    EXPECT_EQ(platform::GetProfileString("S", "k", "", ini_), d.k);
+    EXPECT_EQ(platform::WriteProfileString("S", "k", "new", ini_), platform::kErrorInvalidData);
+    EXPECT_EQ(Raw(), d.bytes);
+  }
 }
 
 TEST(CodePage, DefaultCharStandsForWhatTheCodePageLacks) {
