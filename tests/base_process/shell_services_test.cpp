@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/process/process.h"
 #include "platform/resources/resources.h"
 #include "src/base/shell/clipboard.h"
 #include "tests/support/machine_fixture.h"
@@ -43,6 +48,67 @@ TEST_F(ShellServicesTest, ModulePaths) {
   EXPECT_EQ(base::GetOwnExeStem(), "base_process_test");
   EXPECT_EQ(base::GetModulePathCached(), base::GetModuleFilePath());
   EXPECT_EQ(base::GetModuleDirectory() + "\\base_process_test", base::GetModuleFilePath());
+}
+
+// Runs the module-path helper copied to `windows_path`; what it reported about itself.
+nlohmann::json RunModulePathsHelper(const std::string& windows_path) {
+  platform::CreateDirectories(platform::ParentPath(windows_path));
+  EXPECT_EQ(platform::CopyFileTo(platform::WindowsPath(testing_support::BinaryDir() +
+                                                       "/tests/base_process/module_paths_helper"),
+                                 windows_path, false),
+            0u);
+  const std::string out = platform::MachineRoot() + "/module_paths.json";
+  platform::DeleteFileAt(platform::WindowsPath(out));
+  platform::StartOptions opts;
+  opts.environment = {"HELPER_OUT=" + out};
+  platform::Process p;
+  EXPECT_EQ(platform::StartProcess("\"" + windows_path + "\"", opts, &p), 0u) << windows_path;
+  if (!p) return {};
+  EXPECT_EQ(p.Wait(30000), platform::kWaitObject0);
+  EXPECT_EQ(p.ExitCode(), 0u);
+  std::string text;
+  for (int i = 0; i < 500 && platform::ReadFileBytes(platform::WindowsPath(out), text) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+TEST_F(ShellServicesTest, NamesOfTheRunningProgram) {
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string stem;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Veltrix\\Morvane\\MorvaneInstaller.exe", "MorvaneInstaller.exe", "MorvaneInstaller"},
+      {"C:\\Temp\\Morvane.Setup.exe", "Morvane.Setup.exe", "Morvane.Setup"},
+      {"C:\\Temp\\MorvaneInstaller", "MorvaneInstaller", "MorvaneInstaller"},
+      {"C:\\Temp\\.exe", ".exe", ""},
+  };
+  for (const auto& c : cases) {
+    auto j = RunModulePathsHelper(c.path);
+    ASSERT_TRUE(j.is_object()) << c.path;
+    EXPECT_EQ(j["path"], c.path);
+    EXPECT_EQ(j["cached"], c.path);
+    EXPECT_EQ(j["name"], c.name) << c.path;
+    EXPECT_EQ(j["stem"], c.stem) << c.path;
+    EXPECT_EQ(j["directory"], platform::ParentPath(c.path)) << c.path;
+  }
+}
+
+TEST_F(ShellServicesTest, LongProgramPathsAreCutAt259Utf16Units) {
+  // Folders of CJK characters: three UTF-8 bytes each but one UTF-16 unit, so a cut counted
+  // in bytes would differ.
+  std::string path = "C:\\";
+  for (int i = 0; i < 40; ++i) path += "\u5b89\u88c5\u76ee\u5f55\u7b2c" + std::to_string(i) + "\u5c42\\";
+  path += "MorvaneInstaller.exe";
+  const std::u16string wide = base::Utf8ToWide(path);
+  ASSERT_GT(wide.size(), 259u);
+  const std::string cut = base::WideToUtf8(wide.substr(0, 259));
+  auto j = RunModulePathsHelper(path);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["path"], cut);
+  EXPECT_EQ(j["cached"], cut);
+  EXPECT_EQ(j["name"], cut.substr(cut.find_last_of('\\') + 1));
 }
 
 TEST_F(ShellServicesTest, FileVersionString) {
