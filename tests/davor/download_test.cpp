@@ -394,6 +394,12 @@ TEST_F(DownloadTest, PauseHoldsTheTransferUntilResume) {
   EXPECT_EQ(done.load(), held) << "no bytes while paused";
   EXPECT_GT(zero_speeds.load(), 0);
   EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+  std::atomic<int> refused{-1};
+  auto second = d_.start(server_->url("file.bin"), "C:\\Data\\other.bin", [&](Result r) { refused = r; }, nullptr,
+                         nullptr);
+  EXPECT_EQ(second.get(), ALREADY_DOWNLOADING) << "the paused run is left alone";
+  EXPECT_TRUE(WaitFor([&] { return refused.load() == ALREADY_DOWNLOADING; }));
+  EXPECT_EQ(d_.getDownloadState(), PAUSED);
   d_.resume();
   EXPECT_EQ(d_.getDownloadState(), DOWNLOADING);
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
