@@ -89,4 +89,44 @@ TEST_F(ConfigTableReviewTest, KeysAndValuesWithSqlTextAreStoredAsData) {
   EXPECT_EQ(states->database()->execAndGet("SELECT count(*) FROM install_states").getInt(), 2);
 }
 
+// A cached component list is used only when it has the list's shape; anything else reads as
+// none, so the job asks the back end again instead of installing a made-up list.
+TEST_F(ConfigTableReviewTest, CachedComponentListOfTheWrongShapeReadsAsNone) {
+  oem::OemTable table;
+  ASSERT_TRUE(table.ok()) << table.open_error();
+  const std::string comp = R"("name":"store","url":"u","md5":"M","version":"1")";
+  struct Case {
+    std::string value;
+    bool read;
+    size_t components;
+  };
+  const Case cases[] = {
+      {R"({"version":"1","components":[]})", true, 0},
+      {R"({"version":"1","exp_id":"e","components":[{"size":5,"type":1,)" + comp + "}]}", true, 1},
+      {R"({"version":"1","components":[{"size":0,"type":-1,)" + comp + "}]}", true, 1},
+      {R"({"version":"1","components":null})", false, 0},
+      {R"({"version":"1","components":{}})", false, 0},
+      {R"({"version":"1","components":{"a":{"size":5,"type":1,)" + comp + "}}}", false, 0},
+      {R"({"version":"1"})", false, 0},
+      {R"({"version":"1","components":[{"size":-5,"type":1,)" + comp + "}]}", false, 0},
+      {R"({"version":"1","components":[{"size":5.5,"type":1,)" + comp + "}]}", false, 0},
+      {R"({"version":"1","components":[{"size":5,"type":4294967297,)" + comp + "}]}", false, 0},
+      {R"({"version":"1","components":[{"size":5,"type":"1",)" + comp + "}]}", false, 0},
+      {R"({"version":"1","components":[{"size":5,"type":1}]})", false, 0},
+      {R"({"version":"1","exp_id":null,"components":[]})", false, 0},
+      {R"({"version":1,"components":[]})", false, 0},
+      {R"([{"version":"1","components":[]}])", false, 0},
+  };
+  uint64_t channel = 100;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(table.Set({oem::ClientUpdateInfoKey(channel), c.value, false, ""}));
+    auto info = table.GetClientUpdateInfo(channel);
+    EXPECT_EQ(info.has_value(), c.read) << c.value;
+    if (info && c.read) {
+      EXPECT_EQ(info->components.size(), c.components) << c.value;
+    }
+    ++channel;
+  }
+}
+
 }  // namespace
