@@ -305,6 +305,11 @@ bool IsDriveWritable(char letter) {
     return false;
   // The root already ends with a backslash; the doubled one is accepted, as on Windows.
   std::string probe = root + "\\morvane_temp.txt";
+  // Whatever stands at the probe's name goes first, as the probe would replace it anyway:
+  // the write below opens the name plainly and would follow a link planted there (writing
+  // its target with the installer's rights) or wait forever on a named pipe. A folder of
+  // that name stays and makes the write fail.
+  platform::DeleteFileAt(probe);
   // The UTF-16 text with its terminating zero: 114 bytes.
   const std::u16string wide = base::Utf8ToWide(
       "\xE7\xBB\xB4\xE5\x88\x9B\xE7\xA7\xBB\xE5\x8A\xA8\xE5\xBA\x94\xE7\x94\xA8\xE5\xBC\x95\xE6\x93\x8E"
