@@ -1,7 +1,14 @@
 // Continue-install task: what the reader accepts, and the event and log of each outcome of
 // saving and removing a task.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -32,7 +39,12 @@ class ContinueTaskReviewTest : public testing_support::MachineTest {
     ASSERT_EQ(platform::WriteFileBytes(aci::ContinueInstallTaskPath(), text), 0u);
   }
 
-  // The log is started once per process; CTest runs each case in a process of its own.
+  // The log is started once per process and cannot be restarted after it stopped; CTest
+  // runs each case in a process of its own. False when an earlier case closed it.
+  static bool StartLog() {
+    FileLogger::Instance().Start("morvane_install", std::ios::app);
+    return FileLogger::Instance().running();
+  }
   static std::string StopAndReadLog() {
     FileLogger::Instance().Stop();
     std::string log;
@@ -87,7 +99,7 @@ TEST_F(ContinueTaskReviewTest, TaskNumbersAreReadOnlyAsIntegersInTheirRange) {
       {"1", "2.5", false, 0},
       {"1", "\"0\"", false, 0},
   };
-  FileLogger::Instance().Start("morvane_install", std::ios::app);
+  const bool logging = StartLog();
   for (const auto& c : cases) {
     const std::string text = std::string(R"({"count":)") + c.count +
                              R"(,"display_name":"","installer_param":"{}","timestamp":)" +
@@ -100,6 +112,7 @@ TEST_F(ContinueTaskReviewTest, TaskNumbersAreReadOnlyAsIntegersInTheirRange) {
     }
     EXPECT_TRUE(platform::PathExists(aci::ContinueInstallTaskPath())) << text;  // never deleted
   }
+  if (!logging) return;  // this process already closed its log
   const std::string log = StopAndReadLog();
   EXPECT_NE(log.find("try get task info. parse json failed e:"), std::string::npos) << log;
   EXPECT_NE(log.find("\"count\" is not a 32-bit integer: 4294967297"), std::string::npos) << log;
@@ -133,7 +146,7 @@ TEST_F(ContinueTaskReviewTest, ReaderIgnoresOtherKeysAndRequiresTheFourTyped) {
 TEST_F(ContinueTaskReviewTest, EachOutcomeReportsWhatHappened) {
   auto param = [](const char* pkg) { return json{{"app_id", pkg}}.dump(); };
   const std::string task_dir = platform::ParentPath(aci::ContinueInstallTaskPath());
-  FileLogger::Instance().Start("morvane_install", std::ios::app);
+  if (!StartLog()) GTEST_SKIP() << "this process already closed its log";
 
   // Removing a task that is there, and again when it is gone: result 0 both times, with the
   // caller's count and extra code.
@@ -202,6 +215,33 @@ TEST_F(ContinueTaskReviewTest, EachOutcomeReportsWhatHappened) {
   EXPECT_NE(log.find("file save fail "), std::string::npos) << log;
   EXPECT_NE(log.find("data dir not exist"), std::string::npos) << log;
   EXPECT_NE(log.find("remove continue install task file. path "), std::string::npos) << log;
+}
+
+// What stands at the task's name in the data folder: a link is replaced by the saved task,
+// never written through; a named pipe is no task and does not hold the reader.
+TEST_F(ContinueTaskReviewTest, LinksAndPipesAtTheTasksName) {
+  namespace fs = std::filesystem;
+  const std::string host = platform::HostPath(aci::ContinueInstallTaskPath());
+  platform::CreateDirectories(platform::ParentPath(aci::ContinueInstallTaskPath()));
+  ASSERT_EQ(platform::WriteFileBytes("C:\\outside.txt", "keep"), 0u);
+  fs::create_symlink(platform::HostPath("C:\\outside.txt"), host);
+  ASSERT_TRUE(aci::SaveContinueInstallTaskInfo({1, "{}", "", 0}));
+  std::string text;
+  platform::ReadFileBytes("C:\\outside.txt", text);
+  EXPECT_EQ(text, "keep");
+  EXPECT_FALSE(fs::is_symlink(host));
+  ASSERT_TRUE(aci::TryGetContinueInstallTaskInfo());
+
+  platform::DeleteFileAt(aci::ContinueInstallTaskPath());
+  ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [] { return aci::TryGetContinueInstallTaskInfo(); });
+  if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    int fd = ::open(host.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader go
+    read.wait();
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the reader waited on the pipe";
+  }
+  EXPECT_FALSE(read.get().has_value());
 }
 
 }  // namespace

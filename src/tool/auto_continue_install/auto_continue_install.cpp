@@ -116,7 +116,9 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   j["display_name"] = task.display_name;
   j["installer_param"] = task.installer_param;
   j["timestamp"] = task.timestamp;
-  if (platform::WriteFileBytes(path, Dump(j)) != platform::kErrorSuccess) {
+  // Written beside and renamed over the old file: a reader sees the old task or the new one,
+  // never a part, and a link planted at the name is replaced, not written through.
+  if (platform::WriteFileAtomic(path, Dump(j)) != platform::kErrorSuccess) {
     MORVANE_LOG("file save fail {}", path);
     return false;
   }
@@ -143,9 +145,10 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t count
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   const std::string data_root = ProductEnv::Instance().GetDataRoot();
   if (data_root.empty() || !platform::IsDirectory(data_root)) return std::nullopt;
+  const std::string path = platform::JoinPath(TaskFolder(data_root), "task.json");
+  // Only a plain file is a task: reading a named pipe planted there would hold start-up.
   std::string text;
-  if (platform::ReadFileBytes(platform::JoinPath(TaskFolder(data_root), "task.json"), text) !=
-      platform::kErrorSuccess)
+  if (!platform::IsRegularFile(path) || platform::ReadFileBytes(path, text) != platform::kErrorSuccess)
     return std::nullopt;
   ContinueInstallTask task;
   try {
