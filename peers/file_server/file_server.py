@@ -19,6 +19,7 @@ Switches (all off by default):
   fail_get=n        the next n GET requests of a file answer 500 (a short error page)
   fail_head=n       the next n HEAD requests answer 500
   head_status=c     HEAD answers status c (e.g. 404, 350) with the file's headers
+  head_delay=s      HEAD requests wait s seconds (or until the switch is cleared) first
   reset_after=b     GET responses are cut after b body bytes by a connection reset (RST)
   reset_count=n     ... for the next n responses only (default: all while reset_after is set)
   truncate_after=b  GET responses send the full Content-Length but close after b bytes
@@ -158,6 +159,10 @@ class Handler(BaseHTTPRequestHandler):
         full = os.path.realpath(os.path.join(ROOT, name))
         if not full.startswith(os.path.realpath(ROOT) + os.sep) or not os.path.isfile(full):
             return self.send_error_page(404, head)
+        if head and STATE.get("head_delay"):
+            deadline = time.time() + STATE.get("head_delay")
+            while time.time() < deadline and STATE.get("head_delay"):
+                time.sleep(0.05)
         if head and STATE.take("fail_head"):
             return self.send_error_page(500, head)
         if not head and STATE.take("fail_get"):

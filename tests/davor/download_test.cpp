@@ -179,6 +179,18 @@ TEST_F(DownloadTest, ProbeAttemptsAndAnswers) {
   }
 }
 
+TEST_F(DownloadTest, StopEndsAProbeInProgress) {
+  Serve(1000);
+  server_->control("head_delay=60");
+  auto f = Start(server_->url("file.bin"));
+  std::this_thread::sleep_for(200ms);  // the probe waits for the server's answer
+  d_.stop();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the probe did not end";
+  EXPECT_EQ(f.get(), CANCELED);
+  EXPECT_EQ(results_.load(), 1);
+  server_->control("reset=1");
+}
+
 TEST_F(DownloadTest, AfterAnEarlyEndingStartWaitsForStop) {
   Serve(1000);
   server_->control("head_status=404");
