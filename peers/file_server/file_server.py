@@ -183,8 +183,8 @@ class Handler(BaseHTTPRequestHandler):
         header = self.headers.get("Range")
         if not header or STATE.get("ignore_range") or not header.startswith("bytes="):
             return None
-        spec = header[6:].split(",")[0].strip()
-        first, _, last = spec.partition("-")
+        wanted = header[6:].split(",")[0].strip()
+        first, _, last = wanted.partition("-")
         try:
             if first == "":
                 n = int(last)
