@@ -101,6 +101,11 @@ bool PathExists(const std::string& path) {
 
 bool IsDirectory(const std::string& path) { return HostIsDir(HostPath(path)); }
 
+bool IsRealDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(HostPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(HostPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -154,7 +159,15 @@ uint32_t RemoveTree(const std::string& path) {
   std::string norm = NormalizePath(path);
   // Never a drive root or the host's root.
   if (norm.empty() || (norm.size() <= 3 && DriveLetter(norm))) return kErrorAccessDenied;
-  return RemoveHostTree(HostPath(norm));
+  // Like the system's recursive removal, a folder that is still "not empty" or "denied"
+  // (another process just wrote into it, or still holds a file) is tried again, 10 times.
+  const std::string host = HostPath(norm);
+  uint32_t r = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    r = RemoveHostTree(host);
+    if (r != kErrorDirNotEmpty && r != kErrorAccessDenied) break;
+  }
+  return r;
 }
 
 uint32_t MoveFileTo(const std::string& from, const std::string& to, bool replace) {

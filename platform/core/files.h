@@ -33,6 +33,8 @@ uint32_t Win32ErrorFromErrno(int err);
 bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// A folder standing at the path itself; a link there, even to a folder, is not one.
+bool IsRealDirectory(const std::string& path);
 std::optional<uint64_t> FileSize(const std::string& path);
 // Seconds since the epoch of the last write, or none.
 std::optional<int64_t> LastWriteTime(const std::string& path);
@@ -44,7 +46,8 @@ uint32_t CreateDirectories(const std::string& path);
 uint32_t DeleteFileAt(const std::string& path);
 // An empty folder; 145 when it holds anything.
 uint32_t RemoveDirectoryAt(const std::string& path);
-// A folder and all it holds, or a file; 0 when nothing was there.
+// A folder and all it holds, or a file; 0 when nothing was there. Retried up to 10 times
+// while the result is 145 or 5.
 uint32_t RemoveTree(const std::string& path);
 // MoveFileEx: with `replace` an existing target file is replaced.
 uint32_t MoveFileTo(const std::string& from, const std::string& to, bool replace);

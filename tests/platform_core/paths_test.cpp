@@ -110,6 +110,22 @@ TEST_F(HostMapping, FileOperationsGiveWin32Codes) {
   EXPECT_EQ(RemoveTree("C:\\"), kErrorAccessDenied);
 }
 
+TEST_F(HostMapping, RealDirectoryIsNeverALink) {
+  ASSERT_EQ(CreateDirectories("C:\\real"), 0u);
+  ASSERT_EQ(WriteFileBytes("C:\\file.txt", "x"), 0u);
+  std::filesystem::create_directory_symlink(HostPath("C:\\real"), HostPath("C:\\to_real"));
+  std::filesystem::create_symlink(HostPath("C:\\gone"), HostPath("C:\\dangling"));
+  struct Case { const char* path; bool directory; bool real_directory; } cases[] = {
+      {"C:\\real", true, true},      {"C:\\REAL", true, true},
+      {"C:\\to_real", true, false},  {"C:\\dangling", false, false},
+      {"C:\\file.txt", false, false}, {"C:\\missing", false, false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(IsDirectory(c.path), c.directory) << c.path;
+    EXPECT_EQ(IsRealDirectory(c.path), c.real_directory) << c.path;
+  }
+}
+
 TEST_F(HostMapping, RangedReadsStopAtTheEndOfTheFile) {
   ASSERT_EQ(WriteFileBytes("C:\\r.bin", "0123456789"), 0u);
   struct Case { uint64_t offset; size_t length; const char* want; } cases[] = {
