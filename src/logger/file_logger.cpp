@@ -1,10 +1,7 @@
 #include "src/logger/file_logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "platform/core/files.h"
@@ -18,18 +15,6 @@ constexpr size_t kBannerRule = 65;
 uint32_t ProcessId() {
   static const uint32_t pid = static_cast<uint32_t>(::getpid());
   return pid;
-}
-
-// True when something stands at the host path that is not a real folder (a link counts as
-// not a folder, so it is removed rather than followed).
-bool NonFolderAt(const std::string& host, bool* exists) {
-  struct stat st;
-  if (::lstat(host.c_str(), &st) != 0) {
-    *exists = false;
-    return false;
-  }
-  *exists = true;
-  return !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -76,30 +61,22 @@ std::string FileLogger::log_path() const {
 }
 
 bool FileLogger::OpenLogFile(std::ios::openmode mode) {
-  const std::string host = platform::HostPath(log_path_);
-  // No O_TRUNC here: the file is checked before anything in it changes. O_NOFOLLOW refuses
-  // a link at the path; O_NONBLOCK keeps a planted FIFO from blocking the open.
-  const int fd = ::open(host.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                            ((mode & std::ios::app) ? O_APPEND : 0),
-                        0600);
-  if (fd < 0) return false;
-  struct stat st;
+  // Never emptied at the open: the file is checked before anything in it changes. A link at
+  // the path is refused, and so is a FIFO or device, without blocking.
+  platform::File::Options options;
+  options.no_follow = true;
+  options.regular_only = true;
+  options.permissions = 0600;
+  platform::File file;
+  const auto open_mode =
+      (mode & std::ios::app) ? platform::File::Mode::kAppend : platform::File::Mode::kOpenOrCreate;
+  if (file.Open(log_path_, open_mode, options) != 0) return false;
   // Only our own plain file with a single name: a hard link planted at the path would
   // otherwise make the log write into (or truncate) the file it points to.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      st.st_nlink != 1) {
-    ::close(fd);
-    return false;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (!file.IsPrivateRegularFile()) return false;
   const bool truncate = (mode & std::ios::trunc) || !(mode & (std::ios::app | std::ios::in));
-  if (truncate && ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
+  if (truncate && file.Resize(0) != 0) return false;
+  file_ = std::move(file);
   return true;
 }
 
@@ -107,12 +84,12 @@ void FileLogger::Start(std::string_view name, std::ios::openmode mode) {
   std::call_once(start_once_, [&] {
     const std::string folder =
         platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kTemp), "Veltrix\\Morvane");
-    bool exists = false;
-    if (NonFolderAt(platform::HostPath(folder), &exists)) {
-      platform::RemoveTree(folder);  // does not follow links
-      exists = false;
+    // Anything but a real folder standing there (a file, a link even to a folder) is
+    // removed, never followed; RemoveTree does nothing when the path is free.
+    if (!platform::IsRealDirectory(folder)) {
+      platform::RemoveTree(folder);
+      platform::CreateDirectories(folder);
     }
-    if (!exists) platform::CreateDirectories(folder);
     {
       std::lock_guard lk(mu_);
       log_path_ = platform::JoinPath(folder, std::string(name) + ".log");
@@ -151,18 +128,11 @@ void FileLogger::Enqueue(std::string line) {
 }
 
 void FileLogger::WriteLine(const std::string& line) {
-  if (fd_ < 0) return;
+  if (!file_.is_open()) return;
   std::string out = line;
   out.push_back('\n');
-  size_t off = 0;
-  while (off < out.size()) {
-    const ssize_t n = ::write(fd_, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk or a vanished file: the line is lost, the log keeps running
-    }
-    off += static_cast<size_t>(n);
-  }
+  // A full disk or a vanished file loses the line; the log keeps running.
+  file_.Write(out.data(), out.size());
 }
 
 void FileLogger::WriterLoop() {
@@ -180,7 +150,7 @@ void FileLogger::WriterLoop() {
 
 void FileLogger::Stop() {
   std::lock_guard stop_lk(stop_mu_);
-  const bool open = fd_ >= 0;
+  const bool open = file_.is_open();
   if (open)
     Enqueue(fmt::format("{}[{}.{}] log end\n{}", FormatLogTimestamp(), CurrentLogThreadId(),
                         ProcessId(), std::string(kBannerRule, '=')));
@@ -201,6 +171,5 @@ void FileLogger::Stop() {
     rest.swap(queue_);
   }
   for (const auto& line : rest) WriteLine(line);
-  ::close(fd_);
-  fd_ = -1;
+  file_.Close();
 }

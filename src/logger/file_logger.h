@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/core/file.h"
+
 // Where a log call stands; only the function name reaches the log.
 struct LogLocation {
   uint32_t line = 0;
@@ -102,7 +104,7 @@ class FileLogger {
   bool OpenLogFile(std::ios::openmode mode);
 
   std::string log_path_;
-  int fd_ = -1;  // the open log file, -1 when it could not be opened
+  platform::File file_;  // the log file; not open when it could not be opened
   std::atomic<bool> running_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;

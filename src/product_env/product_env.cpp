@@ -1,13 +1,9 @@
 #include "src/product_env/product_env.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 
+#include "platform/core/file.h"
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -165,31 +161,15 @@ std::string GetInstanceRoot(std::string_view folder) {
 }
 
 std::string ReadFirstLine(const std::string& path) {
-  const std::string host = platform::HostPath(path);
   // A FIFO or a device at the path is refused without blocking: only a plain file is read.
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return "";
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "";
-  }
+  platform::File file;
+  platform::File::Options options;
+  options.regular_only = true;
+  if (file.Open(path, platform::File::Mode::kRead, options) != 0) return "";
   // Text mode turns CR LF into LF and ends at Ctrl-Z, so up to 62 raw bytes give 31.
   char raw[62];
   size_t got = 0;
-  bool failed = false;
-  while (got < sizeof raw) {
-    const ssize_t n = ::read(fd, raw + got, sizeof raw - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return "";
+  if (file.ReadAt(0, raw, sizeof raw, &got) != 0) return "";
   std::string text;
   for (size_t k = 0; k < got && text.size() < 31; ++k) {
     if (raw[k] == '\x1A') break;

@@ -231,15 +231,27 @@ TEST_F(FileLoggerTest, StopWritesEverythingQueuedThenTheEndBanner) {
 }
 
 TEST_F(FileLoggerTest, UnopenableFileKeepsTheLoggerQuiet) {
-  // A folder standing where the file should be: the open fails and nothing is reported.
-  ASSERT_EQ(platform::CreateDirectories(LogPath()), 0u);
-  FileLogger logger;
-  logger.Start("morvane_install", std::ios::app);
-  EXPECT_TRUE(logger.running());
-  MORVANE_LOG_TO(logger, "goes nowhere");
-  logger.Stop();
-  EXPECT_FALSE(logger.running());
-  EXPECT_TRUE(platform::IsDirectory(LogPath()));
+  // Something other than a plain file standing where the log should be: the open fails
+  // without blocking (a FIFO has no writer here) and nothing is reported.
+  ASSERT_EQ(platform::CreateDirectories(Folder()), 0u);
+  const std::string at = platform::HostPath(LogPath());
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    platform::RemoveTree(LogPath());
+    if (fifo)
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    else
+      ASSERT_EQ(platform::CreateDirectories(LogPath()), 0u);
+    FileLogger logger;
+    logger.Start("morvane_install", std::ios::app);
+    EXPECT_TRUE(logger.running());
+    MORVANE_LOG_TO(logger, "goes nowhere");
+    logger.Stop();
+    EXPECT_FALSE(logger.running());
+    struct stat st;
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+  }
 }
 
 TEST(FormatLogTimestamp, MillisecondsHaveLeadingZeros) {

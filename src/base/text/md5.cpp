@@ -1,14 +1,10 @@
 #include "src/base/text/md5.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
-#include "platform/core/paths.h"
+#include "platform/core/file.h"
 #include "src/base/text/text.h"
 
 namespace base {
@@ -57,31 +53,21 @@ std::string Md5HexOfString(std::string_view bytes) {
 }
 
 std::string Md5HexOfFile(const std::string& path) {
-  const std::string host = platform::HostPath(path);
-  // Only a plain file has a digest. O_NONBLOCK keeps a FIFO at the path from blocking the
-  // open; a FIFO or a device is then refused, as it could otherwise feed the digest for ever.
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return "null";
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "null";
-  }
+  // Only a plain file has a digest: a FIFO or a device is refused without blocking, as it
+  // could otherwise feed the digest for ever.
+  platform::File file;
+  platform::File::Options options;
+  options.regular_only = true;
+  if (file.Open(path, platform::File::Mode::kRead, options) != 0) return "null";
   Md5Context ctx;
   std::vector<char> chunk(65536);
-  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    ctx.Update(std::string_view(chunk.data(), static_cast<size_t>(n)));
+    size_t got = 0;
+    if (file.Read(chunk.data(), chunk.size(), &got) != 0) return "null";
+    if (got == 0) break;
+    ctx.Update(std::string_view(chunk.data(), got));
   }
-  ::close(fd);
-  return ok ? Hex(ctx.Final()) : "null";
+  return Hex(ctx.Final());
 }
 
 }  // namespace base

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fmt/format.h>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/resources/resources.h"
 
 namespace Tolvex {
 
@@ -38,10 +38,8 @@ Holder& H() {
 }
 
 std::string DefaultLogPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("/tmp/unknown");
-  std::string win = platform::WindowsPath(exe);
+  std::string win = platform::ModuleFilePath();
+  if (win.empty()) win = "Z:\\tmp\\unknown";
   auto cut = win.rfind('\\');
   return (cut == std::string::npos ? win : win.substr(0, cut)) + "\\tolvex_report.log";
 }
@@ -137,21 +135,21 @@ void Logger::Write(int32_t level, std::string_view file, std::string_view functi
   cv_.notify_one();
 }
 
-void Logger::WriteRecords(FILE* f, const std::deque<std::unique_ptr<LogRecord>>& records) {
-  if (!f) return;
+void Logger::WriteRecords(platform::File& file,
+                          const std::deque<std::unique_ptr<LogRecord>>& records) {
+  if (!file.is_open()) return;
   for (const auto& r : records) {
     std::string head = fmt::format(" [tid={}][{}][{}:{}@:{}] ", r->thread_id, LevelName(r->level),
                                    BaseName(r->file), r->function, r->line);
     if (head.size() > 511) head.resize(511);
     std::string line = FormatTimestamp(r->time) + head + r->text + "\n";
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
+    file.Write(line.data(), line.size());
   }
 }
 
 void Logger::WriteLoop() {
-  const std::string host = platform::HostPath(path_);
-  FILE* f = std::fopen(host.c_str(), "ab");
+  platform::File file;
+  file.Open(path_, platform::File::Mode::kAppend);
   std::deque<std::unique_ptr<LogRecord>> batch;
   for (;;) {
     bool stop;
@@ -161,23 +159,22 @@ void Logger::WriteLoop() {
       batch.swap(queue_);
       stop = stopped_;
     }
-    WriteRecords(f, batch);
+    WriteRecords(file, batch);
     if (stop) break;
-    if (f) {
-      std::fflush(f);
-      long pos = std::ftell(f);
-      if (pos > 0 && static_cast<uint64_t>(pos) > rotate_bytes_) {
-        std::fclose(f);
+    if (file.is_open()) {
+      // Appends always land at the end, so the file's size is where the next line goes.
+      if (auto size = file.Size(); size && *size > rotate_bytes_) {
+        file.Close();
         Rotate(path_);
-        f = std::fopen(host.c_str(), "wb");
+        file.Open(path_, platform::File::Mode::kCreateTruncate);
       }
     }
     batch.clear();
   }
-  if (f) {
+  if (file.is_open()) {
     std::string end = FormatTimestamp(LocalTimeNow()) + " End...\n";
-    std::fwrite(end.data(), 1, end.size(), f);
-    std::fclose(f);
+    file.Write(end.data(), end.size());
+    file.Close();
   }
   if (auto size = platform::FileSize(path_); size && *size > rotate_bytes_) Rotate(path_);
 }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/core/file.h"
+
 namespace Tolvex {
 
 enum LogLevel : int32_t { kLogTrace = 0, kLogInfo = 1, kLogWarn = 2, kLogError = 3 };
@@ -68,7 +70,7 @@ class Logger {
 
  private:
   void WriteLoop();
-  void WriteRecords(FILE* f, const std::deque<std::unique_ptr<LogRecord>>& records);
+  void WriteRecords(platform::File& file, const std::deque<std::unique_ptr<LogRecord>>& records);
 
   std::string path_;
   uint64_t rotate_bytes_;
