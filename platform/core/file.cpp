@@ -35,7 +35,7 @@ void File::Close() {
 
 uint32_t File::Open(const std::string& path, Mode mode, const Options& options) {
   Close();
-  int flags = O_CLOEXEC;
+  int flags = O_CLOEXEC | O_NOCTTY;
   switch (mode) {
     case Mode::kRead: flags |= O_RDONLY; break;
     case Mode::kReadWrite: flags |= O_RDWR; break;

@@ -71,6 +71,26 @@ uint32_t ReadAll(int fd, Sink&& sink) {
   }
 }
 
+// Opens a file for reading only when a regular file stands there: a folder, FIFO or device
+// gives 5 at once (O_NONBLOCK keeps a FIFO's open from waiting for a writer). Returns the
+// descriptor, or -1 with `error` set.
+int OpenRegularForRead(const std::string& host, uint32_t& error) {
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error = LastError();
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = kErrorAccessDenied;
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  error = 0;
+  return fd;
+}
+
 }  // namespace
 
 uint32_t Win32ErrorFromErrno(int err) {
@@ -233,8 +253,9 @@ std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error) {
 
 uint32_t ReadFileBytes(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LastError();
+  uint32_t error = 0;
+  int fd = OpenRegularForRead(HostPath(path), error);
+  if (fd < 0) return error;
   uint32_t result = ReadAll(fd, [&out](std::string_view chunk) {
     out.append(chunk);
     return uint32_t{0};
@@ -245,8 +266,9 @@ uint32_t ReadFileBytes(const std::string& path, std::string& out) {
 
 uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, std::string& out) {
   out.clear();
-  int fd = ::open(HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LastError();
+  uint32_t error = 0;
+  int fd = OpenRegularForRead(HostPath(path), error);
+  if (fd < 0) return error;
   uint32_t result = 0;
   struct stat st;
   if (::fstat(fd, &st) != 0) {

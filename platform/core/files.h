@@ -61,7 +61,8 @@ struct DirEntry {
 // Entries of a folder without "." and "..", sorted by name; `error` gets the result code.
 std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error = nullptr);
 
-// Whole-file reads and writes. WriteFileBytes creates or truncates the file.
+// Whole-file reads and writes. WriteFileBytes creates or truncates the file. Reads take
+// regular files only: a folder, FIFO or device gives 5 without blocking.
 uint32_t ReadFileBytes(const std::string& path, std::string& out);
 uint32_t WriteFileBytes(const std::string& path, const std::string& data);
 // Up to `length` bytes from `offset` (fewer at the end of the file; none past it).

@@ -66,6 +66,10 @@ TEST_F(FileTest, OpenRefusals) {
   File::Options regular;
   regular.regular_only = true;
   EXPECT_EQ(f.Open("C:\\pipe", File::Mode::kRead, regular), platform::kErrorAccessDenied);
+  std::string whole;
+  EXPECT_EQ(platform::ReadFileBytes("C:\\pipe", whole), platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::ReadFileRange("C:\\pipe", 0, 4, whole), platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::ReadFileBytes("C:\\Windows", whole), platform::kErrorAccessDenied);
   EXPECT_EQ(f.Open("C:\\target.txt", File::Mode::kRead, regular), 0u);
   EXPECT_TRUE(f.IsPrivateRegularFile());
 
