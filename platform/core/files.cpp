@@ -137,6 +137,15 @@ std::optional<uint64_t> FileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+std::string CurrentDirectory() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return WindowsPath(buf.c_str());
+    if (errno != ERANGE) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
 std::optional<int64_t> LastWriteTime(const std::string& path) {
   struct stat st;
   if (::stat(HostPath(path).c_str(), &st) != 0) return std::nullopt;

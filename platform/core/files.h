@@ -38,6 +38,8 @@ bool IsRealDirectory(const std::string& path);
 std::optional<uint64_t> FileSize(const std::string& path);
 // Seconds since the epoch of the last write, or none.
 std::optional<int64_t> LastWriteTime(const std::string& path);
+// The process's current folder as a Windows path; empty when it cannot be read.
+std::string CurrentDirectory();
 
 // One folder; 183 when it exists, 3 when its parent is missing.
 uint32_t CreateDirectoryOne(const std::string& path);

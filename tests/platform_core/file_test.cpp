@@ -88,4 +88,15 @@ TEST_F(FileTest, MovedFromHandleIsClosed) {
   EXPECT_EQ(b.Write("x", 1), 0u);
 }
 
+TEST_F(FileTest, CurrentDirectoryAsWindowsPath) {
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(platform::CreateDirectories("C:\\Work Dir\\sub"), 0u);
+  ASSERT_EQ(::chdir(platform::HostPath("C:\\Work Dir\\sub").c_str()), 0);
+  EXPECT_EQ(platform::CurrentDirectory(), "C:\\Work Dir\\sub") << "inside a drive folder: its letter";
+  ASSERT_EQ(::chdir("/"), 0);
+  EXPECT_EQ(platform::CurrentDirectory(), "Z:\\") << "the host's root is drive Z:";
+  ASSERT_EQ(::chdir(saved), 0);
+}
+
 }  // namespace
