@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
+#include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/davor/entry_handler.h"
 
@@ -49,14 +49,6 @@ const char* const kResultNames[kResultCount] = {
     "REDIRECT_URL_DIFFERENT",
     "NOT_CLEARLY_RESULT",
 };
-
-// Current folder as a Windows path (the host's "/" is drive Z:).
-std::string CurrentFolder() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return "";
-  return platform::WindowsPath(cwd.string());
-}
 
 // Resolves "." and ".." and folds repeated separators below the root `root` ("C:\" or
 // "\\server\share\").
@@ -149,7 +141,7 @@ bool isValidTargetPath(const std::string& path, std::string& full_path) {
     if (rest.empty() || rest[0] != '\\') {
       // Drive-relative ("C:name"): taken from that drive's root, as there is one current
       // folder per process here.
-      std::string cwd = CurrentFolder();
+      std::string cwd = platform::CurrentDirectory();
       if (!cwd.empty() && platform::DriveLetter(cwd) == std::optional<char>(root[0]))
         rest = cwd.substr(2) + "\\" + rest;
     }
@@ -162,7 +154,7 @@ bool isValidTargetPath(const std::string& path, std::string& full_path) {
     root = p.substr(0, share_end + 1);
     rest = p.substr(share_end + 1);
   } else {
-    std::string cwd = CurrentFolder();
+    std::string cwd = platform::CurrentDirectory();
     if (cwd.size() < 3) return false;
     root = cwd.substr(0, 3);
     rest = p[0] == '\\' ? p : cwd.substr(2) + "\\" + p;

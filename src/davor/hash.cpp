@@ -1,15 +1,13 @@
 #include "src/davor/hash.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
-#include "platform/core/paths.h"
+#include "platform/core/files.h"
 
 namespace davor {
 
@@ -34,32 +32,32 @@ std::string Hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-// Feeds every byte of `fd` from offset 0 to `update`; a read error ends the input like its end.
+// Feeds every byte of `file` from offset 0 to `update`; a read error ends the input like its
+// end.
 template <typename Update>
-Result ReadAll(int fd, const Options* o, Update update) {
+Result ReadAll(platform::File& file, const Options* o, Update update) {
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kReadSize]);
   if (!buf) return CALCULATE_HASH_FAILED;
-  off_t offset = 0;
+  uint64_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf.get(), kReadSize, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    size_t n = 0;
+    uint32_t error = file.ReadAt(offset, buf.get(), kReadSize, &n);
     offset += n;
-    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(kBlock)) {
+    for (size_t i = 0; i < n; i += kBlock) {
       if (StopSeen(o)) return CANCELED;
-      size_t len = std::min(kBlock, static_cast<size_t>(n - i));
-      update(buf.get() + i, len);
+      update(buf.get() + i, std::min(kBlock, n - i));
     }
+    if (error != 0 || n < kReadSize) break;
   }
   return SUCCESSED;
 }
 
-Result EvpHash(const EVP_MD* md, int fd, const Options* o, std::string& digest) {
-  if (fd < 0) return CALCULATE_HASH_FAILED;
+Result EvpHash(const EVP_MD* md, platform::File& file, const Options* o, std::string& digest) {
+  if (!file.is_open()) return CALCULATE_HASH_FAILED;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return CALCULATE_HASH_FAILED;
   bool ok = true;
-  Result r = ReadAll(fd, o, [&](const unsigned char* p, size_t n) {
+  Result r = ReadAll(file, o, [&](const unsigned char* p, size_t n) {
     if (EVP_DigestUpdate(ctx.get(), p, n) != 1) ok = false;
   });
   if (r != SUCCESSED) return r;
@@ -70,10 +68,10 @@ Result EvpHash(const EVP_MD* md, int fd, const Options* o, std::string& digest) 
   return SUCCESSED;
 }
 
-Result Crc32(int fd, const Options* o, std::string& digest) {
-  if (fd < 0) return CALCULATE_HASH_FAILED;
+Result Crc32(platform::File& file, const Options* o, std::string& digest) {
+  if (!file.is_open()) return CALCULATE_HASH_FAILED;
   uLong crc = crc32(0L, Z_NULL, 0);
-  Result r = ReadAll(fd, o, [&](const unsigned char* p, size_t n) { crc = crc32(crc, p, static_cast<uInt>(n)); });
+  Result r = ReadAll(file, o, [&](const unsigned char* p, size_t n) { crc = crc32(crc, p, static_cast<uInt>(n)); });
   if (r != SUCCESSED) return r;
   char text[16];
   std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc & 0xffffffffUL));
@@ -81,48 +79,49 @@ Result Crc32(int fd, const Options* o, std::string& digest) {
   return SUCCESSED;
 }
 
+// Only a regular file is read: a folder would read as empty and a pipe could block forever.
 template <typename Fn>
 Result ByPath(const std::string& path, Fn fn) {
-  int fd = ::open(platform::HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CALCULATE_HASH_FAILED;
-  Result r = fn(fd);
-  ::close(fd);
-  return r;
+  platform::File file;
+  platform::File::Options options;
+  options.regular_only = true;
+  if (file.Open(path, platform::File::Mode::kRead, options) != platform::kErrorSuccess) return CALCULATE_HASH_FAILED;
+  return fn(file);
 }
 
 }  // namespace
 
-Result streamMd5Hex(int fd, const Options* o, std::string& d) { return EvpHash(EVP_md5(), fd, o, d); }
-Result streamCrc32Hex(int fd, const Options* o, std::string& d) { return Crc32(fd, o, d); }
-Result streamSha1Hex(int fd, const Options* o, std::string& d) { return EvpHash(EVP_sha1(), fd, o, d); }
-Result streamSha256Hex(int fd, const Options* o, std::string& d) { return EvpHash(EVP_sha256(), fd, o, d); }
+Result streamMd5Hex(platform::File& f, const Options* o, std::string& d) { return EvpHash(EVP_md5(), f, o, d); }
+Result streamCrc32Hex(platform::File& f, const Options* o, std::string& d) { return Crc32(f, o, d); }
+Result streamSha1Hex(platform::File& f, const Options* o, std::string& d) { return EvpHash(EVP_sha1(), f, o, d); }
+Result streamSha256Hex(platform::File& f, const Options* o, std::string& d) { return EvpHash(EVP_sha256(), f, o, d); }
 
 Result fileMd5Hex(const std::string& p, const Options* o, std::string& d) {
-  return ByPath(p, [&](int fd) { return streamMd5Hex(fd, o, d); });
+  return ByPath(p, [&](platform::File& f) { return streamMd5Hex(f, o, d); });
 }
 Result fileCrc32Hex(const std::string& p, const Options* o, std::string& d) {
-  return ByPath(p, [&](int fd) { return streamCrc32Hex(fd, o, d); });
+  return ByPath(p, [&](platform::File& f) { return streamCrc32Hex(f, o, d); });
 }
 Result fileSha1Hex(const std::string& p, const Options* o, std::string& d) {
-  return ByPath(p, [&](int fd) { return streamSha1Hex(fd, o, d); });
+  return ByPath(p, [&](platform::File& f) { return streamSha1Hex(f, o, d); });
 }
 Result fileSha256Hex(const std::string& p, const Options* o, std::string& d) {
-  return ByPath(p, [&](int fd) { return streamSha256Hex(fd, o, d); });
+  return ByPath(p, [&](platform::File& f) { return streamSha256Hex(f, o, d); });
 }
 
-Result streamHashHex(int hash_type, int fd, const Options* o, std::string& d) {
+Result streamHashHex(int hash_type, platform::File& f, const Options* o, std::string& d) {
   switch (hash_type) {
-    case MD5: return streamMd5Hex(fd, o, d);
-    case CRC32: return streamCrc32Hex(fd, o, d);
-    case SHA1: return streamSha1Hex(fd, o, d);
-    case SHA256: return streamSha256Hex(fd, o, d);
+    case MD5: return streamMd5Hex(f, o, d);
+    case CRC32: return streamCrc32Hex(f, o, d);
+    case SHA1: return streamSha1Hex(f, o, d);
+    case SHA256: return streamSha256Hex(f, o, d);
     default: return CALCULATE_HASH_FAILED;
   }
 }
 
 Result fileHashHex(int hash_type, const std::string& p, const Options* o, std::string& d) {
   if (hash_type < MD5 || hash_type > SHA256) return CALCULATE_HASH_FAILED;
-  return ByPath(p, [&](int fd) { return streamHashHex(hash_type, fd, o, d); });
+  return ByPath(p, [&](platform::File& f) { return streamHashHex(hash_type, f, o, d); });
 }
 
 }  // namespace davor

@@ -1,22 +1,25 @@
 #include "src/davor/slice.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/core/files.h"
-#include "platform/core/paths.h"
 #include "src/davor/slice_manager.h"
 
 namespace davor {
 
 namespace {
+
+// The temporary file is only ever a regular file: a pipe or device at its name is refused
+// rather than opened (a pipe could block, a device would be written to).
+platform::File::Options RegularFileOnly() {
+  platform::File::Options options;
+  options.regular_only = true;
+  return options;
+}
 
 size_t SliceWriteBodyCallback(char* data, size_t size, size_t count, void* user) {
   auto* slice = static_cast<Slice*>(user);
@@ -52,41 +55,41 @@ TargetFile::TargetFile(std::string path) : path_(std::move(path)) {}
 
 TargetFile::~TargetFile() { close(); }
 
-bool TargetFile::open() {
+bool TargetFile::open(uint32_t* error) {
   std::lock_guard lk(mu_);
-  if (fd_ >= 0 || path_.empty()) return false;
-  int fd = ::open(platform::HostPath(path_).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  fd_ = fd;
+  if (file_.is_open() || path_.empty()) return false;
+  uint32_t r = file_.Open(path_, platform::File::Mode::kReadWrite, RegularFileOnly());
+  if (r != platform::kErrorSuccess) {
+    last_error_ = r;
+    if (error) *error = r;
+    return false;
+  }
   position_ = 0;
   return true;
 }
 
 void TargetFile::close() {
   std::lock_guard lk(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_.Close();
 }
 
-bool TargetFile::isOpen() const { return fd_ >= 0; }
+bool TargetFile::isOpen() const { return file_.is_open(); }
 
 int64_t TargetFile::write(int64_t position, const char* data, int64_t length) {
   std::lock_guard lk(mu_);
-  if (fd_ < 0 || !data || length <= 0 || position < 0) return 0;
-  // Positioned writes: parallel slices never move a shared file position.
+  if (!file_.is_open() || !data || length <= 0 || position < 0) return 0;
+  // Positioned writes: parallel slices never move a shared file position. A failed piece
+  // counts as not written at all, so the count never exceeds what is on disk.
   int64_t done = 0;
   while (done < length) {
     // In pieces of at most 1 MiB: single multi-megabyte writes are several times slower.
     size_t piece = static_cast<size_t>(std::min<int64_t>(length - done, 1 << 20));
-    ssize_t n = ::pwrite(fd_, data + done, piece, position + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    uint32_t r = file_.WriteAt(static_cast<uint64_t>(position + done), data + done, piece);
+    if (r != platform::kErrorSuccess) {
+      last_error_ = r;
       break;
     }
-    if (n == 0) break;
-    done += n;
+    done += static_cast<int64_t>(piece);
   }
   position_ = position + done;
   return done;
@@ -95,15 +98,15 @@ int64_t TargetFile::write(int64_t position, const char* data, int64_t length) {
 bool TargetFile::renameTo(const std::string& target) {
   std::lock_guard lk(mu_);
   close();
-  return platform::MoveFileTo(path_, target, true) == platform::kErrorSuccess;
+  uint32_t r = platform::MoveFileTo(path_, target, true);
+  if (r != platform::kErrorSuccess) last_error_ = r;
+  return r == platform::kErrorSuccess;
 }
 
 int64_t TargetFile::size() {
   std::lock_guard lk(mu_);
-  if (fd_ < 0) return -1;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+  auto size = file_.Size();
+  return size ? static_cast<int64_t>(*size) : -1;
 }
 
 // ---- Slice ------------------------------------------------------------------------------
@@ -404,29 +407,28 @@ bool createDirectories(const std::string& folder) {
   return platform::CreateDirectories(f) == platform::kErrorSuccess && platform::IsDirectory(f);
 }
 
-bool createFixedSizeFile(const std::string& path, int64_t size) {
-  if (size < 0) return false;
+bool createFixedSizeFile(const std::string& path, int64_t size, uint32_t* error) {
+  auto fail = [error](uint32_t code) {
+    if (error) *error = code;
+    return false;
+  };
+  if (size < 0) return fail(platform::kErrorInvalidParameter);
   std::string dir = getDirectoryPart(path);
-  if (!dir.empty() && !createDirectories(dir)) return false;
-  std::string host = platform::HostPath(path);
-  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-    ::close(fd);
-    if (ok) return true;
-  }
+  if (!dir.empty() && !createDirectories(dir)) return fail(platform::kErrorPathNotFound);
+  platform::File file;
+  uint32_t r = file.Open(path, platform::File::Mode::kOpenOrCreate, RegularFileOnly());
+  if (r == platform::kErrorSuccess) r = file.Resize(static_cast<uint64_t>(size));
+  if (r == platform::kErrorSuccess) return true;
+  file.Close();
   // Second way: recreate the file and write its last byte.
-  FILE* f = std::fopen(host.c_str(), "wb+");
-  if (!f) return false;
-  bool ok = true;
-  if (size > 0) {
-    ok = ::fseeko(f, static_cast<off_t>(size - 1), SEEK_SET) == 0 && std::fputc(0, f) != EOF &&
-         std::fflush(f) == 0 && ::fseeko(f, 0, SEEK_END) == 0 && ::ftello(f) == static_cast<off_t>(size);
-  } else {
-    ok = std::fflush(f) == 0;
-  }
-  std::fclose(f);
-  return ok;
+  if ((r = file.Open(path, platform::File::Mode::kCreateTruncate, RegularFileOnly())) != platform::kErrorSuccess)
+    return fail(r);
+  if (size == 0) return true;
+  const char zero = 0;
+  if ((r = file.WriteAt(static_cast<uint64_t>(size - 1), &zero, 1)) != platform::kErrorSuccess) return fail(r);
+  auto now = file.Size();
+  if (!now || *now != static_cast<uint64_t>(size)) return fail(platform::kErrorDiskFull);
+  return true;
 }
 
 }  // namespace davor

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/file.h"
 #include "src/davor/davor.h"
 
 namespace davor {
@@ -35,13 +36,16 @@ CacheBuffer AllocateCache(size_t size);
 
 enum SliceStatus : int { IDLE = 0, STARTING = 1, SLICE_DOWNLOADING = 2, FAILED = 3, COMPLETED = 4, ENDED_OPEN = 5 };
 
-// The temporary file: opened for reading and writing without truncation, written at given
-// offsets. Invariant: while open, `fd_` refers to `path_`'s file.
+// The temporary file: opened for reading and writing without truncation (a regular file only),
+// written at given offsets. Every operation takes `mu_`; callers that read the open file
+// (the digest) hold `mutex()` around `file()`.
 class TargetFile {
  public:
   explicit TargetFile(std::string path);
   virtual ~TargetFile();
-  bool open();
+  // False when already open or when the open fails; `error` gets the Win32 code of a failed
+  // open.
+  bool open(uint32_t* error = nullptr);
   void close();
   bool isOpen() const;
   // Bytes written at `position` (0 on a closed file, bad arguments or a failed write start).
@@ -50,14 +54,17 @@ class TargetFile {
   bool renameTo(const std::string& target);
   // Current size of the open file, -1 when closed.
   int64_t size();
+  // Win32 code of the last failed open, write or move (0 when none failed).
+  uint32_t lastError() const { return last_error_.load(); }
   const std::string& path() const { return path_; }
   std::recursive_mutex& mutex() { return mu_; }
-  int fd() const { return fd_; }
+  platform::File& file() { return file_; }
 
  private:
   int64_t position_ = 0;
   std::string path_;
-  int fd_ = -1;
+  platform::File file_;
+  std::atomic<uint32_t> last_error_{0};
   std::recursive_mutex mu_;
 };
 
@@ -124,7 +131,8 @@ std::string getDirectoryPart(const std::string& path);
 // folder exists afterwards.
 bool createDirectories(const std::string& folder);
 // Creates the file (and its folders) or resizes an existing one to `size`, keeping its bytes
-// below that size.
-bool createFixedSizeFile(const std::string& path, int64_t size);
+// below that size. Only a regular file is created or resized; `error` gets the Win32 code of
+// a failure.
+bool createFixedSizeFile(const std::string& path, int64_t size, uint32_t* error = nullptr);
 
 }  // namespace davor

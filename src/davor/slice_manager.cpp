@@ -1,7 +1,5 @@
 #include "src/davor/slice_manager.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -140,11 +138,16 @@ Result SliceManager::loadExistSlice(int64_t size, const std::string& server_md5)
   }
   // The index names the file it continues; only this target's own temporary file is ever
   // opened from it, whatever the index says.
-  if (saved_tmp_path.empty() || !platform::PathEquals(saved_tmp_path, tmpFilePath()) ||
-      ::access(platform::HostPath(saved_tmp_path).c_str(), R_OK | W_OK) != 0)
-    return TMP_FILE_CANNOT_RW;
+  if (saved_tmp_path.empty() || !platform::PathEquals(saved_tmp_path, tmpFilePath())) return TMP_FILE_CANNOT_RW;
   auto file = std::make_shared<TargetFile>(tmpFilePath());
-  if (!file->open()) return OPEN_TMP_FILE_FAILED;
+  uint32_t open_error = 0;
+  if (!file->open(&open_error)) {
+    // Missing, or not a file this user may read and write: the file cannot be continued.
+    if (open_error == platform::kErrorFileNotFound || open_error == platform::kErrorPathNotFound ||
+        open_error == platform::kErrorAccessDenied)
+      return TMP_FILE_CANNOT_RW;
+    return OPEN_TMP_FILE_FAILED;
+  }
   if (file->size() != size) return TMP_FILE_SIZE_ERROR;
   if (saved_url != options_->url) return URL_DIFFERENT;
   if (options_->check_redirect_url && saved_redirect != redirect_url_) return REDIRECT_URL_DIFFERENT;
@@ -172,9 +175,9 @@ Result SliceManager::makeSlices(bool accept_ranges) {
   {
     std::lock_guard lk(file->mutex());
     int64_t size = file_size_.load();
-    if (!createFixedSizeFile(path, size == -1 ? 0 : size) || !file->open()) {
-      outputVerbose(options_, "Create target file failed, GLE: %d.\n",
-                    static_cast<int>(platform::Win32ErrorFromErrno(errno)));
+    uint32_t error = 0;
+    if (!createFixedSizeFile(path, size == -1 ? 0 : size, &error) || !file->open(&error)) {
+      outputVerbose(options_, "Create target file failed, GLE: %d.\n", static_cast<int>(error));
       return CREATE_TARGET_FILE_FAILED;
     }
   }
@@ -271,9 +274,9 @@ Result SliceManager::finishDownload(bool verify, CURLM* multi) {
   }
   auto file = tmpFile();
   if (!file || !file->renameTo(options_->target_file_path)) {
-    outputVerbose(options_, "Rename file failed, GLE: %u, %s => %s.\n",
-                  static_cast<unsigned>(platform::Win32ErrorFromErrno(errno)), tmpFilePath().c_str(),
-                  options_->target_file_path.c_str());
+    uint32_t error = file ? file->lastError() : platform::kErrorInvalidHandle;
+    outputVerbose(options_, "Rename file failed, GLE: %u, %s => %s.\n", static_cast<unsigned>(error),
+                  tmpFilePath().c_str(), options_->target_file_path.c_str());
     return RENAME_TMP_FILE_FAILED;
   }
   if (index_file_path_.empty() || platform::DeleteFileAt(index_file_path_) != platform::kErrorSuccess)
@@ -308,7 +311,7 @@ Result SliceManager::checkFileHash(bool verify) {
   Result r;
   {
     std::lock_guard lk(file->mutex());
-    r = file->isOpen() ? streamHashHex(type, file->fd(), o, digest) : fileHashHex(type, file->path(), o, digest);
+    r = file->isOpen() ? streamHashHex(type, file->file(), o, digest) : fileHashHex(type, file->path(), o, digest);
   }
   if (r != SUCCESSED) {
     outputVerbose(o, by_expected ? "Calculate temp file hash failed.\n" : "Calculate temp file md5 failed.\n");

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -94,7 +96,7 @@ TEST(DavorFrontTest, TargetPathCheckGivesFullPath) {
   std::string full;
   ASSERT_TRUE(isValidTargetPath("rel\\file.bin", full));
   EXPECT_TRUE(platform::IsAbsolutePath(full)) << full;
-  EXPECT_EQ(platform::FileName(full), "file.bin");
+  EXPECT_EQ(full, platform::JoinPath(platform::CurrentDirectory(), "rel\\file.bin")) << "below the current folder";
 }
 
 TEST(DavorFrontTest, TextUtilities) {
@@ -249,7 +251,7 @@ TEST_F(SliceManagerTest, UnusableIndexesAreRefused) {
   struct Case {
     const char* name;
     std::function<void()> write;
-    std::function<void()> tweak;
+    std::function<void()> cleanup;
     Result expected;
   } cases[] = {
       {"missing", [] {}, [] {}, OPEN_INDEX_FILE_FAILED},
@@ -269,6 +271,11 @@ TEST_F(SliceManagerTest, UnusableIndexesAreRefused) {
        TMP_FILE_CANNOT_RW},
       {"tmp path elsewhere", [] { WriteIndex({{"target_tmp_file_path", "C:\\Windows\\win.ini"}}); }, [] {},
        TMP_FILE_CANNOT_RW},
+      {"tmp path is a folder", [] {
+         WriteIndex({}, -1);
+         platform::DeleteFileAt("C:\\Dl\\file.bin.davor");
+         platform::CreateDirectories("C:\\Dl\\file.bin.davor");
+       }, [] { platform::RemoveTree("C:\\Dl\\file.bin.davor"); }, TMP_FILE_CANNOT_RW},
       {"slices overlap", [] {
          WriteIndex({{"slices", Slices({{0, 5, 6, 1}, {5, 2, 9, 2}})}});
        }, [] {}, INVALID_INDEX_FORMAT},
@@ -285,6 +292,7 @@ TEST_F(SliceManagerTest, UnusableIndexesAreRefused) {
     auto m = Make(-1);
     EXPECT_EQ(m->loadExistSlice(10, "abc"), c.expected) << c.name;
     m->clearSlices();
+    c.cleanup();
   }
 }
 
@@ -492,6 +500,21 @@ TEST_F(SliceManagerTest, FixedSizeFilesAndFolders) {
   EXPECT_FALSE(f.isOpen());
   platform::ReadFileBytes("C:\\New\\h.bin", data);
   EXPECT_EQ(data, "01XY");
+  TargetFile gone("C:\\New\\g.bin");
+  EXPECT_FALSE(gone.renameTo("C:\\New\\x.bin"));
+  EXPECT_EQ(gone.lastError(), platform::kErrorFileNotFound);
+
+  // Only a regular file is taken as the temporary file: a pipe at its name is refused at once.
+  ASSERT_EQ(::mkfifo(platform::HostPath("C:\\New\\pipe").c_str(), 0600), 0);
+  uint32_t error = 0;
+  EXPECT_FALSE(createFixedSizeFile("C:\\New\\pipe", 4, &error));
+  EXPECT_EQ(error, platform::kErrorAccessDenied);
+  TargetFile fifo("C:\\New\\pipe");
+  error = 0;
+  EXPECT_FALSE(fifo.open(&error));
+  EXPECT_EQ(error, platform::kErrorAccessDenied);
+  EXPECT_EQ(fifo.size(), -1);
+  EXPECT_EQ(fifo.write(0, "x", 1), 0);
 }
 
 // ---- Hash routines ----------------------------------------------------------------------
@@ -512,7 +535,22 @@ TEST_F(SliceManagerTest, HashRoutines) {
   EXPECT_EQ(fileCrc32Hex("C:\\H\\abc", nullptr, d), SUCCESSED);
   EXPECT_EQ(d, "352441c2");
   EXPECT_EQ(fileMd5Hex("C:\\H\\missing", nullptr, d), CALCULATE_HASH_FAILED);
-  EXPECT_EQ(streamMd5Hex(-1, nullptr, d), CALCULATE_HASH_FAILED);
+  platform::File closed;
+  EXPECT_EQ(streamMd5Hex(closed, nullptr, d), CALCULATE_HASH_FAILED);
+  EXPECT_EQ(fileMd5Hex("C:\\H", nullptr, d), CALCULATE_HASH_FAILED) << "a folder is no file to digest";
+  ASSERT_EQ(::mkfifo(platform::HostPath("C:\\H\\pipe").c_str(), 0600), 0);
+  EXPECT_EQ(fileMd5Hex("C:\\H\\pipe", nullptr, d), CALCULATE_HASH_FAILED) << "a pipe is refused, not waited on";
+
+  // An open file is digested from its start, whatever its position.
+  platform::File open;
+  ASSERT_EQ(open.Open("C:\\H\\abc", platform::File::Mode::kRead), 0u);
+  char first;
+  size_t got = 0;
+  ASSERT_EQ(open.Read(&first, 1, &got), 0u);
+  EXPECT_EQ(streamMd5Hex(open, nullptr, d), SUCCESSED);
+  EXPECT_EQ(d, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(streamHashHex(CRC32, open, nullptr, d), SUCCESSED);
+  EXPECT_EQ(d, "352441c2");
   EXPECT_EQ(fileHashHex(7, "C:\\H\\abc", nullptr, d), CALCULATE_HASH_FAILED);
 
   // A set stop event ends the routine before its first block.
