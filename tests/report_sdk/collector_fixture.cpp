@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/core/machine.h"
+#include "report_sdk/src/report/protect/session_key.h"
 #include "tests/support/machine_fixture.h"
 
 extern char** environ;
@@ -176,6 +178,21 @@ std::vector<nlohmann::json> Collector::WaitEvents(size_t n, std::chrono::seconds
     if (events.size() >= n || std::chrono::steady_clock::now() >= until) return events;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void CollectorTest::SetUp() {
+  char tmpl[] = "/tmp/report-collector-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  collector_ = std::make_unique<Collector>(dir_);
+  ASSERT_TRUE(collector_->MakeKeys());
+  Tolvex::testing::ResetReportSessionKey();
+}
+
+void CollectorTest::TearDown() {
+  collector_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  Tolvex::testing::ResetReportSessionKey();
 }
 
 }  // namespace report_test

@@ -3,12 +3,16 @@
 // behaviour and read the events it recorded.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/machine_fixture.h"
 
 namespace report_test {
 
@@ -53,6 +57,17 @@ class Collector {
   nlohmann::json key_settings_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A fresh machine with a collector whose key pair is made for the test, a fresh per-process
+// request key before and after; the collector is started by the test itself.
+class CollectorTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string dir_;
+  std::unique_ptr<Collector> collector_;
 };
 
 }  // namespace report_test

@@ -16,21 +16,8 @@ namespace {
 
 using namespace Tolvex;
 
-class RoundTripTest : public testing_support::MachineTest {
+class RoundTripTest : public report_test::CollectorTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/report-roundtrip-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    collector_ = std::make_unique<report_test::Collector>(dir_);
-    ASSERT_TRUE(collector_->MakeKeys());
-    Tolvex::testing::ResetReportSessionKey();
-  }
-  void TearDown() override {
-    collector_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    Tolvex::testing::ResetReportSessionKey();
-  }
   bool Send(const std::string& code, const ParamMap& params, std::string* answer = nullptr) {
     std::string body, reply;
     if (!BuildReportRequest("APPKEY0123456789", code, params, &body)) return false;
@@ -40,8 +27,6 @@ class RoundTripTest : public testing_support::MachineTest {
     return ok;
   }
 
-  std::string dir_;
-  std::unique_ptr<report_test::Collector> collector_;
 };
 
 std::string fmt_key(int i) { return "param_" + std::to_string(1000 + i); }

@@ -27,29 +27,14 @@ using namespace std::chrono_literals;
 // The receive limit still leaves a loaded machine ample time for the collector's answer.
 UploadLimits Quick() { return {std::chrono::microseconds(500000), 1000ms, 8000ms, 1 << 20}; }
 
-class UploaderTest : public testing_support::MachineTest {
+class UploaderTest : public report_test::CollectorTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/report-collector-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    collector_ = std::make_unique<report_test::Collector>(dir_);
-    ASSERT_TRUE(collector_->MakeKeys());
-    Tolvex::testing::ResetReportSessionKey();
-  }
-  void TearDown() override {
-    collector_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    Tolvex::testing::ResetReportSessionKey();
-  }
   std::string Request(const std::string& code = "dt_imp", ParamMap params = {{"a", "1"}}) {
     std::string out;
     EXPECT_TRUE(BuildReportRequest("APPKEY0123456789", code, params, &out));
     return out;
   }
 
-  std::string dir_;
-  std::unique_ptr<report_test::Collector> collector_;
 };
 
 TEST_F(UploaderTest, EveryServiceBehaviourGivesItsResult) {
