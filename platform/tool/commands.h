@@ -22,5 +22,7 @@ int PathCommand(const Args& args);
 int FactsCommand(const Args& args);
 int SettingsCommand(const Args& args);
 int FilesCommand(const Args& args);
+int UrlsCommand(const Args& args);
+int ClipboardCommand(const Args& args);
 
 }  // namespace machine_tool

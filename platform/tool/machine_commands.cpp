@@ -3,6 +3,8 @@
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/process/shell.h"
+#include "platform/system/clipboard.h"
 #include "platform/core/paths.h"
 #include "platform/tool/commands.h"
 
@@ -62,6 +64,31 @@ int FilesCommand(const Args& args) {
     else
       fmt::print("{:>16}  {}\n", e.size, e.name);
   }
+  return 0;
+}
+
+int UrlsCommand(const Args& args) {
+  if (!args.empty()) {
+    fmt::print(stderr, "usage: morvane-machine urls\n");
+    return 2;
+  }
+  std::string text;
+  uint32_t error = platform::ReadFileBytes(platform::WindowsPath(platform::OpenedUrlsFile()), text);
+  if (error == platform::kErrorFileNotFound) return 0;  // nothing opened yet
+  if (error != 0) {
+    fmt::print(stderr, "ERROR: cannot read the opened pages (error {})\n", error);
+    return 1;
+  }
+  fmt::print("{}", text);
+  return 0;
+}
+
+int ClipboardCommand(const Args& args) {
+  if (!args.empty()) {
+    fmt::print(stderr, "usage: morvane-machine clipboard\n");
+    return 2;
+  }
+  if (auto text = platform::GetClipboardText()) fmt::print("{}\n", *text);
   return 0;
 }
 

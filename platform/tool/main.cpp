@@ -1,5 +1,5 @@
 // morvane-machine: creates a simulated machine root with its defaults and shows what is in
-// it (registry, paths, facts, settings, files), for tests, the demo and people.
+// it (registry, paths, facts, settings, files, opened pages, clipboard), for tests, the demo and people.
 // Usage: morvane-machine [--root DIR] COMMAND [ARGS...]; the root is otherwise
 // MORVANE_MACHINE_ROOT or the default.
 #include <cstdio>
@@ -29,6 +29,9 @@ const Command kCommands[] = {
     {"settings", "settings                  settings.json merged over the defaults", SettingsCommand},
     {"files", "files DIR                 list a folder of the machine (a Windows path)",
      FilesCommand},
+    {"urls", "urls                      the web pages opened through the shell, oldest first",
+     UrlsCommand},
+    {"clipboard", "clipboard                 the text on the clipboard", ClipboardCommand},
 };
 
 int Usage(FILE* out) {

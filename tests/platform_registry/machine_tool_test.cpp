@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/core/machine.h"
+#include "platform/process/shell.h"
 #include "platform/registry/registry.h"
+#include "platform/system/clipboard.h"
 #include "tests/support/machine_fixture.h"
 
 extern char** environ;
@@ -104,6 +107,33 @@ TEST_F(MachineToolTest, RefusalsAreReported) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Access is denied"), std::string::npos);
   EXPECT_FALSE(platform::RegKeyExists(RegHive::kLocalMachine, "Software\\X"));
+}
+
+TEST_F(MachineToolTest, ShowsOpenedPagesAndTheClipboard) {
+  auto r = Run({"urls"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  for (const char* url : {"https://example.test/a", "http://example.test/b?x=1"}) {
+    platform::ShellOpenRequest open;
+    open.file = url;
+    ASSERT_EQ(platform::ShellOpen(open), 0u) << url;
+  }
+  r = Run({"urls"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "https://example.test/a\nhttp://example.test/b?x=1\n");
+
+  ASSERT_TRUE(platform::OpenClipboard());
+  ASSERT_TRUE(platform::EmptyClipboard());
+  const std::string text = "群号 123456";
+  platform::GlobalMemory* block = platform::GlobalAlloc(text.size() + 1);
+  ASSERT_NE(block, nullptr);
+  std::memcpy(platform::GlobalLock(block), text.c_str(), text.size() + 1);
+  platform::GlobalUnlock(block);
+  ASSERT_TRUE(platform::SetClipboardData(platform::kCfUnicodeText, block));
+  ASSERT_TRUE(platform::CloseClipboard());
+  r = Run({"clipboard"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, text + "\n");
 }
 
 }  // namespace
