@@ -180,18 +180,18 @@ void DrawImage(cairo_t* cr, const std::string& name, const Rect& rc) {
 
 PangoFontDescription* FontFor(const WindowImplBase& window, int index) {
   const auto& fonts = window.Fonts();
-  FontSpec spec;
-  if (index >= 0 && index < static_cast<int>(fonts.size())) spec = fonts[index];
-  else if (!fonts.empty()) spec = fonts[0];
+  FontSpec font;
+  if (index >= 0 && index < static_cast<int>(fonts.size())) font = fonts[index];
+  else if (!fonts.empty()) font = fonts[0];
   // Faces a Windows skin names are rarely on this machine; fontconfig falls back to the CJK
   // family so Chinese texts are drawn.
-  std::string family = spec.face.empty() ? "" : spec.face + ",";
+  std::string family = font.face.empty() ? "" : font.face + ",";
   family += "Noto Sans CJK SC,Noto Sans CJK,sans-serif";
   PangoFontDescription* fd = pango_font_description_new();
   pango_font_description_set_family(fd, family.c_str());
-  pango_font_description_set_absolute_size(fd, spec.size_px * PANGO_SCALE);
-  pango_font_description_set_weight(fd, spec.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-  pango_font_description_set_style(fd, spec.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_font_description_set_absolute_size(fd, font.size_px * PANGO_SCALE);
+  pango_font_description_set_weight(fd, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(fd, font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
   return fd;
 }
 
