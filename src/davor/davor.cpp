@@ -223,8 +223,13 @@ std::shared_future<Result> Davor::start(const std::string& url, const std::strin
                                         SpeedCallback speed_functor) {
   Result early = SUCCESSED;
   std::string full_path;
-  auto run = impl_->current();
-  if (run && run->state() != STOPPED)
+  // No reference to the current run is kept here: releasing the last one below is what
+  // waits for that run's task.
+  const bool busy = [&] {
+    auto run = impl_->current();
+    return run && run->state() != STOPPED;
+  }();
+  if (busy)
     early = ALREADY_DOWNLOADING;
   else if (url.empty())
     early = INVALID_URL;
@@ -245,6 +250,16 @@ std::shared_future<Result> Davor::start(const std::string& url, const std::strin
     return future;
   }
 
+  // The previous run ends before the options change: a run stopped but not yet finished
+  // still reads the URL, the paths and its result callback, and must not save its index
+  // for, move its file onto, or report to the new run.
+  std::shared_ptr<EntryHandler> previous;
+  {
+    std::lock_guard lk(impl_->mu);
+    previous.swap(impl_->entry);
+  }
+  previous.reset();  // waits for the previous run's task
+
   size_t first = url.find_first_not_of(' ');
   size_t last = url.find_last_not_of(' ');
   Options& o = impl_->options;
@@ -253,13 +268,6 @@ std::shared_future<Result> Davor::start(const std::string& url, const std::strin
   o.result_callback = std::move(result_functor);
   o.progress_callback = std::move(progress_functor);
   o.speed_callback = std::move(speed_functor);
-
-  std::shared_ptr<EntryHandler> previous;
-  {
-    std::lock_guard lk(impl_->mu);
-    previous.swap(impl_->entry);
-  }
-  previous.reset();  // waits for the previous run's task
 
   // The run is visible to stop() before its task starts, so an early stop is never lost.
   auto fresh = std::make_shared<EntryHandler>(&impl_->options);

@@ -431,6 +431,36 @@ TEST_F(DownloadTest, StopFromTheSpeedCallback) {
   EXPECT_EQ(results_.load(), 1);
 }
 
+TEST_F(DownloadTest, StartRightAfterAStopKeepsTheTwoRunsApart) {
+  Serve(2 * 1024 * 1024);
+  SliceBy(512 * 1024, 2);
+  server_->control("stall_after=100000");
+  std::atomic<int> first{-1}, second{-1}, second_calls{0};
+  auto a = d_.start(server_->url("file.bin"), kTarget, [&](Result r) { first = r; }, nullptr, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return server_->countRequests("GET") >= 1; }));
+  std::this_thread::sleep_for(100ms);  // the transfer waits on the stalled server
+  d_.stop();                           // not waited for: the next start must do it
+  server_->control("reset=1");
+  constexpr char kOther[] = "C:\\Data\\Other\\second.bin";
+  auto b = d_.start(server_->url("file.bin"), kOther, [&](Result r) {
+    ++second_calls;
+    second = r;
+  }, nullptr, nullptr);
+  ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(a.get(), CANCELED);
+  EXPECT_EQ(first.load(), CANCELED) << "the stopped run reports to its own callback";
+  EXPECT_EQ(b.get(), SUCCESSED) << Texts();
+  EXPECT_EQ(second.load(), SUCCESSED);
+  EXPECT_EQ(second_calls.load(), 1);
+  EXPECT_TRUE(Got(kOther) == Served());
+  EXPECT_FALSE(Exists(kTarget)) << "the stopped run's file stays under its own name";
+  EXPECT_TRUE(Exists(kTmp));
+  std::string index;
+  ASSERT_EQ(platform::ReadFileBytes(kIndex, index), 0u);
+  EXPECT_THAT(index, testing::HasSubstr("file.bin.davor"));
+  EXPECT_THAT(index, testing::Not(testing::HasSubstr("second.bin")));
+}
+
 class TlsDownloadTest : public DownloadTest {
  protected:
   void SetUp() override {
