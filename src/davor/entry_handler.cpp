@@ -399,11 +399,22 @@ size_t EntryHandler::writeHeaderCallback(char* data, size_t size, size_t count, 
   std::string rest = line.substr(sep + 2);
   std::string value = rest.size() >= 2 ? rest.substr(0, rest.size() - 2) : rest;
   if (name == "content-length") {
+    // Like the runtime's 64-bit text-to-number: blanks before the number are skipped (a
+    // header may carry more than one space after its colon), then a sign and the leading
+    // digits; a number past the 64-bit range stays at its limit.
     int64_t v = 0;
     size_t i = 0;
     bool neg = false;
+    while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r'))) ++i;
     if (i < value.size() && (value[i] == '-' || value[i] == '+')) neg = value[i++] == '-';
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) v = v * 10 + (value[i] - '0');
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+      int digit = value[i] - '0';
+      if (v > (INT64_MAX - digit) / 10) {
+        v = INT64_MAX;
+        break;
+      }
+      v = v * 10 + digit;
+    }
     info->content_length = neg ? -v : v;
   } else if (name == "content-md5") {
     info->content_md5 = value;

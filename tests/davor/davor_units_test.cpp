@@ -11,6 +11,7 @@
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/davor/davor.h"
+#include "src/davor/entry_handler.h"
 #include "src/davor/hash.h"
 #include "src/davor/slice.h"
 #include "src/davor/slice_manager.h"
@@ -118,6 +119,42 @@ TEST(DavorFrontTest, LongVerboseTextArrivesWhole) {
   EXPECT_EQ(got, "<" + big + ">");
   outputVerbose(&o, nullptr);
   EXPECT_EQ(got.size(), 5002u);
+}
+
+TEST(DavorProbeTest, HeaderLinesFillTheFileInformation) {
+  struct Case {
+    const char* line;
+    int64_t length;
+    const char* md5;
+    bool ranges;
+  } cases[] = {
+      {"Content-Length: 1234\r\n", 1234, "", true},
+      {"content-length:   1234\r\n", 1234, "", true},  // more blanks after the colon
+      {"Content-Length: \t77\r\n", 77, "", true},
+      {"Content-Length: 12ab\r\n", 12, "", true},
+      {"Content-Length: abc\r\n", 0, "", true},
+      {"Content-Length: 99999999999999999999999\r\n", INT64_MAX, "", true},
+      {"Content-Length:1234\r\n", -1, "", true},  // no ": ", not read
+      {"Content-MD5: AbC==\r\n", -1, "AbC==", true},
+      {"Accept-Ranges: NONE\r\n", -1, "", false},
+      {"Accept-Ranges: bytes\r\n", -1, "", true},
+      {"Accept-Ranges: none \r\n", -1, "", true},
+  };
+  for (const auto& c : cases) {
+    FileInfo info;
+    std::string line = c.line;
+    EXPECT_EQ(EntryHandler::writeHeaderCallback(line.data(), 1, line.size(), &info), line.size()) << c.line;
+    EXPECT_EQ(info.content_length, c.length) << c.line;
+    EXPECT_EQ(info.content_md5, c.md5) << c.line;
+    EXPECT_EQ(info.accept_ranges, c.ranges) << c.line;
+  }
+  // Each response's headers replace those of the one before it (a redirect's own length).
+  FileInfo info;
+  for (std::string line : {"HTTP/1.1 302 Found\r\n", "Content-Length: 5\r\n", "HTTP/1.1 200 OK\r\n"})
+    EntryHandler::writeHeaderCallback(line.data(), 1, line.size(), &info);
+  EXPECT_EQ(info.content_length, -1);
+  std::string line = "Content-Length: 5\r\n";
+  EXPECT_EQ(EntryHandler::writeHeaderCallback(line.data(), 1, line.size(), nullptr), static_cast<size_t>(-1));
 }
 
 TEST(DavorFrontTest, EventWaitsAndWakes) {
