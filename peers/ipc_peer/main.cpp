@@ -3,11 +3,13 @@
 //
 //   ipc_peer --type N [--answer QID=JSON] [--delay QID=MS] [--silent QID] [--throw-on MSG]
 //            [--receive-timeout-ms MS] [--shutdown-wait-ms MS] [--query-receive-ms MS]
-//            [--stats-key KEY] [--no-stats]
+//            [--stats-key KEY] [--no-stats] [--hold-receive MSG=MS]
 //     Runs messaging as client type N (10001 store, 20001 store SDK host, 10015, 10011 a
 //     downloader-role installer, any other type), answers queries 1, 70001 and 50001 (with
 //     the chosen answer, after the chosen delay, or not at all), prints every packet it reads
-//     as one JSON line {"event":"packet",...}, and reads commands from stdin, one per line:
+//     as one JSON line {"event":"packet",...} (with --hold-receive, the receive task then stays
+//     MS milliseconds on each packet numbered MSG, as a wedged receive task would), and reads
+//     commands from stdin, one per line:
 //       send TO MSG_ID JSON [global|local|auto] [self]   -> {"event":"sent","ok":...}
 //       query TO QID JSON TIMEOUT_MS [global|local|auto] -> {"event":"answer","code":...}
 //       flood TO MSG_ID N SIZE   N packets with a SIZE-byte text payload, Global namespace
@@ -229,8 +231,16 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
     for (const auto& a : it->second)
       ctx.handlers().Register({std::stoi(a), [](ipc::IpcPacketPtr) -> bool { throw std::runtime_error("handler failed"); }, nullptr});
 
-  ctx.SetPacketObserver([](const ipc::IpcPacket& p) {
+  std::map<int32_t, int64_t> holds;
+  if (auto it = o.find("hold-receive"); it != o.end())
+    for (const auto& a : it->second) {
+      auto eq = a.find('=');
+      if (eq != std::string::npos) holds[std::stoi(a.substr(0, eq))] = std::stoll(a.substr(eq + 1));
+    }
+  ctx.SetPacketObserver([holds](const ipc::IpcPacket& p) {
     Emit({{"event", "packet"}, {"pid", ::getpid()}, {"packet", ipc::PacketToJson(p)}, {"filtered", ipc::Filtered(p)}});
+    if (auto h = holds.find(p.msg_id); h != holds.end())
+      std::this_thread::sleep_for(std::chrono::milliseconds(h->second));
   });
   ipc::InitIpcOnce(type);
   Emit({{"event", "ready"}, {"pid", ::getpid()}, {"type", type}});

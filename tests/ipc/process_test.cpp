@@ -357,6 +357,27 @@ TEST_F(ProcessTest, LivenessFollowsTheRunningMutexAndPicksTheNamespace) {
             counted[(ipc::IpcQualityKey{ipc::Installer, ipc::AppStore, 10003})].total);
 }
 
+TEST_F(ProcessTest, AnAssistantWhoseReceiveTaskHangsEndsItselfAtShutDown) {
+  // The receive task of each peer is held on packet 4242 far longer than the shut-down
+  // waits for it. An "Assistant" ends its own process with code 0 when that wait runs out;
+  // any other type waits for its task and then finishes its shut-down.
+  struct Case {
+    int32_t type;
+    const char* hold;
+    bool ends_itself;
+  } cases[] = {{ipc::Assistant, "4242=120000", true}, {ipc::AppStore, "4242=1500", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto peer = StartPeer(c.type, {"--shutdown-wait-ms", "300", "--hold-receive", c.hold, "--no-stats"});
+    ASSERT_TRUE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, c.type, 4242, json::object(), false), true));
+    ASSERT_TRUE(WaitPacket(*peer, 4242));
+    peer->Write("exit");
+    EXPECT_EQ(peer->Wait(60s), 0);  // the Assistant's task would hold it for two minutes
+    // The output is read to its end: the shut-down's closing line is there or not at all.
+    EXPECT_EQ(peer->WaitEvent("shutdown", 20s).has_value(), !c.ends_itself);
+  }
+}
+
 TEST_F(ProcessTest, ShutDownIsPromptAndSavesDeliveryStatistics) {
   // The SDK host runs with the product's 2000 ms receive wait.
   PeerProcess host({"--type", "20001"});
