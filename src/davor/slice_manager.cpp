@@ -35,6 +35,23 @@ bool SlicesTileFile(const std::vector<SavedSlice>& slices, int64_t size) {
   return next == size;
 }
 
+// Keys of the index are read with their exact JSON types: a number written as text, a
+// fraction, a flag or a value beyond 64 bits makes the index unusable rather than being
+// converted into something it never said.
+int64_t Integer(const nlohmann::json& object, const char* key) {
+  const auto& v = object.at(key);
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    throw std::runtime_error(std::string("key '") + key + "' out of range");
+  if (!v.is_number_integer()) throw std::runtime_error(std::string("key '") + key + "' is not an integer");
+  return v.get<int64_t>();
+}
+
+std::string Text(const nlohmann::json& object, const char* key) {
+  const auto& v = object.at(key);
+  if (!v.is_string()) throw std::runtime_error(std::string("key '") + key + "' is not a string");
+  return v.get<std::string>();
+}
+
 }  // namespace
 
 SliceManager::SliceManager(const Options* options, std::string redirect_url)
@@ -108,17 +125,19 @@ Result SliceManager::loadExistSlice(int64_t size, const std::string& server_md5)
   std::vector<SavedSlice> saved;
   try {
     auto j = nlohmann::json::parse(text);
-    update_time = j.at("update_time").get<int64_t>();
-    saved_size = j.at("file_size").get<int64_t>();
-    saved_md5 = j.at("content_md5").get<std::string>();
-    saved_tmp_path = j.at("target_tmp_file_path").get<std::string>();
-    saved_url = j.at("url").get<std::string>();
-    saved_redirect = j.at("redirect_url").get<std::string>();
-    for (const auto& s : j.at("slices")) {
-      saved.push_back({s.at("index").get<int>(), s.at("begin").get<int64_t>(), s.at("end").get<int64_t>(),
-                       s.at("capacity").get<int64_t>()});
+    update_time = Integer(j, "update_time");
+    saved_size = Integer(j, "file_size");
+    saved_md5 = Text(j, "content_md5");
+    saved_tmp_path = Text(j, "target_tmp_file_path");
+    saved_url = Text(j, "url");
+    saved_redirect = Text(j, "redirect_url");
+    const auto& list = j.at("slices");
+    if (!list.is_array()) throw std::runtime_error("key 'slices' is not an array");
+    for (const auto& s : list) {
+      int64_t index = Integer(s, "index");
+      if (index < INT32_MIN || index > INT32_MAX) throw std::runtime_error("key 'index' out of range");
+      saved.push_back({static_cast<int>(index), Integer(s, "begin"), Integer(s, "end"), Integer(s, "capacity")});
     }
-    if (!j.at("slices").is_array()) throw std::runtime_error("slices is not an array");
   } catch (const std::exception& e) {
     outputVerbose(options_, "Load exist slice exception: %s.\n", e.what());
     return INVALID_INDEX_FORMAT;

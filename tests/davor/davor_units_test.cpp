@@ -299,6 +299,15 @@ TEST_F(SliceManagerTest, UnusableIndexesAreRefused) {
        [] {}, INVALID_INDEX_FORMAT},
       {"missing key", [] { WriteIndex({{"url", nullptr}}); }, [] {}, INVALID_INDEX_FORMAT},
       {"wrong type", [] { WriteIndex({{"file_size", "10"}}); }, [] {}, INVALID_INDEX_FORMAT},
+      {"size as a fraction", [] { WriteIndex({{"file_size", 10.0}}); }, [] {}, INVALID_INDEX_FORMAT},
+      {"time as a flag", [] { WriteIndex({{"update_time", true}}); }, [] {}, INVALID_INDEX_FORMAT},
+      {"capacity as a fraction", [] {
+         auto slices = Slices({{0, 5, 4, 1}, {5, 2, 9, 2}});
+         slices[0]["capacity"] = 5.0;
+         WriteIndex({{"slices", slices}});
+       }, [] {}, INVALID_INDEX_FORMAT},
+      {"slices not a list", [] { WriteIndex({{"slices", {{"a", Slices({{0, 5, 9, 1}})[0]}}}}); }, [] {},
+       INVALID_INDEX_FORMAT},
       {"other size", [] { WriteIndex({{"file_size", 11}}); }, [] {}, TMP_FILE_EXPIRED},
       {"other url", [] { WriteIndex({{"url", "http://h/other.bin"}}); }, [] {}, URL_DIFFERENT},
       {"other redirect", [] { WriteIndex({{"redirect_url", "http://mirror/file.bin"}}); }, [] {},
