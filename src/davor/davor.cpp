@@ -66,6 +66,17 @@ std::string Resolve(const std::string& root, const std::string& rest) {
     }
     i = j + 1;
   }
+  // As Windows names them: a folder name loses one final period ("a." is "a"), and the file
+  // name every trailing period and blank ("b.bin. " is "b.bin").
+  for (size_t k = 0; k < parts.size(); ++k) {
+    std::string& part = parts[k];
+    if (k + 1 < parts.size()) {
+      if (part.size() > 1 && part.back() == '.' && part[part.size() - 2] != '.') part.pop_back();
+    } else {
+      while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+      if (part.empty()) return root;  // no file name is left
+    }
+  }
   std::string out = root;
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '\\';

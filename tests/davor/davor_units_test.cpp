@@ -83,6 +83,9 @@ TEST(DavorFrontTest, TargetPathCheckGivesFullPath) {
       {"c:\\a\\.\\b\\..\\c.bin", true, "C:\\a\\c.bin"},
       {"C:\\a\\\\b.bin", true, "C:\\a\\b.bin"},
       {"C:\\a\\b\\", false, ""},
+      {"C:\\a.\\b.bin. ", true, "C:\\a\\b.bin"},  // Windows drops those periods and blanks
+      {"C:\\a\\b.bin...", true, "C:\\a\\b.bin"},
+      {"C:\\a\\ . ", false, ""},  // nothing of the name is left
       {"C:\\a\\\"b\"", false, ""},
       {"C:\\a\\b*", false, ""},
       {"C:\\a\\<b>", false, ""},
