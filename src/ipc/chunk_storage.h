@@ -34,10 +34,11 @@ size_t ChunkSizeFor(size_t s);
 std::optional<std::pair<int32_t, char*>> AcquireStorage(size_t s, uint32_t cc);
 // Data address of chunk `id` for a message of s bytes, or null.
 char* find_storage(int64_t id, size_t s);
-// Drops `own_bit` (and the bits of receivers gone since `mask_at_read`) from the chunk's
-// mask; the last release returns the chunk to the free list.
+// Drops `own_bit` (any number of bits: a receiver's own, or those of the receivers that an
+// overwrite leaves without the message) and the bits of receivers gone since `mask_at_read`
+// from the chunk's mask; the change to no holder returns the chunk to the free list.
 void recycle_storage(int64_t id, size_t s, uint32_t mask_at_read, uint32_t own_bit);
-// Returns a chunk whose slot was overwritten, without looking at its mask.
+// Returns a chunk without looking at its mask (its message reached nobody).
 void release_storage(int64_t id, size_t s);
 
 // Inspection for tests: head of the free list of size K's storage, or -1.

@@ -198,10 +198,20 @@ void ShmChannel::Disconnect() {
     if (!dropped()) {
       // Give up the reads still owed, so the slots do not keep this bit for whoever takes
       // it next (a sender would take that receiver for one that falls behind).
+      // A chunk message among them is given back too: the other readers may have released
+      // theirs already, and nobody else would ever return the chunk.
       uint32_t w = WriteIndexOf(queue_).load();
       for (uint32_t r = cursor_; r != w; ++r) {
         char* slot = SlotOf(queue_, r);
-        if (CommitOf(slot).load() == ~static_cast<uint64_t>(r)) ClearReaders(slot, r, bit_);
+        if (CommitOf(slot).load() != ~static_cast<uint64_t>(r)) continue;
+        char rec[kRecordSize];
+        std::memcpy(rec, slot, kRecordSize);
+        ClearReaders(slot, r, bit_);
+        int32_t remain, number;
+        std::memcpy(&remain, rec + 8, 4);
+        std::memcpy(&number, rec + 16, 4);
+        int64_t n = static_cast<int64_t>(remain) + 64;
+        if (rec[12] && n > 0) recycle_storage(number, static_cast<size_t>(n), MaskOf(queue_).load(), bit_);
       }
       MaskOf(queue_).fetch_and(~bit_);
     }
@@ -214,10 +224,15 @@ void ShmChannel::Disconnect() {
 }
 
 void ShmChannel::WriteSlot(uint32_t w, uint32_t msg_id, int32_t remain, const char* bytes, size_t count,
-                           int32_t chunk, bool release_old) {
+                           int32_t chunk, bool release_old, uint32_t owed) {
   char* slot = SlotOf(queue_, w);
   WriteIndexOf(queue_).store(w + 1);
-  if (release_old && slot[12]) {
+  // Only a complete record frees its chunk, and only of the holds of the receivers that
+  // will never read it now (`owed`, the unread bits of the overwritten read counter) and of
+  // receivers gone from the channel. A chunk that its readers already gave back may be
+  // carrying another sender's message by now; one that a reader still holds stays its own
+  // until that reader lets go.
+  if (release_old && slot[12] && CommitOf(slot).load() != 0) {
     int32_t old_remain;
     std::memcpy(&old_remain, slot + 8, 4);
     int64_t n = static_cast<int64_t>(old_remain) + 64;
@@ -226,7 +241,7 @@ void ShmChannel::WriteSlot(uint32_t w, uint32_t msg_id, int32_t remain, const ch
     } else {
       int32_t old_chunk;
       std::memcpy(&old_chunk, slot + 16, 4);
-      release_storage(old_chunk, static_cast<size_t>(n));
+      recycle_storage(old_chunk, static_cast<size_t>(n), MaskOf(queue_).load(), owed);
     }
   }
   // The commit flag is invalid while the record changes, so a reader copying it at this
@@ -276,7 +291,7 @@ bool ShmChannel::Push(uint32_t msg_id, int32_t remain, const char* bytes, size_t
     if (ReadCounterOf(slot).compare_exchange_strong(rc, next)) {
       uint64_t now = epoch.load();
       if (now == e) {
-        WriteSlot(w, msg_id, remain, bytes, count, chunk, release_old);
+        WriteSlot(w, msg_id, remain, bytes, count, chunk, release_old, low);
         return true;
       }
       e = now;
@@ -314,7 +329,7 @@ bool ShmChannel::ForcePush(uint32_t msg_id, int32_t remain, const char* bytes, s
     uint64_t next = (e & kEpochBits) | NextCount(rc) | cc;
     if (ReadCounterOf(slot).compare_exchange_strong(rc, next)) {
       if (epoch.load() == e) {
-        WriteSlot(w, msg_id, remain, bytes, count, chunk, true);
+        WriteSlot(w, msg_id, remain, bytes, count, chunk, true, low);
         return true;
       }
       if (Push(msg_id, remain, bytes, count, chunk, true)) return true;

@@ -96,7 +96,7 @@ class ShmChannel {
   bool Push(uint32_t msg_id, int32_t remain, const char* bytes, size_t count, int32_t chunk, bool release_old);
   bool ForcePush(uint32_t msg_id, int32_t remain, const char* bytes, size_t count, int32_t chunk);
   void WriteSlot(uint32_t w, uint32_t msg_id, int32_t remain, const char* bytes, size_t count, int32_t chunk,
-                 bool release_old);
+                 bool release_old, uint32_t owed);
   bool SlotBusy();
 
   ShmConnectionHead head_;

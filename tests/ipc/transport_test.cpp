@@ -234,6 +234,44 @@ TEST_F(TransportTest, AnOverwrittenChunkReturnsToTheFreeListAtOnce) {
   EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
 }
 
+TEST_F(TransportTest, AnOverwriteLeavesAChunkThatAReaderStillHolds) {
+  ShmChannel reader("Hold", true), silent("Hold", true), tx("Hold", true);
+  ASSERT_TRUE(reader.ConnectReceiver());
+  ASSERT_TRUE(silent.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  std::string big = Bytes(500, 5);
+  ASSERT_TRUE(tx.Send(big.data(), big.size()));  // chunk 0, slot 0
+  auto held = reader.Recv(1000);
+  ASSERT_TRUE(held && held->in_chunk());
+  for (int i = 1; i < 256; ++i) {
+    ASSERT_TRUE(tx.Send("m", 1));
+    ASSERT_TRUE(reader.Recv(1000));
+  }
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(tx.Send("m", 1));  // overwrites slot 0 and drops the silent receiver
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);  // the reader's hold keeps chunk 0 taken
+  ASSERT_TRUE(reader.Recv(1000));
+  std::string other = Bytes(500, 6);
+  ASSERT_TRUE(tx.Send(other.data(), other.size()));
+  EXPECT_EQ(std::string(held->data(), held->size()), big);
+  held->Release();
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
+}
+
+TEST_F(TransportTest, AReceiverThatLeavesGivesBackTheChunksItHadNotRead) {
+  ShmChannel a("Leave", true), b("Leave", true), tx("Leave", true);
+  ASSERT_TRUE(a.ConnectReceiver());
+  ASSERT_TRUE(b.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  std::string big = Bytes(300, 8);
+  ASSERT_TRUE(tx.Send(big.data(), big.size()));
+  { auto m = a.Recv(1000); ASSERT_TRUE(m); }
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);  // b still owes its read
+  b.Disconnect();
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
+}
+
 TEST_F(TransportTest, AChunkIsFreedOnlyAfterEveryReceiverReleasedIt) {
   ShmChannel a("Two", true), b("Two", true), tx("Two", true);
   ASSERT_TRUE(a.ConnectReceiver());
