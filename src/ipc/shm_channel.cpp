@@ -227,12 +227,14 @@ void ShmChannel::WriteSlot(uint32_t w, uint32_t msg_id, int32_t remain, const ch
                            int32_t chunk, bool release_old, uint32_t owed) {
   char* slot = SlotOf(queue_, w);
   WriteIndexOf(queue_).store(w + 1);
-  // Only a complete record frees its chunk, and only of the holds of the receivers that
-  // will never read it now (`owed`, the unread bits of the overwritten read counter) and of
-  // receivers gone from the channel. A chunk that its readers already gave back may be
-  // carrying another sender's message by now; one that a reader still holds stays its own
-  // until that reader lets go.
-  if (release_old && slot[12] && CommitOf(slot).load() != 0) {
+  // Only a complete record that some receiver still owed frees its chunk, and only of the
+  // holds of the receivers that will never read it now (`owed`, the unread bits of the
+  // overwritten read counter) and of receivers gone from the channel. A record that all its
+  // readers finished gave its chunk back already, and that chunk may be carrying another
+  // sender's message by now; a chunk that a reader still holds stays taken until that reader
+  // lets go.
+  if (release_old && slot[12] &&
+      CommitOf(slot).load() == ~static_cast<uint64_t>(static_cast<uint32_t>(w - kQueueSlots))) {
     int32_t old_remain;
     std::memcpy(&old_remain, slot + 8, 4);
     int64_t n = static_cast<int64_t>(old_remain) + 64;

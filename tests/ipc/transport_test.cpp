@@ -259,6 +259,36 @@ TEST_F(TransportTest, AnOverwriteLeavesAChunkThatAReaderStillHolds) {
   EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
 }
 
+TEST_F(TransportTest, AnOverwriteOfARecordNobodyOwesLeavesItsChunkNumberAlone) {
+  ShmChannel rx("Reuse", true), tx("Reuse", true);
+  ASSERT_TRUE(rx.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  QueueView view("Reuse", true);
+  std::string first = Bytes(300, 1), second = Bytes(300, 2), third = Bytes(300, 3);
+  ASSERT_TRUE(tx.Send(first.data(), first.size()));  // chunk 0, read and given back
+  { auto m = rx.Recv(1000); ASSERT_TRUE(m && m->in_chunk()); }
+  ASSERT_TRUE(tx.Send(second.data(), second.size()));  // chunk 0 again, not read yet
+  // The next slot still holds a complete record of chunk 0 from a lap before that no
+  // receiver owes any more (as when a concurrent sender moved past a finished slot).
+  uint32_t w = view.write_index();
+  char* s = view.slot(w);
+  int32_t remain = 300 - 64, chunk0 = 0;
+  std::memset(s, 0, 96);
+  std::memcpy(s + 8, &remain, 4);
+  s[12] = 1;
+  std::memcpy(s + 16, &chunk0, 4);
+  uint64_t commit = ~static_cast<uint64_t>(static_cast<uint32_t>(w - 256));
+  std::memcpy(s + 88, &commit, 8);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(tx.Send("m", 1));  // finds the slot full and forces it
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);  // chunk 0 still carries the unread message
+  ASSERT_TRUE(tx.Send(third.data(), third.size()));
+  auto m2 = rx.Recv(1000);
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(std::string(m2->data(), m2->size()), second);
+}
+
 TEST_F(TransportTest, AReceiverThatLeavesGivesBackTheChunksItHadNotRead) {
   ShmChannel a("Leave", true), b("Leave", true), tx("Leave", true);
   ASSERT_TRUE(a.ConnectReceiver());
