@@ -11,6 +11,7 @@
 //     MS milliseconds on each packet numbered MSG, as a wedged receive task would), and reads
 //     commands from stdin, one per line:
 //       send TO MSG_ID JSON [global|local|auto] [self]   -> {"event":"sent","ok":...}
+//                                   (a JSON that does not parse -> {"event":"error",...})
 //       query TO QID JSON TIMEOUT_MS [global|local|auto] -> {"event":"answer","code":...}
 //       flood TO MSG_ID N SIZE   N packets with a SIZE-byte text payload, Global namespace
 //                                                        -> {"event":"flooded","ok":n}
@@ -38,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -245,6 +247,16 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
   ipc::InitIpcOnce(type);
   Emit({{"event", "ready"}, {"pid", ::getpid()}, {"type", type}});
 
+  // A payload that is not JSON is refused here: a discarded value would go out as text that
+  // no receiver can read.
+  auto payload = [](const std::string& text) -> std::optional<json> {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+      Emit({{"event", "error"}, {"what", "payload is not JSON"}, {"text", text}});
+      return std::nullopt;
+    }
+    return j;
+  };
   std::unique_ptr<ipc::ShmChannel> stalled;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -256,7 +268,9 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       int32_t to, msg;
       std::string data, ns, self;
       in >> to >> msg >> data >> ns >> self;
-      auto packet = ipc::MakeOwnIpcPacket(to, msg, json::parse(data, nullptr, false), self == "self");
+      auto body = payload(data);
+      if (!body) continue;
+      auto packet = ipc::MakeOwnIpcPacket(to, msg, std::move(*body), self == "self");
       bool ok = ipc::IpcSend(packet, ParseNamespace(ns));
       Emit({{"event", "sent"}, {"ok", ok}, {"msg_id", msg}});
     } else if (cmd == "query") {
@@ -265,7 +279,9 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       std::string data, ns;
       in >> to >> qid >> data >> timeout >> ns;
       auto start = std::chrono::steady_clock::now();
-      auto r = ipc::IpcQuerySync(to, qid, json::parse(data, nullptr, false), timeout, ParseNamespace(ns));
+      auto arg = payload(data);
+      if (!arg) continue;
+      auto r = ipc::IpcQuerySync(to, qid, *arg, timeout, ParseNamespace(ns));
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       Emit({{"event", "answer"}, {"code", r.code}, {"answer", r.answer}, {"elapsed_ms", ms}});
     } else if (cmd == "flood") {
