@@ -267,4 +267,22 @@ TEST_F(GtkKitTest, ModalBoxAnsweredByAClickWhileTheOwnerTicks) {
   EXPECT_FALSE(main.IsInputDisabled());
 }
 
+TEST_F(GtkKitTest, ResizingTheClientAreaResizesTheWindow) {
+  // The installer grows its window for the custom-install card and shrinks it back.
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "resize"));
+  ASSERT_TRUE(PumpUntil([&] { return Mapped(w); }));
+  auto size_is = [&](int cw, int ch) {
+    GdkWindow* g = gtk_widget_get_window(Widget(w));
+    return gdk_window_get_width(g) == cw && gdk_window_get_height(g) == ch;
+  };
+  EXPECT_TRUE(PumpUntil([&] { return size_is(400, 300); }, 10));
+  w.ResizeClient(400, 416);
+  EXPECT_TRUE(PumpUntil([&] { return size_is(400, 416); }, 10));
+  EXPECT_EQ(w.FindControl("filler")->GetPos().bottom, 416);
+  w.ResizeClient(400, 300);
+  EXPECT_TRUE(PumpUntil([&] { return size_is(400, 300); }, 10));
+  EXPECT_EQ(w.FindControl("filler")->GetPos().bottom, 300);
+}
+
 }  // namespace

@@ -3,8 +3,13 @@
 // messages, closing, nested modal loops, the folder dialog and windows of other processes.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/machine.h"
@@ -698,6 +703,273 @@ TEST_F(KitTest, PositionCentringIconAndTitle) {
   EXPECT_EQ(placed.GetTitle(), "维创拾光盒");
   placed.Minimize();
   EXPECT_TRUE(placed.IsMinimized());
+}
+
+// ------------------------------------------------------------------ the installer window's patterns
+
+TEST_F(KitTest, TimersAndPostsStartedFromInitWindowWork) {
+  // The free-space timer starts in InitWindow; a background thread posts as soon as
+  // InitWindow has marked the window ready, which may be before Create returns.
+  TestWindow w;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  ui::WindowHandle target = 0;
+  bool post_ok = false;
+  std::thread poster([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready; });
+    post_ok = ui::PostMessage(target, 1042);
+  });
+  w.on_init = [&](TestWindow& self) {
+    EXPECT_NE(self.GetHWND(), 0u);
+    EXPECT_TRUE(self.SetTimer(self.FindControl("status_label"), 2, 3000));
+    // The carousel timer sits on a container; the same id on another control is another timer.
+    EXPECT_TRUE(self.SetTimer(self.FindControl("card_a"), 1, 5000));
+    EXPECT_TRUE(self.SetTimer(self.FindControl("close_btn"), 1, 20000));
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+      target = self.GetHWND();
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the post race Create
+  };
+  ASSERT_TRUE(w.Create(0, "t"));
+  poster.join();
+  EXPECT_TRUE(post_ok);
+  headless::RunPending();
+  ASSERT_EQ(w.messages.size(), 1u);
+  EXPECT_EQ(w.messages[0].msg, 1042u);
+
+  clock_->Advance(5000);
+  headless::RunPending();
+  EXPECT_EQ(w.Count("timer", "status_label"), 1);
+  EXPECT_EQ(w.Count("timer", "card_a"), 1);
+  EXPECT_EQ(w.Count("timer", "close_btn"), 0);
+  EXPECT_TRUE(w.KillTimer(w.FindControl("card_a"), 1));
+  EXPECT_TRUE(w.HasTimer(w.FindControl("close_btn"), 1));
+  clock_->Advance(15000);
+  headless::RunPending();
+  EXPECT_EQ(w.Count("timer", "card_a"), 1);
+  EXPECT_EQ(w.Count("timer", "close_btn"), 1);
+}
+
+// The installer's close hook: let through once the stop sequence has started, otherwise the
+// quit question decides in a box run modally inside the hook (1 confirm, 2 cancel, 8 close).
+class QuitWindow : public TestWindow {
+ public:
+  void OnClose(uint32_t code, bool& handled) override {
+    TestWindow::OnClose(code, handled);
+    handled = false;
+    if (finished) return;
+    TestWindow box("uikit_test_box", "test_box.xml");
+    box.on_notify = [](TestWindow& self, ui::Notification& n) {
+      if (n.type != "click") return;
+      const std::string& name = n.sender->GetName();
+      self.Close(name == "confirm_btn" ? 1 : name == "cancel_btn" ? 2 : 8);
+      n.sender->SetEnabled(false);
+    };
+    if (!box.Create(GetHWND(), "退出安装")) {
+      handled = true;
+      return;
+    }
+    box.CenterWindow();
+    answers.push_back(box.ShowModal());
+    if (answers.back() == 1) {
+      Exit();
+    } else {
+      handled = true;
+    }
+  }
+  // Hide, then close with 1: the close request passes this hook again, after the window
+  // may already be gone.
+  void Exit() {
+    ShowWindow(false);
+    finished = true;
+    Close(1);
+  }
+  std::atomic<bool> finished{false};
+  std::vector<uint32_t> answers;
+};
+
+TEST_F(KitTest, CloseHookAsksWithANestedBox) {
+  QuitWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  const ui::WindowHandle h = w.GetHWND();
+  headless::ScriptModalClick("uikit_test_box", "cancel_btn");
+  headless::ScriptModalClick("uikit_test_box", "close_btn");
+  headless::ScriptModalClick("uikit_test_box", "confirm_btn");
+  w.Close(1);
+  headless::RunPending();
+  EXPECT_TRUE(w.IsOpen());
+  ASSERT_TRUE(headless::CloseBySystem(w.GetHWND()));
+  headless::RunPending();
+  EXPECT_TRUE(w.IsOpen());
+  EXPECT_TRUE(w.IsWindowVisible());
+  w.Close(1);
+  EXPECT_EQ(w.ShowModal(), 1u);
+  EXPECT_EQ(w.answers, (std::vector<uint32_t>{2, 8, 1}));
+  EXPECT_FALSE(w.IsWindowVisible());
+  // Exit's own close request found the window gone and did not reach the hook.
+  EXPECT_EQ(w.close_requests, (std::vector<uint32_t>{1, ui::kCloseBySystem, 1}));
+  auto history = headless::ModalHistory();
+  ASSERT_EQ(history.size(), 4u);  // three boxes and the window's own loop
+  EXPECT_EQ(history[0].title, "退出安装");
+  EXPECT_EQ(history[0].owner, h);
+}
+
+TEST_F(KitTest, StopRequestWhileTheQuitBoxIsUpClosesTheWindow) {
+  // A stop request (another thread) arrives while the hook waits on the quit box: its close
+  // passes the hook again, which lets it through; the box goes with its owner and the outer
+  // hook's refusal changes nothing.
+  QuitWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  headless::ScriptModal("uikit_test_box", [&](ui::WindowImplBase&) {
+    std::thread([&] { w.Exit(); }).join();
+  });
+  w.Close(1);
+  EXPECT_EQ(w.ShowModal(), 1u);
+  EXPECT_EQ(w.answers, (std::vector<uint32_t>{ui::kCloseBySystem}));
+  EXPECT_EQ(w.close_requests, (std::vector<uint32_t>{1, 1}));
+  EXPECT_FALSE(w.IsOpen());
+  EXPECT_FALSE(w.IsWindowVisible());
+  EXPECT_EQ(ui::FindWindowByClass("uikit_test_box"), 0u);
+}
+
+TEST_F(KitTest, WindowLeftWithoutItsLoopReleasesWhatWasPostedToIt) {
+  // The installer may exit right after creating its window, without running the loop: the
+  // close and hide requests and a posted notice are still queued when the object goes.
+  std::atomic<int> freed{0};
+  ui::WindowHandle h = 0;
+  {
+    TestWindow w;
+    ASSERT_TRUE(w.Create(0, "t"));
+    h = w.GetHWND();
+    std::thread([&] {
+      int* payload = new int(3);
+      EXPECT_TRUE(ui::PostMessage(h, 1040, reinterpret_cast<uintptr_t>(payload), 0, [payload, &freed] {
+        delete payload;
+        ++freed;
+      }));
+      w.ShowWindow(false);
+      w.Close(1);
+    }).join();
+  }
+  EXPECT_EQ(freed, 1);
+  EXPECT_FALSE(ui::IsWindow(h));
+  headless::RunPending();
+  TestWindow again;
+  ASSERT_TRUE(again.Create(0, "t"));
+  headless::RunPending();
+  EXPECT_TRUE(again.IsOpen());
+  EXPECT_TRUE(again.messages.empty());
+}
+
+TEST_F(KitTest, PicturesFromFilesOfAnyFormatAndRewrittenInPlace) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  auto* filler = w.FindControl("filler");
+  // A downloaded carousel picture may be a JPEG whatever its name says.
+  auto save = [&](const std::string& path, uint32_t rgb, const char* type) {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 24);
+    gdk_pixbuf_fill(pb, rgb << 8 | 0xFF);
+    gchar* buf = nullptr;
+    gsize len = 0;
+    bool ok = gdk_pixbuf_save_to_buffer(pb, &buf, &len, type, nullptr, nullptr);
+    g_object_unref(pb);
+    if (ok) ok = platform::WriteFileBytes(path, std::string(buf, len)) == 0;
+    g_free(buf);
+    return ok;
+  };
+  auto near = [](uint32_t a, uint32_t b) {
+    for (int s = 0; s < 24; s += 8)
+      if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > 6) return false;
+    return true;
+  };
+  std::string path = TempPath("carousel_0.png");
+  ASSERT_TRUE(save(path, 0x2050C0, "jpeg"));
+  filler->SetBkImage(path);
+  EXPECT_TRUE(near(Pixel(w, 200, 260), 0xFF2050C0)) << std::hex << Pixel(w, 200, 260);
+  // The same path downloaded again shows the new picture.
+  ASSERT_TRUE(save(path, 0xC02050, "png"));
+  EXPECT_EQ(Pixel(w, 200, 260), 0xFFC02050u);
+  // A skin name the zip lacks leaves the place empty.
+  filler->SetBkImage("img/main_btn_normal.png");
+  EXPECT_EQ(Pixel(w, 200, 260), kBkg);
+}
+
+namespace {
+// Bounding box of the pixels inside `r` of the window painted now that `match` accepts;
+// empty when none.
+ui::Rect InkBox(const ui::WindowImplBase& w, const ui::Rect& r, const std::function<bool(uint32_t)>& match,
+                int* count = nullptr) {
+  std::string png = platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kTemp), "ink.png");
+  if (count) *count = -1;
+  if (!ui::headless::RenderToPng(w, png)) return ui::Rect{};
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(platform::HostPath(png).c_str(), nullptr);
+  if (!pb) return ui::Rect{};
+  const int channels = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pb);
+  ui::Rect box{r.right, r.bottom, r.left, r.top};
+  int n = 0;
+  for (int y = r.top; y < r.bottom; ++y) {
+    for (int x = r.left; x < r.right; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (!match(0xFF000000u | p[0] << 16 | p[1] << 8 | p[2])) continue;
+      ++n;
+      box.left = std::min(box.left, x);
+      box.top = std::min(box.top, y);
+      box.right = std::max(box.right, x + 1);
+      box.bottom = std::max(box.bottom, y + 1);
+    }
+  }
+  g_object_unref(pb);
+  if (count) *count = n;
+  return n == 0 ? ui::Rect{} : box;
+}
+}  // namespace
+
+TEST_F(KitTest, TextColoursFontsAlignmentAndWrapping) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  auto* label = w.Find<ui::Label>("status_label");  // 0,195 - 400,219, centred, font 0
+  ui::Rect r = label->GetPos();
+  auto red = [](uint32_t p) {
+    int rr = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF;
+    return rr > 200 && g < 150 && rr - g > 80;
+  };
+  auto dark = [](uint32_t p) { return ((p >> 8) & 0xFF) < 0xC0; };
+  // The failure text turns red.
+  label->SetText("安装失败，请重试");
+  label->SetTextColor(0xFFFF0055);
+  int reds = 0;
+  ui::Rect ink = InkBox(w, r, red, &reds);
+  EXPECT_GT(reds, 10);
+  // Centred in the label.
+  EXPECT_NEAR((ink.left + ink.right) / 2.0, (r.left + r.right) / 2.0, 4.0);
+  label->SetTextColor(0xFF888888);
+  InkBox(w, r, red, &reds);
+  EXPECT_EQ(reds, 0);
+  // A bigger font by index takes more room.
+  label->SetTextColor(0xFF000000);
+  int small = InkBox(w, r, dark).Width();
+  label->SetFont(1);
+  int big = InkBox(w, r, dark).Width();
+  EXPECT_GT(big, small + 10) << small << " " << big;
+
+  // A word-wrapped, top-aligned text of a box runs over several lines from the top.
+  TestWindow box("uikit_test_box", "test_box.xml");
+  ASSERT_TRUE(box.Create(0, "box"));
+  auto* content = box.Find<ui::Label>("content_label");
+  content->SetText("该目录所在的D盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区");
+  ui::Rect cr = content->GetPos();
+  ui::Rect wrapped = InkBox(box, cr, dark);
+  EXPECT_LT(wrapped.top - cr.top, 6);
+  EXPECT_GT(wrapped.Height(), 24);
+  EXPECT_LE(wrapped.right, cr.right);
+  ASSERT_TRUE(content->SetAttribute("wordbreak", "false"));
+  EXPECT_LT(InkBox(box, cr, dark).Height(), 20);
 }
 
 // ------------------------------------------------------------------ other processes
