@@ -127,7 +127,7 @@ bool WindowImplBase::Create(WindowHandle owner, const std::string& title, const 
   if (params.x && params.y) native_->Move(x_, y_);
   InitWindow();
   if (!IsOpen()) return false;  // InitWindow may have destroyed it
-  ShowWindow(true);
+  if (params.visible) ShowWindow(true);
   detail::PublishWindow(handle_, GetWindowClassName());
   return true;
 }
@@ -135,6 +135,7 @@ bool WindowImplBase::Create(WindowHandle owner, const std::string& title, const 
 uint32_t WindowImplBase::ShowModal() {
   if (!IsOpen()) return close_code_.value_or(kCloseBySystem);
   detail::Backend* backend = detail::GetBackend();
+  if (!shown_) ShowWindow(true);
   WindowHandle owner = owner_;
   if (WindowImplBase* o = detail::LookupLocal(owner)) {
     if (o->modal_children_++ == 0 && o->native_) o->native_->SetInputEnabled(false);

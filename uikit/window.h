@@ -56,12 +56,14 @@ struct FontSpec {
 };
 
 // Where a window opens: a given position, or the back end's default (then callers usually
-// centre it). A size of 0 takes the layout's size.
+// centre it). A size of 0 takes the layout's size. A window created hidden appears with
+// ShowWindow, BringWindowToFront or ShowModal, so it is never seen before it is placed.
 struct CreateParams {
   std::optional<int> x;
   std::optional<int> y;
   int width = 0;
   int height = 0;
+  bool visible = true;
 };
 
 namespace detail {
@@ -97,14 +99,15 @@ class WindowImplBase {
 
   // ---- life ----
   // Builds the tree from GetSkinFile() of the current skin, calls InitWindow and makes the
-  // native window (shown). False when the layout is missing or malformed; nothing is left
-  // open then. `owner` is 0 or a window of this process.
+  // native window (shown unless `params` say otherwise). False when the layout is missing or
+  // malformed; nothing is left open then. `owner` is 0 or a window of this process.
   bool Create(WindowHandle owner, const std::string& title, const CreateParams& params = {});
   WindowHandle GetHWND() const { return handle_; }
   WindowHandle GetOwner() const { return owner_; }
   bool IsOpen() const { return handle_ != 0 && !destroyed_; }
-  // Runs the loop until this window is closed; returns its close code. While it runs, the
-  // owner (when any) takes no input but keeps handling its messages and timers.
+  // Shows the window when it is hidden and runs the loop until it is closed; returns its
+  // close code. While it runs, the owner (when any) takes no input but keeps handling its
+  // messages and timers.
   uint32_t ShowModal();
   // Requests a close with `code` (any thread); the close hook decides on the UI thread.
   // Closing a window also destroys the windows it owns (their hooks are not asked; their

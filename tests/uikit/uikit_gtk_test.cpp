@@ -269,9 +269,20 @@ TEST_F(GtkKitTest, ModalBoxAnsweredByAClickWhileTheOwnerTicks) {
 
 TEST_F(GtkKitTest, ResizingTheClientAreaResizesTheWindow) {
   // The installer grows its window for the custom-install card and shrinks it back.
+  // It is created hidden and appears only once placed.
+  ui::CreateParams hidden;
+  hidden.visible = false;
   TestWindow w;
-  ASSERT_TRUE(w.Create(0, "resize"));
+  ASSERT_TRUE(w.Create(0, "resize", hidden));
+  PumpUntil([] { return false; }, 0);
+  EXPECT_FALSE(Mapped(w));
+  w.MoveWindow(60, 70);
+  EXPECT_TRUE(ui::BringWindowToFront(w.GetHWND()));
   ASSERT_TRUE(PumpUntil([&] { return Mapped(w); }));
+  int ox = 0, oy = 0;
+  ScreenPoint(w, 0, 0, &ox, &oy);
+  EXPECT_EQ(ox, 60);
+  EXPECT_EQ(oy, 70);
   auto size_is = [&](int cw, int ch) {
     GdkWindow* g = gtk_widget_get_window(Widget(w));
     return gdk_window_get_width(g) == cw && gdk_window_get_height(g) == ch;

@@ -707,6 +707,31 @@ TEST_F(KitTest, PositionCentringIconAndTitle) {
 
 // ------------------------------------------------------------------ the installer window's patterns
 
+TEST_F(KitTest, WindowCreatedHiddenAppearsWhenRaisedOrRunModally) {
+  // The installer window is created hidden, placed, and shown only when it is raised; a
+  // window that never gets that far is never seen.
+  ui::CreateParams hidden;
+  hidden.visible = false;
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t", hidden));
+  EXPECT_FALSE(w.IsWindowVisible());
+  EXPECT_EQ(ui::FindWindowByClass("uikit_test_main"), w.GetHWND());
+  w.CenterWindow();
+  EXPECT_TRUE(ui::BringWindowToFront(w.GetHWND()));
+  EXPECT_TRUE(w.IsWindowVisible());
+
+  TestWindow box("uikit_test_box", "test_box.xml");
+  ASSERT_TRUE(box.Create(0, "box", hidden));
+  EXPECT_FALSE(box.IsWindowVisible());
+  bool visible_in_loop = false;
+  ASSERT_TRUE(ui::PostTask([&] {
+    visible_in_loop = box.IsWindowVisible();
+    box.Close(2);
+  }));
+  EXPECT_EQ(box.ShowModal(), 2u);
+  EXPECT_TRUE(visible_in_loop);
+}
+
 TEST_F(KitTest, TimersAndPostsStartedFromInitWindowWork) {
   // The free-space timer starts in InitWindow; a background thread posts as soon as
   // InitWindow has marked the window ready, which may be before Create returns.
