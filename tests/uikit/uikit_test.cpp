@@ -919,6 +919,12 @@ TEST_F(KitTest, PicturesFromFilesOfAnyFormatAndRewrittenInPlace) {
   // The same path downloaded again shows the new picture.
   ASSERT_TRUE(save(path, 0xC02050, "png"));
   EXPECT_EQ(Pixel(w, 200, 260), 0xFFC02050u);
+  // An outer resource path is a folder joined with a skin-style name ("img/app_logo.png").
+  std::string outer = TempPath("installer_res\\app");
+  ASSERT_EQ(platform::CreateDirectories(outer + "\\img"), 0u);
+  ASSERT_TRUE(ui::CurrentSkin()->ExtractEntry("img/opt_selected.png", outer + "\\img\\app_logo.png"));
+  filler->SetBkImage(outer + "\\img/app_logo.png");
+  EXPECT_EQ(Pixel(w, 200, 260), kOptSelected);
   // A skin name the zip lacks leaves the place empty.
   filler->SetBkImage("img/main_btn_normal.png");
   EXPECT_EQ(Pixel(w, 200, 260), kBkg);
