@@ -732,6 +732,24 @@ TEST_F(KitTest, WindowCreatedHiddenAppearsWhenRaisedOrRunModally) {
   EXPECT_TRUE(visible_in_loop);
 }
 
+TEST_F(KitTest, FindByClassMatchesTheWholeName) {
+  // The installer looks for "morvane_install" while its boxes may be open; their classes
+  // begin with that name and must not be taken for it.
+  TestWindow box("morvane_install_messagebox", "test_box.xml");
+  TestWindow feedback("morvane_install_feedback_box", "test_box.xml");
+  ASSERT_TRUE(box.Create(0, "box"));
+  ASSERT_TRUE(feedback.Create(0, "feedback"));
+  EXPECT_EQ(ui::FindWindowByClass("morvane_install"), 0u);
+  EXPECT_EQ(ui::FindWindowByClass("morvane_install_messagebox"), box.GetHWND());
+  ui::CreateParams hidden;
+  hidden.visible = false;
+  TestWindow main("Morvane_Install");
+  ASSERT_TRUE(main.Create(0, "main", hidden));
+  EXPECT_EQ(ui::FindWindowByClass("morvane_install"), main.GetHWND());
+  EXPECT_EQ(ui::FindWindowByClass("morvane_install_sdk"), 0u);
+  EXPECT_EQ(ui::FindWindowByClass("morvane_instal"), 0u);
+}
+
 TEST_F(KitTest, TimersAndPostsStartedFromInitWindowWork) {
   // The free-space timer starts in InitWindow; a background thread posts as soon as
   // InitWindow has marked the window ready, which may be before Create returns.
