@@ -27,6 +27,22 @@ using namespace std::chrono_literals;
 // The receive limit still leaves a loaded machine ample time for the collector's answer.
 UploadLimits Quick() { return {std::chrono::microseconds(500000), 1000ms, 8000ms, 1 << 20}; }
 
+// A listening TCP socket on a free loopback port; `address` gets where it listens.
+int ListenOnLoopback(int backlog, sockaddr_in* address) {
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (srv < 0) return -1;
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address->sin_port = 0;
+  socklen_t len = sizeof *address;
+  if (::bind(srv, reinterpret_cast<sockaddr*>(address), len) != 0 ||
+      ::getsockname(srv, reinterpret_cast<sockaddr*>(address), &len) != 0 || ::listen(srv, backlog) != 0) {
+    ::close(srv);
+    return -1;
+  }
+  return srv;
+}
+
 class UploaderTest : public report_test::CollectorTest {
  protected:
   std::string Request(const std::string& code = "dt_imp", ParamMap params = {{"a", "1"}}) {
@@ -85,14 +101,9 @@ TEST_F(UploaderTest, SlowTrickleHitsTheOverallReplyDeadline) {
 TEST_F(UploaderTest, LongAnswerArrivesInSeveralReceivesAndWhole) {
   std::string reply(5000, '\0');
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>(i * 7);
-  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::listen(srv, 4);
+  int srv = ListenOnLoopback(4, &sa);
+  ASSERT_GE(srv, 0);
   std::string received;
   std::thread peer([&] {
     int c = ::accept(srv, nullptr, nullptr);
@@ -136,14 +147,9 @@ TEST_F(UploaderTest, RefusedConnectionUnknownHostAndEmptyRequestFail) {
 
 TEST_F(UploaderTest, ConnectionNotAcceptedInTimeFails) {
   // A listener with a full backlog drops further handshakes, like a service that accepts late.
-  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::listen(srv, 0);
+  int srv = ListenOnLoopback(0, &sa);
+  ASSERT_GE(srv, 0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
