@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/core/paths.h"
+#include "src/base/text/json.h"
 
 namespace oem {
 
@@ -57,7 +58,7 @@ bool HasComponentListShape(const nlohmann::json& j) {
 
 std::optional<data::ClientUpdateInfo> ParseClientUpdateInfo(const std::string& text) {
   try {
-    const nlohmann::json j = nlohmann::json::parse(text);
+    const nlohmann::json j = base::ParseJson(text);
     if (!HasComponentListShape(j)) return std::nullopt;
     data::ClientUpdateInfo info;
     ClientUpdateInfoFromJson(j, info);

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/config_table/config_table.h"
-#include "src/neighbours/backend/backend.h"
+#include "src/tool/client_update_fetcher/client_update_info.h"
 
 namespace oem {
 

@@ -6,6 +6,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "src/base/text/json.h"
 #include "src/davor/hash.h"
 
 namespace davor {
@@ -124,7 +125,7 @@ Result SliceManager::loadExistSlice(int64_t size, const std::string& server_md5)
   std::string saved_md5, saved_tmp_path, saved_url, saved_redirect;
   std::vector<SavedSlice> saved;
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = base::ParseJson(text);
     update_time = Integer(j, "update_time");
     saved_size = Integer(j, "file_size");
     saved_md5 = Text(j, "content_md5");

@@ -6,6 +6,7 @@
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "platform/process/command_line.h"
+#include "src/base/text/json.h"
 #include "src/logger/file_logger.h"
 
 GConfig* g_config = nullptr;
@@ -127,7 +128,7 @@ std::string ProcessCommandLine() { return platform::JoinCommandLine(ProcessArgum
 uint64_t ReadDiskSpaceRequired(const std::string& app_detail) {
   using json = nlohmann::json;
   try {
-    json detail = json::parse(app_detail);
+    json detail = base::ParseJson(app_detail);
     if (!detail.is_object()) return kDefaultDiskSpaceRequired;
     auto apps = detail.find("apps");
     if (apps == detail.end() || apps->is_null() || !(apps->is_array() || apps->is_object()) ||
@@ -137,7 +138,7 @@ uint64_t ReadDiskSpaceRequired(const std::string& app_detail) {
     if (!first.is_object()) return kDefaultDiskSpaceRequired;
     auto ext = first.find("ext_info");
     if (ext == first.end() || !ext->is_string()) return kDefaultDiskSpaceRequired;
-    json inner = json::parse(ext->get<std::string>());
+    json inner = base::ParseJson(ext->get<std::string>());
     if (!inner.is_object()) return kDefaultDiskSpaceRequired;
     auto need = inner.find("disk_space_required");
     if (need == inner.end() || !need->is_number()) return kDefaultDiskSpaceRequired;

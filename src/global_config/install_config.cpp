@@ -2,6 +2,7 @@
 // a continue-install task, merged with the caller's "from-source" JSON.
 #include <cctype>
 
+#include "src/base/text/json.h"
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/base/shell/shell.h"
@@ -138,7 +139,7 @@ bool GConfig::InitInstallConfig(const std::string& self_path) {
 
   json install_json;  // null
   try {
-    install_json = json::parse(install_source);
+    install_json = base::ParseJson(install_source);
   } catch (const json::exception& e) {
     MORVANE_LOG("parse install json failed: {} raw: {}", e.what(), install_source);
     install_json = nullptr;
@@ -147,7 +148,7 @@ bool GConfig::InitInstallConfig(const std::string& self_path) {
   if (parser.exist("from-source")) {
     const std::string cmd = *parser.get<std::string>("from-source");
     MORVANE_LOG("from source cmd: {}", cmd);
-    json from = json::parse(cmd, nullptr, false);
+    json from = base::ParseJsonOrDiscarded(cmd);
     if (from.is_object() && from.contains("app_id")) app_from_caller = true;
     if (from.is_discarded() || !MergeJson(install_json, from))
       MORVANE_LOG("merge install json failed. raw: {}", cmd);

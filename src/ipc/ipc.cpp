@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/machine.h"
+#include "src/base/text/json.h"
 
 namespace ipc {
 namespace {
@@ -329,7 +330,7 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
     if (ctx.stopped()) return {kQueryStopped, nullptr};
     if (buffer) {
       size_t n = ::strnlen(buffer->data(), buffer->size());
-      json answer = json::parse(buffer->data(), buffer->data() + n, nullptr, false);
+      json answer = base::ParseJsonOrDiscarded(std::string_view(buffer->data(), n));
       // An answer that is not JSON is no answer (and throws nothing at the caller).
       if (answer.is_discarded()) return {kQueryTimedOut, nullptr};
       return {kQueryAnswered, std::move(answer)};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/machine.h"
+#include "src/base/text/json.h"
 
 namespace ipc {
 namespace {
@@ -100,7 +101,7 @@ std::optional<IpcPacket> PacketFromWire(const char* data, size_t size) {
   if (!data) return std::nullopt;
   size_t n = 0;
   while (n < size && data[n] != '\0') ++n;
-  json j = json::parse(data, data + n, nullptr, false);
+  json j = base::ParseJsonOrDiscarded(std::string_view(data, n));
   if (j.is_discarded()) return std::nullopt;
   return PacketFromJson(j);
 }

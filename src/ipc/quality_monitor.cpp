@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "src/base/registry/registry.h"
+#include "src/base/text/json.h"
 
 namespace ipc {
 namespace {
@@ -58,7 +59,7 @@ Map PairsFromJson(const json& j, ReadCounters read) {
 json LoadValue(const std::string& reg_key, const char* name) {
   std::string text = base::ReadRegString(base::RegRoot::kCurrentUser, reg_key, name, "DEFAULT_VALUE");
   base::DeleteRegValue(reg_key, {name});
-  return json::parse(text, nullptr, false);
+  return base::ParseJsonOrDiscarded(text);
 }
 
 }  // namespace

@@ -53,8 +53,12 @@ std::string StampInstaller(const std::string& json, const std::vector<std::strin
   const std::string folder = platform::KnownFolderPath(platform::KnownFolder::kProfile) + "\\Downloads";
   platform::CreateDirectories(folder);
   const std::string target = folder + "\\MorvaneInstaller.exe";
+  // Long texts go through a file: one argument may not exceed 128 KiB.
+  const std::string json_file = platform::HostPath(folder + "\\stamp.json");
+  if (platform::WriteFileBytes(folder + "\\stamp.json", json) != platform::kErrorSuccess) return "";
   std::vector<std::string> args = {testing_support::SourceDir() + "/peers/stamp/stamp.py",
-                                   BuiltInstaller(), platform::HostPath(target), "--json", json};
+                                   BuiltInstaller(), platform::HostPath(target), "--json-file",
+                                   json_file};
   args.insert(args.end(), extra.begin(), extra.end());
   auto rc = RunHost("/usr/bin/python3", args, 60);
   if (!rc || *rc != 0) return "";

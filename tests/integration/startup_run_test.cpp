@@ -24,6 +24,13 @@ using integration::LogLines;
 using platform::RegHive;
 constexpr const char* kKey = "SOFTWARE\\Veltrix\\Morvane";
 
+// The parameters of a "report NAME {json}" log line.
+nlohmann::json EventParams(const std::string& line) {
+  size_t at = line.find('{');
+  if (at == std::string::npos) return nullptr;
+  return nlohmann::json::parse(line.substr(at), nullptr, false);
+}
+
 class StartupRun : public testing_support::MachineTest {
  protected:
   std::string Stamped(const std::string& json) {
@@ -275,6 +282,55 @@ TEST_F(StartupRun, ContinueInstallTaskReplacesTheStampAndIsRemoved) {
   EXPECT_EQ(Run(Stamped(R"({"app_id":"com.stamped"})"), {"--auto-continue-install", "1"}), 0);
   EXPECT_FALSE(LogLines(log_, "auto continue install but not find task info. abort!!").empty());
   EXPECT_FALSE(LogLines(log_, R"(report auto_continue_install {"action":"5")").empty()) << log_;
+}
+
+TEST_F(StartupRun, ClosingStageCarriesTheRunTimeInMilliseconds) {
+  const std::string exe = integration::StampInstaller(R"({"app_id":"com.game","install_mode":2})");
+  ASSERT_FALSE(exe.empty());
+  const auto started = std::chrono::steady_clock::now();
+  auto rc = integration::RunProgram(exe, {});
+  const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+  ASSERT_EQ(rc, 0);
+  const std::string log = integration::ReadInstallLog();
+  auto stages = LogLines(log, "report installer_stage");
+  ASSERT_EQ(stages.size(), 2u) << log;
+  nlohmann::json opening = EventParams(stages[0]);
+  nlohmann::json closing = EventParams(stages[1]);
+  ASSERT_TRUE(opening.is_object() && closing.is_object()) << log;
+  EXPECT_EQ(opening["state"], "0");
+  EXPECT_EQ(opening["type"], "0");
+  EXPECT_EQ(opening["duration"], "0");
+  EXPECT_EQ(closing["state"], "0");
+  EXPECT_EQ(closing["begin"], "0");
+  // A decimal count of whole milliseconds that cannot exceed the process's life as seen
+  // from outside (a count in micro- or nanoseconds would).
+  const std::string duration = closing["duration"].get<std::string>();
+  ASSERT_FALSE(duration.empty());
+  ASSERT_EQ(duration.find_first_not_of("0123456789"), std::string::npos) << duration;
+  EXPECT_LE(std::stoll(duration), wall_ms) << log;
+}
+
+
+// Outside JSON nested far beyond any real value: read as unparsable, never a crash.
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(StartupRun, DeeplyNestedStampIsAParseErrorAndTheRunEnds) {
+  const std::string json = R"({"app_id":"com.game","install_mode":2,"report_info":{"deep":)" +
+                           Nested(80000) + "}}";
+  EXPECT_EQ(Run(Stamped(json)), 0);
+  EXPECT_FALSE(LogLines(log_, "parse install json failed: ").empty()) << log_.substr(0, 4000);
+  EXPECT_FALSE(LogLines(log_, "install source after merge: null").empty());
+  EXPECT_FALSE(LogLines(log_, "log end").empty());
+}
+
+TEST_F(StartupRun, DeeplyNestedFromSourceIsNotMerged) {
+  const std::string exe = Stamped(R"({"app_id":"com.game","install_mode":2})");
+  EXPECT_EQ(Run(exe, {"--from-source", R"({"report_info":)" + Nested(65000) + "}"}), 0);
+  EXPECT_FALSE(LogLines(log_, "merge install json failed. raw: ").empty());
+  EXPECT_FALSE(LogLines(log_, R"(install source after merge: {"app_id":"com.game","install_mode":2})").empty());
+  EXPECT_FALSE(LogLines(log_, "log end").empty());
 }
 
 }  // namespace

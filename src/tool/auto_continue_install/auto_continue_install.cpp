@@ -10,6 +10,7 @@
 #include "src/base/process/strings.h"
 #include "src/base/registry/registry.h"
 #include "src/base/shell/shell.h"
+#include "src/base/text/json.h"
 #include "src/logger/file_logger.h"
 #include "src/neighbours/report/reporter.h"
 #include "src/product_env/product_env.h"
@@ -61,7 +62,7 @@ void report(int action, int result, const std::string& installer_param, int32_t 
             int32_t extra_code) {
   std::string pkgname;
   try {
-    json j = json::parse(installer_param);
+    json j = base::ParseJson(installer_param);
     pkgname = j.at("app_id").get<std::string>();
   } catch (const std::exception& e) {
     MORVANE_LOG("auto continue install. report. parse json failed e:{}", e.what());
@@ -152,7 +153,7 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
     return std::nullopt;
   ContinueInstallTask task;
   try {
-    json j = json::parse(text);
+    json j = base::ParseJson(text);
     task.count = Int32At(j, "count");
     task.display_name = j.at("display_name").get<std::string>();
     task.installer_param = j.at("installer_param").get<std::string>();
