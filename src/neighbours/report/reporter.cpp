@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/core/machine.h"
-#include "src/base/text/md5.h"
+#include "report_sdk/src/report/device_id/device_id.h"
 #include "src/logger/file_logger.h"
 
 namespace morvane_report {
@@ -34,17 +33,7 @@ std::unique_ptr<ReporterPool> Reporter::TakePool() {
 
 }  // namespace morvane_report
 
-std::string TolvexClient::TolvexDeviceId() {
-  static const std::string id = [] {
-    auto name = platform::FactAt("/computer_name", "");
-    std::string seed = "device:" + (name.is_string() ? name.get<std::string>() : std::string()) +
-                       ":" + platform::UserName();
-    std::string hex = base::Md5HexOfString(seed);
-    for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return hex;
-  }();
-  return id;
-}
+std::string TolvexClient::TolvexDeviceId() { return InitDeviceId(); }
 
 TransportMgr& TransportMgr::Instance() {
   static TransportMgr* t = new TransportMgr();
