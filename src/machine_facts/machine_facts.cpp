@@ -297,6 +297,20 @@ bool IsUsbVolume(char letter) {
   return BusTypeNumber(DriveBus(up)) == 7;
 }
 
+std::string WritableProbeBytes() {
+  // The UTF-16 text with its terminating zero: 114 bytes.
+  const std::u16string wide = base::Utf8ToWide(
+      "\xE7\xBB\xB4\xE5\x88\x9B\xE7\xA7\xBB\xE5\x8A\xA8\xE5\xBA\x94\xE7\x94\xA8\xE5\xBC\x95\xE6\x93\x8E"
+      "\xEF\xBD\x9CPowered by Arvion\xC2\xAE Layer Technology and Pellora");
+  std::string bytes;
+  for (char16_t c : wide) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  bytes.append(2, '\0');
+  return bytes;
+}
+
 bool IsDriveWritable(char letter) {
   std::string root = std::string(1, letter) + ":\\";
   if (!platform::IsDirectory(root)) return false;
@@ -310,16 +324,7 @@ bool IsDriveWritable(char letter) {
   // its target with the installer's rights) or wait forever on a named pipe. A folder of
   // that name stays and makes the write fail.
   platform::DeleteFileAt(probe);
-  // The UTF-16 text with its terminating zero: 114 bytes.
-  const std::u16string wide = base::Utf8ToWide(
-      "\xE7\xBB\xB4\xE5\x88\x9B\xE7\xA7\xBB\xE5\x8A\xA8\xE5\xBA\x94\xE7\x94\xA8\xE5\xBC\x95\xE6\x93\x8E"
-      "\xEF\xBD\x9CPowered by Intel\xC2\xAE Bridge Technology and Celadon");
-  std::string bytes;
-  for (char16_t c : wide) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>(c >> 8));
-  }
-  bytes.append(2, '\0');
+  const std::string bytes = WritableProbeBytes();
   if (platform::WriteFileBytes(probe, bytes) != platform::kErrorSuccess) {
     platform::DeleteFileAt(probe);
     return false;

@@ -69,6 +69,8 @@ std::optional<std::string> GetVolumeFileSystemName(char letter);
 bool IsNtfsOrRefs(char letter);
 bool IsUsbVolume(char letter);
 bool IsDriveWritable(char letter);
+// What the writable-drive probe writes: its UTF-16 text with the terminating zero.
+std::string WritableProbeBytes();
 FreeDrivePick PickLargestFreeDrive();
 // "\\.\PhysicalDrive<n>" of the drive holding `path`, or empty.
 std::string GetPhysicalDrivePath(const std::string& path);

@@ -2,12 +2,14 @@
 // start-up, choice of front end and job, and shut-down; the process exits with the
 // configuration's result code.
 #include <curl/curl.h>
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/core/machine.h"
 #include "src/boot/initialize.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
@@ -15,6 +17,11 @@
 #include "src/neighbours/report/reporter.h"
 
 namespace {
+
+// The simulated machine comes first: a new user's first run finds no machine root yet and
+// sets it up as `morvane-machine init` does. Whether that worked is looked at in main, which
+// ends a run on a root that cannot be used.
+const bool kMachineReady = platform::EnsureMachineLayout();
 
 // Before the entry point: the configuration (which parses the command line) comes first,
 // then libcurl's global state with the proxy variables taken out of the environment so no
@@ -64,6 +71,11 @@ int WinMain(void* instance, void* /*prev_instance*/, const char* /*cmd_line*/, i
 }
 
 int main(int argc, char** argv) {
+  if (!kMachineReady) {
+    fmt::print(stderr, "MorvaneInstaller.exe: cannot set up the simulated machine at {}\n",
+               platform::MachineRoot());
+    return 1;
+  }
   (void)kConfigBuilt;
   (void)kCurlReady;
   int code = WinMain(nullptr, nullptr, nullptr, 1);

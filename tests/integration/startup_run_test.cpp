@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/core/paths.h"
 #include "src/base/registry/registry.h"
 #include "src/oem/oem.h"
 #include "src/product_env/product_env.h"
@@ -331,6 +336,45 @@ TEST_F(StartupRun, DeeplyNestedFromSourceIsNotMerged) {
   EXPECT_FALSE(LogLines(log_, "merge install json failed. raw: ").empty());
   EXPECT_FALSE(LogLines(log_, R"(install source after merge: {"app_id":"com.game","install_mode":2})").empty());
   EXPECT_FALSE(LogLines(log_, "log end").empty());
+}
+
+// Runs `command` through the shell with the machine root set to `root`; the exit status
+// and what the program wrote to standard error.
+std::pair<int, std::string> RunWithRoot(const std::string& root, const std::string& exe_host) {
+  const std::string err = ::testing::TempDir() + "/installer_stderr.txt";
+  const std::string cmd = "MORVANE_MACHINE_ROOT='" + root + "' '" + exe_host + "' 2>'" + err + "'";
+  const int status = std::system(cmd.c_str());
+  std::string text;
+  platform::ReadFileBytes(platform::WindowsPath(err), text);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST_F(StartupRun, FirstRunOnANewMachineRootSetsItUpAndRuns) {
+  const std::string exe = platform::HostPath(Stamped(R"({"app_id":"com.game","install_mode":2})"));
+  const std::string root = machine_.host() + "/new-user/machine";
+  auto [code, err] = RunWithRoot(root, exe);
+  EXPECT_EQ(code, 0) << err;
+  std::string log;
+  ASSERT_EQ(platform::ReadFileBytes(platform::WindowsPath(
+                root + "/drives/C/Users/" + platform::UserName() +
+                "/AppData/Local/Temp/Veltrix/Morvane/morvane_install.log"),
+                                    log),
+            0u);
+  EXPECT_FALSE(LogLines(log, "log end").empty()) << log;
+  for (const char* file : {"machine.json", "settings.json", "registry.db"})
+    EXPECT_TRUE(platform::PathExists(platform::WindowsPath(root + "/" + file))) << file;
+}
+
+TEST_F(StartupRun, UnusableMachineRootEndsWithOneLineAndAFailure) {
+  const std::string exe = platform::HostPath(Stamped(R"({"app_id":"com.game","install_mode":2})"));
+  const std::string blocker = machine_.host() + "/not-a-folder";
+  ASSERT_EQ(platform::WriteFileBytes(platform::WindowsPath(blocker), "x"), 0u);
+  auto [code, err] = RunWithRoot(blocker + "/machine", exe);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("cannot set up the simulated machine at " + blocker + "/machine"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

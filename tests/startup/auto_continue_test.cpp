@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+#include <nlohmann/json.hpp>
+
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/base/registry/registry.h"
@@ -89,6 +99,226 @@ TEST_F(ContinueTaskTest, RunValueStartsTheQuotedLauncherAndIsRemovedWithTheTask)
 
 TEST_F(ContinueTaskTest, NoTaskReadsAsNone) {
   EXPECT_FALSE(aci::TryGetContinueInstallTaskInfo().has_value());
+}
+
+// Continue-install task: what the reader accepts, and the event and log of each outcome of
+// saving and removing a task.
+
+using nlohmann::json;
+constexpr const char* kBaseKey = "SOFTWARE\\Veltrix\\Morvane";
+
+class ContinueTaskFileTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override { ProductEnv::Instance().Init("Morvane"); }
+
+  static void WriteTask(const std::string& text) {
+    platform::CreateDirectories(platform::ParentPath(aci::ContinueInstallTaskPath()));
+    ASSERT_EQ(platform::WriteFileBytes(aci::ContinueInstallTaskPath(), text), 0u);
+  }
+
+  // The log is started once per process and cannot be restarted after it stopped; CTest
+  // runs each case in a process of its own. False when an earlier case closed it.
+  static bool StartLog() {
+    FileLogger::Instance().Start("morvane_install", std::ios::app);
+    return FileLogger::Instance().running();
+  }
+  static std::string StopAndReadLog() {
+    FileLogger::Instance().Stop();
+    std::string log;
+    platform::ReadFileBytes(FileLogger::Instance().log_path(), log);
+    return log;
+  }
+
+  // The "auto_continue_install" events the reporter stand-in wrote to the log.
+  static std::vector<json> Events(const std::string& log) {
+    std::vector<json> out;
+    const std::string tag = "report auto_continue_install ";
+    for (size_t p = log.find(tag); p != std::string::npos; p = log.find(tag, p + 1)) {
+      size_t start = p + tag.size();
+      size_t end = log.find('\n', start);
+      out.push_back(json::parse(log.substr(start, end == std::string::npos ? end : end - start),
+                                nullptr, false));
+    }
+    return out;
+  }
+
+  static std::vector<json> EventsOf(const std::vector<json>& events, const std::string& pkg) {
+    std::vector<json> out;
+    for (const auto& e : events)
+      if (e.is_object() && e.value("pkgname", "") == pkg) out.push_back(e);
+    return out;
+  }
+};
+
+// Numbers the JSON library would convert silently (wrapping, truncating) must not turn a
+// damaged task into one that start-up accepts: a count of 2^32 + 1 is not a count of 1.
+TEST_F(ContinueTaskFileTest, TaskNumbersAreReadOnlyAsIntegersInTheirRange) {
+  struct Case {
+    const char* count;
+    const char* timestamp;
+    bool read;
+    int32_t expected_count;
+  };
+  const Case cases[] = {
+      {"1", "0", true, 1},
+      {"2", "4294967295", true, 2},
+      {"-1", "7", true, -1},  // a count start-up then refuses
+      {"2147483647", "0", true, 2147483647},
+      {"4294967297", "0", false, 0},   // 2^32 + 1 would wrap to 1
+      {"-4294967294", "0", false, 0},  // would wrap to 2
+      {"2147483648", "0", false, 0},
+      {"1.5", "0", false, 0},
+      {"1.0", "0", false, 0},
+      {"true", "0", false, 0},
+      {"null", "0", false, 0},
+      {"1", "-1", false, 0},
+      {"1", "4294967296", false, 0},
+      {"1", "2.5", false, 0},
+      {"1", "\"0\"", false, 0},
+  };
+  const bool logging = StartLog();
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"count":)") + c.count +
+                             R"(,"display_name":"","installer_param":"{}","timestamp":)" +
+                             c.timestamp + "}";
+    WriteTask(text);
+    auto task = aci::TryGetContinueInstallTaskInfo();
+    EXPECT_EQ(task.has_value(), c.read) << text;
+    if (task && c.read) {
+      EXPECT_EQ(task->count, c.expected_count) << text;
+    }
+    EXPECT_TRUE(platform::PathExists(aci::ContinueInstallTaskPath())) << text;  // never deleted
+  }
+  if (!logging) return;  // this process already closed its log
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("try get task info. parse json failed e:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"count\" is not a 32-bit integer: 4294967297"), std::string::npos) << log;
+}
+
+TEST_F(ContinueTaskFileTest, ReaderIgnoresOtherKeysAndRequiresTheFourTyped) {
+  struct Case {
+    const char* text;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"count":1,"display_name":"n","installer_param":"{}","timestamp":3,"more":[1]})", true},
+      {R"([{"count":1,"display_name":"","installer_param":"{}","timestamp":0}])", false},
+      {R"({"count":1,"display_name":null,"installer_param":"{}","timestamp":0})", false},
+      {R"({"count":1,"display_name":"","installer_param":{"app_id":"a"},"timestamp":0})", false},
+      {R"({"display_name":"","installer_param":"{}","timestamp":0})", false},
+  };
+  for (const auto& c : cases) {
+    WriteTask(c.text);
+    EXPECT_EQ(aci::TryGetContinueInstallTaskInfo().has_value(), c.read) << c.text;
+  }
+  WriteTask(cases[0].text);
+  auto task = aci::TryGetContinueInstallTaskInfo();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->display_name, "n");
+  EXPECT_EQ(task->timestamp, 3u);
+}
+
+// One run through the outcomes of saving and removing, each with its own package name so
+// its events can be told apart in the log.
+TEST_F(ContinueTaskFileTest, EachOutcomeReportsWhatHappened) {
+  auto param = [](const char* pkg) { return json{{"app_id", pkg}}.dump(); };
+  const std::string task_dir = platform::ParentPath(aci::ContinueInstallTaskPath());
+  if (!StartLog()) GTEST_SKIP() << "this process already closed its log";
+
+  // Removing a task that is there, and again when it is gone: result 0 both times, with the
+  // caller's count and extra code.
+  ASSERT_TRUE(aci::SaveContinueInstallTaskInfo({1, param("com.saved"), "", 0}));
+  ASSERT_TRUE(aci::RegisterAutoContinueRun());
+  aci::RemoveContinueInstallTask(param("com.removed"), 2, 1);
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kRunKey, "MorvaneInstaller", "gone"), "gone");
+  EXPECT_FALSE(platform::PathExists(aci::ContinueInstallTaskPath()));
+  aci::RemoveContinueInstallTask(param("com.removed.again"), 1, 0);
+
+  // A task file that cannot be deleted: the Windows error is the result.
+  ASSERT_EQ(platform::CreateDirectories(aci::ContinueInstallTaskPath()), 0u);
+  aci::RemoveContinueInstallTask(param("com.undeletable"), 1, 0);
+  // ...and cannot be opened for writing either: logged, no event, not written.
+  EXPECT_FALSE(aci::SaveContinueInstallTaskInfo({1, param("com.unopenable"), "", 0}));
+  platform::RemoveTree(task_dir);
+
+  // The task folder cannot be created (a file stands in its place): result 0.
+  ASSERT_EQ(platform::WriteFileBytes(task_dir, "x"), 0u);
+  EXPECT_FALSE(aci::SaveContinueInstallTaskInfo({1, param("com.nofolder"), "", 0}));
+  platform::DeleteFileAt(task_dir);
+
+  // The data folder is missing and cannot be made (a file stands in its place): the save
+  // reports result 2; the removal deletes only the Run value and reports nothing.
+  base::WriteRegString(RegHive::kLocalMachine, kBaseKey, "MorvaneData", "C:\\Blocked");
+  ASSERT_EQ(platform::WriteFileBytes("C:\\Blocked", "x"), 0u);
+  EXPECT_FALSE(aci::SaveContinueInstallTaskInfo({2, param("com.nodata"), "", 0}));
+  ASSERT_TRUE(aci::RegisterAutoContinueRun());
+  aci::RemoveContinueInstallTask(param("com.nodata.removed"), 2, 1);
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kRunKey, "MorvaneInstaller", "gone"), "gone");
+  EXPECT_FALSE(aci::TryGetContinueInstallTaskInfo().has_value());
+
+  const std::string log = StopAndReadLog();
+  const auto events = Events(log);
+  struct Expected {
+    const char* pkg;
+    const char* action;  // nullptr: no event at all
+    const char* result;
+    const char* count;
+    const char* extra_code;
+  };
+  const Expected expected[] = {
+      {"com.saved", "2", "1", "1", "0"},
+      {"com.removed", "1", "0", "2", "1"},
+      {"com.removed.again", "1", "0", "1", "0"},
+      {"com.undeletable", "1", "5", "1", "0"},
+      {"com.unopenable", nullptr, nullptr, nullptr, nullptr},
+      {"com.nofolder", "2", "0", "1", "0"},
+      {"com.nodata", "2", "2", "2", "0"},
+      {"com.nodata.removed", nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const auto& e : expected) {
+    auto found = EventsOf(events, e.pkg);
+    if (!e.action) {
+      EXPECT_TRUE(found.empty()) << e.pkg << "\n" << log;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << e.pkg << "\n" << log;
+    EXPECT_EQ(found[0]["action"], e.action) << e.pkg;
+    EXPECT_EQ(found[0]["result"], e.result) << e.pkg;
+    EXPECT_EQ(found[0]["count"], e.count) << e.pkg;
+    EXPECT_EQ(found[0]["extra_code"], e.extra_code) << e.pkg;
+    EXPECT_EQ(found[0]["from_source"], param(e.pkg)) << e.pkg;
+    EXPECT_EQ(found[0].size(), 7u) << e.pkg;  // exactly the seven parameters
+  }
+  EXPECT_NE(log.find("file save fail "), std::string::npos) << log;
+  EXPECT_NE(log.find("data dir not exist"), std::string::npos) << log;
+  EXPECT_NE(log.find("remove continue install task file. path "), std::string::npos) << log;
+}
+
+// What stands at the task's name in the data folder: a link is replaced by the saved task,
+// never written through; a named pipe is no task and does not hold the reader.
+TEST_F(ContinueTaskFileTest, LinksAndPipesAtTheTasksName) {
+  namespace fs = std::filesystem;
+  const std::string host = platform::HostPath(aci::ContinueInstallTaskPath());
+  platform::CreateDirectories(platform::ParentPath(aci::ContinueInstallTaskPath()));
+  ASSERT_EQ(platform::WriteFileBytes("C:\\outside.txt", "keep"), 0u);
+  fs::create_symlink(platform::HostPath("C:\\outside.txt"), host);
+  ASSERT_TRUE(aci::SaveContinueInstallTaskInfo({1, "{}", "", 0}));
+  std::string text;
+  platform::ReadFileBytes("C:\\outside.txt", text);
+  EXPECT_EQ(text, "keep");
+  EXPECT_FALSE(fs::is_symlink(host));
+  ASSERT_TRUE(aci::TryGetContinueInstallTaskInfo());
+
+  platform::DeleteFileAt(aci::ContinueInstallTaskPath());
+  ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [] { return aci::TryGetContinueInstallTaskInfo(); });
+  if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    int fd = ::open(host.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader go
+    read.wait();
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the reader waited on the pipe";
+  }
+  EXPECT_FALSE(read.get().has_value());
 }
 
 }  // namespace
