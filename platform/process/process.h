@@ -18,6 +18,8 @@
 // Thread-safe.
 #pragma once
 
+#include "platform/core/wait_codes.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +30,6 @@
 namespace platform {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-constexpr uint32_t kWaitObject0 = 0;
-constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 constexpr uint32_t kErrorBadExeFormat = 193;
 
 struct ProcessRecord;

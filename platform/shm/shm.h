@@ -14,6 +14,8 @@
 // memory, the semaphore, the mutex) are safe to use from any thread and process.
 #pragma once
 
+#include "platform/core/wait_codes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,10 +91,7 @@ class NamedSemaphore {
   SharedMemory mem_;
 };
 
-constexpr uint32_t kWaitObject0 = 0;
-constexpr uint32_t kWaitAbandoned = 0x80;
 constexpr uint32_t kWaitTimedOut = 258;
-constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 // Short-held named mutex: a robust process-shared recursive mutex inside a mapping. When its
 // owner died holding it, the next Lock takes it over and reports kWaitAbandoned, like

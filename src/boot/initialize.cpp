@@ -18,6 +18,7 @@
 #include "src/machine_facts/machine_facts.h"
 #include "src/neighbours/events/events.h"
 #include "src/neighbours/frontend/frontend_stub.h"
+#include "src/tool/shell_integration/shell_integration.h"
 #include "src/neighbours/probes/crash_filter.h"
 #include "src/neighbours/report/reporter.h"
 #include "src/oem/oem.h"

@@ -6,9 +6,11 @@
 // from the stamped trailer or a continue-install task merged with "from-source", the
 // default folders and the disk list, the given options, the request id and the installer
 // version. Afterwards the front ends and jobs read and write single members directly and
-// without a lock from any thread; only `exp_id` is guarded, by `exp_id_mutex`.
+// without a lock from any thread; only `exp_id` is guarded, by `exp_id_mutex`, and the result
+// code `error_code` is atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -71,7 +73,9 @@ class GConfig {
   uint64_t parent_installer_window_handle = 0;
   std::optional<int32_t> window_top;
   std::optional<int32_t> window_left;
-  int32_t error_code = 0;
+  // The result code (an InstErrorCode): written by the job's worker and the front end's stop
+  // sequence on other threads, so it is atomic.
+  std::atomic<int32_t> error_code{0};
   int32_t detail_code_0 = 0;
   int32_t detail_code_1 = 0;
   int32_t detail_code_2 = 0;

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,10 @@
 #include "src/boot/initialize.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
+#include "src/impl/install.h"
+#include "src/impl/reinstall.h"
 #include "src/logger/file_logger.h"
+#include "src/wrapper/install_wrapper.h"
 #include "src/neighbours/report/reporter.h"
 
 namespace {
@@ -50,21 +54,27 @@ int WinMain(void* instance, void* /*prev_instance*/, const char* /*cmd_line*/, i
   GConfig& config = GConfig::Instance();
   const bool silent = config.install_params.install_mode.value_or(0) == 2 && !NeedRepair();
   MORVANE_LOG("front end: {}", silent ? "InstallSilent" : "InstallWindow");
+  // The installer window is not part of this build: a run that would show it runs without.
+  if (!silent) MORVANE_LOG("no installer window in this build: the job runs without a window");
+  // Kept to the end of the process: messaging handlers reach it until shut-down.
+  std::shared_ptr<InstallWrapper> front_end = std::make_shared<InstallSilent>();
 
+  std::unique_ptr<InstallImpl> job;
   if (!IsInstalled()) {
     MORVANE_LOG("not install ovk");
     static std::once_flag curl_once;
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-    MORVANE_LOG("job: Install");
+    job = std::make_unique<Install>(front_end);
   } else if (IsFullyInstalled()) {
     MORVANE_LOG("already install fully ovk. no actual install");
   } else if (config.ctrl_flags & kCtrlRelateEngine) {
     MORVANE_LOG("alreay install engine. target is engine. no actual install");
   } else {
-    MORVANE_LOG("job: Reinstall");
+    MORVANE_LOG("need repair ovk");
+    job = std::make_unique<Reinstall>(front_end);
   }
-  // Neither front ends nor install jobs exist in this build: the run ends after start-up.
-  MORVANE_LOG("no front end to run the job; ending after start-up");
+  front_end->SetJob(std::move(job));
+  front_end->Exec();
 
   Uninitialize();
   return config.error_code;

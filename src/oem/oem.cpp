@@ -47,12 +47,12 @@ bool CreateStoreShortcut(const ShortcutFolderOperation& operation, int from) {
   ShortcutInfo info;
   info.arguments = base::BuildCommandLine(
       {{"from", std::to_string(from)}, {"launch-proc-name", "MorvaneStore.exe"}});
-  info.link_name = std::string(kDefaultLinkName) + ".lnk";
-  info.target = platform::JoinPath(ProductEnv::Instance().GetComponentRoot(ComponentType::kMainClient, true),
+  info.link_path = std::string(kDefaultLinkName) + ".lnk";
+  info.target_path = platform::JoinPath(ProductEnv::Instance().GetComponentRoot(ComponentType::kMainClient, true),
                                    "MorvaneLauncher.exe");
   if (from == 2) {
     std::string name = GetDesktopLinkName();
-    info.link_name = name + ".lnk";
+    info.link_path = name + ".lnk";
     SaveLastLinkPath(name);
   }
   return operation(info, 0);

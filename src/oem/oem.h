@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "src/neighbours/frontend/frontend_stub.h"
+#include "src/tool/shell_integration/shell_integration.h"
 
 class ClientTypeCounter {
  public:

@@ -40,14 +40,14 @@ TEST_F(OemTest, DesktopLinkNameFollowsTheClientType) {
   ShortcutInfo seen;
   bool ok = CreateStoreShortcut([&](const ShortcutInfo& info, int) { seen = info; return true; }, 2);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(seen.link_name, "拾光盒：小游戏盒子.lnk");
+  EXPECT_EQ(seen.link_path, "拾光盒：小游戏盒子.lnk");
   EXPECT_EQ(seen.arguments, "--from \"2\" --launch-proc-name \"MorvaneStore.exe\" ");
-  EXPECT_EQ(seen.target, "C:\\Program Files\\Veltrix\\Morvane\\Application\\MorvaneLauncher.exe");
+  EXPECT_EQ(seen.target_path, "C:\\Program Files\\Veltrix\\Morvane\\Application\\MorvaneLauncher.exe");
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, std::string(kKey) + "\\Env\\Values", "LastLnk"),
             "拾光盒：小游戏盒子");
 
   CreateStoreShortcut([&](const ShortcutInfo& info, int) { seen = info; return true; }, 4);
-  EXPECT_EQ(seen.link_name, "维创拾光盒-畅玩手机软件游戏.lnk");
+  EXPECT_EQ(seen.link_path, "维创拾光盒-畅玩手机软件游戏.lnk");
 }
 
 TEST_F(OemTest, MutexNamesFollowInstallActionAndElevation) {

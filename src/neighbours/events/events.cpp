@@ -92,4 +92,48 @@ void ReportInstallError(const ReportParams& extra) {
   Reporter::Instance().Report("dt_error", params);
 }
 
+namespace {
+
+void ReportResult(const char* event, const std::string& result, int64_t duration_ms, bool with_duration) {
+  ReportParams params;
+  params["error_code"] = std::to_string(GConfig::Instance().error_code);
+  params["result"] = result;
+  if (with_duration) params["duration"] = std::to_string(duration_ms);
+  AddCommonReportParams(params);
+  Reporter::Instance().Report(event, params);
+}
+
+const char* CompleteEventOfState(int32_t state) {
+  return state >= 2 && state <= 4 ? "installer_download_complete" : "installer_install_complete";
+}
+
+}  // namespace
+
+void ReportInstallComplete(int64_t duration_ms) {
+  ReportResult("installer_install_complete", "0", duration_ms, true);
+}
+
+void ReportDownloadComplete(int64_t duration_ms) {
+  ReportResult("installer_download_complete", "0", duration_ms, true);
+}
+
+void ReportFailed(int32_t state) { ReportResult(CompleteEventOfState(state), "-1", 0, false); }
+
+void ReportCanceled(int32_t state) { ReportResult(CompleteEventOfState(state), "-2", 0, false); }
+
+void ReportEngineInstallFailed(const std::string& message) {
+  ReportParams params;
+  params["msg"] = message;
+  AddCommonReportParams(params);
+  Reporter::Instance().Report("engine_install_failed", params);
+}
+
+void ReportLaunchStore(bool result, const std::string& url) {
+  ReportParams params;
+  params["result"] = result ? "1" : "0";
+  params["protocol"] = url;
+  AddCommonReportParams(params);
+  Reporter::Instance().Report("installer_launch_store", params);
+}
+
 }  // namespace morvane_report

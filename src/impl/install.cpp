@@ -1,0 +1,192 @@
+#include "src/impl/install.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/base/process/named_mutex.h"
+#include "src/base/text/md5.h"
+#include "src/global_config/global_config.h"
+#include "src/impl/install_status.h"
+#include "src/ipc/ipc.h"
+#include "src/logger/file_logger.h"
+#include "src/neighbours/backend/backend.h"
+#include "src/neighbours/events/events.h"
+#include "src/oem/oem.h"
+
+namespace {
+
+constexpr const char* kInstallingMutex = "MorvaneInstaller.exe_is_installing";
+
+GConfig& Config() { return GConfig::Instance(); }
+
+void ReportCommonOnly(const std::string& event) {
+  morvane_report::ReportParams params;
+  morvane_report::AddCommonReportParams(params);
+  morvane_report::Reporter::Instance().Report(event, params);
+}
+
+}  // namespace
+
+std::vector<data::Component> FilterComponents(const std::vector<data::Component>& all, int32_t engine_type,
+                                              int32_t client_type, bool full_install) {
+  if (full_install) return all;
+  std::vector<data::Component> kept;
+  for (const auto& c : all) {
+    const bool keep = c.type == 1 || ((c.type == 2 || c.type == 3) && engine_type == 1) ||
+                      (c.type == 4 && (engine_type == 2 || client_type == 4));
+    if (keep) kept.push_back(c);
+  }
+  return kept;
+}
+
+Install::Install(const std::shared_ptr<IInstallNotify>& front_end) : InstallImpl(front_end) {}
+
+// Pairs with the global initialisation the entry point performs when it creates the job.
+Install::~Install() { curl_global_cleanup(); }
+
+std::optional<int32_t> Install::HandleSelfUpdate() { return std::nullopt; }
+
+std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
+  GConfig& c = Config();
+  std::optional<data::ClientUpdateInfo> info;
+  if (!c.sdk_product.empty()) info = oem_table_.GetClientUpdateInfo(c.install_params.channel_id.value_or(0));
+  if (!info) info = RequestClientUpdateInfo();
+  if (!c.sdk_product.empty() && info) oem_table_.SetClientUpdateInfo(c.install_params.channel_id.value_or(0), *info);
+  return info;
+}
+
+bool Install::Download() {
+  MORVANE_LOG("no component download in this build");
+  Config().error_code = kInstDownloadFailed;
+  return false;
+}
+
+int32_t Install::Main() {
+  base::CreateNamedMutex(kInstallingMutex, true);
+  struct Release {
+    ~Release() { base::ReleaseNamedMutex(kInstallingMutex, true); }
+  } release;
+  if (auto code = HandleSelfUpdate()) return *code;
+  NotifyStart();
+  const int32_t action = Config().install_action;
+  if (action == 0 || action == 1) {
+    if (int32_t rc = DownloadStage()) return rc;
+  }
+  if (Config().install_action == 0 || Config().install_action == 2) {
+    if (int32_t rc = InstallStage()) return rc;
+  }
+  NotifyComplete();
+  return 0;
+}
+
+void Install::NotifyRequestStart() {
+  SetState(kStateRequesting);
+  PublishStatus("INIT");
+  request_start_ns_ = SteadyNowNs();
+  ReportCommonOnly("installer_request_start");
+}
+
+void Install::NotifyDownloadComplete() {
+  SetState(kStateDownloadComplete);
+  PublishStatus("complete");
+  morvane_report::ReportDownloadComplete((SteadyNowNs() - request_start_ns_) / 1000000);
+}
+
+bool Install::RequestCompInfo() {
+  if (!components_.empty()) return true;
+  GConfig& c = Config();
+  std::optional<data::ClientUpdateInfo> info;
+  if (state() == kStateRequesting) {
+    info = GetClientUpdateInfo();
+  } else if (state() == kStateInstallStart && !c.sdk_product.empty()) {
+    info = oem_table_.GetClientUpdateInfo(c.install_params.channel_id.value_or(0));
+    if (info) list_from_cache_ = true;
+  }
+  if (!info) return false;
+  c.install_params.morvane_main_version = info->version;
+  {
+    std::lock_guard lk(c.exp_id_mutex);
+    c.exp_id = info->exp_id.value_or("Empty");
+  }
+  components_ = FilterComponents(info->components, c.engine_type, c.install_params.client_type.value_or(-1),
+                                 c.full_install);
+  total_bytes_ = 0;
+  for (const auto& comp : components_) total_bytes_ += comp.size;
+  return true;
+}
+
+bool Install::CheckComponentCache() {
+  bool all = true;
+  for (const auto& comp : components_) {
+    const std::string path = platform::JoinPath(Config().download_directory, comp.name + ".7z");
+    if (!platform::PathExists(path)) {
+      all = false;
+      continue;
+    }
+    const std::string md5 = base::Md5HexOfFile(path);
+    if (!platform::EqualsNoCase(md5, comp.md5)) {
+      platform::DeleteFileAt(path);
+      all = false;
+      continue;
+    }
+    MORVANE_LOG("{} already download md5 {}", platform::FileName(path), md5);
+  }
+  return all;
+}
+
+int32_t Install::DownloadStage() {
+  NotifyRequestStart();
+  if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  ReportCommonOnly("installer_download_start");
+  MORVANE_LOG("request compinfo success");
+  GConfig& c = Config();
+  if (c.install_action == 0 && !c.sdk_product.empty()) {
+    QueryStopDownload query{c.install_params.channel_id};
+    ipc::IpcQuerier::Query(ipc::InstallerDownloader, 50001, query, 5000, true).wait();
+  }
+  if (!CheckComponentCache() && !Download()) return BadExit("download fail");
+  MORVANE_LOG("download success");
+  NotifyDownloadComplete();
+  return 0;
+}
+
+int32_t Install::InstallStage() {
+  NotifyInstallStart();
+  if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  if (!SetPreRegistry()) return BadExit("set pre registery fail");
+  MORVANE_LOG("set pre registery success");
+  if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
+  if (!InstallComps()) return BadExit("install comps fail");
+  MORVANE_LOG("install comps success");
+  if (!SetPostRegistry()) return BadExit("set post registery fail");
+  MORVANE_LOG("set post registery success");
+  RegisterUninstallEntry();
+  ApplyAutoStartSwitch();
+  if (list_from_cache_) oem_table_.Remove(oem::ClientUpdateInfoKey(Config().install_params.channel_id.value_or(0)));
+  ClientTypeCounter::Instance().MarkClientInstalled("ovk");
+  NotifyInstallEnd();
+  return 0;
+}
+
+void Install::Cancel() {
+  {
+    std::lock_guard lk(control_mu_);
+    control_ = 2;
+  }
+  control_cv_.notify_all();
+}
+
+void Install::Pause() {
+  std::lock_guard lk(control_mu_);
+  control_ = 1;
+}
+
+void Install::Resume() {
+  {
+    std::lock_guard lk(control_mu_);
+    control_ = 0;
+  }
+  control_cv_.notify_all();
+}

@@ -1,0 +1,352 @@
+#include "src/impl/install_impl.h"
+
+#include <fmt/format.h>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/base/process/process.h"
+#include "src/base/process/strings.h"
+#include "src/base/registry/registry.h"
+#include "src/base/shell/shell.h"
+#include "src/bit7z/bit7z.h"
+#include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
+#include "src/global_config/store_switches.h"
+#include "src/impl/install_interface.h"
+#include "src/impl/install_status.h"
+#include "src/impl/job_log.h"
+#include "src/neighbours/events/events.h"
+#include "src/neighbours/toast/toast.h"
+#include "src/product_env/product_env.h"
+#include "src/tool/shell_integration/registration.h"
+
+namespace {
+
+constexpr const char* kStoreFullName = "维创拾光盒";
+constexpr const char* kEngineDisplayName = "维创拾光盒-移动应用引擎";
+constexpr const char* kPublisher = "维创科技(深圳)有限公司";
+
+GConfig& Config() { return GConfig::Instance(); }
+
+void ReportCommonOnly(const std::string& event) {
+  morvane_report::ReportParams params;
+  morvane_report::AddCommonReportParams(params);
+  morvane_report::Reporter::Instance().Report(event, params);
+}
+
+}  // namespace
+
+int64_t SystemTime100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+std::optional<std::string> ComponentFolder(const std::string& data_directory, const std::string& name) {
+  if (!platform::IsPlainName(name) || name.find_first_of("<>\"|?*") != std::string::npos) return std::nullopt;
+  return platform::JoinPath(platform::JoinPath(data_directory, "Component"), name);
+}
+
+InstallImpl::InstallImpl(const std::shared_ptr<IInstallNotify>& front_end) : front_end_(front_end) {
+  unzip_tool_path_ = platform::JoinPath(ProductEnv::Instance().GetTempSubdir(2), "7za.dll");
+}
+
+InstallImpl::~InstallImpl() = default;
+
+int64_t InstallImpl::SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool InstallImpl::WaitJobFinished(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+  return state_cv_.wait_until(lock, deadline, [this] { return IsJobFinished(); });
+}
+
+int32_t InstallImpl::control() const {
+  std::lock_guard lk(control_mu_);
+  return control_;
+}
+
+void InstallImpl::OnChildInstallerMsg() {
+  // Fulfilled once; a second message has nothing left to wake.
+  if (!child_installer_set_.exchange(true)) child_installer_.set_value();
+}
+
+void InstallImpl::Notify(const InstallStateInfo& info) {
+  if (auto front_end = front_end_.lock()) front_end->OnInstallState(info);
+}
+
+void InstallImpl::PublishStatus(const std::string& status, const std::string& completed, const std::string& total) {
+  GConfig& c = Config();
+  SendInstallStatus(status, c.install_action == 1, c.sdk_product, c.install_params.app_id.value_or(""), c.rid, 0,
+                    completed, total);
+}
+
+void InstallImpl::SetFinalState(int32_t state) {
+  {
+    std::lock_guard lk(state_mu_);
+    state_.store(state);
+  }
+  state_cv_.notify_all();
+}
+
+void InstallImpl::NotifyStart() {
+  MORVANE_LOG("NotifyStart");
+  SetState(kStateStarted);
+  Config().install_start_time = SystemTime100ns();
+  if (Config().show_install_tips)
+    ShowToast(fmt::format("{}开始下载", kStoreFullName), fmt::format("{}将为您在电脑上启动手机软件，请稍候", kStoreFullName));
+  Notify({kStateStarted});
+}
+
+void InstallImpl::NotifyInstallStart() {
+  MORVANE_LOG("NotifyInstallStart");
+  install_start_ns_ = SteadyNowNs();
+  SetState(kStateInstallStart);
+  PublishStatus("BeginInstall");
+  ReportCommonOnly("installer_install_start");
+  Notify({kStateInstallStart});
+}
+
+void InstallImpl::NotifyInstalling(uint64_t index, int32_t type) {
+  MORVANE_LOG("NotifyInstalling");
+  SetState(kStateInstalling);
+  const uint64_t count = components_.size();
+  PublishStatus("Installing", std::to_string(index), std::to_string(count));
+  if (type == static_cast<int32_t>(ComponentType::kEngine)) ReportCommonOnly("engine_install");
+  InstallStateInfo info{kStateInstalling};
+  info.component_type = type;
+  info.percent = count ? static_cast<double>(index + 1) / static_cast<double>(count) * 100.0 : 100.0;
+  info.count = count;
+  Notify(info);
+}
+
+void InstallImpl::NotifyInstallEnd() {
+  MORVANE_LOG("NotifyInstallEnd");
+  SetState(kStateInstalled);
+  PublishStatus("Installed");
+  morvane_report::ReportInstallComplete((SteadyNowNs() - install_start_ns_) / 1000000);
+  Notify({kStateInstalled});
+}
+
+void InstallImpl::NotifyComplete() {
+  MORVANE_LOG("NotifyComplete");
+  Config().install_elapsed = SystemTime100ns() - Config().install_start_time;
+  SetFinalState(kStateComplete);
+  Notify({kStateComplete});
+}
+
+void InstallImpl::NotifyError() {
+  MORVANE_LOG("NotifyError");
+  const int32_t before = state_.load();
+  PublishStatus(before < kStateInstallStart ? "error" : "InstallError");
+  morvane_report::ReportFailed(before);
+  SetFinalState(kStateError);
+  Notify({kStateError});
+}
+
+void InstallImpl::NotifyCancel() {
+  MORVANE_LOG("NotifyCancel");
+  const int32_t before = state_.load();
+  PublishStatus("removed");
+  morvane_report::ReportCanceled(before);
+  SetFinalState(kStateCancelled);
+  Notify({kStateCancelled});
+}
+
+int32_t InstallImpl::BadExit(const std::string& reason) {
+  MORVANE_LOG("{}", reason);
+  if (!NeedRepair()) {
+    const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
+    base::DeleteRegKeyTree(platform::RegHive::kLocalMachine, key);
+    base::DeleteRegKeyTree(platform::RegHive::kCurrentUser, key);
+  }
+  Config().install_elapsed = SystemTime100ns() - Config().install_start_time;
+  if (Config().error_code == kInstCancelled) NotifyCancel();
+  else NotifyError();
+  return Config().error_code;
+}
+
+// --- Install-stage steps ---
+
+bool InstallImpl::SetPreRegistry() {
+  GConfig& c = Config();
+  ProductEnv& env = ProductEnv::Instance();
+  bool ok = env.SetInstallPath(c.install_directory);
+  if (ok) ok = base::WriteRegString(platform::RegHive::kLocalMachine, env.GetRegKey(ComponentType::kOther), "MorvaneData",
+                                    c.data_directory);
+  if (ok) ok = base::WriteRegDword(platform::RegHive::kCurrentUser, env.GetRegKey(ComponentType::kMainClient), "BrandCode", 0);
+  if (!ok) c.error_code = kInstRegistryFailed;
+  return ok;
+}
+
+bool InstallImpl::ReleaseUnzipTool() {
+  const uint32_t rc = base::ExtractResourceToFile(base::GetCurrentModule(), "103", unzip_tool_path_, "CUSTOM");
+  if (rc != 0) {
+    MORVANE_LOG("ReleaseRC false, file path: {}, native code: {}", unzip_tool_path_, rc);
+    GConfig& c = Config();
+    c.error_code = kInstUnzipToolFailed;
+    c.detail_code_0 = static_cast<int32_t>(rc);
+    c.error_message = unzip_tool_path_;
+    return false;
+  }
+  return WaitForFileLanded({unzip_tool_path_});
+}
+
+bool InstallImpl::WaitForFileLanded(const std::vector<std::string>& paths) {
+  auto first_missing = [&]() -> const std::string* {
+    for (const auto& p : paths)
+      if (!platform::PathExists(p)) return &p;
+    return nullptr;
+  };
+  for (int round = 0; round < timings_.file_landed_rounds; ++round) {
+    if (!first_missing()) return true;
+    timings_.sleeper(timings_.file_landed_wait);
+  }
+  const std::string* missing = first_missing();
+  if (!missing) return true;
+  GConfig& c = Config();
+  c.error_code = kInstFileMissing;
+  c.error_message = platform::FileName(*missing);
+  MORVANE_LOG("file not found, {}", *missing);
+  return false;
+}
+
+bool InstallImpl::InstallComps() {
+  GConfig& c = Config();
+  for (size_t i = 0; i < components_.size(); ++i) {
+    const data::Component& component = components_[i];
+    const int32_t type = component.type;
+    c.current_component = component.name;
+    component_start_ns_ = SteadyNowNs();
+    morvane_report::ReportInstallerStage(3, true, type, 0);
+    // A name that is not a plain file name would lead the unpack (and its removal of the
+    // old folder) somewhere else: it fails like an archive that cannot be unpacked.
+    const auto folder = ComponentFolder(c.data_directory, component.name);
+    NotifyInstalling(i, type);
+    MORVANE_LOG("start install {}", component.name);
+    const bool engine = type == static_cast<int32_t>(ComponentType::kEngine);
+    if (!folder) {
+      MORVANE_LOG("refused component name \"{}\"", component.name);
+      c.error_code = kInstUnzipFailed;
+      c.detail_code_0 = bit7z::kBitErrorUnsafeEntry;
+      c.error_message = "component name is not a plain name";
+      if (engine) morvane_report::ReportEngineInstallFailed("extract error");
+      return false;
+    }
+    if (!UnzipComponent(component, *folder)) {
+      if (engine) morvane_report::ReportEngineInstallFailed("extract error");
+      return false;
+    }
+    MORVANE_LOG("extract file success");
+    if (!CheckComponentIntegrity(component, *folder)) {
+      if (engine) morvane_report::ReportEngineInstallFailed("check integrity error");
+      return false;
+    }
+    if (!ExecuteSetup(component, *folder)) {
+      if (engine) morvane_report::ReportEngineInstallFailed("execute setup error");
+      return false;
+    }
+    MORVANE_LOG("execute setup success");
+    if (engine) ReportCommonOnly("engine_installed");
+    morvane_report::ReportInstallerStage(3, false, type, (SteadyNowNs() - component_start_ns_) / 1000000);
+    if (c.install_ui == 1) platform::DeleteFileAt(platform::JoinPath(c.download_directory, component.name + ".7z"));
+    MORVANE_LOG("install success {}", component.name);
+  }
+  c.current_component.clear();
+  return true;
+}
+
+bool InstallImpl::UnzipComponent(const data::Component& component, const std::string& folder) {
+  GConfig& c = Config();
+  const std::string archive = platform::JoinPath(c.download_directory, component.name + ".7z");
+  bool failed_before = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (platform::PathExists(folder)) platform::RemoveTree(folder);
+    bit7z::Bit7zLibrary library(unzip_tool_path_);
+    std::optional<bit7z::BitException> failure =
+        library.ok() ? bit7z::BitFileExtractor(library).extract(archive, folder) : library.error();
+    if (!failure) {
+      if (failed_before) {
+        c.error_code = kInstSuccess;
+        c.detail_code_0 = 0;
+      }
+      return true;
+    }
+    failed_before = true;
+    c.error_code = kInstUnzipFailed;
+    c.detail_code_0 = failure->code;
+    c.error_message = failure->message;
+    MORVANE_LOG("extract file fail, error code: {}, error message: {}", failure->code, failure->message);
+  }
+  return false;
+}
+
+bool InstallImpl::CheckComponentIntegrity(const data::Component& component, const std::string& folder) {
+  if (component.type != static_cast<int32_t>(ComponentType::kMainClient)) return true;
+  return WaitForFileLanded({platform::JoinPath(folder, "MorvaneLauncher.exe"), platform::JoinPath(folder, "Uninstall.exe"),
+                            platform::JoinPath(folder, "resources/icon/apk.ico")});
+}
+
+bool InstallImpl::ExecuteSetup(const data::Component& component, const std::string& folder) {
+  GConfig& c = Config();
+  std::map<std::string, std::string> options = {
+      {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
+  if (component.type == static_cast<int32_t>(ComponentType::kMainClient) && (c.ctrl_flags & kCtrlRelateEngine))
+    options["install-engine"] = "1";
+  if (c.install_params.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  const std::string setup = platform::JoinPath(folder, "Setup.exe");
+  const uint32_t result =
+      base::ShellExecuteAndWait(setup, base::BuildCommandLine(options), true, "", 1, timings_.setup_timeout_ms);
+  if (result != 0) {
+    c.error_code = kInstSetupFailed;
+    c.detail_code_0 = static_cast<int32_t>(result);
+    MORVANE_LOG("execute setup fail, code: {}", result);
+    return false;
+  }
+  return true;
+}
+
+bool InstallImpl::SetPostRegistry() {
+  GConfig& c = Config();
+  if (c.install_params.client_type.value_or(-1) == -1) {
+    bool engine = false, image = false;
+    for (const auto& comp : components_) {
+      engine |= comp.type == static_cast<int32_t>(ComponentType::kEngine);
+      image |= comp.type == static_cast<int32_t>(ComponentType::kImage);
+    }
+    WriteClientType(engine && image ? 0 : 1);
+  } else if (ReadClientType() == -1) {
+    WriteClientType(*c.install_params.client_type);
+  }
+  ProductEnv::Instance().SetExperimentId(GetExperimentId());
+  if (!MultiInst::SetMainVersion(c.install_params.morvane_main_version.value_or(""), ProductEnv::Instance(),
+                                 timings_.sleeper)) {
+    c.error_code = kInstRegistryFailed;
+    return false;
+  }
+  return true;
+}
+
+void RegisterUninstallAndProtocol(const std::string& version, bool engine) {
+  const std::string root = ProductEnv::Instance().GetComponentRoot(ComponentType::kMainClient, true);
+  const std::string uninstaller = platform::JoinPath(root, "Uninstall.exe");
+  const std::string launcher = platform::JoinPath(root, "MorvaneLauncher.exe");
+  const std::string uninstall_string =
+      fmt::format("\"{}\" --{}={} --{}={}", uninstaller, "oem-uninstall", 0, "uninstall-entry", engine ? 1 : 2);
+  WriteUninstallEntry(engine ? "Morvane-ms" : "Morvane", uninstall_string, uninstaller,
+                      engine ? kEngineDisplayName : kStoreFullName, version, kPublisher);
+  RegisterUrlProtocol("Morvane", "Morvane class", launcher);
+}
+
+void InstallImpl::RegisterUninstallEntry() {
+  GConfig& c = Config();
+  RegisterUninstallAndProtocol(c.install_params.morvane_main_version.value_or(""), (c.ctrl_flags & kCtrlRelateEngine) != 0);
+}
+
+void InstallImpl::ApplyAutoStartSwitch() {
+  const bool on = Config().install_params.auto_start_market.value_or(1) != 0;
+  base::WriteRegDword(platform::RegHive::kLocalMachine, ProductEnv::Instance().GetStoreSettingsKey(),
+                      "MorvaneAutoStartSwitch", on ? 1 : 0);
+  WriteAppStoreAutoStartSwitch(on ? 1 : 0);
+}

@@ -1,0 +1,60 @@
+// The vocabulary shared by the install jobs, the front ends and the process entry: the job
+// state carried by every notice, the result code that a failing step writes into the
+// configuration's `error_code` (and that becomes the exit code), and the notice record.
+// Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+enum InstallState : int32_t {
+  kStateNone = 0,
+  kStateStarted = 1,
+  kStateRequesting = 2,        // no notice
+  kStateDownloading = 3,
+  kStateDownloadComplete = 4,  // no notice
+  kStateInstallStart = 5,
+  kStateInstalling = 6,
+  kStateInstalled = 7,
+  kStateComplete = 8,
+  kStateEnvCheckPassed = 9,       // notice only
+  kStateEnvCheckCancelled = 10,   // notice only
+  kStateEnvWatchTimedOut = 11,    // notice only
+  kStateEnvNotSupported = 12,     // notice only, may carry a message
+  kStateOtherInstaller = 13,      // notice only
+  kStateHandedOver = 14,          // notice only
+  kStateError = 100,
+  kStateCancelled = 101,
+};
+
+// True for the final states 8, 100 and 101.
+inline bool IsFinalState(int32_t state) {
+  return state == kStateComplete || state == kStateError || state == kStateCancelled;
+}
+
+enum InstErrorCode : int32_t {
+  kInstSuccess = 0,
+  kInstCompListFailed = 1,
+  kInstDownloadFailed = 2,
+  kInstSetupFailed = 3,
+  kInstRegistryFailed = 4,
+  kInstUnzipFailed = 5,
+  kInstCompListUnusable = 6,
+  kInstMd5Mismatch = 7,
+  kInstUnzipToolFailed = 8,
+  kInstFileMissing = 9,
+  kInstOtherInstaller = 101,
+  kInstCancelled = 102,
+  kInstExitTimedOut = 103,
+  kInstRequestBodyFailed = 104,
+  kInstHandedOver = 105,
+};
+
+struct InstallStateInfo {
+  int32_t state = kStateNone;
+  std::optional<int32_t> component_type;  // ComponentType; states 6 (and 3)
+  std::optional<double> percent;          // 0 to 100; states 6 (and 3)
+  std::optional<uint64_t> count;          // state 6: the number of components
+  std::optional<std::string> message;     // state 12
+};

@@ -1,0 +1,108 @@
+#include "src/impl/reinstall.h"
+
+#include <fmt/format.h>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+#include "src/base/process/process.h"
+#include "src/base/text/retry.h"
+#include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
+#include "src/ipc/ipc.h"
+#include "src/logger/file_logger.h"
+#include "src/oem/oem.h"
+#include "src/product_env/product_env.h"
+#include "src/tool/shell_integration/shell_integration.h"
+
+namespace {
+
+std::string ComponentDir() { return ProductEnv::Instance().GetComponentDir(ComponentType::kMainClient, true); }
+
+struct NtVersion {
+  int64_t major = 0, minor = 0, build = 0;
+};
+// The system's version numbers as RtlGetNtVersionNumbers gives them (build in the low 16 bits).
+NtVersion NtVersionNumbers() {
+  NtVersion v;
+  v.major = platform::FactAt("/os/major", 10).get<int64_t>();
+  v.minor = platform::FactAt("/os/minor", 0).get<int64_t>();
+  v.build = platform::FactAt("/os/build", 19045).get<int64_t>() & 0xFFFF;
+  return v;
+}
+
+}  // namespace
+
+nlohmann::json ShowOptionsToJson(const NormalModeOptions& options) {
+  nlohmann::json j = nlohmann::json::object();
+  if (options.show_tray) j["show_tray"] = *options.show_tray;
+  if (options.show_main_window) j["show_main_window"] = *options.show_main_window;
+  return j;
+}
+
+std::string GetWin11ContextMenuAppPath() {
+  return platform::JoinPath(platform::JoinPath(ComponentDir(), "win11_context_menu"), "ZEzuvContextMenuApp.exe");
+}
+std::string GetContextMenuExtPath() { return platform::JoinPath(ComponentDir(), "context_menu_ext.dll"); }
+std::string GetAiAssistantContextMenuPath() {
+  return platform::JoinPath(ComponentDir(), "MorvaneAiAssistantContextMenu.dll");
+}
+std::string GetStoreUiBackupPath() {
+  return platform::JoinPath(ProductEnv::Instance().GetAppDataSubdir(1, false), "morvane.bak");
+}
+
+namespace store_ui::support {
+
+bool RestoreStoreUiDll(const base::RetrySleeper& sleeper) {
+  const std::string dll = GetStoreUiDllPath();
+  const std::string backup = GetStoreUiBackupPath();
+  if (base::RetryUntil([&] { return platform::CopyFileTo(backup, dll, false) == 0; }, 3, 1000, sleeper)) return true;
+  const std::string folder = platform::ParentPath(dll);
+  if (!platform::IsDirectory(folder)) platform::CreateDirectories(folder);
+  // Its presence is what makes the product count as complete.
+  return platform::WriteFileBytes(dll, std::string()) == 0;
+}
+
+}  // namespace store_ui::support
+
+bool RegisterContextMenus() {
+  NtVersion v = NtVersionNumbers();
+  if (v.major == 10 && v.build > 21999)
+    base::ShellExecuteAndWait(GetWin11ContextMenuAppPath(), "/i", true, "", 0, 15000);
+  v = NtVersionNumbers();
+  if ((v.major == 6 && v.minor == 4) || v.major > 9)
+    base::ShellExecuteAndWait("regsvr32", fmt::format("/s \"{}\"", GetContextMenuExtPath()), true, "", 0, 15000);
+  if (platform::PathExists(GetAiAssistantContextMenuPath())) base::RegisterDllSilently(GetAiAssistantContextMenuPath());
+  return true;
+}
+
+bool Reinstall::SwitchToNormalMode(const std::string& version, const NormalModeOptions& options) {
+  if (!store_ui::support::RestoreStoreUiDll(timings_.sleeper)) return false;
+  if (options.create_desktop_link) CreateSdkDesktopLink();
+  if (options.create_start_menu_link) CreateStoreShortcut(EnsureStartMenuShortcut, 4);
+  RegisterApkAssociation();
+  RegisterContextMenus();
+  RegisterUninstallAndProtocol(version, false);
+  ipc::IpcSend(ipc::MakeIpcPacket(ipc::IpcContext::Instance().own_type(), ipc::AppStore, 10011,
+                                  ShowOptionsToJson(options), true),
+               true);
+  ipc::IpcQuerier::Query(ipc::zEvOvodezozi, 70001, nullptr, timings_.assistant_query_timeout_ms).wait();
+  return true;
+}
+
+int32_t Reinstall::Main() {
+  NotifyStart();
+  NotifyInstallStart();
+  GConfig& c = GConfig::Instance();
+  NormalModeOptions options;
+  options.create_desktop_link = c.install_params.create_desktop_link.value_or(0) == 1;
+  options.create_start_menu_link = c.install_params.create_start_menu_link.value_or(0) == 1;
+  options.show_main_window = c.install_params.pullup_type.value_or(1) == 1;
+  options.show_tray = c.install_params.pullup_type.value_or(1) != 3;
+  if (SwitchToNormalMode(c.install_params.morvane_main_version.value_or(""), options)) {
+    NotifyInstallEnd();
+    NotifyComplete();
+    return 0;
+  }
+  return BadExit("switch to normal mode fail");
+}

@@ -1,0 +1,42 @@
+// Reinstall: the repair job for a product that is installed but incomplete. It downloads
+// nothing and runs no setup: it puts the store's UI library back from its backup, makes the
+// shortcuts the parameters ask for, registers the .apk association, the context menus, the
+// uninstall entry and the URL class, tells a running store how to show itself and gives the
+// AI assistant a chance to answer. To the front end and the store it looks like a short
+// installation: 1, 5, 7, 8. Cancel, Pause and Resume do nothing. Worker thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/impl/install_impl.h"
+
+struct NormalModeOptions {
+  bool create_desktop_link = false;
+  bool create_start_menu_link = false;
+  std::optional<bool> show_main_window;
+  std::optional<bool> show_tray;
+};
+nlohmann::json ShowOptionsToJson(const NormalModeOptions& options);
+
+class Reinstall : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+  int32_t Main() override;
+  void Cancel() override {}
+  void Pause() override {}
+  void Resume() override {}
+
+  bool SwitchToNormalMode(const std::string& version, const NormalModeOptions& options);
+};
+
+namespace store_ui::support {
+bool RestoreStoreUiDll(const base::RetrySleeper& sleeper = base::SteadySleep);
+}
+bool RegisterContextMenus();
+std::string GetWin11ContextMenuAppPath();
+std::string GetContextMenuExtPath();
+std::string GetAiAssistantContextMenuPath();
+std::string GetStoreUiBackupPath();
