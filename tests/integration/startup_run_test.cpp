@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "platform/shell/firewall.h"
+#include "src/global_config/install_state.h"
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -52,12 +54,16 @@ class StartupRun : public testing_support::MachineTest {
   std::string log_;
 };
 
+// A first install follows start-up; without a back end to give the component list it ends
+// with the component-list request's code.
+constexpr int kFirstInstallWithoutBackEnd = 1;
+
 TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
   const std::string json =
       R"({"app_id":"com.game","channel_id":4242,"install_mode":2,"build_id":9,)"
       R"("report_info":{"src":"web"},"extra_info":{"x":1},"oem_type":0})";
   const std::string exe = Stamped(json);
-  EXPECT_EQ(Run(exe), 0);
+  EXPECT_EQ(Run(exe), kFirstInstallWithoutBackEnd);
   std::string missing;
   EXPECT_TRUE(InOrder(log_,
                       {"log start", "[Initialize]: [cmd]: ", "[Initialize]: [Architecture]: x64",
@@ -65,12 +71,11 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
                        "[InitDefaultDirectory]: [DiskInfoList]: [Root:C:/]",
                        "[ParseCmd]: [PullupType]: 1 [InstallMode]: 2",
                        "[Init]: install version: 1.0.0.0 real 1.2.0.0",
-                       "[Init]: set channel id: 4242", "firewall rule \"Morvane Installer\" for ",
+                       "[Init]: set channel id: 4242",
                        "report transport started", "reporter pool started",
                        "report installer_stage", "crash filter installed",
                        "[WinMain]: front end: InstallSilent",
                        "[WinMain]: not install ovk", "report installer_stage",
-                       "firewall rule \"Morvane Installer\" removed",
                        "reporter pool drained", "report transport stopped", "log end"},
                       &missing))
       << "missing in order: " << missing << "\n" << log_;
@@ -84,14 +89,11 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
   EXPECT_NE(stages[1].find(R"("channel_id":"4242")"), std::string::npos);
   EXPECT_NE(stages[1].find(R"("installer_version":"1.2.0.0")"), std::string::npos);
 
-  // What start-up left in the registry.
-  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId", 0), 4242u);
-  auto source = nlohmann::json::parse(
-      base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallSource", "{}"));
-  EXPECT_EQ(source, nlohmann::json::parse(json));
-  const std::string svid = base::ReadRegString(RegHive::kLocalMachine, std::string(kKey) + "\\Env", "svid");
-  EXPECT_TRUE(std::regex_match(svid, std::regex("[0-9a-f]{32}"))) << svid;
-  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, std::string(kKey) + "\\Env", "svid"), svid);
+  // The failed first install took the product key (with what start-up wrote there) away again.
+  EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));
+  EXPECT_FALSE(LogLines(log_, "request compinfo fail").empty()) << log_;
+  // The firewall rule lived from start-up to shut-down.
+  EXPECT_TRUE(platform::ListFirewallRules().empty());
   // Messaging was stopped with its delivery statistics saved.
   EXPECT_TRUE(base::ReadRegString(RegHive::kCurrentUser, kKey, "ipc_send_analysis").size() > 0);
   EXPECT_TRUE(base::ReadRegString(RegHive::kCurrentUser, kKey, "ipc_recv_analysis").size() > 0);
@@ -103,7 +105,7 @@ TEST_F(StartupRun, FromSourceAndOptionsOverrideTheStamp) {
   const std::string exe = Stamped(R"({"app_id":"com.game","install_mode":2,"report_info":{"a":"1"}})");
   EXPECT_EQ(Run(exe, {"--from-source", R"({"app_id":"com.other","report_info":{"b":"2"}})",
                       "--force-channel=31", "--unknown-option", "5", "--window-config", "游戏"}),
-            0);
+            kFirstInstallWithoutBackEnd);
   // The command line is logged in the machine's ANSI code page (936).
   EXPECT_FALSE(LogLines(log_, "\"--window-config\" \"\xD3\xCE\xCF\xB7\"").empty()) << log_;
   auto merged = LogLines(log_, "install source after merge: ");
@@ -112,7 +114,6 @@ TEST_F(StartupRun, FromSourceAndOptionsOverrideTheStamp) {
             std::string::npos)
       << merged[0];
   EXPECT_FALSE(LogLines(log_, "[ForceChannel][Origin]:2000 [Force]: 31").empty()) << log_;
-  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId", 0), 31u);
 }
 
 struct BadStamp {
@@ -127,11 +128,10 @@ TEST_P(BadStampRun, StartsWithTheDefaults) {
   std::string exe = integration::StampInstaller(R"({"app_id":"com.game","channel_id":77})",
                                                 GetParam().tool_args);
   ASSERT_FALSE(exe.empty());
-  EXPECT_EQ(Run(exe), 0);
+  EXPECT_EQ(Run(exe), kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, std::string("[ReadInstallConfig]: ") + GetParam().log_line).empty()) << log_;
   EXPECT_FALSE(LogLines(log_, "install source after merge: null").empty()) << log_;
-  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId", 0), 2000u);
-  EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallSource"), "null");
+  EXPECT_FALSE(LogLines(log_, "[Init]: set channel id: 2000").empty()) << log_;
   EXPECT_FALSE(LogLines(log_, "log end").empty());
 }
 
@@ -146,13 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupRun, NonObjectJsonAndWrongTypesGiveDefaults) {
-  EXPECT_EQ(Run(Stamped(R"(["not","an","object"])")), 0);
+  EXPECT_EQ(Run(Stamped(R"(["not","an","object"])")), kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, R"(install source after merge: ["not","an","object"])").empty()) << log_;
   EXPECT_FALSE(LogLines(log_, "[ParseCmd]: [PullupType]: 1 [InstallMode]: 0").empty());
 
   platform::DeleteFileAt(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
                          "\\Veltrix\\Morvane\\morvane_install.log");
-  EXPECT_EQ(Run(Stamped(R"({"channel_id":5,"install_mode":"2"})")), 0);
+  EXPECT_EQ(Run(Stamped(R"({"channel_id":5,"install_mode":"2"})")), kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, "json to struct error").empty()) << log_;
   EXPECT_FALSE(LogLines(log_, "[ParseCmd]: [PullupType]: 1 [InstallMode]: 0").empty());
 }
@@ -198,7 +198,7 @@ TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
   EXPECT_TRUE(LogLines(log_, "front end:").empty());  // start-up failed: no front end
   std::string missing;
   EXPECT_TRUE(InOrder(log_, {"crash filter installed", "report dt_error", "report installer_stage",
-                             "firewall rule \"Morvane Installer\" removed", "report transport stopped",
+                             "report transport stopped",
                              "log end"},
                       &missing))
       << missing;
@@ -227,8 +227,10 @@ TEST_F(StartupRun, SecondInstallerWithWindowShowsTheBoxAndRaisesTheOther) {
 TEST_F(StartupRun, DownloaderRoleUsesItsOwnClientTypeAndChannelMutex) {
   // A downloader of channel 2000 is held elsewhere; one of channel 3000 runs beside it.
   ASSERT_FALSE(AcquireInstallerMutex(2000, 1, platform::IsElevated()));
-  EXPECT_EQ(Run(Stamped(R"({"channel_id":3000,"install_mode":2})"), {"--install-action", "1"}), 0);
-  EXPECT_TRUE(LogLines(log_, "report dt_error").empty()) << log_;
+  EXPECT_EQ(Run(Stamped(R"({"channel_id":3000,"install_mode":2})"), {"--install-action", "1"}),
+            kFirstInstallWithoutBackEnd);
+  for (const auto& line : LogLines(log_, "report dt_error"))
+    EXPECT_EQ(line.find(R"("error_code":"101")"), std::string::npos) << line;
 }
 
 TEST_F(StartupRun, InstalledProductTakesNoMutexAndRunsNoJob) {
@@ -246,7 +248,9 @@ TEST_F(StartupRun, RepairNeededGetsTheWindowEvenInSilentMode) {
   startup_test::InstallProduct("3.0.90.0", false);
   EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), 0);
   EXPECT_FALSE(LogLines(log_, "[WinMain]: front end: InstallWindow").empty()) << log_;
-  EXPECT_FALSE(LogLines(log_, "[WinMain]: job: Reinstall").empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "[WinMain]: need repair ovk").empty()) << log_;
+  // The repair made the product complete; take the store UI library away again.
+  ASSERT_EQ(platform::DeleteFileAt(GetStoreUiDllPath()), 0u);
 
   platform::DeleteFileAt(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
                          "\\Veltrix\\Morvane\\morvane_install.log");
@@ -256,7 +260,7 @@ TEST_F(StartupRun, RepairNeededGetsTheWindowEvenInSilentMode) {
 
 TEST_F(StartupRun, ComFailureOnlyLogs) {
   platform::SetFact("/com/init_fails", true);
-  EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), 0);
+  EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), kFirstInstallWithoutBackEnd);
   std::string missing;
   EXPECT_TRUE(InOrder(log_, {"crash filter installed", "fatal: CoInitializeEx fail", "front end:", "log end"},
                       &missing))
@@ -270,7 +274,7 @@ TEST_F(StartupRun, ContinueInstallTaskReplacesTheStampAndIsRemoved) {
   ASSERT_TRUE(aci::RegisterAutoContinueRun());
   EXPECT_EQ(Run(Stamped(R"({"app_id":"com.stamped","install_mode":0})"),
                 {"--auto-continue-install", "1", "--from", "9"}),
-            0);
+            kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, R"(install source after merge: {"app_id":"com.cont","install_mode":2})").empty())
       << log_;
   std::string missing;
@@ -284,7 +288,7 @@ TEST_F(StartupRun, ContinueInstallTaskReplacesTheStampAndIsRemoved) {
             "gone");
 
   // A second start without a task aborts start-up's parameters but still runs.
-  EXPECT_EQ(Run(Stamped(R"({"app_id":"com.stamped"})"), {"--auto-continue-install", "1"}), 0);
+  EXPECT_EQ(Run(Stamped(R"({"app_id":"com.stamped"})"), {"--auto-continue-install", "1"}), kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, "auto continue install but not find task info. abort!!").empty());
   EXPECT_FALSE(LogLines(log_, R"(report auto_continue_install {"action":"5")").empty()) << log_;
 }
@@ -297,7 +301,7 @@ TEST_F(StartupRun, ClosingStageCarriesTheRunTimeInMilliseconds) {
   const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(rc, kFirstInstallWithoutBackEnd);
   const std::string log = integration::ReadInstallLog();
   auto stages = LogLines(log, "report installer_stage");
   ASSERT_EQ(stages.size(), 2u) << log;
@@ -324,7 +328,7 @@ std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(
 TEST_F(StartupRun, DeeplyNestedStampIsAParseErrorAndTheRunEnds) {
   const std::string json = R"({"app_id":"com.game","install_mode":2,"report_info":{"deep":)" +
                            Nested(80000) + "}}";
-  EXPECT_EQ(Run(Stamped(json)), 0);
+  EXPECT_EQ(Run(Stamped(json)), kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, "parse install json failed: ").empty()) << log_.substr(0, 4000);
   EXPECT_FALSE(LogLines(log_, "install source after merge: null").empty());
   EXPECT_FALSE(LogLines(log_, "log end").empty());
@@ -332,7 +336,7 @@ TEST_F(StartupRun, DeeplyNestedStampIsAParseErrorAndTheRunEnds) {
 
 TEST_F(StartupRun, DeeplyNestedFromSourceIsNotMerged) {
   const std::string exe = Stamped(R"({"app_id":"com.game","install_mode":2})");
-  EXPECT_EQ(Run(exe, {"--from-source", R"({"report_info":)" + Nested(65000) + "}"}), 0);
+  EXPECT_EQ(Run(exe, {"--from-source", R"({"report_info":)" + Nested(65000) + "}"}),  kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, "merge install json failed. raw: ").empty());
   EXPECT_FALSE(LogLines(log_, R"(install source after merge: {"app_id":"com.game","install_mode":2})").empty());
   EXPECT_FALSE(LogLines(log_, "log end").empty());
