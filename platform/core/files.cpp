@@ -131,6 +131,11 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(HostPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsRealRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(HostPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<uint64_t> FileSize(const std::string& path) {
   struct stat st;
   if (::stat(HostPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -35,6 +35,8 @@ bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
 // A folder standing at the path itself; a link there, even to a folder, is not one.
 bool IsRealDirectory(const std::string& path);
+// A regular file standing at the path itself; a link there, even to a file, is not one.
+bool IsRealRegularFile(const std::string& path);
 std::optional<uint64_t> FileSize(const std::string& path);
 // Seconds since the epoch of the last write, or none.
 std::optional<int64_t> LastWriteTime(const std::string& path);

@@ -525,6 +525,100 @@ std::optional<ProcessMemory> GetProcessMemory(uint32_t pid) {
   return m;
 }
 
+namespace {
+
+constexpr uint64_t kUserSpaceTop = 0x800000000000ull;
+
+struct MapLine {
+  uint64_t begin = 0, end = 0;
+  std::string perms;
+  uint64_t inode = 0;
+  std::string path;
+};
+
+std::optional<std::vector<MapLine>> ReadMaps(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) return std::nullopt;
+  std::vector<MapLine> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string range, offset, dev;
+    MapLine m;
+    if (!(fields >> range >> m.perms >> offset >> dev >> m.inode)) continue;
+    std::getline(fields >> std::ws, m.path);
+    size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    m.begin = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+    m.end = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
+    if (m.begin >= kUserSpaceTop) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+uint32_t Protection(const std::string& perms, bool file_backed) {
+  const bool r = perms.size() > 0 && perms[0] == 'r';
+  const bool w = perms.size() > 1 && perms[1] == 'w';
+  const bool x = perms.size() > 2 && perms[2] == 'x';
+  const bool priv = perms.size() > 3 && perms[3] == 'p';
+  if (x) return w ? kPageExecuteReadWrite : r ? kPageExecuteRead : kPageExecute;
+  if (w) return file_backed && priv ? kPageWriteCopy : kPageReadWrite;
+  return r ? kPageReadOnly : kPageNoAccess;
+}
+
+}  // namespace
+
+uint32_t VirtualQueryEx(const Process& process, uint64_t address, MemoryBasicInformation* out) {
+  if (!out) return kErrorInvalidParameter;
+  *out = MemoryBasicInformation{};
+  if (!process) return kErrorInvalidHandle;
+  if (address >= kUserSpaceTop) return kErrorInvalidParameter;
+  auto maps = ReadMaps(process.Id());
+  if (!maps) return kErrorAccessDenied;
+  // Files of which some mapping is executable are images (the program and its libraries).
+  std::vector<uint64_t> image_inodes;
+  for (const auto& m : *maps)
+    if (m.inode != 0 && m.perms.size() > 2 && m.perms[2] == 'x') image_inodes.push_back(m.inode);
+  const uint64_t page = address & ~uint64_t{0xFFF};
+  uint64_t free_begin = 0;
+  for (const auto& m : *maps) {
+    if (page < m.begin) {
+      out->base_address = std::max(free_begin, uint64_t{0});
+      out->region_size = m.begin - out->base_address;
+      out->state = kMemFree;
+      return 0;
+    }
+    if (page < m.end) {
+      const bool file_backed = m.inode != 0;
+      const bool shared = m.perms.size() > 3 && m.perms[3] == 's';
+      out->base_address = m.begin;
+      out->region_size = m.end - m.begin;
+      if (file_backed) {
+        bool image = std::find(image_inodes.begin(), image_inodes.end(), m.inode) != image_inodes.end();
+        out->type = image ? kMemImage : kMemMapped;
+      } else if (m.path == "[vdso]") {
+        out->type = kMemImage;
+      } else {
+        out->type = shared || m.path == "[vvar]" ? kMemMapped : kMemPrivate;
+      }
+      out->protect = Protection(m.perms, file_backed);
+      if (out->protect == kPageNoAccess && !shared) {
+        out->state = kMemReserve;
+        out->protect = 0;
+      } else {
+        out->state = kMemCommit;
+      }
+      return 0;
+    }
+    free_begin = m.end;
+  }
+  out->base_address = free_begin;
+  out->region_size = kUserSpaceTop - free_begin;
+  out->state = kMemFree;
+  return 0;
+}
+
 std::optional<std::string> ProcessExecutablePath(uint32_t pid) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);

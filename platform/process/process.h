@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/files.h"  // the wait results
+
 namespace platform {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
@@ -117,6 +119,35 @@ struct ProcessMemory {
   uint64_t working_set = 0;    // resident memory
 };
 std::optional<ProcessMemory> GetProcessMemory(uint32_t pid);
+// VirtualQueryEx: the region of the process's address space that holds `address`. Regions
+// come from the process's memory map (/proc/<pid>/maps): anonymous mappings are private, a
+// file's mappings are image regions when one of them is executable (the program and its
+// libraries) and mapped otherwise, inaccessible private mappings are reserved, not
+// committed, and the gaps between mappings are free regions.
+constexpr uint32_t kMemCommit = 0x1000;
+constexpr uint32_t kMemReserve = 0x2000;
+constexpr uint32_t kMemFree = 0x10000;
+constexpr uint32_t kMemPrivate = 0x20000;
+constexpr uint32_t kMemMapped = 0x40000;
+constexpr uint32_t kMemImage = 0x1000000;
+constexpr uint32_t kPageNoAccess = 0x01;
+constexpr uint32_t kPageReadOnly = 0x02;
+constexpr uint32_t kPageReadWrite = 0x04;
+constexpr uint32_t kPageWriteCopy = 0x08;
+constexpr uint32_t kPageExecute = 0x10;
+constexpr uint32_t kPageExecuteRead = 0x20;
+constexpr uint32_t kPageExecuteReadWrite = 0x40;
+struct MemoryBasicInformation {
+  uint64_t base_address = 0;
+  uint64_t region_size = 0;
+  uint32_t state = 0;    // kMemCommit, kMemReserve or kMemFree
+  uint32_t protect = 0;  // kPage*; 0 for reserved and free regions
+  uint32_t type = 0;     // kMemPrivate, kMemMapped or kMemImage; 0 for free regions
+};
+// 0 and the region, 87 for an address at or above the top of the user address space, 6 for
+// an invalid handle, 5 when the process's map cannot be read (it has ended, or is not ours).
+uint32_t VirtualQueryEx(const Process& process, uint64_t address, MemoryBasicInformation* out);
+
 // Executable of a process as a Windows path ("Z:\usr\bin\..." or a drive path).
 std::optional<std::string> ProcessExecutablePath(uint32_t pid);
 

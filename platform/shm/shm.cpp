@@ -10,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -236,6 +239,27 @@ void SharedMemory::Close() {
   created_ = false;
   path_.clear();
   folder_.clear();
+}
+
+uint32_t OpenImageSharedSection(std::string_view section_name, size_t size,
+                                const std::string& image_host_path, SharedMemory* out) {
+  if (!out) return kShmInvalidParameter;
+  char resolved[PATH_MAX];
+  std::string image = ::realpath(image_host_path.c_str(), resolved) ? resolved : image_host_path;
+  // FNV-1a of the image's real path names the section: one per executable file.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : image) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+  std::string name = "Global\\" + std::string(section_name) + "." + digest;
+  return out->Open(name, size, {}, "section");
+}
+
+uint32_t OpenImageSharedSection(std::string_view section_name, size_t size, SharedMemory* out) {
+  return OpenImageSharedSection(section_name, size, "/proc/self/exe", out);
 }
 
 uint32_t NamedSemaphore::Open(std::string_view full_name, uint32_t initial, uint32_t maximum) {

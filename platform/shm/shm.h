@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/files.h"  // the wait results
+
 namespace platform {
 
 // Result codes of the opens, with their Win32 meaning.
@@ -74,6 +76,15 @@ class SharedMemory {
   std::string path_;
   std::string folder_;
 };
+
+// A data section of an executable flagged shared: the same bytes in every process that runs
+// that executable file on this machine, zero-filled while no such process holds it (a
+// section lives while any process of the image runs, as it does on Windows). Each holder
+// keeps `out` open for as long as it uses the bytes. 0 or an open's code.
+uint32_t OpenImageSharedSection(std::string_view section_name, size_t size, SharedMemory* out);
+// The same for the executable at `image_host_path` (tests look into a helper's section).
+uint32_t OpenImageSharedSection(std::string_view section_name, size_t size,
+                                const std::string& image_host_path, SharedMemory* out);
 
 // Process-shared counting semaphore (maximum 2147483647 by default).
 class NamedSemaphore {

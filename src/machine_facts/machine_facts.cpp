@@ -16,6 +16,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/processor.h"
 #include "src/base/registry/registry.h"
 #include "src/base/text/text.h"
 #include "src/product_env/product_env.h"
@@ -155,15 +156,7 @@ std::string GetNativeArchName(bool query_wow64) {
   }
 }
 
-std::string GetCpuBrand() {
-  auto fact = platform::FactAt("/processor/brand");
-  if (fact.is_string()) return fact.get<std::string>();
-  Regs a = Cpuid(0x80000002), b = Cpuid(0x80000003), c = Cpuid(0x80000004);
-  std::string s = RegsText({a.eax, a.ebx, a.ecx, a.edx, b.eax, b.ebx, b.ecx, b.edx, c.eax,
-                            c.ebx, c.ecx, c.edx});
-  auto nul = s.find('\0');
-  return nul == std::string::npos ? s : s.substr(0, nul);
-}
+std::string GetCpuBrand() { return platform::ProcessorBrand(); }
 
 CpuInfo GetCpuInfo() {
   CpuInfo info;
