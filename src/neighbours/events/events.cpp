@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "src/common/graphics/graphic_info_detector.h"
+#include "src/common/virtualization/vt_driver_probe.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
 #include "src/base/registry/registry.h"
@@ -14,15 +16,11 @@ namespace morvane_report {
 
 namespace {
 
-// The probe thread's facts for the product's other programs: REG_QWORD values under the
-// product key in HKLM, sign-extended.
+// The probe thread's work: the Hyper-V and VT states for the product's other programs
+// (not on Windows 7), then the graphics record marked ready (on every version).
 void StoreVirtualizationStates() {
-  if (IsWindows7()) return;
-  const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
-  base::WriteRegDword(platform::RegHive::kLocalMachine, key, "HyperVState",
-                      static_cast<uint64_t>(static_cast<int64_t>(IsHyperVEnabled())));
-  base::WriteRegDword(platform::RegHive::kLocalMachine, key, "VtState",
-                      static_cast<uint64_t>(static_cast<int64_t>(GetVtState() == 1 ? 1 : 0)));
+  StoreHyperVAndVtStates();
+  GraphicInfoDetector::Instance().UpdateOpenglInfo();
 }
 
 }  // namespace
