@@ -5,7 +5,9 @@
 #define MORVANE_HAS_CPUID 1
 #endif
 
+#include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/core/paths.h"
 
 namespace platform {
 
@@ -30,6 +32,18 @@ std::string ProcessorBrand() {
   }
   auto nul = bytes.find('\0');
   return nul == std::string::npos ? bytes : bytes.substr(0, nul);
+}
+
+bool ProcessorHasFlag(const std::string& flag) {
+  static const std::string flags = [] {
+    std::string info;
+    ReadFileBytes(WindowsPath("/proc/cpuinfo"), info);
+    size_t pos = info.find("\nflags");
+    if (pos == std::string::npos) return std::string();
+    size_t end = info.find('\n', pos + 1);
+    return info.substr(pos, end == std::string::npos ? std::string::npos : end - pos) + " ";
+  }();
+  return flags.find(" " + flag + " ") != std::string::npos;
 }
 
 }  // namespace platform

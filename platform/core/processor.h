@@ -20,4 +20,8 @@ CpuidRegs Cpuid(uint32_t leaf);
 // each) up to the first zero byte; leading blanks stay. Empty when the first byte is zero.
 std::string ProcessorBrand();
 
+// Whether the host's processor lists `flag` ("vmx", "svm", "ept") among its features
+// (/proc/cpuinfo, read once per process).
+bool ProcessorHasFlag(const std::string& flag);
+
 }  // namespace platform

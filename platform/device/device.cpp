@@ -12,6 +12,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/processor.h"
 #include "platform/system/services.h"
 
 namespace platform {
@@ -177,15 +178,7 @@ uint32_t Number(std::string_view digits, bool* ok) {
   return n;
 }
 
-bool VtEnabledDefault() {
-  std::string info;
-  ReadFileBytes(WindowsPath("/proc/cpuinfo"), info);
-  size_t pos = info.find("\nflags");
-  if (pos == std::string::npos) return false;
-  size_t end = info.find('\n', pos + 1);
-  std::string line = info.substr(pos, end == std::string::npos ? std::string::npos : end - pos) + " ";
-  return line.find(" vmx ") != std::string::npos || line.find(" svm ") != std::string::npos;
-}
+bool VtEnabledDefault() { return ProcessorHasFlag("vmx") || ProcessorHasFlag("svm"); }
 
 uint32_t DiskControl(uint32_t number, uint32_t code, std::string_view in, size_t out_size,
                      std::string* out) {

@@ -29,6 +29,16 @@ namespace {
 // fits the host's 255-byte file names.
 constexpr size_t kMaxPlainName = 180;
 
+// FNV-1a: a short, stable digest of a name.
+uint64_t Fnv1a64(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 std::string EscapeName(std::string_view name) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -45,13 +55,8 @@ std::string EscapeName(std::string_view name) {
     }
   }
   if (out.size() > kMaxPlainName) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : name) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
     char digest[24];
-    std::snprintf(digest, sizeof digest, "~%016llx", static_cast<unsigned long long>(h));
+    std::snprintf(digest, sizeof digest, "~%016llx", static_cast<unsigned long long>(Fnv1a64(name)));
     out.resize(kMaxPlainName);
     out += digest;
   }
@@ -246,14 +251,9 @@ uint32_t OpenImageSharedSection(std::string_view section_name, size_t size,
   if (!out) return kShmInvalidParameter;
   char resolved[PATH_MAX];
   std::string image = ::realpath(image_host_path.c_str(), resolved) ? resolved : image_host_path;
-  // FNV-1a of the image's real path names the section: one per executable file.
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : image) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
+  // The digest of the image's real path names the section: one per executable file.
   char digest[17];
-  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(Fnv1a64(image)));
   std::string name = "Global\\" + std::string(section_name) + "." + digest;
   return out->Open(name, size, {}, "section");
 }

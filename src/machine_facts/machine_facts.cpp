@@ -8,11 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#define MORVANE_HAS_CPUID 1
-#endif
-
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -23,19 +18,8 @@
 
 namespace {
 
-struct Regs {
-  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
-};
-
-Regs Cpuid(uint32_t leaf) {
-  Regs r;
-#ifdef MORVANE_HAS_CPUID
-  __cpuid_count(leaf, 0, r.eax, r.ebx, r.ecx, r.edx);
-#else
-  (void)leaf;
-#endif
-  return r;
-}
+using Regs = platform::CpuidRegs;
+using platform::Cpuid;
 
 std::string RegsText(std::initializer_list<uint32_t> words) {
   std::string s;
@@ -88,20 +72,7 @@ std::optional<char> FirstLetter(const std::string& path) {
   return c;
 }
 
-std::string ProcCpuInfo() {
-  std::string text;
-  platform::ReadFileBytes(platform::WindowsPath("/proc/cpuinfo"), text);
-  return text;
-}
-
-bool CpuFlag(const std::string& flag) {
-  static const std::string info = ProcCpuInfo();
-  size_t pos = info.find("\nflags");
-  if (pos == std::string::npos) return false;
-  size_t end = info.find('\n', pos + 1);
-  std::string line = info.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  return (line + " ").find(" " + flag + " ") != std::string::npos;
-}
+bool CpuFlag(const std::string& flag) { return platform::ProcessorHasFlag(flag); }
 
 }  // namespace
 

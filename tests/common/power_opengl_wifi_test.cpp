@@ -125,19 +125,20 @@ TEST_F(OpenglCheckTest, FirstProcessAsksTheCheckerInTheBackgroundAndTheNextReads
   const std::string helper = Place("tests/common/probes_helper", "C:\\Program Files\\Veltrix\\Morvane\\Morvane.exe");
   auto first = RunHelper(helper, {"opengl"});
   ASSERT_TRUE(first.is_object());
-  EXPECT_EQ(first["absent_answers"], 4);  // nothing stored yet: -10240 without waiting
+  EXPECT_EQ(first["first"], kOpenglDemoResultAbsent);  // nothing stored yet: not waited for
   EXPECT_EQ(first["thread_result"], 2);
   EXPECT_EQ(first["after"], 2);
-  EXPECT_EQ(Runs(), 1);  // one checker for four callers
+  EXPECT_EQ(Runs(), 1);  // one checker for all the callers
 
   auto second = RunHelper(helper, {"opengl"});
+  EXPECT_EQ(second["first"], 2);
   EXPECT_EQ(second["absent_answers"], 0);
   EXPECT_EQ(Runs(), 1);
 
   // A stored -10240 counts as absent: the checker runs again.
   Store(kOpenglDemoResultAbsent);
   auto third = RunHelper(helper, {"opengl"});
-  EXPECT_EQ(third["absent_answers"], 4);
+  EXPECT_EQ(third["first"], kOpenglDemoResultAbsent);
   EXPECT_EQ(third["after"], 2);
   EXPECT_EQ(Runs(), 2);
 }

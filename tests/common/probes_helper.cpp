@@ -3,7 +3,7 @@
 // argument; the result goes as one JSON object to the file named by HELPER_OUT.
 //   security  the security-software getter, then (in the store process) its stored value
 //   vt-states the start-up probe thread's Hyper-V and VT states
-//   opengl    the OpenGL check result asked from four threads at once, then the checker's
+//   opengl    the OpenGL check result asked, then from four threads at once, then the checker's
 //   sarvo     the channel identity and both device identifiers
 //   burn      keeps one processor busy until killed
 //   alloc N   allocates and touches N MiB, reports, then waits until killed
@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "opengl") {
+    nlohmann::json j;
+    j["first"] = GetOpenglDemoResult();
+    // More callers meanwhile: they get -10240 or, once the checker has answered, its code.
     std::vector<std::thread> threads;
     std::atomic<int> absent{0};
     for (int i = 0; i < 4; ++i)
@@ -83,7 +86,6 @@ int main(int argc, char** argv) {
                                                      static_cast<uint64_t>(int64_t{kOpenglDemoResultAbsent}))) !=
                  kOpenglDemoResultAbsent;
     });
-    nlohmann::json j;
     j["absent_answers"] = absent.load();
     j["thread_result"] = OpenglCheckerThreadResult();
     j["after"] = GetOpenglDemoResult();

@@ -88,6 +88,8 @@ TEST_F(SamplersTest, CpuShareOfABusyChildMatchesProc) {
   EXPECT_LT(took, std::chrono::milliseconds(200));  // a known process answers at once
   const double proc_share = 100.0 * static_cast<double>(end.process - start.process) /
                             static_cast<double>(end.machine - start.machine);
+  RecordProperty("sampler_percent", share);
+  RecordProperty("proc_percent", std::to_string(proc_share));
   EXPECT_GT(share, 0);
   EXPECT_NEAR(share, proc_share, std::max(1.0, proc_share * 0.1)) << "proc " << proc_share;
   child.Terminate(1);
@@ -101,6 +103,8 @@ TEST_F(SamplersTest, PrivateMemoryOfAChildMatchesProc) {
   ASSERT_NE(probe_tests::WaitForFile(ready), "");
   const uint64_t ours = GetProcessPrivateMemoryKb(child);
   const uint64_t proc = ProcPrivateKb(child.Id());
+  RecordProperty("walk_kib", std::to_string(ours));
+  RecordProperty("proc_kib", std::to_string(proc));
   EXPECT_GE(ours, uint64_t{96} << 10);
   EXPECT_NEAR(static_cast<double>(ours), static_cast<double>(proc), proc * 0.1) << "proc " << proc;
   child.Terminate(1);
@@ -117,9 +121,12 @@ TEST_F(SamplersTest, AddressSpaceWalkCoversRegionsInOrder) {
   for (;;) {
     platform::MemoryBasicInformation m;
     if (platform::VirtualQueryEx(*self, address, &m) != 0) break;
-    ASSERT_EQ(m.base_address, address) << regions;  // regions follow one another without gaps
-    ASSERT_GT(m.region_size, 0u);
-    if (m.state == platform::kMemFree) EXPECT_EQ(m.type, 0u);
+    // The region holds the address (our own map may change between two queries).
+    ASSERT_LE(m.base_address, address) << regions;
+    ASSERT_GT(m.base_address + m.region_size, address) << regions;
+    if (m.state == platform::kMemFree) {
+      EXPECT_EQ(m.type, 0u);
+    }
     if (m.state == platform::kMemCommit && m.type == platform::kMemPrivate) committed_private += m.region_size;
     address = m.base_address + m.region_size;
     ++regions;

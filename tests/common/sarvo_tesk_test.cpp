@@ -131,7 +131,9 @@ TEST_F(SarvoLibraryTest, LoadStatuses) {
   for (const auto& c : cases) {
     SarvoLibrary library(kKey, Exe(c.exe));
     EXPECT_EQ(library.Load(c.folder), c.status) << c.name;
-    if (c.status == 0) EXPECT_EQ(library.Load(std::nullopt), 0) << c.name;  // loaded stays loaded
+    if (c.status == 0) {
+      EXPECT_EQ(library.Load(std::nullopt), 0) << c.name;  // loaded stays loaded
+    }
   }
 }
 

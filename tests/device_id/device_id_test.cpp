@@ -19,6 +19,7 @@
 #include "report_sdk/src/report/device_id/seq_id_generator.h"
 #include "report_sdk/src/report/utils/crypto/md5.h"
 #include "src/base/text/json.h"
+#include "tests/common/probe_fixture.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -270,7 +271,9 @@ TEST_F(DeviceIdTest, DiskProbesAndTheirOrder) {
       DiskIdentity id;
       const bool ok = probes[i](id);
       EXPECT_EQ(ok, !c.found[i].empty()) << c.name << " probe " << i;
-      if (ok) EXPECT_EQ(id.serial, c.found[i]) << c.name << " probe " << i;
+      if (ok) {
+        EXPECT_EQ(id.serial, c.found[i]) << c.name << " probe " << i;
+      }
     }
   }
   // The texts come whole: model and firmware too.
@@ -374,17 +377,6 @@ TEST_F(DeviceIdTest, WithoutAProfileFileTheIdentifierComesFromTheHardware) {
   EXPECT_EQ(code, kProfileExisted);
 }
 
-namespace probe_wait {
-std::string WaitForFile(const std::string& host_path) {
-  for (int i = 0; i < 3000; ++i) {
-    std::string s;
-    if (platform::ReadFileBytes(platform::WindowsPath(host_path), s) == 0) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
-}
-}  // namespace probe_wait
-
 class DeviceIdProcessesTest : public DeviceIdTest {
  protected:
   std::string Helper() const { return testing_support::BinaryDir() + "/tests/device_id/device_id_helper"; }
@@ -417,7 +409,7 @@ TEST_F(DeviceIdProcessesTest, EightProcessesStartedTogetherAgreeAndOneGenerates)
   ASSERT_EQ(platform::WriteFileBytes(platform::WindowsPath(start), "go"), 0u);
   // All eight run together until every one has answered.
   std::vector<nlohmann::json> results;
-  for (int i = 0; i < 8; ++i) results.push_back(base::ParseJsonOrDiscarded(probe_wait::WaitForFile(Out(i))));
+  for (int i = 0; i < 8; ++i) results.push_back(base::ParseJsonOrDiscarded(probe_tests::WaitForFile(Out(i))));
   ASSERT_EQ(platform::WriteFileBytes(platform::WindowsPath(finish), "done"), 0u);
   std::set<std::string> ids;
   int generated = 0;
