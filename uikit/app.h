@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace ui {
 
@@ -45,5 +47,10 @@ class ManualClock : public Clock {
 bool Init(BackendKind kind = BackendKind::kAuto, std::shared_ptr<Clock> clock = nullptr);
 bool IsHeadless();
 bool IsInitialized();
+
+// Where the kit's own log lines go (layout problems such as an unknown attribute, each
+// logged once per process). Default: standard error. Any thread; the sink may be called
+// from the UI thread and must not call back into the kit.
+void SetLogSink(std::function<void(const std::string&)> sink);
 
 }  // namespace ui

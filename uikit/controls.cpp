@@ -58,6 +58,75 @@ bool ParseColor(std::string_view text, uint32_t* out) {
   return true;
 }
 
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool IsKeyChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// True when `s` opens with key='... or key="...: a description, not a plain name.
+bool LooksLikeDescription(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsKeyChar(s[i])) ++i;
+  if (i == 0) return false;
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (i >= s.size() || s[i] != '=') return false;
+  ++i;
+  while (i < s.size() && s[i] == ' ') ++i;
+  return i < s.size() && (s[i] == '\'' || s[i] == '"');
+}
+
+}  // namespace
+
+bool ParseImageSpec(std::string_view text, ImageSpec* out) {
+  *out = ImageSpec{};
+  text = Trim(text);
+  if (!LooksLikeDescription(text)) {
+    out->file = std::string(text);
+    return true;
+  }
+  bool has_file = false;
+  while (!(text = Trim(text)).empty()) {
+    size_t k = 0;
+    while (k < text.size() && IsKeyChar(text[k])) ++k;
+    std::string_view key = text.substr(0, k);
+    text.remove_prefix(k);
+    text = Trim(text);
+    if (key.empty() || text.empty() || text.front() != '=') return false;
+    text = Trim(text.substr(1));
+    if (text.empty() || (text.front() != '\'' && text.front() != '"')) return false;
+    const char quote = text.front();
+    size_t end = text.find(quote, 1);
+    if (end == std::string_view::npos) return false;
+    std::string_view value = text.substr(1, end - 1);
+    text.remove_prefix(end + 1);
+    Rect r;
+    int n = 0;
+    if (key == "file") {
+      out->file = std::string(value);
+      has_file = !value.empty();
+    } else if (key == "dest" && ParseRect(value, &r)) {
+      out->dest = r;
+    } else if (key == "source" && ParseRect(value, &r)) {
+      out->source = r;
+    } else if (key == "corner" && ParseRect(value, &r) && r.left >= 0 && r.top >= 0 &&
+               r.right >= 0 && r.bottom >= 0) {
+      out->corner = r;
+    } else if (key == "fade" && ParseInt(value, &n) && n >= 0 && n <= 255) {
+      out->fade = n;
+    } else {
+      return false;
+    }
+  }
+  return has_file;
+}
+
 bool ParseRect(std::string_view text, Rect* out) {
   int v[4];
   for (int i = 0; i < 4; ++i) {
@@ -212,8 +281,9 @@ void Container::SetPos(const Rect& rc) {
 
 void Container::LayoutFlow(const Rect& rc) { LayoutVertical(rc); }
 
-// Children with a fixed height keep it; the others share what is left equally. Hidden and
-// floating children take no space.
+// Children with a fixed height keep it (also when it does not fit: the container clips
+// them); the others share what is left equally. Hidden and floating children take no space.
+// When no child takes a share, childvalign places the whole run in the space left.
 void Container::LayoutVertical(const Rect& rc) {
   int fixed_total = 0;
   int autos = 0;
@@ -225,7 +295,7 @@ void Container::LayoutVertical(const Rect& rc) {
     else ++autos;
   }
   int rest = std::max(0, rc.Height() - fixed_total);
-  int y = rc.top;
+  int y = rc.top + (autos == 0 ? AlignOffset(child_valign_, rest) : 0);
   int auto_index = 0;
   for (auto& child : children_) {
     if (child->IsFloat()) continue;
@@ -240,7 +310,7 @@ void Container::LayoutVertical(const Rect& rc) {
       ++auto_index;
     }
     int avail = std::max(0, rc.Width() - p.left - p.right);
-    int w = child->GetFixedWidth() > 0 ? std::min(child->GetFixedWidth(), avail) : avail;
+    int w = child->GetFixedWidth() > 0 ? child->GetFixedWidth() : avail;
     int x = rc.left + p.left + AlignOffset(child_align_, avail - w);
     y += p.top;
     child->SetPos(Rect{x, y, x + w, y + h});
@@ -248,6 +318,7 @@ void Container::LayoutVertical(const Rect& rc) {
   }
 }
 
+// The same along the other axis: childalign places the run when no child takes a share.
 void Container::LayoutHorizontal(const Rect& rc) {
   int fixed_total = 0;
   int autos = 0;
@@ -259,7 +330,7 @@ void Container::LayoutHorizontal(const Rect& rc) {
     else ++autos;
   }
   int rest = std::max(0, rc.Width() - fixed_total);
-  int x = rc.left;
+  int x = rc.left + (autos == 0 ? AlignOffset(child_align_, rest) : 0);
   int auto_index = 0;
   for (auto& child : children_) {
     if (child->IsFloat()) continue;
@@ -274,7 +345,7 @@ void Container::LayoutHorizontal(const Rect& rc) {
       ++auto_index;
     }
     int avail = std::max(0, rc.Height() - p.top - p.bottom);
-    int h = child->GetFixedHeight() > 0 ? std::min(child->GetFixedHeight(), avail) : avail;
+    int h = child->GetFixedHeight() > 0 ? child->GetFixedHeight() : avail;
     int y = rc.top + p.top + AlignOffset(child_valign_, avail - h);
     x += p.left;
     child->SetPos(Rect{x, y, x + w, y + h});
@@ -300,6 +371,18 @@ void Label::SetTextPadding(const Rect& padding) {
   text_padding_ = padding;
   Invalidate();
 }
+void Label::SetAlign(Align a) {
+  align_ = a;
+  Invalidate();
+}
+void Label::SetVAlign(Align a) {
+  valign_ = a;
+  Invalidate();
+}
+void Label::SetWordBreak(bool word_break) {
+  word_break_ = word_break;
+  Invalidate();
+}
 
 uint32_t Label::CurrentTextColor() const {
   return IsEnabled() ? text_color_ : disabled_text_color_;
@@ -315,11 +398,10 @@ bool Label::SetAttribute(std::string_view name, std::string_view value) {
   else if (name == "disabledtextcolor" && ParseColor(value, &c)) SetDisabledTextColor(c);
   else if (name == "font" && ParseInt(value, &n)) SetFont(n);
   else if (name == "textpadding" && ParseRect(value, &r)) SetTextPadding(r);
-  else if (name == "align" && ParseAlign(value, &a)) align_ = a;
-  else if (name == "valign" && ParseAlign(value, &a)) valign_ = a;
-  else if (name == "wordbreak" && ParseBool(value, &b)) word_break_ = b;
+  else if (name == "align" && ParseAlign(value, &a)) SetAlign(a);
+  else if (name == "valign" && ParseAlign(value, &a)) SetVAlign(a);
+  else if (name == "wordbreak" && ParseBool(value, &b)) SetWordBreak(b);
   else return Control::SetAttribute(name, value);
-  Invalidate();
   return true;
 }
 

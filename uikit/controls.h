@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,25 @@ struct Rect {
 bool ParseColor(std::string_view text, uint32_t* out);
 // "l,t,r,b"
 bool ParseRect(std::string_view text, Rect* out);
+
+// An image attribute is either a plain name (a skin entry "img/x.png" or an absolute Windows
+// path of a file), drawn stretched over the whole control, or a description of key='value'
+// pairs, as skins of this kind of kit write them:
+//   file='img/opt.png' dest='0,3,16,19' source='0,0,16,16' corner='4,4,4,4' fade='128'
+// dest: where inside the control (relative to its top left corner; default the whole
+// control); source: the part of the image taken (default all of it); corner: margins of the
+// source that keep their size when the rest stretches (nine-part scaling); fade: opacity
+// 0-255. Values may be quoted with ' or ".
+struct ImageSpec {
+  std::string file;
+  std::optional<Rect> dest;
+  std::optional<Rect> source;
+  Rect corner;
+  int fade = 255;
+};
+// False when a description is malformed (unknown key, bad value, no file); an empty text
+// gives an empty file and true.
+bool ParseImageSpec(std::string_view text, ImageSpec* out);
 
 enum class Align { kStart, kCenter, kEnd };
 
@@ -76,6 +96,7 @@ class Control {
   void SetFloatPos(const Rect& pos);
   Rect GetFloatPos() const { return float_pos_; }
 
+  // Images take a plain name or a description (ImageSpec).
   const std::string& GetBkImage() const { return bk_image_; }
   void SetBkImage(std::string image);
   uint32_t GetBkColor() const { return bk_color_; }
@@ -122,10 +143,14 @@ class Container : public Control {
   void Add(std::unique_ptr<Control> child);
   size_t GetCount() const { return children_.size(); }
   Control* GetItemAt(size_t i) const { return i < children_.size() ? children_[i].get() : nullptr; }
-  // Alignment of children narrower (vertical layout) or lower (horizontal layout) than the
-  // container.
+  // Horizontal and vertical alignment of the children. Across the flow (childalign in a
+  // vertical layout, childvalign in a horizontal one) it places each child narrower or lower
+  // than the container; along the flow it places the whole run of children when none of
+  // them takes a share of the space left (all have a fixed size along the flow).
   void SetChildAlign(Align a);
   void SetChildVAlign(Align a);
+  Align GetChildAlign() const { return child_align_; }
+  Align GetChildVAlign() const { return child_valign_; }
   bool SetAttribute(std::string_view name, std::string_view value) override;
   void SetPos(const Rect& rc) override;
 
@@ -164,9 +189,14 @@ class Label : public Control {
   void SetFont(int index);
   Rect GetTextPadding() const { return text_padding_; }
   void SetTextPadding(const Rect& padding);
+  // Text placement inside the text box: labels and edits start at the left, buttons,
+  // options and progress bars centre their text; every kind centres it vertically.
   Align GetAlign() const { return align_; }
   Align GetVAlign() const { return valign_; }
+  void SetAlign(Align a);
+  void SetVAlign(Align a);
   bool IsWordBreak() const { return word_break_; }
+  void SetWordBreak(bool word_break);
   bool SetAttribute(std::string_view name, std::string_view value) override;
   // Colour the text is painted in now (state dependent for buttons).
   virtual uint32_t CurrentTextColor() const;
@@ -183,6 +213,7 @@ class Label : public Control {
 
 class Button : public Label {
  public:
+  Button() { SetAlign(Align::kCenter); }
   std::string_view Kind() const override { return "Button"; }
   void SetNormalImage(std::string image);
   void SetHotImage(std::string image);
@@ -249,6 +280,7 @@ class Edit : public Label {
 // value fills.
 class Progress : public Label {
  public:
+  Progress() { SetAlign(Align::kCenter); }
   std::string_view Kind() const override { return "Progress"; }
   int GetMinValue() const { return min_; }
   int GetMaxValue() const { return max_; }

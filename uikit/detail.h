@@ -60,6 +60,8 @@ Backend* CurrentBackend();  // null when none
 std::unique_ptr<Backend> MakeGtkBackend();  // null when GTK cannot start
 // The GtkWidget of a window under the GTK back end (tests), else null.
 void* GtkWidgetOf(WindowImplBase* window);
+// Where the client area starts inside that widget, on both axes (the shadow's width).
+int GtkClientOffset(WindowImplBase* window);
 std::unique_ptr<Backend> MakeHeadlessBackend(std::shared_ptr<Clock> clock);
 // Modal records and scripted answers (headless.h), kept by both back ends.
 void RecordModalStart(WindowImplBase* window);
@@ -146,8 +148,14 @@ WindowHandle FindPublished(std::string_view class_name);
 constexpr uint32_t kMsgBringToFront = 0x7F01;
 
 // ---- painting ----
-// Paints the window's tree into `cr` (client coordinates).
-void PaintWindow(WindowImplBase& window, cairo_t* cr);
+// Paints the window's client area into `cr` (client coordinates): the round corners cut
+// away, the base white unless the frame is transparent or `opaque_base` is set.
+void PaintWindow(WindowImplBase& window, cairo_t* cr, bool opaque_base = false);
+// Paints the shadow around a client area that sits at (m, m), m being the shadow size, in
+// a surface of the client size plus 2m each way; nothing else.
+void PaintShadow(const WindowImplBase& window, cairo_t* cr);
+// The client area's outline (round corners included) at (x, y), as a cairo path.
+void OutlinePath(cairo_t* cr, double x, double y, double w, double h, const Size& round_corner);
 // Decoded image of a skin entry ("img/...") or a file (absolute Windows path); null when it
 // cannot be loaded. The surface belongs to the cache.
 cairo_surface_t* LoadImage(const std::string& name);
@@ -156,12 +164,28 @@ void ClearImageCache();
 cairo_surface_t* DecodeImage(const std::string& bytes);
 bool WritePng(cairo_surface_t* surface, const std::string& path);
 
-// Builds the tree of a layout. Returns false when the XML is malformed.
-bool BuildLayout(const std::string& xml, WindowImplBase* window, std::unique_ptr<Control>* root,
-                 std::vector<FontSpec>* fonts, int* width, int* height, Rect* caption);
+// What a layout gives a window.
+struct Layout {
+  std::unique_ptr<Control> root;
+  std::vector<FontSpec> fonts;
+  Size size;
+  Rect caption;
+  WindowFrame frame;
+};
+// Builds the tree of a layout (`file` names it in log lines). Returns false when the XML is
+// malformed or has no root control. Unknown elements and attributes, and values that do not
+// parse, are logged once per process for each file, element and attribute, and skipped.
+bool BuildLayout(const std::string& xml, const std::string& file, WindowImplBase* window,
+                 Layout* out);
+
+// ---- log ----
+void Log(const std::string& line);
+// Logs `line` only the first time `key` is seen in this process.
+void LogOnce(const std::string& key, const std::string& line);
 
 struct WindowAccess {
   static void SetPosition(WindowImplBase& w, int x, int y) { w.x_ = x; w.y_ = y; }
+  static void CountPaint(WindowImplBase& w) { ++w.paint_count_; }
   static void SetMinimized(WindowImplBase& w, bool m) { w.minimized_ = m; }
   static void CountFront(WindowImplBase& w) { ++w.front_count_; }
   static void SetShown(WindowImplBase& w, bool s) { w.shown_ = s; }

@@ -213,11 +213,16 @@ void RunPending() {
 }
 
 namespace {
-cairo_surface_t* Render(const WindowImplBase& window) {
+cairo_surface_t* Render(const WindowImplBase& window, bool with_shadow) {
   auto& w = const_cast<WindowImplBase&>(window);
   if (w.GetWidth() <= 0 || w.GetHeight() <= 0 || !w.GetRoot()) return nullptr;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w.GetWidth(), w.GetHeight());
+  const int m = with_shadow ? w.GetFrame().shadow_size : 0;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w.GetWidth() + 2 * m, w.GetHeight() + 2 * m);
   cairo_t* cr = cairo_create(s);
+  if (m > 0) {
+    detail::PaintShadow(w, cr);
+    cairo_translate(cr, m, m);
+  }
   detail::PaintWindow(w, cr);
   cairo_destroy(cr);
   cairo_surface_flush(s);
@@ -225,8 +230,8 @@ cairo_surface_t* Render(const WindowImplBase& window) {
 }
 }  // namespace
 
-bool RenderToPng(const WindowImplBase& window, const std::string& path) {
-  cairo_surface_t* s = Render(window);
+bool RenderToPng(const WindowImplBase& window, const std::string& path, bool with_shadow) {
+  cairo_surface_t* s = Render(window, with_shadow);
   if (!s) return false;
   bool ok = detail::WritePng(s, path);
   cairo_surface_destroy(s);
@@ -235,7 +240,7 @@ bool RenderToPng(const WindowImplBase& window, const std::string& path) {
 
 std::optional<uint32_t> PixelAt(const WindowImplBase& window, int x, int y) {
   if (x < 0 || y < 0 || x >= window.GetWidth() || y >= window.GetHeight()) return std::nullopt;
-  cairo_surface_t* s = Render(window);
+  cairo_surface_t* s = Render(window, false);
   if (!s) return std::nullopt;
   const unsigned char* data = cairo_image_surface_get_data(s);
   int stride = cairo_image_surface_get_stride(s);

@@ -55,10 +55,13 @@ void ResetScripts();
 // Runs queued work and due timers on the UI thread until nothing is ready.
 void RunPending();
 
-// Paints the whole window as it is now into a PNG (Windows path). False when the window is
-// unknown or the file cannot be written.
-bool RenderToPng(const WindowImplBase& window, const std::string& path);
-// ARGB of the pixel at (x, y) of the window painted now (0 when out of range).
+// Paints the whole window as it is now into a PNG (Windows path): its client area, with
+// cut corners and a transparent background see-through; with `with_shadow` the picture is
+// larger by the shadow on every side and shows the window as a screen with a compositor
+// does. False when the window is unknown or the file cannot be written.
+bool RenderToPng(const WindowImplBase& window, const std::string& path, bool with_shadow = false);
+// Premultiplied ARGB of the pixel at (x, y) of the client area painted now; none out of
+// range.
 std::optional<uint32_t> PixelAt(const WindowImplBase& window, int x, int y);
 
 }  // namespace ui::headless

@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -160,22 +161,67 @@ void SetColor(cairo_t* cr, uint32_t argb) {
                         (argb & 0xFF) / 255.0, ((argb >> 24) & 0xFF) / 255.0);
 }
 
-// Stretches the image over the rectangle.
-void DrawImage(cairo_t* cr, const std::string& name, const Rect& rc) {
-  if (rc.Width() <= 0 || rc.Height() <= 0) return;
-  cairo_surface_t* img = LoadImage(name);
-  if (!img) return;
-  int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
-  if (iw <= 0 || ih <= 0) return;
+// Draws the source rectangle `src` of `img` scaled into `dst` (both non-empty).
+void DrawPart(cairo_t* cr, cairo_surface_t* img, const Rect& src, const Rect& dst, double alpha) {
+  cairo_surface_t* part = cairo_surface_create_for_rectangle(img, src.left, src.top, src.Width(), src.Height());
   cairo_save(cr);
-  cairo_rectangle(cr, rc.left, rc.top, rc.Width(), rc.Height());
+  cairo_rectangle(cr, dst.left, dst.top, dst.Width(), dst.Height());
   cairo_clip(cr);
-  cairo_translate(cr, rc.left, rc.top);
-  cairo_scale(cr, static_cast<double>(rc.Width()) / iw, static_cast<double>(rc.Height()) / ih);
-  cairo_set_source_surface(cr, img, 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-  cairo_paint(cr);
+  cairo_translate(cr, dst.left, dst.top);
+  cairo_scale(cr, static_cast<double>(dst.Width()) / src.Width(), static_cast<double>(dst.Height()) / src.Height());
+  cairo_set_source_surface(cr, part, 0, 0);
+  // Edge pixels repeat outwards, so a stretched part never fades at its border.
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  if (alpha >= 1.0) cairo_paint(cr);
+  else cairo_paint_with_alpha(cr, alpha);
   cairo_restore(cr);
+  cairo_surface_destroy(part);
+}
+
+// Draws an image attribute (a plain name or a description, ImageSpec) in the control's
+// rectangle `rc`.
+void DrawImage(cairo_t* cr, const std::string& attribute, const Rect& rc) {
+  if (attribute.empty()) return;
+  ImageSpec spec;
+  if (!ParseImageSpec(attribute, &spec) || spec.file.empty()) return;
+  Rect dst = rc;
+  if (spec.dest) {
+    const Rect& d = *spec.dest;
+    dst = Rect{rc.left + d.left, rc.top + d.top, rc.left + d.right, rc.top + d.bottom};
+  }
+  if (dst.Width() <= 0 || dst.Height() <= 0 || spec.fade == 0) return;
+  cairo_surface_t* img = LoadImage(spec.file);
+  if (!img) return;
+  const int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
+  Rect src{0, 0, iw, ih};
+  if (spec.source) {
+    src = Rect{std::max(0, spec.source->left), std::max(0, spec.source->top), std::min(iw, spec.source->right),
+               std::min(ih, spec.source->bottom)};
+  }
+  if (src.Width() <= 0 || src.Height() <= 0) return;
+  // Nine parts: the corner margins keep their size (shrunk where they do not fit), the
+  // edges stretch along one axis, the middle along both.
+  Rect c = spec.corner;
+  auto fit = [](int& a, int& b, int room) {
+    if (a + b <= room) return;
+    int total = a + b;
+    a = total ? a * room / total : 0;
+    b = room - a;
+  };
+  fit(c.left, c.right, std::min(src.Width(), dst.Width()));
+  fit(c.top, c.bottom, std::min(src.Height(), dst.Height()));
+  const int sx[4] = {src.left, src.left + c.left, src.right - c.right, src.right};
+  const int sy[4] = {src.top, src.top + c.top, src.bottom - c.bottom, src.bottom};
+  const int dx[4] = {dst.left, dst.left + c.left, dst.right - c.right, dst.right};
+  const int dy[4] = {dst.top, dst.top + c.top, dst.bottom - c.bottom, dst.bottom};
+  const double alpha = spec.fade / 255.0;
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) {
+      Rect s{sx[i], sy[j], sx[i + 1], sy[j + 1]}, d{dx[i], dy[j], dx[i + 1], dy[j + 1]};
+      if (s.Width() > 0 && s.Height() > 0 && d.Width() > 0 && d.Height() > 0) DrawPart(cr, img, s, d, alpha);
+    }
+  }
 }
 
 PangoFontDescription* FontFor(const WindowImplBase& window, int index) {
@@ -273,12 +319,65 @@ void PaintControl(cairo_t* cr, const WindowImplBase& window, const Control& c) {
 
 }  // namespace
 
-void PaintWindow(WindowImplBase& window, cairo_t* cr) {
+void OutlinePath(cairo_t* cr, double x, double y, double w, double h, const Size& round_corner) {
+  double rx = std::min(round_corner.width / 2.0, w / 2), ry = std::min(round_corner.height / 2.0, h / 2);
+  cairo_new_sub_path(cr);
+  if (rx <= 0 || ry <= 0) {
+    cairo_rectangle(cr, x, y, w, h);
+    return;
+  }
+  auto corner = [&](double cx, double cy, double from, double to) {
+    cairo_save(cr);
+    cairo_translate(cr, cx, cy);
+    cairo_scale(cr, rx, ry);
+    cairo_arc(cr, 0, 0, 1, from, to);
+    cairo_restore(cr);
+  };
+  constexpr double kPi = 3.14159265358979323846;
+  corner(x + w - rx, y + ry, -kPi / 2, 0);
+  corner(x + w - rx, y + h - ry, 0, kPi / 2);
+  corner(x + rx, y + h - ry, kPi / 2, kPi);
+  corner(x + rx, y + ry, kPi, 3 * kPi / 2);
+  cairo_close_path(cr);
+}
+
+void PaintWindow(WindowImplBase& window, cairo_t* cr, bool opaque_base) {
   window.EnsureLayout();
+  const WindowFrame& frame = window.GetFrame();
   cairo_save(cr);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
+  OutlinePath(cr, 0, 0, window.GetWidth(), window.GetHeight(), frame.round_corner);
+  cairo_clip(cr);
+  if (!frame.transparent || opaque_base) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+  }
   if (Control* root = window.GetRoot()) PaintControl(cr, window, *root);
+  cairo_restore(cr);
+}
+
+// Ring d (1 = next to the client area) has the shadow colour's opacity scaled by
+// ((n + 1 - d) / (n + 1))^2, so the shadow fades outwards.
+void PaintShadow(const WindowImplBase& window, cairo_t* cr) {
+  const WindowFrame& frame = window.GetFrame();
+  const int n = frame.shadow_size;
+  if (n <= 0) return;
+  const double w = window.GetWidth(), h = window.GetHeight();
+  const uint32_t c = frame.shadow_color;
+  cairo_save(cr);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  for (int d = 1; d <= n; ++d) {
+    auto ring = [&](int k) {
+      Size round{frame.round_corner.width > 0 ? frame.round_corner.width + 2 * k : 0,
+                 frame.round_corner.height > 0 ? frame.round_corner.height + 2 * k : 0};
+      OutlinePath(cr, n - k, n - k, w + 2 * k, h + 2 * k, round);
+    };
+    ring(d);
+    ring(d - 1);
+    double f = static_cast<double>(n + 1 - d) / (n + 1);
+    cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
+                          ((c >> 24) & 0xFF) / 255.0 * f * f);
+    cairo_fill(cr);
+  }
   cairo_restore(cr);
 }
 

@@ -85,19 +85,24 @@ WindowImplBase::~WindowImplBase() {
 
 bool WindowImplBase::LoadLayout() {
   auto skin = CurrentSkin();
-  if (!skin) return false;
-  auto xml = skin->ReadEntry(GetSkinFile());
-  if (!xml) return false;
-  std::unique_ptr<Control> root;
-  std::vector<FontSpec> fonts;
-  int w = 0, h = 0;
-  Rect caption;
-  if (!detail::BuildLayout(*xml, this, &root, &fonts, &w, &h, &caption)) return false;
-  root_ = std::move(root);
-  fonts_ = std::move(fonts);
-  width_ = w;
-  height_ = h;
-  caption_ = caption;
+  const std::string file = GetSkinFile();
+  if (!skin) {
+    detail::Log("no skin: window \"" + GetWindowClassName() + "\" cannot load \"" + file + "\"");
+    return false;
+  }
+  auto xml = skin->ReadEntry(file);
+  if (!xml) {
+    detail::Log("the skin has no layout \"" + file + "\"");
+    return false;
+  }
+  detail::Layout layout;
+  if (!detail::BuildLayout(*xml, file, this, &layout)) return false;
+  root_ = std::move(layout.root);
+  fonts_ = std::move(layout.fonts);
+  width_ = layout.size.width;
+  height_ = layout.size.height;
+  caption_ = layout.caption;
+  frame_ = layout.frame;
   layout_dirty_ = true;
   return true;
 }

@@ -55,6 +55,31 @@ struct FontSpec {
   bool underline = false;
 };
 
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// The frame a window's layout asks for (attributes of its Window element).
+//   roundcorner="w,h"  each corner is cut as a quarter of a w x h ellipse (radii w/2, h/2)
+//   shadowsize="n"     a shadow n pixels wide drawn around the client area, outside it
+//   shadowcolor="c"    the shadow's colour at the window's edge; it fades outwards
+//   bktrans="true"     the client area has no opaque base: what no control paints stays
+//                      transparent (on a display without compositing, white shows there)
+//   mininfo/maxinfo="w,h"  the smallest and largest size the user or the window manager
+//                      may give the window (0: no bound). Sizes the program sets itself
+//                      (the layout's size, CreateParams, ResizeClient) are not bound, as
+//                      with a pop-up window of the system this kit stands in for.
+struct WindowFrame {
+  Size round_corner;
+  int shadow_size = 0;
+  uint32_t shadow_color = 0xFF000000;
+  bool transparent = false;
+  Size min_size;
+  Size max_size;
+};
+
 // Where a window opens: a given position, or the back end's default (then callers usually
 // centre it). A size of 0 takes the layout's size. A window created hidden appears with
 // ShowWindow, BringWindowToFront or ShowModal, so it is never seen before it is placed.
@@ -145,6 +170,10 @@ class WindowImplBase {
   }
   const std::vector<FontSpec>& Fonts() const { return fonts_; }
   Rect GetCaption() const { return caption_; }
+  const WindowFrame& GetFrame() const { return frame_; }
+  // How often the back end has painted the window on a display (0 headless): the first
+  // paint is when a user can see it.
+  int PaintCount() const { return paint_count_.load(); }
   int GetWidth() const { return width_; }
   int GetHeight() const { return height_; }
   // True while a modal window owned by this one is open.
@@ -201,6 +230,8 @@ class WindowImplBase {
   std::unique_ptr<Control> root_;
   std::vector<FontSpec> fonts_;
   Rect caption_;
+  WindowFrame frame_;
+  std::atomic<int> paint_count_{0};
   int width_ = 0;
   int height_ = 0;
   int x_ = 0;

@@ -19,6 +19,26 @@ cairo_status_t Append(void* closure, const unsigned char* data, unsigned int len
   return CAIRO_STATUS_SUCCESS;
 }
 
+// A picture of filled rectangles {x, y, w, h, rgb}.
+struct Fill {
+  int x, y, w, h;
+  uint32_t rgb;
+};
+std::string FillsPng(int w, int h, const std::vector<Fill>& fills) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(s);
+  for (const auto& f : fills) {
+    cairo_set_source_rgb(cr, ((f.rgb >> 16) & 0xFF) / 255.0, ((f.rgb >> 8) & 0xFF) / 255.0, (f.rgb & 0xFF) / 255.0);
+    cairo_rectangle(cr, f.x, f.y, f.w, f.h);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(s, Append, &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
 std::string SolidPng(int w, int h, uint32_t rgb) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(s);
@@ -77,7 +97,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::pair<std::string, std::string>> entries;
-  // Colours the tests look for; keep in step with tests/uikit/test_skin_colors.h.
+  // Colours the tests look for; keep in step with tests/uikit/test_window.h.
   entries.emplace_back("img/bkg.png", SolidPng(8, 8, 0xF0F0F0));
   entries.emplace_back("img/close_btn.png", SolidPng(16, 16, 0xE04040));
   entries.emplace_back("img/btn_normal.png", SolidPng(12, 4, 0x339933));
@@ -92,6 +112,9 @@ int main(int argc, char** argv) {
   entries.emplace_back("img/Mixed_Case.PNG", SolidPng(4, 4, 0x123456));
   entries.emplace_back("img/app_png.ico", Icon(32, 0x336699, true));
   entries.emplace_back("img/app_bmp.ico", Icon(16, 0x996633, false));
+  // Two 16 x 16 pictures side by side, and a 12 x 12 frame: a 4-pixel border round a centre.
+  entries.emplace_back("img/sprite.png", FillsPng(32, 16, {{0, 0, 16, 16, 0xFF0000}, {16, 0, 16, 16, 0x0000FF}}));
+  entries.emplace_back("img/frame9.png", FillsPng(12, 12, {{0, 0, 12, 12, 0x804000}, {4, 4, 4, 4, 0x00FFFF}}));
 
   std::string dir = platform::WindowsPath(argv[1]);
   uint32_t err = 0;

@@ -64,12 +64,13 @@ class GtkKitTest : public testing_support::MachineTest {
     GtkWidget* g = Widget(w);
     return g && gtk_widget_get_mapped(g) && gtk_widget_get_window(g);
   }
-  // Screen position of a point of the window's client area.
+  // Screen position of a point of the window's client area (inside the shadow).
   void ScreenPoint(ui::WindowImplBase& w, int x, int y, int* sx, int* sy) {
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(Widget(w)), &ox, &oy);
-    *sx = ox + x;
-    *sy = oy + y;
+    const int m = ui::detail::GtkClientOffset(&w);
+    *sx = ox + m + x;
+    *sy = oy + m + y;
   }
   void ClickAt(int sx, int sy) {
     ASSERT_EQ(RunProgram({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(sx), std::to_string(sy)}), 0);
@@ -82,6 +83,22 @@ uint32_t PixbufPixel(GdkPixbuf* pb, int x, int y) {
   const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) +
                     x * gdk_pixbuf_get_n_channels(pb);
   return 0xFF000000u | (p[0] << 16) | (p[1] << 8) | p[2];
+}
+
+// A screenshot of the whole screen, taken until `ready` accepts it (the last repaint may
+// still be on its way to the server) or a watchdog ends; the caller unrefs it.
+GdkPixbuf* ScreenshotUntil(const std::function<bool(GdkPixbuf*)>& ready) {
+  GdkPixbuf* shot = nullptr;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (shot) g_object_unref(shot);
+    GdkWindow* root = gdk_get_default_root_window();
+    shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!shot || ready(shot)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return shot;
 }
 
 TEST_F(GtkKitTest, ClickTimerMessagesAndScreenshot) {
@@ -141,18 +158,12 @@ TEST_F(GtkKitTest, ClickTimerMessagesAndScreenshot) {
     uint32_t color;
   } probes[] = {{200, 60, kCardBlue}, {315, 55, kFloatRed}, {12, 156, kOptSelected},
                 {228, 190, kProgressFore}, {5, 100, kBkg}, {2, 2, kTitleBar}};
-  GdkPixbuf* shot = nullptr;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    PumpUntil([] { return false; }, 0);
-    if (shot) g_object_unref(shot);
-    GdkWindow* root = gdk_get_default_root_window();
-    shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-    ASSERT_TRUE(shot);
-    bool all = true;
-    for (const auto& p : probes) all = all && PixbufPixel(shot, ox + p.x, oy + p.y) == p.color;
-    if (all) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  GdkPixbuf* shot = ScreenshotUntil([&](GdkPixbuf* s) {
+    for (const auto& p : probes)
+      if (PixbufPixel(s, ox + p.x, oy + p.y) != p.color) return false;
+    return true;
+  });
+  ASSERT_TRUE(shot);
   gchar* buf = nullptr;
   gsize len = 0;
   ASSERT_TRUE(gdk_pixbuf_save_to_buffer(shot, &buf, &len, "png", nullptr, nullptr));
@@ -166,6 +177,59 @@ TEST_F(GtkKitTest, ClickTimerMessagesAndScreenshot) {
   uint32_t button = PixbufPixel(shot, ox + 33, oy + 75);
   EXPECT_TRUE(button == kBtnNormal || button == kBtnHot) << std::hex << button;
   g_object_unref(shot);
+}
+
+TEST_F(GtkKitTest, FrameWithoutACompositorAndAnOptionClickedOnItsText) {
+  // Xvfb has no compositor: the window is shaped to its rounded outline, the shadow is
+  // painted over white and the transparent background shows white.
+  ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+  TestWindow w("uikit_test_frame", "test_frame.xml");
+  ui::CreateParams at;
+  at.x = 100;
+  at.y = 120;
+  ASSERT_TRUE(w.Create(0, "frame", at));
+  ASSERT_TRUE(PumpUntil([&] { return Mapped(w) && w.PaintCount() > 0; }));
+  EXPECT_EQ(ui::detail::GtkClientOffset(&w), 3);
+  int ox = 0, oy = 0;
+  ScreenPoint(w, 0, 0, &ox, &oy);
+  EXPECT_EQ(ox, 100);
+  EXPECT_EQ(oy, 120);
+  auto near = [](uint32_t a, uint32_t b) {
+    for (int s = 0; s < 24; s += 8)
+      if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > 3) return false;
+    return true;
+  };
+  struct Probe {
+    int x, y;  // client coordinates
+    uint32_t color;
+  } probes[] = {
+      {75, 5, kFloatRed},       // c1
+      {5, 5, 0xFFFFFFFF},       // the transparent background, on white
+      {-1, 80, 0xFF707070},     // shadow ring 1: 9/16 black over white
+      {-3, 80, 0xFFEFEFEF},     // ring 3: 1/16
+      {-3, -3, 0xFF000000},     // outside the shape: the screen's own black
+  };
+  auto all_match = [&](GdkPixbuf* shot) {
+    for (const auto& p : probes)
+      if (!near(PixbufPixel(shot, ox + p.x, oy + p.y), p.color)) return false;
+    return true;
+  };
+  GdkPixbuf* shot = ScreenshotUntil(all_match);
+  ASSERT_TRUE(shot);
+  for (const auto& p : probes)
+    EXPECT_TRUE(near(PixbufPixel(shot, ox + p.x, oy + p.y), p.color))
+        << p.x << "," << p.y << " " << std::hex << PixbufPixel(shot, ox + p.x, oy + p.y);
+  // The client's cut corner shows the shadow beneath it.
+  uint32_t tip = PixbufPixel(shot, ox + 199, oy + 159);
+  EXPECT_TRUE(tip != 0xFFFFFFFF && tip != 0xFF000000) << std::hex << tip;
+  g_object_unref(shot);
+
+  // A click in the shadow reaches nothing; a click on the option's text toggles it.
+  ClickAt(ox - 2, oy + 72);
+  ClickAt(ox + 120, oy + 72);
+  ASSERT_TRUE(PumpUntil([&] { return w.Count("selectchanged", "text_opt") == 1; }));
+  EXPECT_EQ(w.events.front().control, "text_opt");
+  EXPECT_TRUE(w.Find<ui::Option>("text_opt")->IsSelected());
 }
 
 // Finds the open folder dialog among the toplevels.
@@ -207,6 +271,32 @@ TEST_F(GtkKitTest, FolderDialogKeepsTheKitRunningAndGivesAWindowsPath) {
   accept = false;
   EXPECT_EQ(ui::BrowseForFolder(w.GetHWND(), "again"), std::nullopt);
   EXPECT_GE(ticks, 2);
+}
+
+TEST_F(GtkKitTest, FolderDialogAnsweredFromTheKeyboard) {
+  // How a test drives the dialog with xdotool alone: Ctrl+L opens the location field, the
+  // host path of the folder is typed, Return accepts it.
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "folder"));
+  ASSERT_TRUE(PumpUntil([&] { return Mapped(w); }));
+  std::string target = platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kDesktop), "Games");
+  ASSERT_EQ(platform::CreateDirectories(target), 0u);
+  std::thread typist;
+  int ticks = 0;
+  w.on_notify = [&](TestWindow&, ui::Notification& n) {
+    if (n.type != "timer" || !OpenFolderDialog() || typist.joinable() || ++ticks < 4) return;
+    std::string host = platform::HostPath(target);
+    typist = std::thread([host] {
+      RunProgram({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+l"});
+      RunProgram({"/usr/bin/xdotool", "type", "--delay", "10", host + "/"});
+      RunProgram({"/usr/bin/xdotool", "key", "Return"});
+    });
+  };
+  ASSERT_TRUE(w.SetTimer(w.FindControl("status_label"), 1, 50));
+  auto chosen = ui::BrowseForFolder(w.GetHWND(), "");
+  if (typist.joinable()) typist.join();
+  ASSERT_TRUE(chosen);
+  EXPECT_TRUE(platform::PathEquals(*chosen, target)) << *chosen;
 }
 
 TEST_F(GtkKitTest, ClosingPassesTheHookOnTheUiThread) {
@@ -285,7 +375,8 @@ TEST_F(GtkKitTest, ResizingTheClientAreaResizesTheWindow) {
   EXPECT_EQ(oy, 70);
   auto size_is = [&](int cw, int ch) {
     GdkWindow* g = gtk_widget_get_window(Widget(w));
-    return gdk_window_get_width(g) == cw && gdk_window_get_height(g) == ch;
+    const int m = ui::detail::GtkClientOffset(&w);
+    return gdk_window_get_width(g) == cw + 2 * m && gdk_window_get_height(g) == ch + 2 * m;
   };
   EXPECT_TRUE(PumpUntil([&] { return size_is(400, 300); }, 10));
   w.ResizeClient(400, 416);

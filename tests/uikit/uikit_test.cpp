@@ -213,7 +213,7 @@ TEST_F(KitTest, RenderMatchesLayoutGeometry) {
   // Resizing the client area lays the tree out again.
   w.ResizeClient(500, 320);
   EXPECT_EQ(w.FindControl("filler")->GetPos(), (ui::Rect{0, 149, 500, 320}));  // card_a hidden, card_hidden shown
-  EXPECT_EQ(Pixel(w, 499, 319), kBkg);
+  EXPECT_EQ(Pixel(w, 495, 315), kBkg);
 }
 
 TEST_F(KitTest, PaddingTextPaddingAndFloatsCanChangeAtRunTime) {
@@ -1019,6 +1019,264 @@ TEST_F(KitTest, TextColoursFontsAlignmentAndWrapping) {
   EXPECT_LE(wrapped.right, cr.right);
   ASSERT_TRUE(content->SetAttribute("wordbreak", "false"));
   EXPECT_LT(InkBox(box, cr, dark).Height(), 20);
+}
+
+// ------------------------------------------------------------------ frame, placement, images in part
+
+TEST(ImageSpecParse, PlainNamesAndDescriptions) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* file;
+    std::optional<ui::Rect> dest, source;
+    ui::Rect corner;
+    int fade;
+  } cases[] = {
+      {"img/a.png", true, "img/a.png", {}, {}, {}, 255},
+      {"C:\\Users\\me\\a=b.png", true, "C:\\Users\\me\\a=b.png", {}, {}, {}, 255},  // a path, not a description
+      {"", true, "", {}, {}, {}, 255},
+      {"file='img/o.png' dest='0,3,16,19'", true, "img/o.png", ui::Rect{0, 3, 16, 19}, {}, {}, 255},
+      {" file = \"img/o.png\"  source='16,0,32,16' fade='128' ", true, "img/o.png", {}, ui::Rect{16, 0, 32, 16}, {}, 128},
+      {"corner='4,4,4,4' file='img/f.png'", true, "img/f.png", {}, {}, ui::Rect{4, 4, 4, 4}, 255},
+      {"file='img/o.png' dset='0,0,1,1'", false, "", {}, {}, {}, 255},  // unknown key
+      {"file='img/o.png' dest='0,0,1'", false, "", {}, {}, {}, 255},    // bad rectangle
+      {"file='img/o.png' fade='300'", false, "", {}, {}, {}, 255},
+      {"file='img/o.png' corner='-1,0,0,0'", false, "", {}, {}, {}, 255},
+      {"file='img/o.png", false, "", {}, {}, {}, 255},                  // unclosed quote
+      {"dest='0,0,1,1'", false, "", {}, {}, {}, 255},                   // no file
+      {"file='img/o.png' dest", false, "", {}, {}, {}, 255},
+  };
+  for (const auto& c : cases) {
+    ui::ImageSpec spec;
+    ASSERT_EQ(ui::ParseImageSpec(c.text, &spec), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(spec.file, c.file) << c.text;
+    EXPECT_EQ(spec.dest, c.dest) << c.text;
+    EXPECT_EQ(spec.source, c.source) << c.text;
+    EXPECT_EQ(spec.corner, c.corner) << c.text;
+    EXPECT_EQ(spec.fade, c.fade) << c.text;
+  }
+}
+
+// Colours of pixels as PixelAt gives them: premultiplied, so a transparent pixel is 0.
+uint32_t Alpha(uint32_t argb) { return argb >> 24; }
+
+TEST_F(KitTest, RoundCornersShadowAndTransparentBackgroundArePainted) {
+  TestWindow w("uikit_test_frame", "test_frame.xml");
+  ASSERT_TRUE(w.Create(0, "frame"));
+  const ui::WindowFrame& f = w.GetFrame();
+  EXPECT_EQ(f.round_corner, (ui::Size{8, 8}));
+  EXPECT_EQ(f.shadow_size, 3);
+  EXPECT_EQ(f.shadow_color, 0xFF000000u);
+  EXPECT_TRUE(f.transparent);
+  EXPECT_EQ(f.min_size, (ui::Size{100, 100}));
+  EXPECT_EQ(f.max_size, (ui::Size{300, 200}));
+
+  // Corners cut as quarter circles of radius 4; nothing paints the row's empty part.
+  struct Probe {
+    int x, y;
+    bool opaque;
+  } probes[] = {
+      {0, 0, false}, {199, 0, false}, {0, 159, false}, {199, 159, false},  // the corners' tips
+      {1, 1, false}, {4, 70, true},                                        // inside the arc; the option's box
+      {5, 5, false},                                                       // transparent background
+      {75, 5, true}, {199, 40, true},                                      // c1, c3 at the right edge
+  };
+  for (const auto& p : probes) EXPECT_EQ(Alpha(Pixel(w, p.x, p.y)) == 0xFF, p.opaque) << p.x << "," << p.y;
+  EXPECT_EQ(Alpha(Pixel(w, 5, 5)), 0u);
+  // A picture drawn at half opacity over nothing stays half transparent.
+  EXPECT_NEAR(static_cast<int>(Alpha(Pixel(w, 20, 145))), 128, 2);
+
+  // With the shadow: the picture grows by 3 on each side; the rings fade outwards as
+  // (4 - d)^2 / 16 of the shadow colour.
+  std::string png = TempPath("frame.png");
+  ASSERT_TRUE(headless::RenderToPng(w, png, true));
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(platform::HostPath(png).c_str(), nullptr);
+  ASSERT_TRUE(pb);
+  EXPECT_EQ(gdk_pixbuf_get_width(pb), 206);
+  EXPECT_EQ(gdk_pixbuf_get_height(pb), 166);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(pb), 4);
+  auto alpha_at = [&](int x, int y) {
+    return static_cast<int>(gdk_pixbuf_get_pixels(pb)[y * gdk_pixbuf_get_rowstride(pb) + x * 4 + 3]);
+  };
+  EXPECT_NEAR(alpha_at(2, 80), 143, 2);  // ring 1
+  EXPECT_NEAR(alpha_at(1, 80), 64, 2);   // ring 2
+  EXPECT_NEAR(alpha_at(0, 80), 16, 2);   // ring 3
+  EXPECT_NEAR(alpha_at(100, 165), 16, 2);
+  EXPECT_EQ(alpha_at(0, 0), 0);          // beyond the rounded shadow
+  EXPECT_EQ(alpha_at(3 + 75, 3 + 5), 255);  // c1, shifted by the shadow
+  g_object_unref(pb);
+  headless::RenderToPng(w, platform::WindowsPath(testing_support::BinaryDir() + "/tests/uikit/headless_frame.png"), true);
+
+  // A window without bktrans has a white base inside its corners.
+  TestWindow plain;
+  ASSERT_TRUE(plain.Create(0, "plain"));
+  EXPECT_LT(Alpha(Pixel(plain, 0, 0)), 0xFFu);  // roundcorner="4,4": the tip is cut
+  EXPECT_EQ(Pixel(plain, 395, 296), kBkg);
+}
+
+TEST_F(KitTest, SizeLimitsBindTheUserNotTheProgram) {
+  TestWindow w("uikit_test_frame", "test_frame.xml");
+  ASSERT_TRUE(w.Create(0, "frame"));
+  // The program sizes its window past the maximum (a card taller than the limit), as a
+  // pop-up window of the system may be sized.
+  w.ResizeClient(200, 260);
+  EXPECT_EQ(w.GetHeight(), 260);
+  EXPECT_EQ(w.FindControl("root")->GetPos().bottom, 260);
+}
+
+TEST_F(KitTest, RunsOfChildrenAreCentredAlongTheFlow) {
+  TestWindow w("uikit_test_frame", "test_frame.xml");
+  ASSERT_TRUE(w.Create(0, "frame"));
+  struct Box {
+    const char* name;
+    ui::Rect rect;
+  } boxes[] = {
+      {"c1", {70, 0, 90, 10}},      // 20 + 10 + 30 wide, centred in 200
+      {"c2", {100, 0, 130, 20}},
+      {"c3", {160, 30, 200, 50}},   // centred in the column's 40, at its right
+      {"text_opt", {0, 60, 200, 84}},
+      {"sprite_btn", {0, 84, 40, 104}},
+      {"nine", {0, 104, 100, 134}},
+      {"plain_btn", {40, 134, 160, 160}},
+  };
+  for (const auto& b : boxes) EXPECT_EQ(w.FindControl(b.name)->GetPos(), b.rect) << b.name;
+  // A child that takes a share turns centring along the flow off.
+  w.FindControl("c2")->SetFixedWidth(0);
+  EXPECT_EQ(w.FindControl("c1")->GetPos(), (ui::Rect{0, 0, 20, 10}));
+  EXPECT_EQ(w.FindControl("c2")->GetPos(), (ui::Rect{30, 0, 200, 20}));
+  // A fixed size that does not fit is kept (and clipped when painted).
+  w.FindControl("c3")->SetFixedHeight(60);
+  EXPECT_EQ(w.FindControl("c3")->GetPos(), (ui::Rect{160, 20, 200, 80}));
+}
+
+TEST_F(KitTest, ImagesInPartOfAControl) {
+  TestWindow w("uikit_test_frame", "test_frame.xml");
+  ASSERT_TRUE(w.Create(0, "frame"));
+  auto* opt = w.Find<ui::Option>("text_opt");  // 0,60 - 200,84; its box at 0,64 - 16,80
+  EXPECT_EQ(Pixel(w, 8, 72), kOptNormal);
+  EXPECT_EQ(Alpha(Pixel(w, 8, 62)), 0u);   // above the box: nothing drawn
+  EXPECT_EQ(Alpha(Pixel(w, 18, 72)), 0u);  // right of it
+  // A click on the text (the control's middle) toggles it; the box shows the new state.
+  ASSERT_TRUE(headless::Click(w.GetHWND(), "text_opt"));
+  EXPECT_TRUE(opt->IsSelected());
+  EXPECT_EQ(Pixel(w, 8, 72), kOptSelected);
+  EXPECT_EQ(w.Count("click", "text_opt"), 1);
+  // The text starts after its padding, clear of the box.
+  auto dark = [](uint32_t p) { return Alpha(p) == 0xFF && ((p >> 8) & 0xFF) < 0x80; };
+  uint32_t leftmost = 200;
+  for (int x = 0; x < 200; ++x)
+    for (int y = 60; y < 84; ++y)
+      if (dark(Pixel(w, x, y)) && (x >= 16 || y < 64 || y >= 80)) leftmost = std::min<uint32_t>(leftmost, x);
+  EXPECT_GE(leftmost, 22u);
+  EXPECT_LT(leftmost, 30u);
+
+  // A part of a picture: the left half normally, the right half under the pointer.
+  EXPECT_EQ(Pixel(w, 20, 94), kFloatRed);
+  w.OnPointerMove(20, 94);
+  EXPECT_EQ(Pixel(w, 20, 94), kCardBlue);
+  EXPECT_EQ(Pixel(w, 39, 103), kCardBlue);
+
+  // Nine parts: the 4-pixel border keeps its width when stretched to 100 x 30.
+  constexpr uint32_t kBorder = 0xFF804000, kCentre = 0xFF00FFFF;
+  struct Probe {
+    int x, y;
+    uint32_t color;
+  } probes[] = {{1, 105, kBorder}, {50, 106, kBorder}, {50, 108, kCentre}, {4, 119, kCentre},
+                {3, 119, kBorder}, {96, 119, kBorder}, {95, 119, kCentre}, {50, 130, kBorder}, {50, 129, kCentre}};
+  for (const auto& p : probes) EXPECT_EQ(Pixel(w, p.x, p.y), p.color) << p.x << "," << p.y;
+
+  // Images set from code take descriptions too.
+  w.FindControl("nine")->SetBkImage("file='img/sprite.png' source='16,0,32,16' dest='10,10,20,20'");
+  EXPECT_EQ(Pixel(w, 15, 119), kCardBlue);
+  EXPECT_EQ(Alpha(Pixel(w, 5, 119)), 0u);
+}
+
+TEST_F(KitTest, ButtonsCentreTheirTextLabelsStartAtTheLeft) {
+  TestWindow w("uikit_test_frame", "test_frame.xml");
+  ASSERT_TRUE(w.Create(0, "frame"));
+  EXPECT_EQ(w.Find<ui::Button>("plain_btn")->GetAlign(), ui::Align::kCenter);
+  EXPECT_EQ(w.Find<ui::Option>("text_opt")->GetAlign(), ui::Align::kStart);  // said so in the layout
+  EXPECT_EQ(w.Find<ui::Label>("plain_label")->GetAlign(), ui::Align::kStart);
+  auto ink = [&](const char* name) {
+    ui::Rect r = w.FindControl(name)->GetPos();
+    int left = r.right, right = r.left;
+    for (int x = r.left; x < r.right; ++x)
+      for (int y = r.top; y < r.bottom; ++y) {
+        uint32_t p = Pixel(w, x, y);
+        if (Alpha(p) > 0x80 && ((p >> 8) & 0xFF) < 0x80) left = std::min(left, x), right = std::max(right, x + 1);
+      }
+    return ui::Rect{left, r.top, right, r.bottom};
+  };
+  ui::Rect btn = w.FindControl("plain_btn")->GetPos(), text = ink("plain_btn");
+  EXPECT_NEAR((text.left + text.right) / 2.0, (btn.left + btn.right) / 2.0, 2.0);
+  ui::Rect label = w.FindControl("plain_label")->GetPos();
+  EXPECT_LT(ink("plain_label").left - label.left, 3);
+}
+
+// Collects the kit's log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    ui::SetLogSink([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { ui::SetLogSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(const std::string& part) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(KitTest, LayoutMistakesAreSkippedAndLoggedOnce) {
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    TestWindow w("uikit_test_typos", "test_typos.xml");
+    ASSERT_TRUE(w.Create(0, "typos"));
+    // What was right still applies.
+    EXPECT_EQ(w.FindControl("a")->GetText(), "甲");
+    EXPECT_EQ(w.Fonts().at(0).face, "微软雅黑");
+    EXPECT_EQ(w.Fonts().at(0).size_px, 12);  // the misspelt size is skipped
+    EXPECT_FALSE(w.FindControl("c"));        // unknown element
+    EXPECT_FALSE(w.FindControl("inside"));   // children of a control that holds none
+    EXPECT_EQ(w.GetFrame().shadow_size, 0);
+    EXPECT_EQ(w.GetFrame().round_corner, (ui::Size{}));
+  }
+  struct Expect {
+    const char* part;
+  } expected[] = {
+      {"<Window> attribute roundcorners=\"4,4\""},
+      {"<Window> attribute shadowsize=\"-2\""},
+      {"<Font> attribute sise=\"14\""},
+      {"<Label name=\"a\"> attribute textcolour=\"#FF000000\""},  // once for a and b
+      {"<Label name=\"b\"> attribute width=\"wide\""},
+      {"element <Lable> is unknown"},
+      {"<Button name=\"d\"> attribute normalimage=\"file='img/btn_normal.png' dset='0,0,4,4'\""},
+      {"<Label> holds no controls"},
+  };
+  for (const auto& e : expected) EXPECT_EQ(log.Count(e.part), 1) << e.part;
+  EXPECT_EQ(log.Count("textcolour"), 1);
+  for (const auto& l : log.Lines()) EXPECT_NE(l.find("\"test_typos.xml\""), std::string::npos) << l;
+  EXPECT_EQ(log.Lines().size(), std::size(expected));
+
+  // A layout that is not XML, or lacks the file, says so.
+  TestWindow broken("c", "broken.xml");
+  EXPECT_FALSE(broken.Create(0, "t"));
+  EXPECT_EQ(log.Count("\"broken.xml\" is not well-formed XML"), 1);
+  TestWindow missing("c", "nowhere.xml");
+  EXPECT_FALSE(missing.Create(0, "t"));
+  EXPECT_EQ(log.Count("the skin has no layout \"nowhere.xml\""), 1);
 }
 
 // ------------------------------------------------------------------ other processes
