@@ -4,9 +4,10 @@
 #   Assembles the bytes of FILE (a path, relative to the calling folder, or the name of a
 #   target whose built file is taken) into TARGET and registers them as resource (TYPE, ID)
 #   of platform/resources (platform::FindResource). TARGET should be an executable or a shared
-#   library (a static library's registrar object would be dropped by the linker), and the call
-#   made in TARGET's own folder. The object is rebuilt when FILE changes; DEPENDS names further
-#   targets that must be built first (a FILE made by a custom command of another folder).
+#   library (a static library's registrar object would be dropped by the linker); the call
+#   may come from another folder than TARGET's (after TARGET is defined). The object is
+#   rebuilt when FILE changes; DEPENDS names further targets that must be built first (a FILE
+#   made by a custom command of another folder).
 #
 # morvane_set_version(TARGET FILE_VERSION a.b.c.d [PRODUCT_VERSION a.b.c.d]
 #                     [STRINGS key value ...])
@@ -79,6 +80,13 @@ struct Registrar {
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
   target_link_libraries(${target} PRIVATE platform_resources)
+  # A custom command's output builds for a target of another folder only through a target
+  # of the command's own folder.
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  if(NOT target_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    add_custom_target(${sym}_source DEPENDS "${out}")
+    list(APPEND ARG_DEPENDS ${sym}_source)
+  endif()
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})
   endif()

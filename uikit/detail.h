@@ -154,6 +154,13 @@ void PaintWindow(WindowImplBase& window, cairo_t* cr, bool opaque_base = false);
 // Paints the shadow around a client area that sits at (m, m), m being the shadow size, in
 // a surface of the client size plus 2m each way; nothing else.
 void PaintShadow(const WindowImplBase& window, cairo_t* cr);
+// Where a label's text is painted now (the ink of its glyphs, wrapped when it breaks words)
+// and its text box, both in client coordinates: the text is cut where the ink leaves the box.
+struct TextFit {
+  Rect ink;
+  Rect box;
+};
+TextFit MeasureText(WindowImplBase& window, const Label& label);
 // The client area's outline (round corners included) at (x, y), as a cairo path.
 void OutlinePath(cairo_t* cr, double x, double y, double w, double h, const Size& round_corner);
 // Decoded image of a skin entry ("img/...") or a file (absolute Windows path); null when it

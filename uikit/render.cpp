@@ -241,15 +241,8 @@ PangoFontDescription* FontFor(const WindowImplBase& window, int index) {
   return fd;
 }
 
-void DrawText(cairo_t* cr, const WindowImplBase& window, const Label& label, const Rect& rc) {
-  const std::string& text = label.GetText();
-  if (text.empty()) return;
-  Rect tp = label.GetTextPadding();
-  Rect box{rc.left + tp.left, rc.top + tp.top, rc.right - tp.right, rc.bottom - tp.bottom};
-  if (box.Width() <= 0 || box.Height() <= 0) return;
-  cairo_save(cr);
-  cairo_rectangle(cr, box.left, box.top, box.Width(), box.Height());
-  cairo_clip(cr);
+// The label's text laid out for a text box `box_width` wide, in its font; the caller unrefs.
+PangoLayout* TextLayout(cairo_t* cr, const WindowImplBase& window, const Label& label, int box_width) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* fd = FontFor(window, label.GetFont());
   pango_layout_set_font_description(layout, fd);
@@ -262,24 +255,49 @@ void DrawText(cairo_t* cr, const WindowImplBase& window, const Label& label, con
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
   }
-  pango_layout_set_text(layout, text.c_str(), -1);
+  pango_layout_set_text(layout, label.GetText().c_str(), -1);
   if (label.IsWordBreak()) {
-    pango_layout_set_width(layout, box.Width() * PANGO_SCALE);
+    pango_layout_set_width(layout, std::max(1, box_width) * PANGO_SCALE);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   }
   PangoAlignment pa = label.GetAlign() == Align::kCenter ? PANGO_ALIGN_CENTER
                       : label.GetAlign() == Align::kEnd  ? PANGO_ALIGN_RIGHT
                                                          : PANGO_ALIGN_LEFT;
   pango_layout_set_alignment(layout, pa);
+  return layout;
+}
+
+Rect TextBox(const Label& label, const Rect& rc) {
+  Rect tp = label.GetTextPadding();
+  return Rect{rc.left + tp.left, rc.top + tp.top, rc.right - tp.right, rc.bottom - tp.bottom};
+}
+
+// Where the layout's origin goes inside the text box: on whole pixels, so glyphs are as
+// crisp as the font makes them.
+void TextOrigin(PangoLayout* layout, const Label& label, const Rect& box, int* x, int* y) {
   int tw = 0, th = 0;
   pango_layout_get_pixel_size(layout, &tw, &th);
-  double x = box.left, y = box.top;
+  *x = box.left;
+  *y = box.top;
+  auto half = [](int n) { return n >= 0 ? n / 2 : -((-n + 1) / 2); };  // rounds down
   if (!label.IsWordBreak()) {
-    if (label.GetAlign() == Align::kCenter) x += (box.Width() - tw) / 2.0;
-    else if (label.GetAlign() == Align::kEnd) x += box.Width() - tw;
+    if (label.GetAlign() == Align::kCenter) *x += half(box.Width() - tw);
+    else if (label.GetAlign() == Align::kEnd) *x += box.Width() - tw;
   }
-  if (label.GetVAlign() == Align::kCenter) y += (box.Height() - th) / 2.0;
-  else if (label.GetVAlign() == Align::kEnd) y += box.Height() - th;
+  if (label.GetVAlign() == Align::kCenter) *y += half(box.Height() - th);
+  else if (label.GetVAlign() == Align::kEnd) *y += box.Height() - th;
+}
+
+void DrawText(cairo_t* cr, const WindowImplBase& window, const Label& label, const Rect& rc) {
+  if (label.GetText().empty()) return;
+  Rect box = TextBox(label, rc);
+  if (box.Width() <= 0 || box.Height() <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, box.left, box.top, box.Width(), box.Height());
+  cairo_clip(cr);
+  PangoLayout* layout = TextLayout(cr, window, label, box.Width());
+  int x = 0, y = 0;
+  TextOrigin(layout, label, box, &x, &y);
   SetColor(cr, label.CurrentTextColor());
   cairo_move_to(cr, x, y);
   pango_cairo_show_layout(cr, layout);
@@ -318,6 +336,25 @@ void PaintControl(cairo_t* cr, const WindowImplBase& window, const Control& c) {
 }
 
 }  // namespace
+
+TextFit MeasureText(WindowImplBase& window, const Label& label) {
+  window.EnsureLayout();
+  TextFit fit;
+  fit.box = TextBox(label, label.RawPos());
+  if (label.GetText().empty()) return fit;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(s);
+  PangoLayout* layout = TextLayout(cr, window, label, fit.box.Width());
+  int x = 0, y = 0;
+  TextOrigin(layout, label, fit.box, &x, &y);
+  PangoRectangle ink;
+  pango_layout_get_pixel_extents(layout, &ink, nullptr);
+  fit.ink = Rect{x + ink.x, y + ink.y, x + ink.x + ink.width, y + ink.y + ink.height};
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+  return fit;
+}
 
 void OutlinePath(cairo_t* cr, double x, double y, double w, double h, const Size& round_corner) {
   double rx = std::min(round_corner.width / 2.0, w / 2), ry = std::min(round_corner.height / 2.0, h / 2);

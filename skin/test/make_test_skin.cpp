@@ -1,23 +1,15 @@
 // Build-time tool: makes the test skin zip from the layouts beside this file and images
 // painted here (plain colour fields, so tests can check pixels at computed positions).
 // Usage: uikit_make_test_skin <layout folder> <output zip>   (host paths)
-#include <archive.h>
-#include <archive_entry.h>
 #include <cairo.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "platform/core/files.h"
-#include "platform/core/paths.h"
+#include "skin/skin_zip.h"
 
 namespace {
-
-cairo_status_t Append(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
 
 // A picture of filled rectangles {x, y, w, h, rgb}.
 struct Fill {
@@ -33,8 +25,7 @@ std::string FillsPng(int w, int h, const std::vector<Fill>& fills) {
     cairo_fill(cr);
   }
   cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(s, Append, &out);
+  std::string out = skin_zip::PngBytes(s);
   cairo_surface_destroy(s);
   return out;
 }
@@ -45,8 +36,7 @@ std::string SolidPng(int w, int h, uint32_t rgb) {
   cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
   cairo_paint(cr);
   cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(s, Append, &out);
+  std::string out = skin_zip::PngBytes(s);
   cairo_surface_destroy(s);
   return out;
 }
@@ -96,7 +86,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <layout folder> <output zip>\n", argv[0]);
     return 2;
   }
-  std::vector<std::pair<std::string, std::string>> entries;
+  skin_zip::Entries entries;
   // Colours the tests look for; keep in step with tests/uikit/test_window.h.
   entries.emplace_back("img/bkg.png", SolidPng(8, 8, 0xF0F0F0));
   entries.emplace_back("img/close_btn.png", SolidPng(16, 16, 0xE04040));
@@ -116,31 +106,6 @@ int main(int argc, char** argv) {
   entries.emplace_back("img/sprite.png", FillsPng(32, 16, {{0, 0, 16, 16, 0xFF0000}, {16, 0, 16, 16, 0x0000FF}}));
   entries.emplace_back("img/frame9.png", FillsPng(12, 12, {{0, 0, 12, 12, 0x804000}, {4, 4, 4, 4, 0x00FFFF}}));
 
-  std::string dir = platform::WindowsPath(argv[1]);
-  uint32_t err = 0;
-  for (const auto& e : platform::ListDirectory(dir, &err)) {
-    if (e.is_directory || platform::ToLowerAscii(platform::Extension(e.name)) != ".xml") continue;
-    std::string bytes;
-    if (platform::ReadFileBytes(platform::JoinPath(dir, e.name), bytes) != 0) return 1;
-    entries.emplace_back(e.name, bytes);
-  }
-  if (err != 0) return 1;
-
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  std::string out = platform::HostPath(platform::WindowsPath(argv[2]));
-  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) return 1;
-  for (const auto& [name, data] : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  bool ok = archive_write_close(a) == ARCHIVE_OK;
-  archive_write_free(a);
-  return ok ? 0 : 1;
+  if (!skin_zip::AddLayouts(argv[1], &entries)) return 1;
+  return skin_zip::WriteZip(entries, argv[2]) ? 0 : 1;
 }
