@@ -192,7 +192,7 @@ void LogOnce(const std::string& key, const std::string& line);
 
 struct WindowAccess {
   static void SetPosition(WindowImplBase& w, int x, int y) { w.x_ = x; w.y_ = y; }
-  static void CountPaint(WindowImplBase& w) { ++w.paint_count_; }
+  static int CountPaint(WindowImplBase& w) { return ++w.paint_count_; }
   static void SetMinimized(WindowImplBase& w, bool m) { w.minimized_ = m; }
   static void CountFront(WindowImplBase& w) { ++w.front_count_; }
   static void SetShown(WindowImplBase& w, bool s) { w.shown_ = s; }

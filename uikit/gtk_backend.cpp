@@ -128,7 +128,7 @@ class GtkNative : public NativeWindow {
     PaintShadow(*self->window_, cr);
     cairo_translate(cr, self->margin_, self->margin_);
     PaintWindow(*self->window_, cr, !self->composited_);
-    WindowAccess::CountPaint(*self->window_);
+    if (WindowAccess::CountPaint(*self->window_) == 1) self->window_->OnFirstPaint();
     return TRUE;
   }
   static gboolean OnPress(GtkWidget*, GdkEventButton* e, GtkNative* self) {

@@ -123,6 +123,7 @@ bool WindowImplBase::Create(WindowHandle owner, const std::string& title, const 
   shown_ = false;
   minimized_ = false;
   modal_children_ = 0;
+  paint_count_ = 0;
   hot_ = pressed_ = nullptr;
   owner_ = detail::IsLocalAlive(owner) ? owner : 0;
   title_ = title;

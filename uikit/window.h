@@ -121,6 +121,9 @@ class WindowImplBase {
   }
   // Control notifications, synchronously on the UI thread.
   virtual void Notify(Notification& msg) {}
+  // Once, right after the back end first painted the window on a display (never headless):
+  // the moment a user can see it. Called from the paint; it may log or post, not close.
+  virtual void OnFirstPaint() {}
 
   // ---- life ----
   // Builds the tree from GetSkinFile() of the current skin, calls InitWindow and makes the

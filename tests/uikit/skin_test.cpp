@@ -782,4 +782,49 @@ TEST_F(SkinTest, FeedbackBoxRenders) {
   EXPECT_EQ(w.FindControl("forum_btn")->GetPos().right, 452);
 }
 
+TEST_F(SkinTest, EveryControlTheWindowsReactToTakesAClickOnItsCard) {
+  struct Card {
+    const char* layout;
+    std::function<void(TestWindow&)> show;
+    std::vector<const char*> clickable;
+  } cards[] = {
+      {kMainLayout,
+       [](TestWindow& w) {
+         InitLikeTheWindow(w);
+         EnableMainButton(w, false);
+       },
+       {"mini_btn", "close_btn", "install_btn", "authorize_option", "agreement_label", "policy_label", "expand_btn",
+        "expand_label"}},
+      {kMainLayout,
+       [](TestWindow& w) {
+         InitLikeTheWindow(w);
+         ShowCustomCard(w);
+       },
+       {"expand_btn", "expand_label", "browse_btn", "start_menu_option", "desktop_link_option", "auto_start_option"}},
+      {kMainLayout,
+       [](TestWindow& w) {
+         InitLikeTheWindow(w);
+         ShowInstallingCard(w, 0);
+       },
+       {"mini_btn", "close_btn", "carousel_0_btn", "carousel_1_btn", "carousel_2_btn", "carousel_3_btn", "feedback_icon",
+        "feedback_label"}},
+      {kBoxLayout,
+       [](TestWindow& w) {
+         w.FindControl("confirm_btn")->SetText("退出");
+         w.FindControl("cancel_btn")->SetText("取消");
+       },
+       {"close_btn", "confirm_btn", "cancel_btn", "feedback_icon", "feedback_label"}},
+      {kFeedbackLayout, [](TestWindow&) {}, {"close_btn", "joinkvx_btn", "forum_btn", "diagnosis_option"}},
+  };
+  for (const auto& card : cards) {
+    TestWindow w("skin_click_test", card.layout);
+    ASSERT_TRUE(w.Create(0, "t"));
+    card.show(w);
+    for (const char* name : card.clickable) {
+      EXPECT_TRUE(headless::Click(w.GetHWND(), name)) << card.layout << ": " << name;
+      EXPECT_EQ(w.Count("click", name), 1) << card.layout << ": " << name;
+    }
+  }
+}
+
 }  // namespace

@@ -74,6 +74,7 @@ class TestWindow : public ui::WindowImplBase {
     events.push_back(e);
     if (on_notify) on_notify(*this, n);
   }
+  void OnFirstPaint() override { ++first_paints; }
   int Count(const std::string& type, const std::string& control) const {
     int n = 0;
     for (const auto& e : events) n += e.type == type && e.control == control;
@@ -87,6 +88,7 @@ class TestWindow : public ui::WindowImplBase {
     intptr_t l;
   };
   bool init_called = false;
+  int first_paints = 0;
   bool veto = false;
   std::vector<uint32_t> close_requests;
   std::vector<std::thread::id> close_threads;

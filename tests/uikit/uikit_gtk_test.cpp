@@ -232,6 +232,61 @@ TEST_F(GtkKitTest, FrameWithoutACompositorAndAnOptionClickedOnItsText) {
   EXPECT_TRUE(w.Find<ui::Option>("text_opt")->IsSelected());
 }
 
+TEST_F(GtkKitTest, InstallerSkinPaintsOnScreenAsItRendersHeadless) {
+  std::string zip;
+  ASSERT_EQ(platform::ReadFileBytes(platform::WindowsPath(testing_support::BinaryDir() + "/skin/morvane_skin.zip"), zip), 0u);
+  ASSERT_TRUE(ui::SetSkinZip(zip));
+  TestWindow w("morvane_install", "morvan_install_ui.xml");
+  ui::CreateParams hidden;
+  hidden.visible = false;
+  ASSERT_TRUE(w.Create(0, "维创拾光盒", hidden));
+  w.FindControl("title_tag_label")->SetVisible(false);
+  w.FindControl("main_logo_tag_label")->SetVisible(false);
+  w.FindControl("mini_btn")->SetPadding(ui::Rect{340, 16, 0, 0});
+  w.MoveWindow(120, 90);
+  EXPECT_EQ(w.PaintCount(), 0);
+  EXPECT_EQ(w.first_paints, 0);
+  ASSERT_TRUE(ui::BringWindowToFront(w.GetHWND()));
+  ASSERT_TRUE(PumpUntil([&] { return Mapped(w) && w.first_paints == 1; }));
+  // Later paints do not count as the first one.
+  w.FindControl("install_btn")->SetText("立即安装 ");
+  ASSERT_TRUE(PumpUntil([&] { return w.PaintCount() >= 2; }));
+  w.FindControl("install_btn")->SetText("立即安装");
+  ASSERT_TRUE(PumpUntil([&] { return w.PaintCount() >= 3; }));
+  EXPECT_EQ(w.first_paints, 1);
+
+  // What the screen shows (taken by another process) against the headless picture.
+  std::string shot = testing_support::BinaryDir() + "/tests/uikit/skin_cards/gtk_start_card.png";
+  platform::CreateDirectories(platform::WindowsPath(testing_support::BinaryDir() + "/tests/uikit/skin_cards"));
+  std::string headless_png = platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kTemp), "start.png");
+  ASSERT_TRUE(ui::headless::RenderToPng(w, headless_png));
+  GdkPixbuf* want = gdk_pixbuf_new_from_file(platform::HostPath(headless_png).c_str(), nullptr);
+  ASSERT_TRUE(want);
+  int differing = -1;
+  for (int attempt = 0; attempt < 50 && differing != 0; ++attempt) {
+    PumpUntil([] { return false; }, 0);
+    ASSERT_EQ(RunProgram({Peer(), "screenshot", shot, "120", "90", "664", "480"}), 0);
+    GdkPixbuf* got = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+    ASSERT_TRUE(got);
+    differing = 0;
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 664; ++x) {
+        if ((x < 4 || x >= 660) && (y < 4 || y >= 476)) continue;  // the cut corners
+        uint32_t a = PixbufPixel(got, x, y), b = PixbufPixel(want, x, y);
+        for (int s = 0; s < 24; s += 8)
+          if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > 8) {
+            ++differing;
+            break;
+          }
+      }
+    }
+    g_object_unref(got);
+    if (differing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  g_object_unref(want);
+  EXPECT_EQ(differing, 0);
+}
+
 // Finds the open folder dialog among the toplevels.
 GtkDialog* OpenFolderDialog() {
   GList* list = gtk_window_list_toplevels();

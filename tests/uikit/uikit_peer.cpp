@@ -5,6 +5,10 @@
 //   uikit_peer serve <class> <skin zip>                opens a headless window, prints its
 //       handle, accepts message 1044 from other processes and closes with its wparam; the
 //       exit code is that code plus 100 times the number of times it was brought to front
+//   uikit_peer screenshot <png> [<x> <y> <w> <h>]      writes what the screen of $DISPLAY
+//       shows (all of it, or that rectangle) to a PNG (host path); exit 0 when written
+#include <gtk/gtk.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,6 +54,22 @@ int main(int argc, char** argv) {
   }
   if (cmd == "front") {
     return ui::BringWindowToFront(static_cast<ui::WindowHandle>(std::strtoul(argv[2], nullptr, 10))) ? 0 : 1;
+  }
+  if (cmd == "screenshot" && (argc == 3 || argc == 7)) {
+    if (!gtk_init_check(nullptr, nullptr)) return 1;
+    GdkWindow* root = gdk_get_default_root_window();
+    int x = 0, y = 0, w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+    if (argc == 7) {
+      x = std::atoi(argv[3]);
+      y = std::atoi(argv[4]);
+      w = std::atoi(argv[5]);
+      h = std::atoi(argv[6]);
+    }
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, x, y, w, h);
+    if (!shot) return 1;
+    bool ok = gdk_pixbuf_save(shot, argv[2], "png", nullptr, nullptr);
+    g_object_unref(shot);
+    return ok ? 0 : 1;
   }
   if (cmd == "serve" && argc == 4) {
     ui::Init(ui::BackendKind::kHeadless);
