@@ -9,6 +9,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -166,38 +167,34 @@ std::string BoxBackground(int w, int h) {
 
 // ---------------------------------------------------------------- small controls
 
-std::string CloseGlyph(const Rgba& color, bool hover) {
+// A glyph of the title bar: round-capped strokes {x0, y0, x1, y1}, over a faint disc when the
+// pointer is on it.
+std::string TitleGlyph(const Rgba& color, const Rgba* disc, const std::vector<std::array<double, 4>>& strokes) {
   return Picture(16, 16, [&](cairo_t* cr) {
-    if (hover) {
-      Set(cr, Hex(0xFF5F5D, 0.12));
+    if (disc) {
+      Set(cr, *disc);
       cairo_arc(cr, 8, 8, 8, 0, 2 * kPi);
       cairo_fill(cr);
     }
     Set(cr, color);
     cairo_set_line_width(cr, 1.6);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_move_to(cr, 4.5, 4.5);
-    cairo_line_to(cr, 11.5, 11.5);
-    cairo_move_to(cr, 11.5, 4.5);
-    cairo_line_to(cr, 4.5, 11.5);
+    for (const auto& s : strokes) {
+      cairo_move_to(cr, s[0], s[1]);
+      cairo_line_to(cr, s[2], s[3]);
+    }
     cairo_stroke(cr);
   });
 }
 
+std::string CloseGlyph(const Rgba& color, bool hover) {
+  const Rgba disc = Hex(0xFF5F5D, 0.12);
+  return TitleGlyph(color, hover ? &disc : nullptr, {{4.5, 4.5, 11.5, 11.5}, {11.5, 4.5, 4.5, 11.5}});
+}
+
 std::string MinimiseGlyph(const Rgba& color, bool hover) {
-  return Picture(16, 16, [&](cairo_t* cr) {
-    if (hover) {
-      Set(cr, Hex(0x000000, 0.07));
-      cairo_arc(cr, 8, 8, 8, 0, 2 * kPi);
-      cairo_fill(cr);
-    }
-    Set(cr, color);
-    cairo_set_line_width(cr, 1.6);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_move_to(cr, 4, 8.5);
-    cairo_line_to(cr, 12, 8.5);
-    cairo_stroke(cr);
-  });
+  const Rgba disc = Hex(0x000000, 0.07);
+  return TitleGlyph(color, hover ? &disc : nullptr, {{4, 8.5, 12, 8.5}});
 }
 
 std::string Chevron(bool up, const Rgba& color) {

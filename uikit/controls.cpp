@@ -281,75 +281,72 @@ void Container::SetPos(const Rect& rc) {
 
 void Container::LayoutFlow(const Rect& rc) { LayoutVertical(rc); }
 
-// Children with a fixed height keep it (also when it does not fit: the container clips
-// them); the others share what is left equally. Hidden and floating children take no space.
-// When no child takes a share, childvalign places the whole run in the space left.
-void Container::LayoutVertical(const Rect& rc) {
-  int fixed_total = 0;
-  int autos = 0;
-  for (auto& child : children_) {
-    if (!child->IsOwnVisible() || child->IsFloat()) continue;
-    Rect p = child->GetPadding();
-    fixed_total += p.top + p.bottom;
-    if (child->GetFixedHeight() > 0) fixed_total += child->GetFixedHeight();
-    else ++autos;
-  }
-  int rest = std::max(0, rc.Height() - fixed_total);
-  int y = rc.top + (autos == 0 ? AlignOffset(child_valign_, rest) : 0);
-  int auto_index = 0;
-  for (auto& child : children_) {
-    if (child->IsFloat()) continue;
-    if (!child->IsOwnVisible()) {
-      child->SetPos(Rect{rc.left, y, rc.left, y});
-      continue;
-    }
-    Rect p = child->GetPadding();
-    int h = child->GetFixedHeight();
-    if (h == 0) {
-      h = rest / autos + (auto_index < rest % autos ? 1 : 0);
-      ++auto_index;
-    }
-    int avail = std::max(0, rc.Width() - p.left - p.right);
-    int w = child->GetFixedWidth() > 0 ? child->GetFixedWidth() : avail;
-    int x = rc.left + p.left + AlignOffset(child_align_, avail - w);
-    y += p.top;
-    child->SetPos(Rect{x, y, x + w, y + h});
-    y += h + p.bottom;
-  }
-}
+namespace {
 
-// The same along the other axis: childalign places the run when no child takes a share.
-void Container::LayoutHorizontal(const Rect& rc) {
+// One axis of a flow: "along" is the direction children follow each other, "across" the
+// other one.
+struct Axis {
+  bool vertical;
+  int Start(const Rect& r) const { return vertical ? r.top : r.left; }
+  int Length(const Rect& r) const { return vertical ? r.Height() : r.Width(); }
+  int CrossStart(const Rect& r) const { return vertical ? r.left : r.top; }
+  int CrossLength(const Rect& r) const { return vertical ? r.Width() : r.Height(); }
+  int Before(const Rect& pad) const { return vertical ? pad.top : pad.left; }
+  int After(const Rect& pad) const { return vertical ? pad.bottom : pad.right; }
+  int CrossBefore(const Rect& pad) const { return vertical ? pad.left : pad.top; }
+  int CrossAfter(const Rect& pad) const { return vertical ? pad.right : pad.bottom; }
+  int Fixed(const Control& c) const { return vertical ? c.GetFixedHeight() : c.GetFixedWidth(); }
+  int CrossFixed(const Control& c) const { return vertical ? c.GetFixedWidth() : c.GetFixedHeight(); }
+  Rect Make(int along, int across, int length, int cross_length) const {
+    return vertical ? Rect{across, along, across + cross_length, along + length}
+                    : Rect{along, across, along + length, across + cross_length};
+  }
+};
+
+}  // namespace
+
+void Container::LayoutVertical(const Rect& rc) { LayoutAlong(rc, true); }
+void Container::LayoutHorizontal(const Rect& rc) { LayoutAlong(rc, false); }
+
+// Children with a fixed size along the flow keep it (also when it does not fit: the
+// container clips them); the others share what is left equally. Hidden and floating children
+// take no space. Across the flow a child without a fixed size fills the container, one with
+// it is placed by the cross alignment. When no child takes a share, the alignment along the
+// flow places the whole run in the space left.
+void Container::LayoutAlong(const Rect& rc, bool vertical) {
+  const Axis axis{vertical};
+  const Align along = vertical ? child_valign_ : child_align_;
+  const Align across = vertical ? child_align_ : child_valign_;
   int fixed_total = 0;
   int autos = 0;
   for (auto& child : children_) {
     if (!child->IsOwnVisible() || child->IsFloat()) continue;
     Rect p = child->GetPadding();
-    fixed_total += p.left + p.right;
-    if (child->GetFixedWidth() > 0) fixed_total += child->GetFixedWidth();
+    fixed_total += axis.Before(p) + axis.After(p);
+    if (axis.Fixed(*child) > 0) fixed_total += axis.Fixed(*child);
     else ++autos;
   }
-  int rest = std::max(0, rc.Width() - fixed_total);
-  int x = rc.left + (autos == 0 ? AlignOffset(child_align_, rest) : 0);
+  int rest = std::max(0, axis.Length(rc) - fixed_total);
+  int pos = axis.Start(rc) + (autos == 0 ? AlignOffset(along, rest) : 0);
   int auto_index = 0;
   for (auto& child : children_) {
     if (child->IsFloat()) continue;
     if (!child->IsOwnVisible()) {
-      child->SetPos(Rect{x, rc.top, x, rc.top});
+      child->SetPos(axis.Make(pos, axis.CrossStart(rc), 0, 0));
       continue;
     }
     Rect p = child->GetPadding();
-    int w = child->GetFixedWidth();
-    if (w == 0) {
-      w = rest / autos + (auto_index < rest % autos ? 1 : 0);
+    int length = axis.Fixed(*child);
+    if (length == 0) {
+      length = rest / autos + (auto_index < rest % autos ? 1 : 0);
       ++auto_index;
     }
-    int avail = std::max(0, rc.Height() - p.top - p.bottom);
-    int h = child->GetFixedHeight() > 0 ? child->GetFixedHeight() : avail;
-    int y = rc.top + p.top + AlignOffset(child_valign_, avail - h);
-    x += p.left;
-    child->SetPos(Rect{x, y, x + w, y + h});
-    x += w + p.right;
+    int avail = std::max(0, axis.CrossLength(rc) - axis.CrossBefore(p) - axis.CrossAfter(p));
+    int cross = axis.CrossFixed(*child) > 0 ? axis.CrossFixed(*child) : avail;
+    int cross_pos = axis.CrossStart(rc) + axis.CrossBefore(p) + AlignOffset(across, avail - cross);
+    pos += axis.Before(p);
+    child->SetPos(axis.Make(pos, cross_pos, length, cross));
+    pos += length + axis.After(p);
   }
 }
 

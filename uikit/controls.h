@@ -159,6 +159,7 @@ class Container : public Control {
   virtual void LayoutFlow(const Rect& rc);
   void LayoutVertical(const Rect& rc);
   void LayoutHorizontal(const Rect& rc);
+  void LayoutAlong(const Rect& rc, bool vertical);
   Align child_align_ = Align::kStart;
   Align child_valign_ = Align::kStart;
   std::vector<std::unique_ptr<Control>> children_;
