@@ -18,6 +18,11 @@
 
 #include "skin/skin_zip.h"
 
+// Fontconfig and pango keep process-wide caches that are alive at exit by design.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib\nleak:libgobject\n";
+}
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
