@@ -80,11 +80,13 @@ int main(int argc, char** argv) {
       });
     for (auto& t : threads) t.join();
     const std::string env_key = ProductEnv::Instance().GetEnvKey();
+    // The checker's thread stores the code in the registry before it records it as its own
+    // result, so a stored non-zero code alone does not mean the thread is done; a stored 0 is
+    // the one result that leaves the thread's record unchanged.
     WaitUntil([&] {
       return OpenglCheckerThreadResult() != 0 ||
              static_cast<int32_t>(base::ReadRegDword(platform::RegHive::kLocalMachine, env_key, "OpenglDemoResult",
-                                                     static_cast<uint64_t>(int64_t{kOpenglDemoResultAbsent}))) !=
-                 kOpenglDemoResultAbsent;
+                                                     static_cast<uint64_t>(int64_t{kOpenglDemoResultAbsent}))) == 0;
     });
     j["absent_answers"] = absent.load();
     j["thread_result"] = OpenglCheckerThreadResult();
