@@ -2,18 +2,22 @@
 """Local file server for the downloader's tests and demo.
 
 Serves the files of one folder over HTTP/1.1 (keep-alive) or HTTPS, with HEAD, single byte
-ranges ("Range: bytes=a-b", "a-"), redirects and switches that make it misbehave the way real
-servers do. It listens on loopback; with --port 0 the system picks the port, which is written
-to --port-file once the server accepts connections.
+ranges ("Range: bytes=a-b", "a-"), validators (a strong ETag and Last-Modified on every file
+answer) with If-Range, redirects and switches that make it misbehave the way real servers do.
+It listens on loopback; with --port 0 the system picks the port, which is written to
+--port-file once the server accepts connections.
 
 Paths:
   /<name>                      the file <root>/<name>
   /redirect/<n>/<name>         302 to /redirect/<n-1>/<name>, and /redirect/0/<name> to /<name>
   /_control?key=value&...      sets switches (values are integers unless noted), answers JSON
   /_control?reset=1            clears every switch and the statistics
-  /_stats                      JSON: {"requests": [...], "body_bytes": n}; each request has
-                               method, path, status, range, start, body_bytes (counted as
-                               sent), life (its "X-Life" header) and time
+  /_stats                      JSON: {"requests": [...], "arrived": {method: n},
+                               "connections": n, "body_bytes": n}; each request has method,
+                               path, status, range, start, body_bytes (counted as sent), life
+                               (its "X-Life" header), conn (the connection's number) and time.
+                               A request enters "requests" once answered (a HEAD) or once its
+                               body starts (a GET); "arrived" counts requests as they come in.
 
 Switches (all off by default):
   fail_get=n        the next n GET requests of a file answer 500 (a short error page)
@@ -31,10 +35,23 @@ Switches (all off by default):
   no_length=1       no Content-Length; the body ends with the connection
   accept_ranges=t   value of the Accept-Ranges header (text; default "bytes", "-" omits it)
   content_md5=t     sends "Content-MD5: t" (text)
-  rate=bps          per-connection send rate in bytes per second
+  rate=bps          send rate of each connection in bytes per second: a connection's body
+                    bytes, over all its requests, never run ahead of rate x the time since
+                    its first byte was due (each piece is sent only once it is earned)
+  validators=t      which validators file answers carry (text): "both" (default), "etag",
+                    "last_modified" or "none"; If-Range is judged against the same ones
+  ignore_if_range=1 If-Range is not heeded: a range is served whatever version it names
+  shift_range=n     206 answers carry the asked range moved n bytes further (Content-Range
+                    and body alike, held inside the file)
+  shift_count=n     ... for the next n such answers only
+  head_size_delta=n HEAD answers announce the file's size plus n as Content-Length
+  change_after=n    once n GET answers of a file have begun, the file is rewritten in place
+                    with other bytes of the same size and its modification time moves 5 s on
+                    (new validators), as if it were replaced on the server during a download
 """
 
 import argparse
+import email.utils
 import json
 import os
 import socket
@@ -54,7 +71,9 @@ class State:
         self.lock = threading.Lock()
         self.switches = {}
         self.requests = []
+        self.arrived = {}
         self.body_bytes = 0
+        self.gets_begun = {}
 
     def get(self, key, default=None):
         with self.lock:
@@ -83,7 +102,30 @@ class State:
 
 STATE = State()
 ROOT = "."
-TEXT_SWITCHES = {"accept_ranges", "content_md5"}
+TEXT_SWITCHES = {"accept_ranges", "content_md5", "validators"}
+CONNECTIONS = [0]  # connections accepted since the last reset, under STATE.lock
+
+
+def validators_of(full):
+    """(ETag, Last-Modified) of a file as served now; either may be None by the switch."""
+    st = os.stat(full)
+    which = STATE.get("validators", "both")
+    etag = '"%x-%x-%x"' % (st.st_ino, st.st_mtime_ns, st.st_size)
+    modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+    return (etag if which in ("both", "etag") else None,
+            modified if which in ("both", "last_modified") else None)
+
+
+def rewrite_with_other_bytes(full):
+    """Replaces the file's bytes in place (same size) and moves its time on."""
+    st = os.stat(full)
+    with open(full, "r+b") as f:
+        left = st.st_size
+        while left > 0:
+            n = min(left, 1 << 20)
+            f.write(os.urandom(n))
+            left -= n
+    os.utime(full, ns=(st.st_atime_ns, st.st_mtime_ns + 5 * 10**9))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -93,13 +135,30 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        with STATE.lock:
+            CONNECTIONS[0] += 1
+            self.conn_id = CONNECTIONS[0]
+        # When this connection's next body byte is due under the rate switch (None: no
+        # byte was sent yet).
+        self.rate_due = None
+
+    def parse_request(self):
+        ok = super().parse_request()
+        if ok and not self.path.startswith("/_"):
+            with STATE.lock:
+                STATE.arrived[self.command] = STATE.arrived.get(self.command, 0) + 1
+        return ok
+
     def record(self, status, range_header, sent, start=None):
         """Adds this request to the statistics; the entry is returned so that a body being
         sent can update its count as it goes."""
         entry = {
             "method": self.command, "path": self.path, "status": status,
             "range": range_header or "", "start": start, "body_bytes": sent,
-            "life": self.headers.get("X-Life", ""), "time": time.time(),
+            "life": self.headers.get("X-Life", ""), "conn": getattr(self, "conn_id", 0),
+            "time": time.time(),
         }
         with STATE.lock:
             STATE.requests.append(entry)
@@ -133,7 +192,10 @@ class Handler(BaseHTTPRequestHandler):
                 if "reset" in query:
                     STATE.switches = {}
                     STATE.requests = []
+                    STATE.arrived = {}
                     STATE.body_bytes = 0
+                    STATE.gets_begun = {}
+                    CONNECTIONS[0] = 0
                 for k, v in query.items():
                     if k == "reset":
                         continue
@@ -142,7 +204,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(current)
         if path == "/_stats":
             with STATE.lock:
-                stats = {"requests": list(STATE.requests), "body_bytes": STATE.body_bytes}
+                stats = {"requests": list(STATE.requests), "arrived": dict(STATE.arrived),
+                         "connections": CONNECTIONS[0], "body_bytes": STATE.body_bytes}
             return self.send_json(stats)
         if path.startswith("/redirect/"):
             parts = path.split("/", 3)
@@ -179,10 +242,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.record(code, self.headers.get("Range"), 0)
 
-    def parse_range(self, size):
+    def parse_range(self, size, validators=(None, None)):
+        """(first, last) of the asked range, or None for the whole file: no Range, ranges
+        switched off, or an If-Range that names another version than `validators`."""
         header = self.headers.get("Range")
         if not header or STATE.get("ignore_range") or not header.startswith("bytes="):
             return None
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and not STATE.get("ignore_if_range"):
+            etag, modified = validators
+            strong = etag is not None and not etag.startswith("W/")
+            if not ((strong and if_range == etag) or (modified is not None and if_range == modified)):
+                return None
         wanted = header[6:].split(",")[0].strip()
         first, _, last = wanted.partition("-")
         try:
@@ -196,8 +267,16 @@ class Handler(BaseHTTPRequestHandler):
         return (start, min(end, size - 1))
 
     def send_file(self, full, head):
+        if not head:
+            with STATE.lock:
+                begun = STATE.gets_begun.get(full, 0)
+                STATE.gets_begun[full] = begun + 1
+                change = STATE.switches.get("change_after")
+            if change is not None and begun == change:
+                rewrite_with_other_bytes(full)
         size = os.path.getsize(full)
-        rng = self.parse_range(size)
+        etag, modified = validators_of(full)
+        rng = self.parse_range(size, (etag, modified))
         status = 200
         start, end = 0, size - 1
         if rng is not None:
@@ -210,9 +289,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.record(416, self.headers.get("Range"), 0)
                 return
             status = 206
+            shift = STATE.get("shift_range")
+            if shift and STATE.take_optional_count("shift_count"):
+                shift = max(-start, min(shift, size - 1 - end))
+                start, end = start + shift, end + shift
         length = end - start + 1 if size > 0 else 0
         if head:
             status = STATE.get("head_status", 200)
+            length += STATE.get("head_size_delta", 0)
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         no_length = STATE.get("no_length")
@@ -224,6 +308,10 @@ class Handler(BaseHTTPRequestHandler):
         accept = STATE.get("accept_ranges", "bytes")
         if accept != "-":
             self.send_header("Accept-Ranges", accept)
+        if etag is not None:
+            self.send_header("ETag", etag)
+        if modified is not None:
+            self.send_header("Last-Modified", modified)
         md5 = STATE.get("content_md5")
         if md5:
             self.send_header("Content-MD5", md5)
@@ -262,14 +350,22 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def copy(self, full, start, count, rate, entry):
+        """Sends `count` bytes of the file from `start`. With `rate`, this connection's bytes
+        are paced: a piece goes out only once the connection has earned it, counting from its
+        first byte and across all of its requests, so no connection ever runs ahead of the
+        rate (time a connection sits idle earns nothing)."""
         sent = 0
-        began = time.monotonic()
         plain = not isinstance(self.connection, ssl.SSLSocket)
         with open(full, "rb") as f:
             while sent < count:
                 n = min(CHUNK, count - sent)
                 if rate:
-                    n = min(n, max(1024, rate // 20))
+                    n = min(n, max(1024, rate // 50))
+                    now = time.monotonic()
+                    due = now if self.rate_due is None or self.rate_due < now else self.rate_due
+                    self.rate_due = due + n / rate
+                    if self.rate_due > now:
+                        time.sleep(self.rate_due - now)
                 if plain:
                     done = os.sendfile(self.connection.fileno(), f.fileno(), start + sent, n)
                     if done <= 0:
@@ -283,10 +379,6 @@ class Handler(BaseHTTPRequestHandler):
                     done = len(data)
                 sent += done
                 self.count_body(entry, done)
-                if rate:
-                    ahead = sent / rate - (time.monotonic() - began)
-                    if ahead > 0:
-                        time.sleep(ahead)
         return sent
 
     def abort_connection(self):

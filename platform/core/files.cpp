@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -327,6 +329,32 @@ uint32_t WriteFileAtomic(const std::string& path, const std::string& data) {
   if (!r && ::rename(tmp.c_str(), host.c_str()) != 0) r = LastError();
   if (r) ::unlink(tmp.c_str());
   return r;
+}
+
+int RemoveAtomicWriteLeftovers(const std::string& path, bool including_own) {
+  std::string host = HostPath(path);
+  size_t slash = host.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : host.substr(0, slash == 0 ? 1 : slash);
+  std::string prefix = (slash == std::string::npos ? host : host.substr(slash + 1)) + ".tmp.";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> dead;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view digits = name.substr(prefix.size());
+    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    bool writer_gone = pid == self ? including_own : pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (writer_gone) dead.push_back(dir + "/" + std::string(name));
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const auto& f : dead)
+    if (::unlink(f.c_str()) == 0) ++removed;
+  return removed;
 }
 
 std::optional<SpaceInfo> DiskSpace(const std::string& path) {

@@ -74,6 +74,12 @@ uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, 
 // Writes to a temporary sibling and renames it over the target, so readers see the old or
 // the new content, never a part.
 uint32_t WriteFileAtomic(const std::string& path, const std::string& data);
+// Removes the temporary siblings "<file>.tmp.<pid>" that WriteFileAtomic leaves behind when
+// its process dies between creating and renaming one. Those of processes that still run are
+// kept, except this process's own when `including_own` is set (the caller knows that none of
+// its writes of `path` is in progress: a process with a reused id may find a dead one's
+// leftover under its own id). Returns how many were removed.
+int RemoveAtomicWriteLeftovers(const std::string& path, bool including_own);
 
 // Free and total bytes of the volume holding `path`.
 struct SpaceInfo {

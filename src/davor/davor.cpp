@@ -125,16 +125,6 @@ bool Event::wait(int64_t milliseconds) const {
 
 // ---- Utilities --------------------------------------------------------------------------
 
-std::string toLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool equalsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && toLower(a) == toLower(b);
-}
-
 bool isValidTargetPath(const std::string& path, std::string& full_path) {
   std::string p = path;
   for (char& c : p)

@@ -167,8 +167,8 @@ class Davor {
 
 // ---- Shared utilities of the downloader -------------------------------------------------
 
-std::string toLower(std::string s);
-bool equalsNoCase(const std::string& a, const std::string& b);
+// Letters are lowered and texts compared without regard to case by the platform's
+// platform::ToLowerAscii and platform::EqualsNoCase (ASCII only; every hash and MD5 text).
 // Checks a target path and gives its full Windows path (backslashes, "." and ".." resolved,
 // a relative path taken from the current folder).
 bool isValidTargetPath(const std::string& path, std::string& full_path);

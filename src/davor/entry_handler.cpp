@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/core/files.h"
+#include "platform/core/paths.h"
 
 namespace davor {
 
@@ -145,6 +146,8 @@ Result EntryHandler::download() {
   outputVerbose(o, "Redirect URL: %s.\n", info.redirect_url.c_str());
   slice_manager_ = std::make_shared<SliceManager>(o, info.redirect_url);
   slice_manager_->setTrust(trust_);
+  slice_manager_->setValidators(info.etag, info.last_modified);
+  slice_manager_->removeIndexLeftovers();
   has_slice_manager_ = true;
 
   Result loaded = slice_manager_->loadExistSlice(info.content_length, info.content_md5);
@@ -269,6 +272,7 @@ Result EntryHandler::download() {
 
     mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) break;
+    if (slice_manager_->runFailed()) break;
 
     if (running < o->thread_num) {
       checkFinishedSlices();
@@ -309,6 +313,7 @@ Result EntryHandler::download() {
 }
 
 std::shared_ptr<Slice> EntryHandler::pickSlice() {
+  if (slice_manager_->runFailed()) return nullptr;
   auto& slices = slice_manager_->slices();
   for (auto& s : slices)
     if (s->status() == IDLE) return s;
@@ -391,11 +396,13 @@ size_t EntryHandler::writeHeaderCallback(char* data, size_t size, size_t count, 
     info->content_length = -1;
     info->content_md5.clear();
     info->accept_ranges = true;
+    info->etag.clear();
+    info->last_modified.clear();
     return n;
   }
   size_t sep = line.find(": ");
   if (sep == std::string::npos) return n;
-  std::string name = toLower(line.substr(0, sep));
+  std::string name = platform::ToLowerAscii(line.substr(0, sep));
   std::string rest = line.substr(sep + 2);
   std::string value = rest.size() >= 2 ? rest.substr(0, rest.size() - 2) : rest;
   if (name == "content-length") {
@@ -418,8 +425,12 @@ size_t EntryHandler::writeHeaderCallback(char* data, size_t size, size_t count, 
     info->content_length = neg ? -v : v;
   } else if (name == "content-md5") {
     info->content_md5 = value;
+  } else if (name == "etag") {
+    info->etag = value;
+  } else if (name == "last-modified") {
+    info->last_modified = value;
   } else if (name == "accept-ranges") {
-    if (value.size() == 4 && equalsNoCase(value, "none")) info->accept_ranges = false;
+    if (value.size() == 4 && platform::EqualsNoCase(value, "none")) info->accept_ranges = false;
   }
   return n;
 }

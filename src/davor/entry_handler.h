@@ -41,6 +41,10 @@ struct FileInfo {
   int64_t content_length = -1;
   std::string content_md5;
   std::string redirect_url;
+  // The validators of the version the probe saw ("ETag" and "Last-Modified" as sent; empty
+  // when absent): every slice answer must be of that same version.
+  std::string etag;
+  std::string last_modified;
 };
 
 class ProgressHandler {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/core/files.h"
+#include "platform/core/paths.h"
 #include "src/davor/slice_manager.h"
 
 namespace davor {
@@ -31,9 +32,24 @@ size_t SliceWriteBodyCallback(char* data, size_t size, size_t count, void* user)
 // any of its body is taken.
 size_t SliceHeaderCallback(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
-  if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n'))
-    return static_cast<Slice*>(user)->onHeadersDone() ? n : 0;
-  return n;
+  return static_cast<Slice*>(user)->onHeaderLine(data, n) ? n : 0;
+}
+
+bool ParseNumber(const std::string& text, size_t& i, int64_t& out) {
+  size_t start = i;
+  out = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (out > (INT64_MAX - (text[i] - '0')) / 10) return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return i > start;
+}
+
+// Entity tags compared the weak way: "W/" does not count, the quoted tag must be the same.
+bool SameEntityTag(std::string a, std::string b) {
+  if (a.rfind("W/", 0) == 0) a.erase(0, 2);
+  if (b.rfind("W/", 0) == 0) b.erase(0, 2);
+  return a == b;
 }
 
 }  // namespace
@@ -47,6 +63,22 @@ CacheBuffer AllocateCache(size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return CacheBuffer();
   return CacheBuffer(static_cast<char*>(p), CacheUnmapper{size});
+}
+
+bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total) {
+  if (value.size() < 6 || !platform::EqualsNoCase(value.substr(0, 5), "bytes") || value[5] != ' ') return false;
+  size_t i = 6;
+  while (i < value.size() && value[i] == ' ') ++i;
+  if (!ParseNumber(value, i, first) || i >= value.size() || value[i++] != '-') return false;
+  if (!ParseNumber(value, i, last) || i >= value.size() || value[i++] != '/' || last < first) return false;
+  if (i < value.size() && value[i] == '*') {
+    total = -1;
+    ++i;
+  } else if (!ParseNumber(value, i, total) || total <= last) {
+    return false;
+  }
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  return i == value.size();
 }
 
 // ---- TargetFile -------------------------------------------------------------------------
@@ -198,8 +230,21 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
     curl_slist_free_all(header_chunk_);
     header_chunk_ = nullptr;
   }
+  bool caller_if_range = false;
   for (const auto& [key, value] : o->http_headers) {
     std::string line = key + ": " + value;
+    if (curl_slist* l = curl_slist_append(header_chunk_, line.c_str())) header_chunk_ = l;
+    if (platform::EqualsNoCase(key, "If-Range")) caller_if_range = true;
+  }
+  // A range is asked of the version the probe saw only: a server holding another version
+  // answers with the whole file (200) instead, which the answer checks then refuse. A weak
+  // entity tag may not be used for this; the date may.
+  request_offset_ = begin_ + capacity_.load();
+  const bool ranged = end_ != -1 || request_offset_ > 0;
+  const std::string& etag = slice_manager_->etag();
+  std::string if_range = !etag.empty() && etag.rfind("W/", 0) != 0 ? etag : slice_manager_->lastModified();
+  if (ranged && !caller_if_range && !if_range.empty()) {
+    std::string line = "If-Range: " + if_range;
     if (curl_slist* l = curl_slist_append(header_chunk_, line.c_str())) header_chunk_ = l;
   }
   if (header_chunk_ && (rc = curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_)))
@@ -217,7 +262,6 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
     return r;
   };
 
-  request_offset_ = begin_ + capacity_.load();
   if (end_ == -1) {
     rc = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request_offset_));
     outputVerbose(o, "Slice<%d>, Range: %lld-INFINITE.\n", index_, static_cast<long long>(request_offset_));
@@ -245,10 +289,40 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
   return SUCCESSED;
 }
 
-// A body is taken only from a response that carries the bytes the request asked for: 206, or
-// 200 for a request from offset 0. Error pages and a whole-file answer to a later range would
-// otherwise land in the file as data. Interim (1xx) and redirect (3xx) responses are passed.
+bool Slice::onHeaderLine(const char* data, size_t length) {
+  if (length == 0 || (length <= 2 && (data[0] == '\r' || data[0] == '\n'))) return onHeadersDone();
+  std::string line(data, length);
+  if (line.rfind("HTTP/", 0) == 0) {
+    answer_ = Answer();  // each response (interim, redirect, final) speaks for itself
+    return true;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return true;
+  std::string name = platform::ToLowerAscii(line.substr(0, colon));
+  size_t first = line.find_first_not_of(" \t", colon + 1);
+  size_t last = line.find_last_not_of(" \t\r\n");
+  std::string value = first == std::string::npos || last < first ? std::string() : line.substr(first, last - first + 1);
+  if (name == "content-range") {
+    answer_.content_range = value;
+  } else if (name == "etag") {
+    answer_.etag = value;
+  } else if (name == "last-modified") {
+    answer_.last_modified = value;
+  } else if (name == "content-length") {
+    size_t i = 0;
+    int64_t n = 0;
+    if (ParseNumber(value, i, n) && i == value.size()) answer_.content_length = n;
+  }
+  return true;
+}
+
+// A body is taken only from a response that carries the bytes the request asked for, of the
+// file the probe saw: 206 naming exactly the asked range, or 200 for a request from offset 0;
+// and never from an answer of another version or another size of the file. Error pages, a
+// whole-file answer to a later range, or a range other than the one asked would otherwise
+// land in the file as data. Interim (1xx) and redirect (3xx) responses are passed.
 bool Slice::onHeadersDone() {
+  const Options* o = slice_manager_->options();
   long code = 0;
   if (!curl_ || curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
   if (code >= 100 && code < 200) return true;
@@ -256,9 +330,51 @@ bool Slice::onHeadersDone() {
     char* next = nullptr;
     if (curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) return true;
   }
-  if (code == 206 || (code == 200 && request_offset_ == 0)) return true;
-  outputVerbose(slice_manager_->options(), "Slice<%d> refused response, HTTP code: %ld.\n", index_, code);
-  return false;
+  // The version: a file answer that carries a validator must carry the probe's. (A server
+  // that heeds If-Range answers a changed file with 200, so this comes before the code.)
+  const std::string& etag = slice_manager_->etag();
+  const std::string& modified = slice_manager_->lastModified();
+  if ((code == 200 || code == 206) &&
+      ((!etag.empty() && !answer_.etag.empty() && !SameEntityTag(etag, answer_.etag)) ||
+       (!modified.empty() && !answer_.last_modified.empty() && modified != answer_.last_modified))) {
+    outputVerbose(o, "Slice<%d> answer is of another version of the file (ETag %s, Last-Modified %s).\n", index_,
+                  answer_.etag.c_str(), answer_.last_modified.c_str());
+    slice_manager_->failRun();
+    return false;
+  }
+  if (code != 206 && !(code == 200 && request_offset_ == 0)) {
+    outputVerbose(o, "Slice<%d> refused response, HTTP code: %ld.\n", index_, code);
+    return false;
+  }
+  const int64_t size = slice_manager_->fileSize();
+  if (code == 200) {
+    // The whole file: its length is the file's size.
+    if (size != -1 && answer_.content_length != -1 && answer_.content_length != size) {
+      outputVerbose(o, "Slice<%d> answer gives the file size %lld, the probe %lld.\n", index_,
+                    static_cast<long long>(answer_.content_length), static_cast<long long>(size));
+      slice_manager_->failRun();
+      return false;
+    }
+    return true;
+  }
+  int64_t first = 0, last = 0, total = 0;
+  if (!ParseContentRange(answer_.content_range, first, last, total)) {
+    outputVerbose(o, "Slice<%d> answer has no usable Content-Range: %s.\n", index_, answer_.content_range.c_str());
+    return false;
+  }
+  if (total != -1 && size != -1 && total != size) {
+    outputVerbose(o, "Slice<%d> answer gives the file size %lld, the probe %lld.\n", index_,
+                  static_cast<long long>(total), static_cast<long long>(size));
+    slice_manager_->failRun();
+    return false;
+  }
+  const int64_t want_last = end_ != -1 ? end_ : (total != -1 ? total - 1 : last);
+  if (first != request_offset_ || last != want_last) {
+    outputVerbose(o, "Slice<%d> answer is range %s, asked %lld-%lld.\n", index_, answer_.content_range.c_str(),
+                  static_cast<long long>(request_offset_), static_cast<long long>(want_last));
+    return false;
+  }
+  return true;
 }
 
 bool Slice::writeLocked(const char* data, int64_t length) {

@@ -101,6 +101,9 @@ class Slice {
   void freeDiskCache();
   // Forgets the bytes of the slice (they will be downloaded again from its begin).
   void dropBytes();
+  // One header line of a response (status line, header or the blank line that ends them);
+  // false refuses the response (see slice.cpp).
+  bool onHeaderLine(const char* data, size_t length);
   // End of a response's headers: false refuses the response (see slice.cpp).
   bool onHeadersDone();
 
@@ -123,7 +126,19 @@ class Slice {
   // Per transfer: the offset the request asked for.
   int64_t request_offset_ = 0;
   bool overflowed_ = false;
+  // Per response of the transfer: the headers that say what its body is.
+  struct Answer {
+    std::string content_range;
+    std::string etag;
+    std::string last_modified;
+    int64_t content_length = -1;
+  };
+  Answer answer_;
 };
+
+// "bytes FIRST-LAST/TOTAL" of a Content-Range value; TOTAL is -1 for "*". False when the
+// value is not of that form.
+bool ParseContentRange(const std::string& value, int64_t& first, int64_t& last, int64_t& total);
 
 // Text before the last backslash; empty when there is none.
 std::string getDirectoryPart(const std::string& path);

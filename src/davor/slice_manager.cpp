@@ -76,6 +76,16 @@ std::string SliceManager::tmpFilePath() const { return options_->target_file_pat
 
 void SliceManager::clearSlices() { slices_.clear(); }
 
+void SliceManager::setValidators(std::string etag, std::string last_modified) {
+  etag_ = std::move(etag);
+  last_modified_ = std::move(last_modified);
+}
+
+void SliceManager::removeIndexLeftovers() {
+  // Index saves of this run all happen on the run task, never while this is called.
+  if (!index_file_path_.empty()) platform::RemoveAtomicWriteLeftovers(index_file_path_, true);
+}
+
 CacheBuffer SliceManager::takeCache(int64_t size) {
   std::lock_guard lk(cache_mu_);
   // The smallest pooled buffer that holds `size`, else a new one.
@@ -151,7 +161,7 @@ Result SliceManager::loadExistSlice(int64_t size, const std::string& server_md5)
                   static_cast<long long>(saved_size), static_cast<long long>(size));
     return TMP_FILE_EXPIRED;
   }
-  if (options_->use_content_md5 && !equalsNoCase(saved_md5, server_md5)) {
+  if (options_->use_content_md5 && !platform::EqualsNoCase(saved_md5, server_md5)) {
     outputVerbose(options_, "Content md5 has changed, tmp file expired: %s -> %s.\n", saved_md5.c_str(),
                   server_md5.c_str());
     return TMP_FILE_EXPIRED;
@@ -286,6 +296,14 @@ Result SliceManager::finishDownload(bool verify, CURLM* multi) {
     Result r = s->stop(multi);
     if (r != SUCCESSED) stop_result = r;
   }
+  if (runFailed()) {
+    // The bytes gathered mix what is not one version of one file: no later run may resume
+    // them.
+    if (!index_file_path_.empty()) platform::DeleteFileAt(index_file_path_);
+    removeIndexLeftovers();
+    outputVerbose(options_, "The server's file is not the one probed; the received bytes are not kept.\n");
+    return SLICE_DOWNLOAD_FAILED;
+  }
   if (!flushIndexFile()) outputVerbose(options_, "Flush index file failed.\n");
   if (stop_result != SUCCESSED) return stop_result;
   if (verify) {
@@ -301,6 +319,7 @@ Result SliceManager::finishDownload(bool verify, CURLM* multi) {
   }
   if (index_file_path_.empty() || platform::DeleteFileAt(index_file_path_) != platform::kErrorSuccess)
     outputVerbose(options_, "Remove index file failed.\n");
+  removeIndexLeftovers();
   outputVerbose(options_, "Flush cache to disk successful.\n");
   return SUCCESSED;
 }
@@ -338,7 +357,7 @@ Result SliceManager::checkFileHash(bool verify) {
     return CALCULATE_HASH_FAILED;
   }
   outputVerbose(o, by_expected ? "Temp file hash: %s.\n" : "Temp file md5: %s.\n", digest.c_str());
-  if (equalsNoCase(digest, expected)) {
+  if (platform::EqualsNoCase(digest, expected)) {
     outputVerbose(o, "Hash check passed.\n");
     return SUCCESSED;
   }

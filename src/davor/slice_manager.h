@@ -67,6 +67,23 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   void setTrust(std::shared_ptr<TlsTrust> trust) { trust_ = std::move(trust); }
   const TlsTrust* trust() const { return trust_.get(); }
 
+  // The validators the probe saw ("ETag", "Last-Modified"; empty when absent). Set before
+  // any slice starts; slices ask for their ranges of that version only (If-Range) and check
+  // that every answer is of it.
+  void setValidators(std::string etag, std::string last_modified);
+  const std::string& etag() const { return etag_; }
+  const std::string& lastModified() const { return last_modified_; }
+
+  // Called from a slice's transfer when an answer shows that the server's file is not the
+  // one this run is putting together (another version, or another size than the probe's).
+  // Every transfer of the run then ends, and finishDownload drops the resume index so no
+  // later run builds on the bytes gathered; the run fails with SLICE_DOWNLOAD_FAILED.
+  void failRun() { run_failed_ = true; }
+  bool runFailed() const { return run_failed_.load(); }
+
+  // Removes the index copies that index writers killed mid-save left beside the index.
+  void removeIndexLeftovers();
+
  private:
   std::string redirect_url_;
   std::atomic<int64_t> file_size_{-1};
@@ -76,6 +93,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::shared_ptr<TargetFile> tmp_file_;
   const Options* options_;
   std::shared_ptr<TlsTrust> trust_;
+  std::string etag_;
+  std::string last_modified_;
+  std::atomic<bool> run_failed_{false};
   std::mutex cache_mu_;
   std::vector<CacheBuffer> cache_pool_;
   int64_t cache_bytes_ = 0;  // every buffer of the run, in use or pooled

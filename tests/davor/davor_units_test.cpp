@@ -104,9 +104,10 @@ TEST(DavorFrontTest, TargetPathCheckGivesFullPath) {
 }
 
 TEST(DavorFrontTest, TextUtilities) {
-  EXPECT_TRUE(equalsNoCase("ABC", "abc"));
-  EXPECT_FALSE(equalsNoCase("abc", "abcd"));
-  EXPECT_EQ(toLower("AbC\xC3\x84z"), "abc\xC3\x84z");
+  // Hash and MD5 texts are compared with the platform's ASCII-only helpers.
+  EXPECT_TRUE(platform::EqualsNoCase("ABC", "abc"));
+  EXPECT_FALSE(platform::EqualsNoCase("abc", "abcd"));
+  EXPECT_EQ(platform::ToLowerAscii("AbC\xC3\x84z"), "abc\xC3\x84z");
   EXPECT_STREQ(resultName(0), "SUCCESSED");
   EXPECT_STREQ(resultName(33), "NOT_CLEARLY_RESULT");
   EXPECT_STREQ(resultName(28), "SLICE_DOWNLOAD_FAILED");
@@ -151,13 +152,51 @@ TEST(DavorProbeTest, HeaderLinesFillTheFileInformation) {
     EXPECT_EQ(info.content_md5, c.md5) << c.line;
     EXPECT_EQ(info.accept_ranges, c.ranges) << c.line;
   }
-  // Each response's headers replace those of the one before it (a redirect's own length).
+  // The validators of the version probed are kept as sent.
+  FileInfo validators;
+  for (std::string line : {"ETag: \"5-a\"\r\n", "Last-Modified: Tue, 01 Jul 2025 10:00:00 GMT\r\n"})
+    EntryHandler::writeHeaderCallback(line.data(), 1, line.size(), &validators);
+  EXPECT_EQ(validators.etag, "\"5-a\"");
+  EXPECT_EQ(validators.last_modified, "Tue, 01 Jul 2025 10:00:00 GMT");
+  // Each response's headers replace those of the one before it (a redirect's own length and
+  // validators).
   FileInfo info;
-  for (std::string line : {"HTTP/1.1 302 Found\r\n", "Content-Length: 5\r\n", "HTTP/1.1 200 OK\r\n"})
+  for (std::string line : {"HTTP/1.1 302 Found\r\n", "Content-Length: 5\r\n", "ETag: \"r\"\r\n", "HTTP/1.1 200 OK\r\n"})
     EntryHandler::writeHeaderCallback(line.data(), 1, line.size(), &info);
   EXPECT_EQ(info.content_length, -1);
+  EXPECT_EQ(info.etag, "");
   std::string line = "Content-Length: 5\r\n";
   EXPECT_EQ(EntryHandler::writeHeaderCallback(line.data(), 1, line.size(), nullptr), static_cast<size_t>(-1));
+}
+
+TEST(DavorProbeTest, ContentRangeValues) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t first, last, total;
+  } cases[] = {
+      {"bytes 0-99/1000", true, 0, 99, 1000},
+      {"BYTES 10-10/11", true, 10, 10, 11},
+      {"bytes 5-9/*", true, 5, 9, -1},
+      {"bytes  5-9/10 ", true, 5, 9, 10},
+      {"bytes 5-9/9", false, 0, 0, 0},     // the last byte lies past the total
+      {"bytes 9-5/10", false, 0, 0, 0},
+      {"bytes */10", false, 0, 0, 0},      // an unsatisfied range carries no bytes
+      {"bytes 0-99", false, 0, 0, 0},
+      {"items 0-9/10", false, 0, 0, 0},
+      {"bytes 0-9/10, 20-29/40", false, 0, 0, 0},
+      {"bytes -1-9/10", false, 0, 0, 0},
+      {"bytes 0-99999999999999999999/1", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t first = 0, last = 0, total = 0;
+    ASSERT_EQ(ParseContentRange(c.value, first, last, total), c.ok) << c.value;
+    if (!c.ok) continue;
+    EXPECT_EQ(first, c.first) << c.value;
+    EXPECT_EQ(last, c.last) << c.value;
+    EXPECT_EQ(total, c.total) << c.value;
+  }
 }
 
 TEST(DavorFrontTest, EventWaitsAndWakes) {

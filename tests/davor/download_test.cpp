@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -183,7 +185,7 @@ TEST_F(DownloadTest, StopEndsAProbeInProgress) {
   Serve(1000);
   server_->control("head_delay=60");
   auto f = Start(server_->url("file.bin"));
-  std::this_thread::sleep_for(200ms);  // the probe waits for the server's answer
+  ASSERT_TRUE(WaitFor([&] { return server_->countArrived("HEAD") >= 1; }));  // the probe waits for its answer
   d_.stop();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the probe did not end";
   EXPECT_EQ(f.get(), CANCELED);
@@ -246,14 +248,17 @@ TEST_F(DownloadTest, TransientServerFaultsAreRetried) {
       "fail_get=2",
       "reset_after=100000&reset_count=2",
       "truncate_after=150000&truncate_count=2",
+      "shift_range=1&shift_count=2",
   };
-  for (const char* fault : faults) {
-    server_->control(std::string("reset=1&") + fault);
-    SliceBy(512 * 1024, 2);
-    EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED) << fault << Texts();
-    EXPECT_TRUE(Got() == Served()) << fault;
-    EXPECT_FALSE(Exists(kIndex));
-    platform::DeleteFileAt(kTarget);
+  for (int threads : {2, 4, 8}) {
+    for (const char* fault : faults) {
+      server_->control(std::string("reset=1&") + fault);
+      SliceBy(256 * 1024, threads);
+      EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED) << fault << " threads " << threads << Texts();
+      EXPECT_TRUE(Got() == Served()) << fault << " threads " << threads;
+      EXPECT_FALSE(Exists(kIndex));
+      platform::DeleteFileAt(kTarget);
+    }
   }
 }
 
@@ -266,11 +271,14 @@ TEST_F(DownloadTest, PersistentFaultsFailWithoutTouchingTheTarget) {
       {"fail_get=1000", SLICE_DOWNLOAD_FAILED},
       {"ignore_range=1", SLICE_DOWNLOAD_FAILED},
       {"reset_after=1000", SLICE_DOWNLOAD_FAILED},
+      {"shift_range=1", SLICE_DOWNLOAD_FAILED},
   };
+  for (int threads : {2, 4, 8})
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fault << ", threads " << threads);
     server_->control(std::string("reset=1&") + c.fault);
     d_.options().slice_save_policy = KEEP_ALL;  // even slices that keep every byte
-    SliceBy(256 * 1024, 4);
+    SliceBy(256 * 1024, threads);
     EXPECT_EQ(Run(server_->url("file.bin")), c.result) << c.fault;
     EXPECT_FALSE(Exists(kTarget)) << c.fault;
     // No byte of another range (or of an error page) reached the file: every byte is either
@@ -290,6 +298,73 @@ TEST_F(DownloadTest, PersistentFaultsFailWithoutTouchingTheTarget) {
     platform::DeleteFileAt(kTmp);
     platform::DeleteFileAt(kIndex);
   }
+}
+
+// A server whose answers show that its file is not the one the probe described (another size
+// in the ranges' totals or a whole-file answer, or a file replaced during the download, told
+// by its validators with or without If-Range) fails the run at once, never leaves a target,
+// and leaves no index to resume from: the next run fetches the server's file afresh.
+TEST_F(DownloadTest, AnswersOfAnotherFileFailTheRunAndAreNotResumed) {
+  struct Case {
+    const char* fault;
+    int64_t slice;  // slice size; the file is 1 MiB
+  } cases[] = {
+      {"head_size_delta=-1000", 256 * 1024},
+      {"head_size_delta=1000", 256 * 1024},
+      {"head_size_delta=-1000&ignore_range=1", 2 * 1024 * 1024},  // one slice, answered 200
+      {"change_after=1", 128 * 1024},
+      {"change_after=1&validators=etag", 128 * 1024},
+      {"change_after=1&validators=last_modified", 128 * 1024},
+      {"change_after=1&ignore_if_range=1", 128 * 1024},
+      {"change_after=1&ignore_if_range=1&validators=last_modified", 128 * 1024},
+  };
+  for (int threads : {2, 4, 8})
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fault << ", threads " << threads);
+    Serve(1024 * 1024, threads);
+    server_->control(std::string("reset=1&") + c.fault);
+    SliceBy(c.slice, threads);
+    EXPECT_EQ(Run(server_->url("file.bin")), SLICE_DOWNLOAD_FAILED) << Texts();
+    EXPECT_FALSE(Exists(kTarget));
+    EXPECT_FALSE(Exists(kIndex)) << "nothing of this run may be resumed";
+    EXPECT_THAT(Texts(), testing::HasSubstr("The server's file is not the one probed"));
+
+    server_->control("reset=1");
+    EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
+    EXPECT_TRUE(Got() == Served());
+    platform::DeleteFileAt(kTarget);
+  }
+}
+
+// An index copy that a killed process left mid-save ("<index>.tmp.<pid>") is removed by the
+// next run of the download, and by a download that completes.
+TEST_F(DownloadTest, IndexCopiesOfDeadWritersAreRemoved) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string leftover = std::string(kIndex) + ".tmp." + std::to_string(child);
+  Serve(1024 * 1024);
+  SliceBy(256 * 1024, 2);
+  ASSERT_TRUE(platform::CreateDirectories("C:\\Data\\Component") == 0);
+
+  ASSERT_EQ(platform::WriteFileBytes(leftover, "DAVOR:EASY-FILE-DOWNLOAD(2.0){\"content"), 0u);
+  server_->control("reset=1&stall_after=50000");
+  auto f = Start(server_->url("file.bin"));
+  EXPECT_TRUE(WaitFor([&] { return !Exists(leftover.c_str()); })) << "the next run removes it";
+  d_.stop();
+  EXPECT_EQ(f.get(), CANCELED);
+
+  // Left while the next run transfers (one answer held until the server is reset).
+  server_->control("reset=1&stall_after=50000&stall_count=1");
+  auto second = Start(server_->url("file.bin"));
+  ASSERT_TRUE(WaitFor([&] { return server_->countArrived("GET") >= 1; }));
+  ASSERT_EQ(platform::WriteFileBytes(leftover, "DAVOR:EASY-FILE-DOWNLOAD(2.0){\"content"), 0u);
+  server_->control("reset=1");
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(second.get(), SUCCESSED);
+  EXPECT_FALSE(Exists(leftover.c_str())) << "a completed download removes it";
+  EXPECT_TRUE(Got() == Served());
 }
 
 TEST_F(DownloadTest, StalledTransfersEndByStopOrLowSpeed) {

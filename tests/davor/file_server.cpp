@@ -101,6 +101,12 @@ int FileServer::countRequests(const std::string& method) const {
   return n;
 }
 
+int FileServer::countArrived(const std::string& method) const {
+  auto s = stats();
+  if (!s.is_object() || !s["arrived"].is_object() || !s["arrived"].contains(method)) return 0;
+  return s["arrived"][method].get<int>();
+}
+
 std::string HttpGet(const std::string& url, long* status) {
   std::string body;
   CURL* c = curl_easy_init();

@@ -28,6 +28,8 @@ class FileServer {
   nlohmann::json stats() const;
   // Requests of the statistics with the given method.
   int countRequests(const std::string& method) const;
+  // Requests with the given method that have reached the server, answered or not.
+  int countArrived(const std::string& method) const;
 
  private:
   pid_t pid_ = -1;

@@ -129,6 +129,9 @@ TEST(DavorKillTest, SigkillAtRandomMomentsResumesFromTheIndex) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(davor_test::Md5HexOfHostFile(platform::HostPath(kTarget)), davor_test::Md5HexOfHostFile(www + "/big.bin"));
   EXPECT_FALSE(platform::PathExists(kIndex));
+  // No index copy of a save that a kill cut short stays behind.
+  for (const auto& e : platform::ListDirectory("C:\\Data\\Component"))
+    EXPECT_EQ(e.name.find(".efdindex.tmp."), std::string::npos) << e.name;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
@@ -108,6 +110,27 @@ TEST_F(HostMapping, FileOperationsGiveWin32Codes) {
   EXPECT_FALSE(PathExists("C:\\work"));
   EXPECT_EQ(RemoveTree("C:\\work"), 0u);
   EXPECT_EQ(RemoveTree("C:\\"), kErrorAccessDenied);
+}
+
+TEST_F(HostMapping, LeftoversOfDeadAtomicWritersAreRemoved) {
+  ASSERT_EQ(CreateDirectories("C:\\aw"), 0u);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // its id now names no process
+  const std::string dead = "C:\\aw\\index.tmp." + std::to_string(child);
+  const std::string live = "C:\\aw\\index.tmp." + std::to_string(::getppid());
+  const std::string own = "C:\\aw\\index.tmp." + std::to_string(::getpid());
+  const std::string other = "C:\\aw\\index.tmp.12x";
+  for (const auto& f : {dead, live, own, other}) ASSERT_EQ(WriteFileBytes(f, "part"), 0u);
+  EXPECT_EQ(RemoveAtomicWriteLeftovers("C:\\aw\\index", false), 1);
+  EXPECT_FALSE(PathExists(dead));
+  EXPECT_TRUE(PathExists(live)) << "its writer still runs";
+  EXPECT_TRUE(PathExists(own)) << "a write of this process may be in progress";
+  EXPECT_TRUE(PathExists(other)) << "not a leftover's name";
+  EXPECT_EQ(RemoveAtomicWriteLeftovers("C:\\aw\\index", true), 1);
+  EXPECT_FALSE(PathExists(own));
+  EXPECT_EQ(RemoveAtomicWriteLeftovers("C:\\missing\\index", true), 0);
 }
 
 TEST_F(HostMapping, RealDirectoryIsNeverALink) {
