@@ -1,8 +1,11 @@
 #include "src/davor/davor.h"
 
+#include <curl/curl.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "platform/core/files.h"
@@ -202,7 +205,13 @@ struct DavorImpl {
   }
 };
 
-Davor::Davor() : impl_(std::make_unique<DavorImpl>()) {}
+Davor::Davor() : impl_(std::make_unique<DavorImpl>()) {
+  // libcurl's global state is set up here, before any thread of a run exists: a run's
+  // receive threads make easy and multi handles at once, and libcurl's implicit set-up on
+  // first use is not safe from several threads.
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
 
 Davor::~Davor() {
   // A downloader that goes away ends its run instead of waiting for the whole download.

@@ -1,14 +1,19 @@
 // The segmented downloader: fetches one file over HTTP(S) into a pre-sized temporary file
-// (target + ".davor") in parallel byte-range slices driven by one libcurl multi handle, keeps
-// a resume index beside the target (file name + ".efdindex"), checks the size and an
-// optional hash, moves the finished file onto the target and reports progress, speed and one
-// `Result` per run.
+// (target + ".davor") in parallel byte-range slices, keeps a resume index beside the target
+// (file name + ".efdindex"), checks the size and an optional hash, moves the finished file
+// onto the target and reports progress, speed and one `Result` per run. Every answer must be
+// the asked range of the version and size of the file that the run's probe saw (ranges are
+// asked with If-Range); an answer of another version or size fails the run and drops what
+// it gathered.
 //
 // Threads: the owner calls `Davor::start` and `Davor::setThreadNum` from one thread at a
 // time, never from inside a callback. `stop`, `pause`, `resume` and `getDownloadState` may be
 // called from any thread, also from inside the progress and speed callbacks. Each run has
-// its own task (probe, transfer loop and every libcurl callback), a progress task and a speed
-// task; every callback runs on one of those tasks.
+// its own task (probe, index saves, the end of the run), a few receive threads that drive
+// the slices' transfers, each on its own libcurl multi handle (see entry_handler.h), a
+// progress task and a speed task; every callback runs on one of those. The verbose callback
+// may be called from several of them at once. libcurl's global set-up is made by the first
+// `Davor` constructed, before any of its threads exist.
 //
 // Ownership: `Davor` owns its options and the current run; a new start releases the previous
 // run (waiting for its task). Paths are Windows paths as UTF-8 text; only the platform layer

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -161,59 +162,113 @@ Result EntryHandler::download() {
 
   if (slice_manager_->checkFileHash(false) == SUCCESSED) {
     outputVerbose(o, "All of slices have been downloaded.\n");
-    return slice_manager_->finishDownload(false, nullptr);
+    return slice_manager_->finishDownload(false);
   }
-
-  multi_ = curl_multi_init();
-  if (!multi_) {
-    outputVerbose(o, "curl_multi_init failed.\n");
-    return INIT_CURL_MULTI_FAILED;
-  }
-  auto release_multi = [this] {
-    for (auto& s : slice_manager_->slices())
-      if (s->handle()) s->stop(multi_);
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-  };
 
   auto& slices = slice_manager_->slices();
   int64_t waiting = 0;
-  for (auto& s : slices)
-    if ((s->end() == -1 || s->end() - s->begin() + 1 != s->bytes()) && s->status() == IDLE) ++waiting;
-  int64_t workers = std::min<int64_t>(o->thread_num, waiting);
-  int64_t cache_per_slice = o->disk_cache_size;
+  {
+    std::lock_guard lk(slice_manager_->stateMutex());
+    for (auto& s : slices)
+      if ((s->end() == -1 || s->end() - s->begin() + 1 != s->bytes()) && s->statusLocked() == IDLE) ++waiting;
+  }
+  const int64_t workers = std::min<int64_t>(o->thread_num, waiting);
+
+  // One multi handle per receive thread, each with its share of the thread count.
+  const int receiver_count = ReceiverCount(o->thread_num, workers, std::thread::hardware_concurrency());
+  for (int i = 0; i < receiver_count; ++i) {
+    auto r = std::make_unique<Receiver>();
+    r->multi = curl_multi_init();
+    if (!r->multi) {
+      outputVerbose(o, "curl_multi_init failed.\n");
+      releaseReceivers();
+      return INIT_CURL_MULTI_FAILED;
+    }
+    receivers_.push_back(std::move(r));
+  }
+
+  // Every slice gets the same share of the cache: at most `workers` transfers run at once,
+  // so the shares never add up to more than the cache, and the buffers of ended transfers
+  // fit the next ones as they are.
+  cache_per_slice_ = o->disk_cache_size;
   int64_t speed_per_slice = o->max_speed;
   if (workers > 0) {
-    cache_per_slice = o->disk_cache_size / workers;
+    cache_per_slice_ = o->disk_cache_size / workers;
     speed_per_slice = o->max_speed == -1 ? -1 : o->max_speed / workers;
   }
-  outputVerbose(o, "Disk cache per slice: %lld.\n", static_cast<long long>(cache_per_slice));
+  outputVerbose(o, "Disk cache per slice: %lld.\n", static_cast<long long>(cache_per_slice_));
   outputVerbose(o, "Max speed per slice: %lld.\n", static_cast<long long>(speed_per_slice));
 
   if (o->thread_num < 1) {
     outputVerbose(o, "No available slice.\n");
-    release_multi();
+    releaseReceivers();
     return UNKNOWN_ERROR;
   }
 
+  // The receive threads come first and wait for their first transfers: a receiver whose
+  // thread cannot be had is dropped before it gets any.
+  size_t spawned = 0;
+  for (auto& r : receivers_) {
+    Receiver* receiver = r.get();
+    try {
+      r->thread = std::thread([this, receiver] {
+        {
+          std::unique_lock lk(done_mu_);
+          done_cv_.wait(lk, [this] { return go_ != 0; });
+          if (go_ < 0) return;
+        }
+        receive(*receiver);
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+    ++spawned;
+  }
+  while (receivers_.size() > spawned) {
+    curl_multi_cleanup(receivers_.back()->multi);
+    receivers_.pop_back();
+  }
+  if (receivers_.empty()) {
+    outputVerbose(o, "No available slice.\n");
+    return UNKNOWN_ERROR;
+  }
+  // Each receiver's share of the thread count; together they make the thread count.
+  for (size_t i = 0; i < receivers_.size(); ++i) {
+    const size_t n = receivers_.size();
+    receivers_[i]->quota = static_cast<int>(o->thread_num / n + (i < o->thread_num % n ? 1 : 0));
+  }
+
+  // The first transfers, dealt out to the receivers in turn.
   int started = 0;
+  std::vector<int> load(receivers_.size(), 0);
+  size_t next = 0;
   while (started < o->thread_num) {
-    auto it = std::find_if(slices.begin(), slices.end(), [](auto& s) { return s->status() == IDLE; });
-    if (it == slices.end()) break;
-    auto& s = *it;
-    s->setStatus(STARTING);
-    Result r = s->start(multi_, cache_per_slice, speed_per_slice);
+    Slice* s = nullptr;
+    {
+      std::lock_guard lk(slice_manager_->stateMutex());
+      for (auto& candidate : slices)
+        if (candidate->statusLocked() == IDLE) {
+          s = candidate.get();
+          s->setStatusLocked(STARTING);
+          break;
+        }
+    }
+    if (!s) break;
+    while (load[next] >= receivers_[next]->quota) next = (next + 1) % receivers_.size();
+    Result r = s->start(receivers_[next]->multi, cache_per_slice_, speed_per_slice);
     if (r != SUCCESSED) {
       outputVerbose(o, "Slice<%d> start downloading failed: %s.\n", s->index(), resultName(r));
-      release_multi();
+      releaseReceivers();
       return r;
     }
     outputVerbose(o, "Slice<%d> start downloading.\n", s->index());
+    ++load[next];
+    next = (next + 1) % receivers_.size();
     ++started;
   }
   if (started == 0) {
     outputVerbose(o, "No available slice.\n");
-    release_multi();
+    releaseReceivers();
     return UNKNOWN_ERROR;
   }
 
@@ -221,28 +276,84 @@ Result EntryHandler::download() {
   if (o->speed_callback)
     speed_handler_ = std::make_shared<SpeedHandler>(slice_manager_->getDownloadedSize(), o, slice_manager_);
 
-  long timeout_ms = -1;
-  curl_multi_timeout(multi_, &timeout_ms);
-  if (timeout_ms < 1)
-    timeout_ms = 100;
-  else if (timeout_ms >= 2000)
-    timeout_ms = 1000;
+  for (auto& r : receivers_) {
+    long timeout_ms = -1;
+    curl_multi_timeout(r->multi, &timeout_ms);
+    if (timeout_ms < 1)
+      timeout_ms = 100;
+    else if (timeout_ms >= 2000)
+      timeout_ms = 1000;
+    r->timeout_ms = timeout_ms;
+  }
 
-  int running = 0;
-  curl_multi_perform(multi_, &running);
   outputVerbose(o, "Start downloading.\n");
+  {
+    std::lock_guard lk(done_mu_);
+    receiving_ = static_cast<int>(receivers_.size());
+    go_ = 1;
+  }
+  done_cv_.notify_all();
+
+  // While the receivers transfer: the slices' caches and the resume index are saved every
+  // interval (not while paused or once stopped: the end of the run saves them then).
   int64_t last_save = NowMs();
-  bool socketless_pass = false;
-
-  for (;;) {
-    while (paused_.load() && !o->stop_event.isSet() && !UserEventSet(o)) o->stop_event.wait(o->timings.pause_step_ms);
-    if (o->stop_event.isSet() || UserEventSet(o)) break;
-
-    if (NowMs() - last_save >= o->timings.index_save_interval_ms) {
-      slice_manager_->flushAllSlices();
-      slice_manager_->flushIndexFile();
+  {
+    std::unique_lock lk(done_mu_);
+    for (;;) {
+      const int64_t due = last_save + o->timings.index_save_interval_ms;
+      done_cv_.wait_for(lk, std::chrono::milliseconds(std::max<int64_t>(0, due - NowMs())),
+                        [this] { return receiving_ == 0; });
+      if (receiving_ == 0) break;
+      if (NowMs() < due) continue;
+      if (!paused_.load() && !stopRequested()) {
+        lk.unlock();
+        slice_manager_->flushAllSlices();
+        slice_manager_->flushIndexFile();
+        lk.lock();
+      }
       last_save = NowMs();
     }
+  }
+  for (auto& r : receivers_) r->thread.join();
+
+  outputVerbose(o, "Downloading end.\n");
+  Result result = slice_manager_->finishDownload(true);
+  releaseReceivers();
+  state_ = STOPPED;
+  if (result == SUCCESSED) outputVerbose(o, "All success!\n");
+  return result;
+}
+
+int ReceiverCount(int thread_num, int64_t workers, unsigned cores) {
+  int64_t n = std::min<int64_t>({kMaxReceivers, std::max(1u, cores), thread_num, workers});
+  return static_cast<int>(std::max<int64_t>(1, n));
+}
+
+void EntryHandler::releaseReceivers() {
+  // Threads still waiting for their first transfers are let go without any.
+  {
+    std::lock_guard lk(done_mu_);
+    if (go_ == 0) go_ = -1;
+  }
+  done_cv_.notify_all();
+  for (auto& r : receivers_)
+    if (r->thread.joinable()) r->thread.join();
+  // Every transfer still on a multi handle leaves it before the handle goes.
+  for (auto& s : slice_manager_->slices())
+    if (s->handle()) s->stop();
+  for (auto& r : receivers_)
+    if (r->multi) curl_multi_cleanup(r->multi);
+  receivers_.clear();
+}
+
+void EntryHandler::receive(Receiver& r) {
+  const Options* o = options_;
+  int running = 0;
+  curl_multi_perform(r.multi, &running);
+  bool socketless_pass = false;
+  for (;;) {
+    while (paused_.load() && !o->stop_event.isSet() && !UserEventSet(o)) o->stop_event.wait(o->timings.pause_step_ms);
+    if (o->stop_event.isSet() || UserEventSet(o) || slice_manager_->runFailed()) break;
 
     // Waits for the transfers' sockets, at most the wait time-out and never past libcurl's own
     // timers. A pass that finds no socket to wait on is not made to wait: libcurl is then
@@ -254,15 +365,15 @@ Result EntryHandler::download() {
     FD_ZERO(&write_set);
     FD_ZERO(&error_set);
     int max_fd = -1;
-    CURLMcode mc = curl_multi_fdset(multi_, &read_set, &write_set, &error_set, &max_fd);
+    CURLMcode mc = curl_multi_fdset(r.multi, &read_set, &write_set, &error_set, &max_fd);
     if (mc != CURLM_OK) {
       outputVerbose(o, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
       break;
     }
     if (max_fd != -1 || socketless_pass) {
       int ready = 0;
-      mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(max_fd == -1 ? o->timings.no_socket_sleep_ms : timeout_ms),
-                           &ready);
+      mc = curl_multi_poll(r.multi, nullptr, 0,
+                           static_cast<int>(max_fd == -1 ? o->timings.no_socket_sleep_ms : r.timeout_ms), &ready);
       if (mc != CURLM_OK) {
         outputVerbose(o, "curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
         break;
@@ -270,28 +381,20 @@ Result EntryHandler::download() {
     }
     socketless_pass = max_fd == -1 && !socketless_pass;
 
-    mc = curl_multi_perform(multi_, &running);
+    mc = curl_multi_perform(r.multi, &running);
     if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) break;
     if (slice_manager_->runFailed()) break;
 
-    if (running < o->thread_num) {
-      checkFinishedSlices();
-      if (auto s = pickSlice()) {
-        s->setStatus(STARTING);
-        // The running slices' share plus this one never passes the cache size: a slice started
-        // while few others run would otherwise take a large share on top of theirs.
-        int64_t held = 0;
-        for (auto& other : slices)
-          if (other->handle()) held += other->cacheSize();
-        int64_t cache = std::min<int64_t>(o->disk_cache_size / (running + 1), std::max<int64_t>(0, o->disk_cache_size - held));
-        int64_t speed = o->max_speed == -1 ? -1 : o->max_speed / (running + 1);
-        Result r = s->start(multi_, cache, speed);
+    if (running < r.quota) {
+      checkFinishedSlices(r);
+      if (Slice* s = pickSlice()) {
+        Result started = startSlice(s, r.multi);
         if (running < 1) {
-          if (r != SUCCESSED) {
+          if (started != SUCCESSED) {
             running = 1;
-            outputVerbose(o, "Slice<%d> start downloading failed: %s.\n", s->index(), resultName(r));
+            outputVerbose(o, "Slice<%d> start downloading failed: %s.\n", s->index(), resultName(started));
           } else {
-            curl_multi_perform(multi_, &running);
+            curl_multi_perform(r.multi, &running);
             // A transfer that ended within that call is settled on the next pass; the loop
             // must not end before its slice is looked at.
             if (running < 1) running = 1;
@@ -302,82 +405,116 @@ Result EntryHandler::download() {
     }
     if (!(running > 0 || paused_.load())) break;
   }
-
-  outputVerbose(o, "Downloading end.\n");
-  Result result = slice_manager_->finishDownload(true, multi_);
-  curl_multi_cleanup(multi_);
-  multi_ = nullptr;
-  state_ = STOPPED;
-  if (result == SUCCESSED) outputVerbose(o, "All success!\n");
-  return result;
+  {
+    std::lock_guard lk(done_mu_);
+    --receiving_;
+  }
+  done_cv_.notify_all();
 }
 
-std::shared_ptr<Slice> EntryHandler::pickSlice() {
+Result EntryHandler::startSlice(Slice* s, CURLM* multi) {
+  // The speed limit is shared out among the transfers running at this moment, this one
+  // included.
+  int64_t speed = -1;
+  if (options_->max_speed != -1) {
+    int64_t running = 0;
+    {
+      std::lock_guard lk(slice_manager_->stateMutex());
+      for (auto& other : slice_manager_->slices())
+        if (other.get() != s && other->statusLocked() == SLICE_DOWNLOADING) ++running;
+    }
+    speed = options_->max_speed / (running + 1);
+  }
+  return s->start(multi, cache_per_slice_, speed);
+}
+
+Slice* EntryHandler::pickSlice() {
   if (slice_manager_->runFailed()) return nullptr;
   auto& slices = slice_manager_->slices();
-  for (auto& s : slices)
-    if (s->status() == IDLE) return s;
-  for (auto& s : slices) {
-    if (s->status() == FAILED) {
-      if (s->failedTimes() < options_->slice_max_failed_times) {
-        outputVerbose(options_, "Re-download slice<%d>.\n", s->index());
-        return s;
+  Slice* open = nullptr;
+  Slice* failed = nullptr;
+  {
+    std::lock_guard lk(slice_manager_->stateMutex());
+    for (auto& s : slices)
+      if (s->statusLocked() == IDLE) {
+        s->setStatusLocked(STARTING);
+        return s.get();
       }
-      return nullptr;
+    for (auto& s : slices) {
+      if (s->statusLocked() != FAILED) continue;
+      // Still being stopped by its receiver, which looks again right after.
+      if (s->inTransferLocked()) return nullptr;
+      if (s->failedTimesLocked() >= options_->slice_max_failed_times) return nullptr;
+      s->setStatusLocked(STARTING);
+      failed = s.get();
+      break;
+    }
+    if (!failed) {
+      // A slice being started or transferred by any receiver holds the rest back.
+      for (auto& s : slices)
+        if (s->statusLocked() == SLICE_DOWNLOADING || s->statusLocked() == STARTING || s->inTransferLocked())
+          return nullptr;
+      for (auto& s : slices)
+        if (s->statusLocked() == ENDED_OPEN) {
+          open = s.get();
+          break;
+        }
     }
   }
-  for (auto& s : slices)
-    if (s->status() == SLICE_DOWNLOADING) return nullptr;
-  for (auto& s : slices) {
-    if (s->status() != ENDED_OPEN) continue;
-    if (slice_manager_->fileSize() == -1 || slice_manager_->checkFileHash(false) == SUCCESSED) {
-      s->setStatus(COMPLETED);
-      return nullptr;
-    }
-    // A transfer without ranges that ended with the wrong size starts over from the first
-    // byte, a bounded number of times.
-    if (s->failedTimes() >= options_->slice_max_failed_times) return nullptr;
-    s->addFailure();
-    s->dropBytes();
-    outputVerbose(options_, "Re-download slice<%d>.\n", s->index());
-    return s;
+  // Texts and checks that report are made outside the state lock.
+  if (failed) {
+    outputVerbose(options_, "Re-download slice<%d>.\n", failed->index());
+    return failed;
   }
-  return nullptr;
+  if (!open) return nullptr;
+  // Only a download without ranges has an open slice: it is the run's one slice, and no
+  // other receiver looks at it while nothing transfers.
+  if (slice_manager_->fileSize() == -1 || slice_manager_->checkFileHash(false) == SUCCESSED) {
+    open->setStatus(COMPLETED);
+    return nullptr;
+  }
+  // A transfer without ranges that ended with the wrong size starts over from the first
+  // byte, a bounded number of times.
+  {
+    std::lock_guard lk(slice_manager_->stateMutex());
+    if (open->failedTimesLocked() >= options_->slice_max_failed_times) return nullptr;
+    open->addFailureLocked();
+    open->setStatusLocked(STARTING);
+  }
+  open->dropBytes();
+  outputVerbose(options_, "Re-download slice<%d>.\n", open->index());
+  return open;
 }
 
-void EntryHandler::checkFinishedSlices() {
+void EntryHandler::checkFinishedSlices(Receiver& r) {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(r.multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
-    CURL* easy = msg->easy_handle;
     CURLcode code = msg->data.result;
-    auto& slices = slice_manager_->slices();
-    auto it = std::find_if(slices.begin(), slices.end(), [easy](auto& s) { return s->handle() == easy; });
-    if (it == slices.end()) continue;
-    auto& s = *it;
+    char* user = nullptr;
+    if (curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &user) != CURLE_OK || !user) continue;
+    Slice* s = reinterpret_cast<Slice*>(user);
+    int status;
     if (code != CURLE_OK) {
-      if (s->overflowed() && s->isComplete()) {
-        // Cut short only because the server sent more than the range: the range is whole.
-        s->setStatus(COMPLETED);
-      } else {
+      // Cut short only because the server sent more than the range: the range is whole.
+      status = s->overflowed() && s->isComplete() ? COMPLETED : FAILED;
+      if (status == FAILED)
         outputVerbose(options_, "Slice<%d> download failed %ld(%s).\n", s->index(), static_cast<long>(code),
                       curl_easy_strerror(code));
-        s->setStatus(FAILED);
-        s->addFailure();
-      }
     } else if (s->end() != -1) {
-      if (s->bytes() == s->end() - s->begin() + 1) {
-        s->setStatus(COMPLETED);
-      } else {
+      status = s->bytes() == s->end() - s->begin() + 1 ? COMPLETED : FAILED;
+      if (status == FAILED)
         outputVerbose(options_, "Slice<%d> ended incomplete: %lld/%lld.\n", s->index(),
                       static_cast<long long>(s->bytes()), static_cast<long long>(s->end() - s->begin() + 1));
-        s->setStatus(FAILED);
-        s->addFailure();
-      }
     } else {
-      s->setStatus(ENDED_OPEN);
+      status = ENDED_OPEN;
     }
-    s->stop(multi_);
+    {
+      std::lock_guard lk(slice_manager_->stateMutex());
+      s->setStatusLocked(status);
+      if (status == FAILED) s->addFailureLocked();
+    }
+    s->stop();
   }
 }
 

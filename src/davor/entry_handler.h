@@ -1,20 +1,34 @@
 // One download run: the file-information probe, making or resuming the slices, the transfer
-// loop on one libcurl multi handle, the periodic save of the resume index, and the end of the
-// run (stop, verify, rename). Also the progress (every 500 ms) and speed (every 1000 ms)
-// reporters that live while the transfer runs.
+// loop, the periodic save of the resume index, and the end of the run (stop, verify,
+// rename). Also the progress (every 500 ms) and speed (every 1000 ms) reporters that live
+// while the transfer runs.
 //
-// Threads: `run` executes on its own task together with every libcurl callback of the run;
-// the reporters run on tasks of their own and only read atomic counters. Other threads touch
-// a run only through its atomic flags and state and the options' stop event. The run's
-// destructor waits for its task.
+// The transfers are spread over a few receive threads (at most 4, never more than the cores
+// or the run's thread count), each driving its own libcurl multi handle: one thread on one
+// multi handle tops out at about one core, which on a fast link is the whole download. The
+// threads share the slice list: each takes the next slice to start under the manager's
+// state lock, within its share of the run's thread count, and writes the caches of its own
+// slices; every slice gets the same share of the memory cache.
+//
+// Threads: `run` executes on its own task: the probe, the first slice starts, then the
+// periodic index save while the receive threads transfer, then the end of the run once they
+// have all ended. Each receive thread runs its multi handle and every libcurl callback of
+// the transfers on it. The reporters run on tasks of their own and only read atomic
+// counters. Other threads touch a run only through its atomic flags and state and the
+// options' stop event. The run's destructor waits for its task; the run task joins the
+// receive threads before it ends.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "src/davor/davor.h"
 #include "src/davor/slice_manager.h"
@@ -73,6 +87,12 @@ class SpeedHandler {
   std::shared_ptr<SliceManager> manager_;
 };
 
+// The most receive threads of one run.
+inline constexpr int kMaxReceivers = 4;
+// Receive threads for a run of `thread_num` with `workers` transfers at most at once on a
+// machine of `cores`: min(4, cores, thread_num, workers), at least 1.
+int ReceiverCount(int thread_num, int64_t workers, unsigned cores);
+
 class EntryHandler {
  public:
   explicit EntryHandler(Options* options);
@@ -93,11 +113,27 @@ class EntryHandler {
   static size_t writeHeaderCallback(char* data, size_t size, size_t count, void* user);
 
  private:
+  // One receive thread: its multi handle and its share of the run's thread count.
+  struct Receiver {
+    CURLM* multi = nullptr;
+    int quota = 0;
+    long timeout_ms = 100;  // the wait for sockets, computed once
+    std::thread thread;
+  };
+
   Result download();
   bool fetchFileInfo(const std::string& url, FileInfo& info);
-  void checkFinishedSlices();
+  // Drives one multi handle until its transfers have ended and nothing is left for it to
+  // start (or the run is stopped or fails); runs on the receiver's thread.
+  void receive(Receiver& r);
+  // Settles the receiver's finished transfers.
+  void checkFinishedSlices(Receiver& r);
   bool stopRequested() const;
-  std::shared_ptr<Slice> pickSlice();
+  // The next slice to start, by the pick rules, marked STARTING; null when none.
+  Slice* pickSlice();
+  // Starts a picked slice on the receiver's multi handle with the run's cache share.
+  Result startSlice(Slice* s, CURLM* multi);
+  void releaseReceivers();
   static int probeProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   std::shared_future<Result> future_;
@@ -105,7 +141,14 @@ class EntryHandler {
   std::shared_ptr<SliceManager> slice_manager_;
   std::shared_ptr<ProgressHandler> progress_handler_;
   std::shared_ptr<SpeedHandler> speed_handler_;
-  CURLM* multi_ = nullptr;
+  // The receive threads of the transfer loop (none outside it); made and joined by the run
+  // task.
+  std::vector<std::unique_ptr<Receiver>> receivers_;
+  int64_t cache_per_slice_ = 0;  // the same for every slice of the run
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  int receiving_ = 0;  // guarded by done_mu_: receive threads still running
+  int go_ = 0;         // guarded by done_mu_: 1 the threads may receive, -1 they end at once
   std::shared_ptr<ScopedCurl> probe_curl_;
   std::shared_ptr<TlsTrust> trust_;
   std::atomic<bool> user_stop_{false};

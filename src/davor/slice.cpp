@@ -88,7 +88,7 @@ TargetFile::TargetFile(std::string path) : path_(std::move(path)) {}
 TargetFile::~TargetFile() { close(); }
 
 bool TargetFile::open(uint32_t* error) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (file_.is_open() || path_.empty()) return false;
   uint32_t r = file_.Open(path_, platform::File::Mode::kReadWrite, RegularFileOnly());
   if (r != platform::kErrorSuccess) {
@@ -96,19 +96,23 @@ bool TargetFile::open(uint32_t* error) {
     if (error) *error = r;
     return false;
   }
-  position_ = 0;
   return true;
 }
 
 void TargetFile::close() {
-  std::lock_guard lk(mu_);
-  file_.Close();
+  std::unique_lock lk(mu_);
+  closeLocked();
 }
 
-bool TargetFile::isOpen() const { return file_.is_open(); }
+void TargetFile::closeLocked() { file_.Close(); }
+
+bool TargetFile::isOpen() const {
+  std::shared_lock lk(mu_);
+  return file_.is_open();
+}
 
 int64_t TargetFile::write(int64_t position, const char* data, int64_t length) {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   if (!file_.is_open() || !data || length <= 0 || position < 0) return 0;
   // Positioned writes: parallel slices never move a shared file position. A failed piece
   // counts as not written at all, so the count never exceeds what is on disk.
@@ -123,20 +127,19 @@ int64_t TargetFile::write(int64_t position, const char* data, int64_t length) {
     }
     done += static_cast<int64_t>(piece);
   }
-  position_ = position + done;
   return done;
 }
 
 bool TargetFile::renameTo(const std::string& target) {
-  std::lock_guard lk(mu_);
-  close();
+  std::unique_lock lk(mu_);
+  closeLocked();
   uint32_t r = platform::MoveFileTo(path_, target, true);
   if (r != platform::kErrorSuccess) last_error_ = r;
   return r == platform::kErrorSuccess;
 }
 
 int64_t TargetFile::size() {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   auto size = file_.Size();
   return size ? static_cast<int64_t>(*size) : -1;
 }
@@ -155,10 +158,39 @@ Slice::~Slice() {
 
 bool Slice::isComplete() const { return end_ != -1 && bytes() == end_ - begin_ + 1; }
 
+std::mutex& Slice::stateMutex() const {
+  return slice_manager_ ? slice_manager_->stateMutex() : own_state_mu_;
+}
+
+int Slice::status() const {
+  std::lock_guard lk(stateMutex());
+  return status_;
+}
+
+void Slice::setStatus(int s) {
+  std::lock_guard lk(stateMutex());
+  status_ = s;
+}
+
+int Slice::failedTimes() const {
+  std::lock_guard lk(stateMutex());
+  return failed_times_;
+}
+
+void Slice::addFailure() {
+  std::lock_guard lk(stateMutex());
+  ++failed_times_;
+}
+
+int64_t Slice::cacheSize() const {
+  std::lock_guard lk(mu_);
+  return disk_cache_size_;
+}
+
 Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
   if (!slice_manager_ || !slice_manager_->options()) return UNKNOWN_ERROR;
   const Options* o = slice_manager_->options();
-  status_ = SLICE_DOWNLOADING;
+  setStatus(SLICE_DOWNLOADING);
   {
     std::lock_guard lk(mu_);
     disk_cache_size_ = disk_cache_size > 0 ? disk_cache_size : 0;
@@ -175,7 +207,7 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
   if (!curl_) {
     outputVerbose(o, "curl_easy_init failed.\n");
     freeDiskCache();
-    status_ = FAILED;
+    setStatus(FAILED);
     return INIT_CURL_FAILED;
   }
 
@@ -197,7 +229,7 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
       curl_easy_cleanup(curl_);
       curl_ = nullptr;
       freeDiskCache();
-      status_ = FAILED;
+      setStatus(FAILED);
       return SET_CURL_OPTION_FAILED;
     }
   }
@@ -224,6 +256,8 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
     outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback) failed, return: %ld.\n", static_cast<long>(rc));
   if ((rc = curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this)))
     outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this) failed, return: %ld.\n", static_cast<long>(rc));
+  // The receive thread finds the slice of a finished transfer by its handle.
+  curl_easy_setopt(curl_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, SliceHeaderCallback);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
   if (header_chunk_) {
@@ -258,7 +292,7 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
       header_chunk_ = nullptr;
     }
     freeDiskCache();
-    status_ = FAILED;
+    setStatus(FAILED);
     return r;
   };
 
@@ -286,6 +320,8 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
     outputVerbose(o, "curl_multi_add_handle failed: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
     return fail(ADD_CURL_HANDLE_FAILED);
   }
+  std::lock_guard lk(stateMutex());
+  owner_ = multi;
   return SUCCESSED;
 }
 
@@ -461,8 +497,15 @@ void Slice::dropBytes() {
   capacity_ = 0;
 }
 
-Result Slice::stop(CURLM* multi) {
+Result Slice::stop() {
   const Options* o = slice_manager_ ? slice_manager_->options() : nullptr;
+  CURLM* multi;
+  int status;
+  {
+    std::lock_guard lk(stateMutex());
+    multi = owner_;
+    status = status_;
+  }
   if (curl_) {
     if (multi) {
       CURLMcode mc = curl_multi_remove_handle(multi, curl_);
@@ -477,7 +520,7 @@ Result Slice::stop(CURLM* multi) {
     curl_ = nullptr;
   }
   bool keep;
-  switch (status_) {
+  switch (status) {
     case IDLE:
     case STARTING:
     case COMPLETED:
@@ -491,7 +534,7 @@ Result Slice::stop(CURLM* multi) {
       if (policy == DISCARD_UNFINISHED)
         keep = false;
       else if (policy == DISCARD_FAILED_ONLY)
-        keep = status_ != FAILED;
+        keep = status != FAILED;
       else
         keep = true;
     }
@@ -503,6 +546,9 @@ Result Slice::stop(CURLM* multi) {
     dropBytes();
   }
   freeDiskCache();
+  // Only now may another receive thread start the slice again.
+  std::lock_guard lk(stateMutex());
+  owner_ = nullptr;
   return result;
 }
 

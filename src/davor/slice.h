@@ -1,9 +1,15 @@
 // One byte range of the file with its own libcurl easy transfer and memory cache, the
 // temporary file every slice writes into, and the file utilities that pre-size it.
 //
-// Threads: everything runs on the run task (the write callback inside curl_multi_perform),
-// except the progress and speed tasks, which read the atomic counters `capacity` and
-// `cached` without a lock. Lock order: a slice's mutex, then the temporary file's mutex.
+// Threads: a slice's transfer belongs to one receive thread of the run from `start` to
+// `stop` (the write and header callbacks run inside that thread's curl_multi_perform); the
+// run task starts the first transfers before the receive threads exist and stops every slice
+// after they have ended. The run task's periodic save writes any slice's cache (under the
+// slice's mutex); the progress and speed tasks read the atomic counters `capacity` and
+// `cached` without a lock. The status, failure count and owning multi handle are the run's
+// shared slice state, guarded by the manager's state lock (SliceManager::stateMutex()).
+// Lock order: a slice's mutex, then the temporary file's lock; the state lock is taken
+// alone (nothing else is locked, no callback and no libcurl call is made while it is held).
 // A slice keeps its manager alive through a shared pointer; the run breaks that cycle by
 // emptying the manager's slice list.
 #pragma once
@@ -14,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -37,8 +44,9 @@ CacheBuffer AllocateCache(size_t size);
 enum SliceStatus : int { IDLE = 0, STARTING = 1, SLICE_DOWNLOADING = 2, FAILED = 3, COMPLETED = 4, ENDED_OPEN = 5 };
 
 // The temporary file: opened for reading and writing without truncation (a regular file only),
-// written at given offsets. Every operation takes `mu_`; callers that read the open file
-// (the digest) hold `mutex()` around `file()`.
+// written at given offsets. Writes of several slices go on at once (positioned writes, under
+// the shared lock); opening, closing, moving and the digest take the lock exclusively:
+// callers that read the open file hold `mutex()` exclusively around `file()`.
 class TargetFile {
  public:
   explicit TargetFile(std::string path);
@@ -57,15 +65,16 @@ class TargetFile {
   // Win32 code of the last failed open, write or move (0 when none failed).
   uint32_t lastError() const { return last_error_.load(); }
   const std::string& path() const { return path_; }
-  std::recursive_mutex& mutex() { return mu_; }
+  std::shared_mutex& mutex() { return mu_; }
   platform::File& file() { return file_; }
 
  private:
-  int64_t position_ = 0;
+  void closeLocked();
+
   std::string path_;
-  platform::File file_;
+  platform::File file_;  // guarded by mu_ (opened and closed exclusively)
   std::atomic<uint32_t> last_error_{0};
-  std::recursive_mutex mu_;
+  mutable std::shared_mutex mu_;
 };
 
 class Slice {
@@ -81,21 +90,38 @@ class Slice {
   int64_t capacity() const { return capacity_.load(); }
   int64_t cached() const { return cached_.load(); }
   // Size of the slice's memory cache (0 without one).
-  int64_t cacheSize() const { return disk_cache_size_; }
+  int64_t cacheSize() const;
   // Bytes on disk plus bytes in the cache.
   int64_t bytes() const { return capacity_.load() + cached_.load(); }
   // True when the slice has an end and holds all of its bytes.
   bool isComplete() const;
-  int status() const { return status_; }
-  void setStatus(int s) { status_ = s; }
-  int failedTimes() const { return failed_times_; }
-  void addFailure() { ++failed_times_; }
+
+  // The shared slice state. These take the state lock; the *Locked forms expect the caller
+  // to hold it.
+  int status() const;
+  void setStatus(int s);
+  int failedTimes() const;
+  void addFailure();
+  int statusLocked() const { return status_; }
+  void setStatusLocked(int s) { status_ = s; }
+  int failedTimesLocked() const { return failed_times_; }
+  void addFailureLocked() { ++failed_times_; }
+  // True from a successful start until its stop has let go of everything: a settled slice
+  // is not started again (by any receive thread) before that.
+  bool inTransferLocked() const { return owner_ != nullptr; }
+
+  // The transfer's easy handle; only the thread that owns the transfer may look at it.
   CURL* handle() const { return curl_; }
   // True when the transfer was cut because the server sent bytes past the slice's end.
   bool overflowed() const { return overflowed_; }
 
+  // Adds the slice's transfer to `multi`; the thread that drives `multi` owns it from then
+  // on.
   Result start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed);
-  Result stop(CURLM* multi);
+  // Ends the transfer (removing it from the multi handle it was started on), keeps or drops
+  // the bytes by the save policy and frees the cache. Called by the transfer's owner, or by
+  // the run once no receive thread runs.
+  Result stop();
   bool onWriteBody(const char* data, int64_t length);
   bool flushToDisk();
   void freeDiskCache();
@@ -109,20 +135,24 @@ class Slice {
 
  private:
   bool writeLocked(const char* data, int64_t length);
+  std::mutex& stateMutex() const;
 
   int index_;
   int64_t begin_;
   int64_t end_;
   std::atomic<int64_t> capacity_;
+  // The transfer: touched only by its owner (see the top of this file).
   CURL* curl_ = nullptr;
   curl_slist* header_chunk_ = nullptr;
-  int64_t disk_cache_size_ = 0;
+  int64_t disk_cache_size_ = 0;  // guarded by mu_
   std::atomic<int64_t> cached_{0};
-  CacheBuffer cache_;
-  int status_ = IDLE;
-  int failed_times_ = 0;
+  CacheBuffer cache_;            // guarded by mu_
+  int status_ = IDLE;            // guarded by the state lock
+  int failed_times_ = 0;         // guarded by the state lock
+  CURLM* owner_ = nullptr;       // guarded by the state lock: the multi handle of the transfer
   std::shared_ptr<SliceManager> slice_manager_;
-  std::mutex mu_;
+  mutable std::mutex mu_;        // the cache and the counters' updates
+  mutable std::mutex own_state_mu_;  // the state lock of a slice without a manager
   // Per transfer: the offset the request asked for.
   int64_t request_offset_ = 0;
   bool overflowed_ = false;

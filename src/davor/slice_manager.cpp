@@ -203,7 +203,6 @@ Result SliceManager::makeSlices(bool accept_ranges) {
   releaseTmpFile();
   auto file = std::make_shared<TargetFile>(path);
   {
-    std::lock_guard lk(file->mutex());
     int64_t size = file_size_.load();
     uint32_t error = 0;
     if (!createFixedSizeFile(path, size == -1 ? 0 : size, &error) || !file->open(&error)) {
@@ -289,11 +288,11 @@ bool SliceManager::flushIndexFile() {
          platform::kErrorSuccess;
 }
 
-Result SliceManager::finishDownload(bool verify, CURLM* multi) {
+Result SliceManager::finishDownload(bool verify) {
   outputVerbose(options_, "Start flushing cache to disk.\n");
   Result stop_result = SUCCESSED;
   for (auto& s : slices_) {
-    Result r = s->stop(multi);
+    Result r = s->stop();
     if (r != SUCCESSED) stop_result = r;
   }
   if (runFailed()) {
@@ -349,8 +348,8 @@ Result SliceManager::checkFileHash(bool verify) {
   std::string digest;
   Result r;
   {
-    std::lock_guard lk(file->mutex());
-    r = file->isOpen() ? streamHashHex(type, file->file(), o, digest) : fileHashHex(type, file->path(), o, digest);
+    std::unique_lock lk(file->mutex());
+    r = file->file().is_open() ? streamHashHex(type, file->file(), o, digest) : fileHashHex(type, file->path(), o, digest);
   }
   if (r != SUCCESSED) {
     outputVerbose(o, by_expected ? "Calculate temp file hash failed.\n" : "Calculate temp file md5 failed.\n");

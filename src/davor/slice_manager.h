@@ -9,8 +9,12 @@
 // "capacity" counts the bytes of a slice that are on disk. The index is replaced atomically,
 // so a crash leaves the previous or the new one, never a part.
 //
-// Threads: every operation runs on the run task, except getDownloadedSize and fileSize, which
-// the progress and speed tasks call (atomic counters, no lock).
+// Threads: the run task makes, loads, saves and finishes; the run's receive threads drive
+// the slices' transfers in between and take slices to start under the state lock
+// (stateMutex(), which guards every slice's status, failure count and owning multi handle);
+// takeCache/giveCache may be called from any of them. getDownloadedSize and fileSize are
+// also called by the progress and speed tasks (atomic counters, no lock). The slice list
+// itself does not change while receive threads run.
 #pragma once
 
 #include <atomic>
@@ -38,11 +42,15 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   bool flushAllSlices();
   int64_t getDownloadedSize() const;
   bool flushIndexFile();
-  Result finishDownload(bool verify, CURLM* multi);
+  // Stops every slice (their transfers, on whichever multi handle, must no longer be
+  // driven), saves the index, verifies and moves the file onto the target.
+  Result finishDownload(bool verify);
   Result checkFileHash(bool verify);
   void dumpSlices();
 
   const Options* options() const { return options_; }
+  // The run's lock over the shared slice state (statuses, failure counts, owners).
+  std::mutex& stateMutex() const { return state_mu_; }
   const std::string& redirectUrl() const { return redirect_url_; }
   int64_t fileSize() const { return file_size_.load(); }
   void setFileSize(int64_t size) { file_size_ = size; }
@@ -96,9 +104,10 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::string etag_;
   std::string last_modified_;
   std::atomic<bool> run_failed_{false};
+  mutable std::mutex state_mu_;
   std::mutex cache_mu_;
-  std::vector<CacheBuffer> cache_pool_;
-  int64_t cache_bytes_ = 0;  // every buffer of the run, in use or pooled
+  std::vector<CacheBuffer> cache_pool_;  // guarded by cache_mu_
+  int64_t cache_bytes_ = 0;  // guarded by cache_mu_: every buffer of the run, in use or pooled
 };
 
 }  // namespace davor

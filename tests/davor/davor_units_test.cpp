@@ -456,12 +456,12 @@ TEST_F(SliceManagerTest, FailedCheckNeverMovesTheFile) {
   ASSERT_EQ(m->makeSlices(true), SUCCESSED);
   ASSERT_TRUE(m->slices()[0]->onWriteBody("abc", 3));
   m->slices()[0]->setStatus(COMPLETED);
-  EXPECT_EQ(m->finishDownload(true, nullptr), HASH_VERIFY_NOT_PASS);
+  EXPECT_EQ(m->finishDownload(true), HASH_VERIFY_NOT_PASS);
   EXPECT_FALSE(platform::PathExists("C:\\Dl\\file.bin"));
   EXPECT_TRUE(platform::PathExists("C:\\Dl\\file.bin.davor"));
   EXPECT_TRUE(platform::PathExists("C:\\Dl\\file.bin.efdindex"));
   options_.expected_hash = "900150983cd24fb0d6963f7d28e17f72";
-  EXPECT_EQ(m->finishDownload(true, nullptr), SUCCESSED);
+  EXPECT_EQ(m->finishDownload(true), SUCCESSED);
   std::string data;
   EXPECT_EQ(platform::ReadFileBytes("C:\\Dl\\file.bin", data), 0u);
   EXPECT_EQ(data, "abc");
@@ -471,6 +471,39 @@ TEST_F(SliceManagerTest, FailedCheckNeverMovesTheFile) {
 }
 
 // ---- Slices and the temporary file ------------------------------------------------------
+
+TEST(DavorRunTest, ReceiveThreadsAreFewAndNeverMoreThanCoresOrThreads) {
+  struct Case {
+    int thread_num;
+    int64_t workers;
+    unsigned cores;
+    int receivers;
+  } cases[] = {
+      {8, 8, 8, 4}, {16, 16, 32, 4}, {8, 8, 2, 2}, {2, 2, 8, 2}, {8, 3, 8, 3},
+      {1, 1, 8, 1}, {8, 0, 8, 1}, {8, 8, 0, 1},  // an unknown core count counts as one
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReceiverCount(c.thread_num, c.workers, c.cores), c.receivers)
+        << c.thread_num << " threads, " << c.workers << " workers, " << c.cores << " cores";
+}
+
+TEST_F(SliceManagerTest, CacheBuffersAreReusedWithinTheCacheSize) {
+  options_.disk_cache_size = 300;
+  auto m = Make(1000);
+  CacheBuffer a = m->takeCache(100);
+  CacheBuffer b = m->takeCache(100);
+  ASSERT_TRUE(a && b);
+  char* first = a.get();
+  m->giveCache(std::move(a));
+  CacheBuffer again = m->takeCache(100);
+  EXPECT_EQ(again.get(), first) << "a returned buffer is taken again, not mapped anew";
+  m->giveCache(std::move(again));
+  m->giveCache(std::move(b));
+  // A larger share than the pooled buffers makes room within the cache size.
+  CacheBuffer big = m->takeCache(250);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big.get_deleter().size, 250u);
+}
 
 TEST_F(SliceManagerTest, CacheWritesAndSavePolicies) {
   options_.slice_policy = SLICE_BY_COUNT;
@@ -495,21 +528,21 @@ TEST_F(SliceManagerTest, CacheWritesAndSavePolicies) {
   EXPECT_EQ(s->bytes(), 263);
 
   // Stopping a downloading slice under the default policy drops its bytes.
-  EXPECT_EQ(s->stop(multi), SUCCESSED);
+  EXPECT_EQ(s->stop(), SUCCESSED);
   EXPECT_EQ(s->bytes(), 0);
 
   options_.slice_save_policy = DISCARD_FAILED_ONLY;
   ASSERT_EQ(s->start(multi, 100, -1), SUCCESSED);
   ASSERT_TRUE(s->onWriteBody(a.data(), 80));
   s->setStatus(FAILED);
-  EXPECT_EQ(s->stop(multi), SUCCESSED);
+  EXPECT_EQ(s->stop(), SUCCESSED);
   EXPECT_EQ(s->bytes(), 0) << "a failed slice loses its bytes under policy 1";
 
   options_.slice_save_policy = KEEP_ALL;
   ASSERT_EQ(s->start(multi, 100, -1), SUCCESSED);
   ASSERT_TRUE(s->onWriteBody(a.data(), 80));
   s->setStatus(FAILED);
-  EXPECT_EQ(s->stop(multi), SUCCESSED);
+  EXPECT_EQ(s->stop(), SUCCESSED);
   EXPECT_EQ(s->capacity(), 80) << "cache written and kept";
   std::string data;
   platform::ReadFileBytes("C:\\Dl\\file.bin.davor", data);
@@ -545,7 +578,7 @@ TEST_F(SliceManagerTest, RangeTexts) {
   EXPECT_THAT(texts, testing::Contains("Slice<1>, Range: 4-4.\n"));
   ASSERT_EQ(m->slices()[1]->start(multi, 0, -1), SUCCESSED);
   EXPECT_THAT(texts, testing::Contains("Slice<2>, Range: 7-9.\n"));
-  for (auto& s : m->slices()) s->stop(multi);
+  for (auto& s : m->slices()) s->stop();
   curl_multi_cleanup(multi);
   m->clearSlices();
 
@@ -556,11 +589,11 @@ TEST_F(SliceManagerTest, RangeTexts) {
   ASSERT_EQ(s->start(multi, 0, -1), SUCCESSED);
   ASSERT_TRUE(s->onWriteBody(std::string(1000, 'z').data(), 1000));
   s->setStatus(ENDED_OPEN);
-  s->stop(multi);
+  s->stop();
   EXPECT_EQ(s->capacity(), 1000) << "an ended-open transfer keeps its bytes";
   ASSERT_EQ(s->start(multi, 0, -1), SUCCESSED);
   EXPECT_THAT(texts, testing::Contains("Slice<0>, Range: 1000-INFINITE.\n"));
-  s->stop(multi);
+  s->stop();
   curl_multi_cleanup(multi);
   open->clearSlices();
 }
