@@ -118,8 +118,11 @@ int64_t TargetFile::write(int64_t position, const char* data, int64_t length) {
   // counts as not written at all, so the count never exceeds what is on disk.
   int64_t done = 0;
   while (done < length) {
-    // In pieces of at most 1 MiB: single multi-megabyte writes are several times slower.
-    size_t piece = static_cast<size_t>(std::min<int64_t>(length - done, 1 << 20));
+    // In pieces of at most 256 KiB: the page cache takes each write into folios of about its
+    // size, and large fresh folios are slow to fill (on virtual machines the first touch of
+    // long-free memory is costly); 1 MiB pieces measured up to twice as slow, multi-megabyte
+    // ones worse.
+    size_t piece = static_cast<size_t>(std::min<int64_t>(length - done, 256 * 1024));
     uint32_t r = file_.WriteAt(static_cast<uint64_t>(position + done), data + done, piece);
     if (r != platform::kErrorSuccess) {
       last_error_ = r;
