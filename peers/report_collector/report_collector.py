@@ -16,7 +16,11 @@ Commands:
           garbage, reset (RST after reading), trickle (answer a few bytes at a time),
           hang (answer, never close), endless (send bytes until the client goes away).
           --control names a file whose content, read at every connection, overrides
-          the behaviour.
+          the behaviour: the behaviour's name, optionally followed by settings
+          "delay_ms=N" (wait N ms before answering, a round trip) and "refuse_first=N"
+          (refuse, with result -1, the first N requests from now on).
+          --delay-ms N waits N ms before every answer; --refuse-first N refuses the
+          first N requests.
   keygen  --out DIR   writes DIR/private.pem and DIR/settings.json (the installer's
           "/report" settings: public key, default key text and its wrapped form)
   encode  --key-text K --wrapped W   reads {"app_key","event_code","params",
@@ -173,17 +177,37 @@ class Collector:
         self.lock = threading.Lock()
         self.attempts = {}
         self.stopping = threading.Event()
+        self.control_text = None
+        self.delay_ms = args.delay_ms
+        self.refuse_left = args.refuse_first
 
     def behaviour(self):
+        """The behaviour for one connection, with the control file's settings applied."""
+        behaviour = self.args.behaviour
         if self.args.control:
             try:
                 with open(self.args.control) as f:
-                    b = f.read().strip()
-                if b in BEHAVIOURS:
-                    return b
+                    words = f.read().split()
             except OSError:
-                pass
-        return self.args.behaviour
+                words = []
+            if words and words[0] in BEHAVIOURS:
+                behaviour = words[0]
+            with self.lock:
+                # Settings take effect when the file changes (a new refuse_first counts anew).
+                if words != self.control_text:
+                    self.control_text = words
+                    self.delay_ms = self.args.delay_ms
+                    for w in words[1:]:
+                        key, _, value = w.partition("=")
+                        if key == "delay_ms" and value.isdigit():
+                            self.delay_ms = int(value)
+                        elif key == "refuse_first" and value.isdigit():
+                            self.refuse_left = int(value)
+        with self.lock:
+            if self.refuse_left > 0 and behaviour == "normal":
+                self.refuse_left -= 1
+                behaviour = "refuse"
+        return behaviour
 
     def record(self, line):
         with self.lock:
@@ -255,6 +279,8 @@ class Collector:
             self.answer(conn, behaviour, key)
 
     def answer(self, conn, behaviour, key):
+        if self.delay_ms > 0:
+            time.sleep(self.delay_ms / 1000.0)
         try:
             if behaviour == "silent" or (key is None and behaviour in ("normal", "refuse",
                                                                        "trickle", "hang")):
@@ -349,6 +375,8 @@ def main():
     s.add_argument("--trickle-ms", type=int, default=20)
     s.add_argument("--trickle-bytes", type=int, default=8)
     s.add_argument("--hang-seconds", type=float, default=3600)
+    s.add_argument("--delay-ms", type=int, default=0)
+    s.add_argument("--refuse-first", type=int, default=0)
     k = sub.add_parser("keygen")
     k.add_argument("--out", required=True)
     e = sub.add_parser("encode")

@@ -69,7 +69,7 @@ bool Load(const std::string& path, ProfileText* out, uint32_t* error) {
   return true;
 }
 
-uint32_t Save(const std::string& path, const ProfileText& p) {
+uint32_t Save(const std::string& path, const ProfileText& p, bool sync) {
   std::string text;
   for (size_t k = 0; k < p.lines.size(); ++k) text += p.lines[k] + p.ends[k];
   std::string raw;
@@ -87,7 +87,7 @@ uint32_t Save(const std::string& path, const ProfileText& p) {
       break;
     }
   }
-  return WriteFileAtomic(path, raw);
+  return WriteFileAtomic(path, raw, sync);
 }
 
 // "[name]" -> name.
@@ -197,7 +197,9 @@ std::vector<std::string> GetProfileSections(const std::string& path) {
 }
 
 uint32_t WriteProfileString(std::string_view section, std::optional<std::string_view> key,
-                            std::optional<std::string_view> value, const std::string& path) {
+                            std::optional<std::string_view> value, const std::string& path,
+                            ProfileWrite mode) {
+  const bool sync = mode == ProfileWrite::kDurable;
   if (Trim(section).empty()) return kErrorInvalidParameter;
   ProfileText p;
   uint32_t err = 0;
@@ -213,7 +215,7 @@ uint32_t WriteProfileString(std::string_view section, std::optional<std::string_
     if (!r) return 0;
     p.lines.erase(p.lines.begin() + static_cast<long>(r->header), p.lines.begin() + static_cast<long>(r->end));
     p.ends.erase(p.ends.begin() + static_cast<long>(r->header), p.ends.begin() + static_cast<long>(r->end));
-    return Save(path, p);
+    return Save(path, p, sync);
   }
   if (!r) {
     if (!value) return 0;
@@ -222,7 +224,7 @@ uint32_t WriteProfileString(std::string_view section, std::optional<std::string_
     p.ends.push_back("\r\n");
     p.lines.push_back(new_line);
     p.ends.push_back("\r\n");
-    return Save(path, p);
+    return Save(path, p, sync);
   }
   if (auto k = FindKey(p, *r, *key)) {
     if (!value) {
@@ -232,7 +234,7 @@ uint32_t WriteProfileString(std::string_view section, std::optional<std::string_
       p.lines[*k] = new_line;
       if (p.ends[*k].empty()) p.ends[*k] = "\r\n";
     }
-    return Save(path, p);
+    return Save(path, p, sync);
   }
   if (!value) return 0;
   // After the section's last non-blank line.
@@ -241,7 +243,7 @@ uint32_t WriteProfileString(std::string_view section, std::optional<std::string_
   if (at > 0 && p.ends[at - 1].empty()) p.ends[at - 1] = "\r\n";
   p.lines.insert(p.lines.begin() + static_cast<long>(at), new_line);
   p.ends.insert(p.ends.begin() + static_cast<long>(at), "\r\n");
-  return Save(path, p);
+  return Save(path, p, sync);
 }
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/base/text/cipher.h"
-#include "src/neighbours/report/reporter.h"
+#include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 #include "src/product_env/product_env.h"
 
 SqliteDatabase::SqliteDatabase(const std::string& path, const std::string& create_statement) {

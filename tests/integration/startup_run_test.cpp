@@ -72,11 +72,11 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
                        "[ParseCmd]: [PullupType]: 1 [InstallMode]: 2",
                        "[Init]: install version: 1.0.0.0 real 1.2.0.0",
                        "[Init]: set channel id: 4242",
-                       "report transport started", "reporter pool started",
+                       "report sdk started", "reporter pool started",
                        "report installer_stage", "crash filter installed",
                        "[WinMain]: front end: InstallSilent",
                        "[WinMain]: not install ovk", "report installer_stage",
-                       "reporter pool drained", "report transport stopped", "log end"},
+                       "reporter pool drained", "log end"},
                       &missing))
       << "missing in order: " << missing << "\n" << log_;
 
@@ -198,7 +198,7 @@ TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
   EXPECT_TRUE(LogLines(log_, "front end:").empty());  // start-up failed: no front end
   std::string missing;
   EXPECT_TRUE(InOrder(log_, {"crash filter installed", "report dt_error", "report installer_stage",
-                             "report transport stopped",
+                             "reporter pool drained",
                              "log end"},
                       &missing))
       << missing;

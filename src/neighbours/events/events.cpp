@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "src/common/graphics/graphic_info_detector.h"
+#include "src/common/sarvo_tesk/sarvo_tesk.h"
 #include "src/common/virtualization/vt_driver_probe.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
@@ -23,10 +24,28 @@ void StoreVirtualizationStates() {
   GraphicInfoDetector::Instance().UpdateOpenglInfo();
 }
 
+// The report SDK's configuration: the application key is the one the device-identifier
+// library gets too (a deployment setting); debug mode follows the product key's
+// "DEV_enable_tolvex_debug" (1 only); the queue lives in the product's "db" folder.
+TolvexConfig ReportSdkConfig() {
+  TolvexConfig config;
+  config.app_key = sarvo_tesk::ReportAppKey();
+  config.transport = 1;
+  config.debug = base::ReadRegDword(platform::RegHive::kLocalMachine,
+                                    ProductEnv::Instance().GetRegKey(ComponentType::kOther),
+                                    "DEV_enable_tolvex_debug", 0) == 1;
+  config.db_path = ProductEnv::Instance().GetAppDataSubdir(4, true);
+  config.storage_enabled = 1;
+  config.uninit_wait_ms = 1000;
+  return config;
+}
+
 }  // namespace
 
 void InitReport() {
-  TransportMgr::Instance().Init();
+  const TolvexConfig config = ReportSdkConfig();
+  TolvexClient::InitSDK(config);
+  MORVANE_LOG("report sdk started, queue folder: {}", config.db_path);
   Reporter::Instance().Init();
   static std::once_flag probe_once;
   std::call_once(probe_once, [] {

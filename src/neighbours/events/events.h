@@ -1,7 +1,7 @@
 // Stand-in for the installer's analytics-event builders that start-up and shut-down call,
 // until the reporting subsystem replaces it under the same names. The common parameters
-// are the real ones; `InitReport` starts the stand-in transport and reporter and the
-// one-shot probe thread. Any thread may call the builders.
+// are the real ones; `InitReport` configures and starts the report SDK, then the stand-in
+// reporter and the one-shot probe thread. Any thread may call the builders.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report_sdk/src/report/device_id/device_id.h"
 #include "src/logger/file_logger.h"
 
 namespace morvane_report {
@@ -24,6 +23,7 @@ void Reporter::Init() {
 void Reporter::Report(const std::string& event, const ReportParams& params) {
   nlohmann::json j(params);
   MORVANE_LOG("report {} {}", event, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  TolvexClient::Report(event, params, Tolvex::RequestPriority::kNormal);
 }
 
 std::unique_ptr<ReporterPool> Reporter::TakePool() {
@@ -32,24 +32,3 @@ std::unique_ptr<ReporterPool> Reporter::TakePool() {
 }
 
 }  // namespace morvane_report
-
-std::string TolvexClient::TolvexDeviceId() { return InitDeviceId(); }
-
-TransportMgr& TransportMgr::Instance() {
-  static TransportMgr* t = new TransportMgr();
-  return *t;
-}
-
-void TransportMgr::Init() {
-  std::lock_guard lk(mu_);
-  if (inited_) return;
-  inited_ = true;
-  MORVANE_LOG("report transport started");
-}
-
-void TransportMgr::Uninit() {
-  std::lock_guard lk(mu_);
-  if (!inited_) return;
-  inited_ = false;
-  MORVANE_LOG("report transport stopped");
-}

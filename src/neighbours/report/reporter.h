@@ -1,16 +1,19 @@
-// Stand-in for the analytics reporter and the report SDK entry points that start-up and
-// shut-down call, until the reporting subsystem replaces it under the same names.
+// Stand-in for the analytics reporter that start-up and shut-down call, until the reporting
+// subsystem replaces it under the same names.
 //
 // `Reporter::Report` writes each event as one log line ("report {name} {json}") so a run can
-// be followed through the log; the worker pool and the transport only record that they were
-// started and stopped. The device identifier is derived from the machine's identity, so it
-// is stable on one machine. Any thread may call.
+// be followed through the log, and hands it to the report SDK (TolvexClient::Report), which
+// queues and uploads it. The worker pool only records that it was started and stopped. Any
+// thread may call.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "report_sdk/src/report/tolvex_client/tolvex_client.h"
+#include "report_sdk/src/report/transport_mgr/transport_mgr.h"
 
 namespace morvane_report {
 
@@ -38,21 +41,3 @@ class Reporter {
 };
 
 }  // namespace morvane_report
-
-class TolvexClient {
- public:
-  // 32 lower-case hex digits, computed once per process.
-  static std::string TolvexDeviceId();
-};
-
-class TransportMgr {
- public:
-  static TransportMgr& Instance();
-  void Init();
-  // Stops the transport; does nothing when already stopped.
-  void Uninit();
-
- private:
-  std::mutex mu_;
-  bool inited_ = false;
-};

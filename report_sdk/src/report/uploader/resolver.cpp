@@ -2,26 +2,42 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
 
 namespace Tolvex {
 
-std::optional<in_addr> ResolveIPv4(const std::string& host) {
-  if (host.empty()) return std::nullopt;
+namespace {
+
+// An override or an IPv4 literal: known without asking the system's resolver.
+std::optional<std::optional<in_addr>> ResolveLocally(const std::string& host) {
   auto overrides = platform::SettingAt("/resolver/overrides");
   if (overrides.is_object()) {
     for (auto it = overrides.begin(); it != overrides.end(); ++it) {
       if (!platform::EqualsNoCase(it.key(), host) || !it.value().is_string()) continue;
       in_addr a{};
-      if (::inet_pton(AF_INET, it.value().get<std::string>().c_str(), &a) == 1) return a;
-      return std::nullopt;
+      if (::inet_pton(AF_INET, it.value().get<std::string>().c_str(), &a) == 1)
+        return std::optional<in_addr>(a);
+      return std::optional<in_addr>();
     }
   }
   in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return a;
+  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return std::optional<in_addr>(a);
+  return std::nullopt;
+}
+
+std::optional<in_addr> ResolveByName(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -36,6 +52,59 @@ std::optional<in_addr> ResolveIPv4(const std::string& host) {
   }
   ::freeaddrinfo(res);
   return out;
+}
+
+// Shared by a bounded lookup and its helper thread; whichever ends last frees it.
+struct Lookup {
+  Lookup() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Lookup() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  std::mutex mu;
+  std::optional<in_addr> result;  // guarded by mu
+};
+
+}  // namespace
+
+std::optional<in_addr> ResolveIPv4(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  if (auto local = ResolveLocally(host)) return *local;
+  return ResolveByName(host);
+}
+
+std::optional<in_addr> ResolveIPv4(const std::string& host, std::chrono::milliseconds limit, int cancel_fd) {
+  if (host.empty()) return std::nullopt;
+  if (auto local = ResolveLocally(host)) return *local;
+  auto lookup = std::make_shared<Lookup>();
+  if (lookup->fd < 0) return ResolveByName(host);
+  try {
+    std::thread([lookup, host] {
+      auto r = ResolveByName(host);
+      {
+        std::lock_guard lk(lookup->mu);
+        lookup->result = r;
+      }
+      uint64_t one = 1;
+      (void)!::write(lookup->fd, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error&) {
+    return ResolveByName(host);
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p[2] = {{lookup->fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    int rc = ::poll(p, cancel_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return std::nullopt;
+    if (p[0].revents & POLLIN) {
+      std::lock_guard lk(lookup->mu);
+      return lookup->result;
+    }
+    return std::nullopt;  // cancelled
+  }
 }
 
 std::string ReportServiceHost() {

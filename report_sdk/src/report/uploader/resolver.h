@@ -8,12 +8,17 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace Tolvex {
 
 std::optional<in_addr> ResolveIPv4(const std::string& host);
+// The same with a bound: a name lookup runs on a helper thread of its own and is given up
+// (left to finish alone) after `limit` or as soon as `cancel_fd` (may be -1) is readable,
+// so a resolver that does not answer cannot hold an upload thread.
+std::optional<in_addr> ResolveIPv4(const std::string& host, std::chrono::milliseconds limit, int cancel_fd);
 
 // The report service's address: settings "/report/host" and "/report/port" (defaults
 // kDefaultReportHost and 8081).

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -48,7 +50,47 @@ int SocketErrorCode(int err) {
   }
 }
 
+enum class Ready { kReady, kTimeout, kCancelled, kError };
+
+// Waits until `fd` shows `events` or the cancel flag is set, at most `timeout`.
+Ready WaitFor(int fd, short events, milliseconds timeout, const UploadCancel* cancel) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - Clock::now() + std::chrono::microseconds(999));
+    if (left.count() <= 0) return Ready::kTimeout;
+    pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    int rc = ::poll(p, cancel ? 2 : 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Ready::kError;
+    if (rc == 0) return Ready::kTimeout;
+    if (cancel && (p[1].revents & POLLIN)) return Ready::kCancelled;
+    return Ready::kReady;
+  }
+}
+
 }  // namespace
+
+UploadCancel::UploadCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+UploadCancel::~UploadCancel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UploadCancel::Cancel() {
+  uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+void UploadCancel::Reset() {
+  uint64_t value = 0;
+  if (fd_ >= 0) (void)!::read(fd_, &value, sizeof value);
+}
+
+bool UploadCancel::cancelled() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
 
 UploadLimits RunningUploadLimits() {
   return {std::chrono::microseconds(3000000), milliseconds(3000), milliseconds(10000), 1 << 20};
@@ -90,20 +132,15 @@ bool TcpConnection::Connect(in_addr address, int port) {
     Close();
     return false;
   }
-  auto deadline = Clock::now() + limits_.connect;
-  for (;;) {
-    auto left = duration_cast<milliseconds>(deadline - Clock::now() + std::chrono::microseconds(999));
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLOUT, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
+  auto wait = duration_cast<milliseconds>(limits_.connect + std::chrono::microseconds(999));
+  if (WaitFor(fd_, POLLOUT, wait, cancel_) == Ready::kReady) {
     // Writable also means "failed": only the socket's own error tells which.
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) break;
-    connected_ = true;
-    return true;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+      connected_ = true;
+      return true;
+    }
   }
   Close();
   return false;
@@ -126,6 +163,18 @@ bool SendAll(int fd, const char* data, size_t length) {
   return true;
 }
 
+bool SendAll(int fd, const char* data, size_t length, milliseconds each, const UploadCancel* cancel) {
+  size_t sent = 0;
+  while (sent < length) {
+    if (WaitFor(fd, POLLOUT, each, cancel) != Ready::kReady) return false;
+    ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 UploadLimits TcpUploader::LimitsNow() const {
   bool running = !running_ || running_->load(std::memory_order_relaxed);
   return running ? running_limits_ : draining_limits_;
@@ -134,11 +183,13 @@ UploadLimits TcpUploader::LimitsNow() const {
 bool TcpUploader::Upload(const std::string& host, int port, const std::string& body, std::string& answer) {
   const UploadLimits limits = LimitsNow();
   // An unknown name has no address to try; 0.0.0.0 would reach this machine on Linux.
-  auto address = ResolveIPv4(host);
+  auto address = ResolveIPv4(host, duration_cast<milliseconds>(limits.connect + std::chrono::microseconds(999)),
+                             cancel_ ? cancel_->fd() : -1);
   if (!address) return false;
-  TcpConnection conn(limits);
+  if (cancel_ && cancel_->cancelled()) return false;
+  TcpConnection conn(limits, cancel_);
   if (!conn.Connect(*address, port)) return false;
-  if (body.empty() || !SendAll(conn.fd(), body.data(), body.size())) return false;
+  if (body.empty() || !SendAll(conn.fd(), body.data(), body.size(), limits.receive, cancel_)) return false;
   ::shutdown(conn.fd(), SHUT_WR);
 
   const auto deadline = Clock::now() + limits.reply_deadline;
@@ -150,12 +201,17 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& b
       std::fflush(stdout);
       return false;
     }
-    timeval tv = ToTimeval(std::min(left, limits.receive));
-    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    Ready r = WaitFor(conn.fd(), POLLIN, std::min(left, limits.receive), cancel_);
+    if (r == Ready::kCancelled) return false;
+    if (r != Ready::kReady) {
+      std::printf("recv failed with error: %d\n", SocketErrorCode(r == Ready::kTimeout ? ETIMEDOUT : errno));
+      std::fflush(stdout);
+      return false;
+    }
+    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) return true;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       std::printf("recv failed with error: %d\n", SocketErrorCode(errno));
       std::fflush(stdout);
       return false;

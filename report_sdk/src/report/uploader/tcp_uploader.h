@@ -7,7 +7,9 @@
 // The reply read is bounded three ways: each receive call, an overall deadline and a size
 // limit, so a trickling or endless peer cannot hold an upload thread. The limits depend on
 // the transport's running flag, read at the start of each call (shorter while draining at
-// shut-down). Calls run on the upload worker threads, several at once; an uploader holds
+// shut-down). An UploadCancel shared with the transport ends every wait of every upload at
+// once when the transport stops, so no service (silent, trickling, hanging) holds shut-down
+// past its bound. Calls run on the upload worker threads, several at once; an uploader holds
 // nothing that calls share. HttpUploader never uploads (every attempt fails).
 #pragma once
 
@@ -41,9 +43,28 @@ struct UploadLimits {
 UploadLimits RunningUploadLimits();
 UploadLimits DrainingUploadLimits();
 
+// A flag that wakes waiting uploads: an event descriptor that stays readable once set.
+// Cancel and Reset may be called from any thread.
+class UploadCancel {
+ public:
+  UploadCancel();
+  ~UploadCancel();
+  UploadCancel(const UploadCancel&) = delete;
+  UploadCancel& operator=(const UploadCancel&) = delete;
+
+  void Cancel();
+  void Reset();
+  bool cancelled() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class TcpConnection {
  public:
-  explicit TcpConnection(const UploadLimits& limits) : limits_(limits) {}
+  explicit TcpConnection(const UploadLimits& limits, const UploadCancel* cancel = nullptr)
+      : limits_(limits), cancel_(cancel) {}
   ~TcpConnection() { Close(); }
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -57,18 +78,25 @@ class TcpConnection {
   int fd_ = -1;
   bool connected_ = false;
   UploadLimits limits_;
+  const UploadCancel* cancel_;
 };
 
 // Sends every byte; false on an error or a zero-byte send. Never raises SIGPIPE.
 bool SendAll(int fd, const char* data, size_t length);
+// The same, waiting at most `each` for room before every piece, and giving up when `cancel`
+// (may be null) is set.
+bool SendAll(int fd, const char* data, size_t length, std::chrono::milliseconds each,
+             const UploadCancel* cancel);
 
 class TcpUploader : public TolvexUploader {
  public:
-  // `running` is the transport's running flag; null counts as running.
-  explicit TcpUploader(const std::atomic<bool>* running = nullptr)
-      : TcpUploader(running, RunningUploadLimits(), DrainingUploadLimits()) {}
-  TcpUploader(const std::atomic<bool>* running, UploadLimits running_limits, UploadLimits draining_limits)
-      : running_(running), running_limits_(running_limits), draining_limits_(draining_limits) {}
+  // `running` is the transport's running flag; null counts as running. `cancel` (may be
+  // null) ends the call at once, as a failure.
+  explicit TcpUploader(const std::atomic<bool>* running = nullptr, const UploadCancel* cancel = nullptr)
+      : TcpUploader(running, RunningUploadLimits(), DrainingUploadLimits(), cancel) {}
+  TcpUploader(const std::atomic<bool>* running, UploadLimits running_limits, UploadLimits draining_limits,
+              const UploadCancel* cancel = nullptr)
+      : running_(running), running_limits_(running_limits), draining_limits_(draining_limits), cancel_(cancel) {}
 
   bool Upload(const std::string& host, int port, const std::string& body, std::string& answer) override;
   UploadLimits LimitsNow() const;
@@ -77,6 +105,7 @@ class TcpUploader : public TolvexUploader {
   const std::atomic<bool>* running_;
   UploadLimits running_limits_;
   UploadLimits draining_limits_;
+  const UploadCancel* cancel_;
 };
 
 }  // namespace Tolvex

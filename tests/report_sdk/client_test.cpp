@@ -1,0 +1,106 @@
+// The report SDK through its interface, in this process: events reported from several
+// threads reach the collector once, with the SDK's own keys, the common parameters and the
+// getters' values; after shut-down an event is neither sent nor stored.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/core/files.h"
+#include "report_sdk/src/report/device_id/device_id.h"
+#include "report_sdk/src/report/tolvex_client/tolvex_client.h"
+#include "report_sdk/src/report/transport_mgr/transport_mgr.h"
+#include "report_sdk/src/report/utils/log/log.h"
+#include "report_sdk/src/report/utils/tolvexutils/tolvexutils.h"
+#include "tests/report_sdk/collector_fixture.h"
+
+namespace {
+
+constexpr const char* kKey = "CLIENTKEY0000001";
+
+class TolvexClientTest : public report_test::CollectorTest {
+ protected:
+  void SetUp() override {
+    CollectorTest::SetUp();
+    Tolvex::testing::ResetLogger("C:\\tolvex_report.log");
+  }
+  void TearDown() override {
+    Tolvex::testing::ResetLogger("");
+    CollectorTest::TearDown();
+  }
+};
+
+// The process-wide SDK starts and stops once per process: one test uses it.
+TEST_F(TolvexClientTest, ReportedEventsReachTheCollectorWithTheSdkParameters) {
+  ASSERT_TRUE(collector_->Start());
+  ASSERT_EQ(platform::CreateDirectories("C:\\ProgramData\\Morvane\\db"), 0u);
+  EXPECT_EQ(TolvexClient::TolvexDeviceId(), InitDeviceId());
+  EXPECT_EQ(&TolvexClient::TolvexDeviceId(), &TolvexClient::TolvexDeviceId());
+
+  TolvexConfig config;
+  config.app_key = kKey;
+  config.transport = 1;
+  config.db_path = "C:\\ProgramData\\Morvane\\db";
+  config.storage_enabled = 1;
+  config.uninit_wait_ms = 1000;
+  TolvexClient::InitSDK(config);
+  EXPECT_EQ(TolvexClient::config().app_key, kKey);
+  EXPECT_TRUE(TransportMgr::Instance().has_storage());
+  TolvexClient::set_common_params({{"biz_id", "Morvane"}, {"session_id", "S-1"}});
+  TolvexClient::set_common_param_getters({{"platform", [] { return std::string("getter"); }},
+                                          {"main_version", [] { return std::string("1.2.0.0"); }}});
+  EXPECT_EQ(TolvexClient::common_params().at("A3"), TolvexClient::TolvexDeviceId());
+  EXPECT_EQ(TolvexClient::common_param_getters().size(), 2u);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20; ++i)
+        TolvexClient::Report("dt_clck", {{"t", std::to_string(t)}, {"i", std::to_string(i)}, {"seq", "mine"}},
+                             Tolvex::RequestPriority::kNormal);
+    });
+  for (auto& t : threads) t.join();
+  auto events = collector_->WaitEvents(60);
+  ASSERT_EQ(events.size(), 60u);
+
+  std::set<std::string> seqs, log_ids, log_numbers, pairs;
+  for (const auto& e : events) {
+    const auto& p = e["params"];
+    EXPECT_EQ(e["event_code"], "dt_clck");
+    EXPECT_EQ(e["package"]["app_key"], kKey);
+    EXPECT_EQ(e["attempt"], 1);
+    EXPECT_EQ(p["biz_id"], "Morvane");
+    EXPECT_EQ(p["platform"], "getter");
+    EXPECT_EQ(p["main_version"], "1.2.0.0");
+    EXPECT_EQ(p["A3"], TolvexClient::TolvexDeviceId());
+    EXPECT_EQ(p["A50"], p["A3"]);
+    EXPECT_EQ(p["A34"], p["event_time"]);
+    EXPECT_EQ(p["event_time"], std::to_string(e["event_time"].get<int64_t>()));
+    EXPECT_EQ(p["A67"], Tolvex::utils::GetOwnExeName());
+    EXPECT_EQ(p["log_version"], "1.1.2.3");
+    EXPECT_EQ(p["report_count"], "0");
+    seqs.insert(p["seq"].get<std::string>());
+    log_ids.insert(p["log_id"].get<std::string>());
+    log_numbers.insert(p["A100"].get<std::string>());
+    pairs.insert(p["t"].get<std::string>() + "/" + p["i"].get<std::string>());
+  }
+  // Every event once, numbered without gaps or repeats across the threads.
+  EXPECT_EQ(pairs.size(), 60u);
+  EXPECT_EQ(log_ids.size(), 60u);
+  EXPECT_EQ(log_numbers.size(), 60u);
+  std::set<std::string> expected;
+  for (int i = 0; i < 60; ++i) expected.insert(std::to_string(i));
+  EXPECT_EQ(seqs, expected);
+
+  TolvexClient::UninitSDK();
+  const auto stats = TransportMgr::Instance().stats();
+  EXPECT_EQ(stats.stored, 60u);
+  EXPECT_EQ(stats.succeeded, 60u);
+  // After shut-down an event is accepted and lost: nothing stored, nothing sent.
+  TolvexClient::Report("late", {}, Tolvex::RequestPriority::kNormal);
+  EXPECT_EQ(TransportMgr::Instance().stats().stored, 60u);
+  EXPECT_EQ(TransportMgr::Instance().stats().dispatched, stats.dispatched);
+  TolvexClient::UninitSDK();  // a second stop returns at once
+}
+
+}  // namespace
