@@ -318,13 +318,13 @@ uint32_t WriteFileBytes(const std::string& path, const std::string& data) {
   return r;
 }
 
-uint32_t WriteFileAtomic(const std::string& path, const std::string& data, bool sync) {
+uint32_t WriteFileAtomic(const std::string& path, const std::string& data) {
   std::string host = HostPath(path);
   std::string tmp = host + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return LastError();
   uint32_t r = WriteAll(fd, data);
-  if (!r && sync && ::fsync(fd) != 0) r = LastError();
+  if (!r && ::fsync(fd) != 0) r = LastError();
   if (::close(fd) != 0 && !r) r = LastError();
   if (!r && ::rename(tmp.c_str(), host.c_str()) != 0) r = LastError();
   if (r) ::unlink(tmp.c_str());
@@ -355,6 +355,20 @@ int RemoveAtomicWriteLeftovers(const std::string& path, bool including_own) {
   for (const auto& f : dead)
     if (::unlink(f.c_str()) == 0) ++removed;
   return removed;
+}
+
+uint32_t OverwriteFile(const std::string& path, const std::string& data) {
+  int fd = ::open(HostPath(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return LastError();
+  // Writing over the old bytes and cutting the rest keeps the file system from the forced
+  // write-back it gives a file replaced by rename or truncated to nothing.
+  uint32_t r = WriteAll(fd, data);
+  struct stat st{};
+  if (!r && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > data.size() &&
+      ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    r = LastError();
+  if (::close(fd) != 0 && !r) r = LastError();
+  return r;
 }
 
 std::optional<SpaceInfo> DiskSpace(const std::string& path) {

@@ -72,15 +72,18 @@ uint32_t WriteFileBytes(const std::string& path, const std::string& data);
 // Up to `length` bytes from `offset` (fewer at the end of the file; none past it).
 uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, std::string& out);
 // Writes to a temporary sibling and renames it over the target, so readers see the old or
-// the new content, never a part. With `sync` the new content is on the disk before the
-// rename; without, the system writes it back in its own time (a crash may keep the old).
-uint32_t WriteFileAtomic(const std::string& path, const std::string& data, bool sync = true);
+// the new content, never a part.
+uint32_t WriteFileAtomic(const std::string& path, const std::string& data);
 // Removes the temporary siblings "<file>.tmp.<pid>" that WriteFileAtomic leaves behind when
 // its process dies between creating and renaming one. Those of processes that still run are
 // kept, except this process's own when `including_own` is set (the caller knows that none of
 // its writes of `path` is in progress: a process with a reused id may find a dead one's
 // leftover under its own id). Returns how many were removed.
 int RemoveAtomicWriteLeftovers(const std::string& path, bool including_own);
+// Rewrites the file where it lies (created when missing): no temporary file, no rename, no
+// synchronisation, cheap enough for a value rewritten on every event. A reader at the same
+// moment, or a crash, may see old and new bytes mixed.
+uint32_t OverwriteFile(const std::string& path, const std::string& data);
 
 // Free and total bytes of the volume holding `path`.
 struct SpaceInfo {

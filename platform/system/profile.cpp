@@ -87,7 +87,7 @@ uint32_t Save(const std::string& path, const ProfileText& p, bool sync) {
       break;
     }
   }
-  return WriteFileAtomic(path, raw, sync);
+  return sync ? WriteFileAtomic(path, raw) : OverwriteFile(path, raw);
 }
 
 // "[name]" -> name.

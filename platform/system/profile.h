@@ -37,9 +37,10 @@ constexpr uint32_t kErrorInvalidData = 13;
 // the folder is missing, 13 for a UTF-16 file that does not decode cleanly: it is read with
 // U+FFFD in place of the bad units but left as it is).
 //
-// kDurable puts the new file on the disk before it replaces the old one; kCached leaves the
-// write-back to the system, as the Windows call does: for values rewritten very often (a
-// counter per event) where losing the last update in a crash is acceptable.
+// kDurable puts the new file on the disk before it replaces the old one; kCached rewrites
+// the file in place and leaves the write-back to the system, as the Windows call does: for
+// values rewritten very often (a counter per event) where losing or garbling the last update
+// in a crash is acceptable.
 enum class ProfileWrite { kDurable, kCached };
 uint32_t WriteProfileString(std::string_view section, std::optional<std::string_view> key,
                             std::optional<std::string_view> value, const std::string& path,

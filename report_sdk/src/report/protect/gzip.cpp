@@ -5,12 +5,42 @@
 namespace Tolvex {
 
 namespace {
+
 constexpr uInt kChunk = 16384;
-}
+
+// One deflate state per thread, reset for every body: a fresh state costs some 300 KiB
+// that the allocator maps and unmaps on every call, and unmapping stalls every thread of
+// the process. A reset state compresses exactly as a new one does.
+class Deflater {
+ public:
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  z_stream* Fresh() {
+    if (ready_) {
+      if (deflateReset(&zs_) == Z_OK) return &zs_;
+      deflateEnd(&zs_);
+      ready_ = false;
+    }
+    zs_ = z_stream{};
+    if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    ready_ = true;
+    return &zs_;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+thread_local Deflater t_deflater;
+
+}  // namespace
 
 bool GzipCompress(const ByteBuf& in, ByteBuf* out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  z_stream* stream = t_deflater.Fresh();
+  if (!stream) return false;
+  z_stream& zs = *stream;
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = in.length();
   unsigned char chunk[kChunk];
@@ -28,7 +58,6 @@ bool GzipCompress(const ByteBuf& in, ByteBuf* out) {
       break;
     }
   } while (zs.avail_out == 0);
-  if (deflateEnd(&zs) != Z_OK) ok = false;
   return ok;
 }
 

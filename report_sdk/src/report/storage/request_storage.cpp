@@ -201,6 +201,7 @@ RequestStorage::PassResult RequestStorage::EndPass() {
     }
     if (ok) {
       recorded_ += pass_recorded_rows_;
+      result.recorded = std::move(pass_recorded_);
     } else {
       if (!sqlite3_get_autocommit(db_->getHandle())) db_->tryExec("ROLLBACK");
       // The rows are gone: the requests go on without one, and the hand-backs are retried.
@@ -216,7 +217,8 @@ RequestStorage::PassResult RequestStorage::EndPass() {
   return result;
 }
 
-std::string RequestStorage::Content(const RequestPtr& request) {
+std::optional<std::string> RequestStorage::Content(const RequestPtr& request) {
+  if (request->params_released) return std::nullopt;  // never overwrite a row with nothing
   nlohmann::json j(request->params);
   try {
     return j.dump();
@@ -232,7 +234,9 @@ bool RequestStorage::RecordRequest(const RequestPtr& request, int running, int64
   if (!db_ || !request) return false;
   std::string content;
   try {
-    content = Content(request);
+    auto c = Content(request);
+    if (!c) return false;
+    content = std::move(*c);
   } catch (const std::exception& e) {
     TOLVEX_LOG(kLogError, "RequestStorage::RecordRequest").AppendText("json error:").AppendText(e.what());
     return false;
@@ -281,7 +285,9 @@ bool RequestStorage::ExecUpdate(const RequestPtr& request, bool hand_back) {
   if (request->row_id == 0 && !hand_back) return true;  // no row: nothing to change
   std::string content;
   try {
-    content = Content(request);
+    auto c = Content(request);
+    if (!c) return false;
+    content = std::move(*c);
   } catch (const std::exception& e) {
     TOLVEX_LOG(kLogError, "RequestStorage::UpdateRequest").AppendText("json error:").AppendText(e.what());
     return false;
@@ -327,6 +333,26 @@ bool RequestStorage::ReleaseRows(const std::vector<int64_t>& row_ids) {
       st.bind(1, static_cast<int64_t>(id));
       st.exec();
     }
+    return true;
+  } catch (const std::exception& e) {
+    return Fail(e, "db query error:");
+  }
+}
+
+bool RequestStorage::ReadParams(int64_t row_id, ParamMap* params) {
+  if (!db_ || row_id == 0 || !params) return false;
+  try {
+    SQLite::Statement q(*db_, "SELECT event_content FROM tolvex_events WHERE id=?");
+    q.bind(1, static_cast<int64_t>(row_id));
+    if (!q.executeStep()) return false;
+    nlohmann::json j = base::ParseJsonOrDiscarded(q.getColumn(0).getString());
+    if (!j.is_object()) return false;
+    ParamMap out;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!it.value().is_string()) return false;
+      out[it.key()] = it.value().get<std::string>();
+    }
+    *params = std::move(out);
     return true;
   } catch (const std::exception& e) {
     return Fail(e, "db query error:");

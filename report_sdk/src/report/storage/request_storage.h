@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ class RequestStorage {
   bool UpdateFailedRequest(const RequestPtr& request);
   // Running 0 for these rows (requests a stopping process hands back).
   bool ReleaseRows(const std::vector<int64_t>& row_ids);
+  // The parameters stored in a row (a request whose parameters were released).
+  bool ReadParams(int64_t row_id, ParamMap* params);
   // Up to 10 stored requests, made anew and marked running. A row whose content is not a
   // JSON object of strings, or that cannot be serialised, is set aside (running 2) and
   // logged instead of blocking the rows behind it.
@@ -111,8 +114,9 @@ class RequestStorage {
   // their row ids and the requests handed back in it are returned, since the database does
   // not hold them any more.
   struct PassResult {
-    bool committed = true;                 // false: the pass's writes are gone
-    std::vector<RequestPtr> lost_hand_backs;  // requests whose hand-back the database lost
+    bool committed = true;                    // false: the pass's writes are gone
+    std::vector<RequestPtr> recorded;         // committed: requests recorded in the pass
+    std::vector<RequestPtr> lost_hand_backs;  // not committed: requests whose hand-back was lost
   };
   void StartPass();
   bool Writable();
@@ -124,7 +128,8 @@ class RequestStorage {
   SQLite::Database* database() { return db_.get(); }
 
  private:
-  std::string Content(const RequestPtr& request);
+  // The parameters as stored; none for a request whose parameters were released.
+  std::optional<std::string> Content(const RequestPtr& request);
   bool ExecUpdate(const RequestPtr& request, bool hand_back);
   bool Fail(const std::exception& e, const char* what);
   void SetAside(int64_t row_id, const std::string& reason);

@@ -28,6 +28,11 @@ void TolvexRequest::Serialize() {
   body.clear();
 }
 
+void TolvexRequest::ReleaseParams() {
+  ParamMap().swap(params);
+  params_released = true;
+}
+
 void TolvexRequest::Run() {
   auto self = shared_from_this();
   ++report_count;
@@ -70,6 +75,8 @@ RequestPtr MakeTolvexRequest(const std::string& event_code, const ParamMap& para
   request->event_code = event_code;
   request->params = params;
   request->app_key = app_key;
+  request->log_id = ParamOrEmpty(params, "log_id");
+  request->event_time_text = ParamOrEmpty(params, "event_time");
   request->Serialize();
   return request;
 }
@@ -87,9 +94,9 @@ void LogRequest(const char* prefix, const TolvexRequest& request) {
       .AppendText(", event_code=")
       .AppendString(request.event_code)
       .AppendText(", log_id=")
-      .AppendString(ParamOrEmpty(request.params, "log_id"))
+      .AppendString(request.log_id)
       .AppendText(", event_time=")
-      .AppendString(ParamOrEmpty(request.params, "event_time"))
+      .AppendString(request.event_time_text)
       .AppendText(", report_count=")
       .AppendNumber(static_cast<uint32_t>(request.report_count.load()));
 }

@@ -36,7 +36,10 @@ class TolvexRequest : public std::enable_shared_from_this<TolvexRequest> {
   int32_t priority = 0;
   std::string event_code;
   std::string body;        // the framed request bytes; empty: the request could not be serialised
-  ParamMap params;         // the full parameters, "report_count" included
+  ParamMap params;         // the full parameters, "report_count" included (see ReleaseParams)
+  bool params_released = false;  // params were dropped: they are in the committed row
+  std::string log_id;            // "log_id" and "event_time" of params, kept for the log lines
+  std::string event_time_text;
   std::shared_ptr<TolvexUploader> uploader;
   std::string app_key;               // the key the body is built with
   uint32_t last_failed_time = 0;     // s since 1970 of the last failed attempt
@@ -44,6 +47,10 @@ class TolvexRequest : public std::enable_shared_from_this<TolvexRequest> {
 
   // Rebuilds the body: up to three tries; when all fail, the body is cleared.
   void Serialize();
+  // Drops the parameters of a request whose row is committed and that waits for its first
+  // attempt: a burst of events then costs memory for its request bytes only. A failed
+  // attempt reads them back from the row.
+  void ReleaseParams();
   // One upload attempt (upload thread); ends by posting one result to `owner`.
   void Run();
   // Whether a reply counts as a success: empty or undecodable replies do; an answer with

@@ -273,6 +273,9 @@ void TransportMgr::EndPass() {
     auto result = storage_->EndPass();
     durable = durable && result.committed;
     for (auto& r : result.lost_hand_backs) held_.push_back(std::move(r));
+    // Their rows hold their parameters now; until an attempt fails only the bytes are needed.
+    for (auto& r : result.recorded)
+      if (r->report_count == 0) r->ReleaseParams();
     stored_ = storage_->recorded();
   }
   held_count_ = held_.size();
@@ -312,8 +315,13 @@ void TransportMgr::OnRequestSucceeded(const RequestPtr& request) {
 
 void TransportMgr::OnRequestFailed(const RequestPtr& request) {
   const int32_t count = request->report_count;
-  request->params["report_count"] = std::to_string(count);
-  request->Serialize();
+  if (request->params_released && storage_ && storage_->ReadParams(request->row_id, &request->params))
+    request->params_released = false;
+  // Without its parameters (its row cannot be read) the request keeps its bytes as they are.
+  if (!request->params_released) {
+    request->params["report_count"] = std::to_string(count);
+    request->Serialize();
+  }
   request->last_failed_time = static_cast<uint32_t>(clock_->UnixSeconds());
   ++failed_;
   if (count < 3) {

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/system/profile.h"
 #include "report_sdk/src/report/utils/tolvexutils/tolvexutils.h"
@@ -48,21 +49,40 @@ std::string IniCache::GetLocked(const std::string& path, const std::string& sect
   // The Windows call reads at most 258 characters into its buffer of 259.
   if (value.size() > 258) value.resize(258);
   keys[key] = Entry{value, true};
+  ++version_;
   return value;
 }
 
-void IniCache::FlushLocked() {
-  for (auto& [path, sections] : values_) {
-    if (path.empty()) continue;
-    for (auto& [section, keys] : sections) {
-      for (auto& [key, entry] : keys) {
-        if (!entry.dirty) continue;
-        // A failed write is ignored; the value stays cached and is tried again next time.
-        if (platform::WriteProfileString(section, key, entry.value, path, platform::ProfileWrite::kCached) == 0)
-          entry.dirty = false;
-      }
+void IniCache::FlushThrough(uint64_t version) {
+  std::lock_guard flush(flush_mu_);
+  if (flushed_version_ >= version) return;
+  struct Write {
+    std::string path, section, key, value;
+  };
+  std::vector<Write> writes;
+  uint64_t through = 0;
+  {
+    std::lock_guard lk(mu_);
+    through = version_;
+    for (auto& [path, sections] : values_) {
+      if (path.empty()) continue;
+      for (auto& [section, keys] : sections)
+        for (auto& [key, entry] : keys)
+          if (entry.dirty) {
+            writes.push_back({path, section, key, entry.value});
+            entry.dirty = false;
+          }
     }
   }
+  for (const auto& w : writes) {
+    if (platform::WriteProfileString(w.section, w.key, w.value, w.path, platform::ProfileWrite::kCached) == 0)
+      continue;
+    // A failed write is ignored; the value stays due and is tried again at the next flush.
+    std::lock_guard lk(mu_);
+    auto& entry = values_[w.path][w.section][w.key];
+    if (entry.value == w.value) entry.dirty = true;
+  }
+  flushed_version_ = through;
 }
 
 std::string IniCache::Get(const std::string& path, const std::string& section, const std::string& key,
@@ -72,24 +92,34 @@ std::string IniCache::Get(const std::string& path, const std::string& section, c
 }
 
 void IniCache::Flush() {
-  std::lock_guard lk(mu_);
-  FlushLocked();
+  uint64_t version = 0;
+  {
+    std::lock_guard lk(mu_);
+    version = version_;
+  }
+  FlushThrough(version);
 }
 
 std::string IniCache::NextLogId(const std::string& path, const std::string& section) {
-  std::lock_guard lk(mu_);
-  std::string current = GetLocked(path, section, "logid", "0");
-  int64_t n = std::strtoll(current.c_str(), nullptr, 10);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(static_cast<uint64_t>(n) + 1));
-  values_[path][section]["logid"] = Entry{buf, true};
-  FlushLocked();
+  uint64_t version = 0;
+  {
+    std::lock_guard lk(mu_);
+    std::string current = GetLocked(path, section, "logid", "0");
+    int64_t n = std::strtoll(current.c_str(), nullptr, 10);
+    std::snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(static_cast<uint64_t>(n) + 1));
+    values_[path][section]["logid"] = Entry{buf, true};
+    version = ++version_;
+  }
+  FlushThrough(version);
   return buf;
 }
 
 void IniCache::Clear() {
+  std::lock_guard flush(flush_mu_);
   std::lock_guard lk(mu_);
   values_.clear();
+  flushed_version_ = version_;
 }
 
 void InitCounterPaths(const std::string& app_key) {

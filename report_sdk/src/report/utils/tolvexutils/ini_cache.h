@@ -13,8 +13,12 @@
 // that may differ from the file (set, or read and not written since), without forcing them
 // to the disk: losing the last counter in a crash only repeats a log number.
 //
-// Threads: any; one lock guards the cache, and NextLogId holds it across its read,
-// increment and write, so two events of a process never share a log number.
+// Threads: any. The cache lock makes NextLogId's read, increment and store one step, so two
+// events of a process never share a log number. Writing the files happens under a second
+// lock, after the cache lock is released; a writer that finds its value already written by
+// a later one (it wrote the newer number) returns at once, so reporting threads do not queue
+// behind each other's file writes. When NextLogId returns, the file holds its number or a
+// later one. Lock order: the flush lock before the cache lock.
 #pragma once
 
 #include <map>
@@ -44,10 +48,14 @@ class IniCache {
   };
   std::string GetLocked(const std::string& path, const std::string& section, const std::string& key,
                         const std::string& default_value);
-  void FlushLocked();
+  // Writes every value changed up to `version`, unless a later flush already did.
+  void FlushThrough(uint64_t version);
 
+  std::mutex flush_mu_;
+  uint64_t flushed_version_ = 0;  // guarded by flush_mu_
   std::mutex mu_;
   std::map<std::string, std::map<std::string, std::map<std::string, Entry>>> values_;  // guarded by mu_
+  uint64_t version_ = 0;  // guarded by mu_; counts changes to values_
 };
 
 // Builds the two paths (first call only) and creates their folders.
