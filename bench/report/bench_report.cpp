@@ -88,15 +88,6 @@ TolvexConfig Config(const std::string& folder) {
   return c;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // One row per transaction, as many as fit in `budget`, into a queue table of its own.
 double SqliteRowPerTransactionRate(const std::string& folder, const std::string& content,
                                    std::chrono::milliseconds budget) {
@@ -173,7 +164,7 @@ int main(int argc, char** argv) {
     mgr.Init();
     const auto t0 = Clock::now();
     for (int i = 0; i < events; ++i) Client::ReportTo(mgr, "bench_event", TwentyParams(i));
-    bool all = WaitUntil([&] { return mgr.stats().succeeded >= static_cast<uint64_t>(events); }, 300s);
+    bool all = report_test::WaitFor([&] { return mgr.stats().succeeded >= static_cast<uint64_t>(events); }, 300s);
     const double secs = Seconds(Clock::now() - t0);
     mgr.Uninit();
     // The same number of threads uploading ready bodies straight to the collector: what the
@@ -220,7 +211,7 @@ int main(int argc, char** argv) {
       });
     for (auto& r : reporters) r.join();
     const double call_secs = Seconds(Clock::now() - t0);
-    bool all = WaitUntil([&] { return mgr.stats().stored >= static_cast<uint64_t>(burst); }, 600s);
+    bool all = report_test::WaitFor([&] { return mgr.stats().stored >= static_cast<uint64_t>(burst); }, 600s);
     const double secs = Seconds(Clock::now() - t0);
     const uint64_t peak = PeakRssKib();
     stored_rate = burst / secs;

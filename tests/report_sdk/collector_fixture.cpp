@@ -30,6 +30,15 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
 std::string CollectorScript() {
   return testing_support::SourceDir() + "/peers/report_collector/report_collector.py";
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "tests/support/machine_fixture.h"
 
 namespace report_test {
+
+// Polls `pred` every `every` until it holds or `limit` passes; whether it held.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+             std::chrono::milliseconds every = std::chrono::milliseconds(2));
 
 // Runs a program to completion; returns its exit status (-1 when it could not start).
 int RunProgram(const std::vector<std::string>& argv, const std::string& stdin_text = "",

@@ -127,8 +127,10 @@ TEST_F(InstallerReportsTest, ARunsEventsReachTheCollector) {
     EXPECT_EQ(e["params"]["A67"], "MorvaneInstaller.exe");
     EXPECT_EQ(e["attempt"], 1);
   }
-  EXPECT_EQ(stages[0]["params"]["begin"], "1");
-  EXPECT_EQ(stages[1]["params"]["begin"], "0");
+  // Both went out in parallel: either may arrive first.
+  std::multiset<std::string> begins;
+  for (const auto& e : stages) begins.insert(e["params"]["begin"].get<std::string>());
+  EXPECT_EQ(begins, (std::multiset<std::string>{"0", "1"}));
   EXPECT_EQ(QueuedRows(), 0);  // everything sent was confirmed before the run ended
 }
 

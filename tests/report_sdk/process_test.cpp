@@ -89,13 +89,9 @@ class ChildProcess {
   int stdout_ = -1;
 };
 
+// The collector's whole record is read at every look: look every 20 ms.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return report_test::WaitFor(pred, limit, 20ms);
 }
 
 class ProcessTest : public report_test::CollectorTest {
@@ -145,10 +141,11 @@ class ProcessTest : public report_test::CollectorTest {
       st.exec();
     }
   }
+  // Running flags of the rows of one round ("": every row).
   std::vector<int> RunningOf(const std::string& round) {
     SQLite::Database db(DbFile(), SQLite::OPEN_READONLY);
     SQLite::Statement q(db, "SELECT running FROM tolvex_events WHERE CAST(event_content AS TEXT) LIKE ? ORDER BY id");
-    q.bind(1, "%\"round\":\"" + round + "\"%");
+    q.bind(1, round.empty() ? std::string("%") : "%\"round\":\"" + round + "\"%");
     std::vector<int> out;
     while (q.executeStep()) out.push_back(q.getColumn(0).getInt());
     return out;
@@ -232,6 +229,8 @@ TEST_F(ProcessTest, TwoProcessesOfOneKeyShareTheQueueAndOnlyTheFirstResets) {
     return true;
   };
   EXPECT_TRUE(WaitFor([&] { return all_of("A", 150) && all_of("B", 150); }, 120s));
+  // Every answer confirmed: only the rows of the other holder are left.
+  EXPECT_TRUE(WaitFor([&] { return RunningOf("").size() == 3; }, 60s));
   a.CloseInput();
   b.CloseInput();
   EXPECT_EQ(a.Wait(), 0);

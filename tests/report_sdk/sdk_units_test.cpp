@@ -165,10 +165,12 @@ TEST(ReportWorkerPool, RunsTasksInOrderAndDropsWhatIsQueuedAtStop) {
   pool.Start();
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
+  bool running = false, release = false;
   std::vector<int> ran;
   pool.Push([&] {
     std::unique_lock lk(mu);
+    running = true;
+    cv.notify_all();
     cv.wait(lk, [&] { return release; });
     ran.push_back(0);
   });
@@ -177,6 +179,10 @@ TEST(ReportWorkerPool, RunsTasksInOrderAndDropsWhatIsQueuedAtStop) {
       std::lock_guard lk(mu);
       ran.push_back(i);
     });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return running; });
+  }
   std::thread stopper([&] { pool.Stop(); });
   // Stop waits for the task that runs; the queued ones are never run.
   while (pool.started()) std::this_thread::yield();

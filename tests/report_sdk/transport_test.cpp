@@ -35,12 +35,7 @@ struct Row {
 };
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-  auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return report_test::WaitFor(pred, limit);
 }
 
 class TransportTest : public report_test::CollectorTest {

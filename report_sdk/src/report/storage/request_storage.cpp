@@ -68,6 +68,22 @@ std::string LoadQuery(int64_t now_seconds) {
 
 int64_t AsUnsigned32(int64_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
 
+enum class ContentRead { kOk, kNotJson, kNotStrings };
+
+// A row's content: a JSON object with one string member per parameter.
+ContentRead ParamsFromContent(const std::string& text, ParamMap* out) {
+  nlohmann::json j = base::ParseJsonOrDiscarded(text);
+  if (j.is_discarded()) return ContentRead::kNotJson;
+  if (!j.is_object()) return ContentRead::kNotStrings;
+  ParamMap params;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) return ContentRead::kNotStrings;
+    params[it.key()] = it.value().get<std::string>();
+  }
+  *out = std::move(params);
+  return ContentRead::kOk;
+}
+
 }  // namespace
 
 RequestStorage::RequestStorage(RequestFactory make_request, Clock* clock, int busy_wait_ms)
@@ -219,28 +235,26 @@ RequestStorage::PassResult RequestStorage::EndPass() {
 
 std::optional<std::string> RequestStorage::Content(const RequestPtr& request) {
   if (request->params_released) return std::nullopt;  // never overwrite a row with nothing
-  nlohmann::json j(request->params);
   try {
-    return j.dump();
-  } catch (const nlohmann::json::exception& e) {
-    // A key that is not UTF-8 (values always are): keep the event with the key repaired
-    // rather than lose it.
+    nlohmann::json j(request->params);
+    try {
+      return j.dump();
+    } catch (const nlohmann::json::exception& e) {
+      // A key that is not UTF-8 (values always are): keep the event with the key repaired
+      // rather than lose it.
+      TOLVEX_LOG(kLogError, "RequestStorage::Content").AppendText("json error:").AppendText(e.what());
+      return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  } catch (const std::exception& e) {
     TOLVEX_LOG(kLogError, "RequestStorage::Content").AppendText("json error:").AppendText(e.what());
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return std::nullopt;
   }
 }
 
 bool RequestStorage::RecordRequest(const RequestPtr& request, int running, int64_t* row_id) {
   if (!db_ || !request) return false;
-  std::string content;
-  try {
-    auto c = Content(request);
-    if (!c) return false;
-    content = std::move(*c);
-  } catch (const std::exception& e) {
-    TOLVEX_LOG(kLogError, "RequestStorage::RecordRequest").AppendText("json error:").AppendText(e.what());
-    return false;
-  }
+  const std::optional<std::string> content = Content(request);
+  if (!content) return false;
   if (!Writable()) return false;
   try {
     if (!insert_) insert_ = std::make_unique<SQLite::Statement>(*db_, kInsert);
@@ -250,7 +264,7 @@ bool RequestStorage::RecordRequest(const RequestPtr& request, int running, int64
     insert_->bind(2, request->priority);
     insert_->bind(3, AsUnsigned32(request->report_count));
     insert_->bind(4, static_cast<int64_t>(request->event_time));
-    insert_->bind(5, content.data(), static_cast<int>(content.size()));
+    insert_->bind(5, content->data(), static_cast<int>(content->size()));
     insert_->bind(6, 0);
     insert_->bind(7, running);
     insert_->exec();
@@ -283,15 +297,8 @@ bool RequestStorage::DeleteRequest(int64_t row_id) {
 bool RequestStorage::ExecUpdate(const RequestPtr& request, bool hand_back) {
   if (!db_ || !request) return false;
   if (request->row_id == 0 && !hand_back) return true;  // no row: nothing to change
-  std::string content;
-  try {
-    auto c = Content(request);
-    if (!c) return false;
-    content = std::move(*c);
-  } catch (const std::exception& e) {
-    TOLVEX_LOG(kLogError, "RequestStorage::UpdateRequest").AppendText("json error:").AppendText(e.what());
-    return false;
-  }
+  const std::optional<std::string> content = Content(request);
+  if (!content) return false;
   if (!Writable()) return false;
   int changed = 0;
   try {
@@ -300,7 +307,7 @@ bool RequestStorage::ExecUpdate(const RequestPtr& request, bool hand_back) {
                                 : "UPDATE tolvex_events SET event_content = ?, report_count = ?, "
                                   "last_upload_failed_time = ? WHERE id=";
     SQLite::Statement st(*db_, sql + std::to_string(request->row_id));
-    st.bind(1, content.data(), static_cast<int>(content.size()));
+    st.bind(1, content->data(), static_cast<int>(content->size()));
     st.bind(2, AsUnsigned32(request->report_count));
     st.bind(3, AsUnsigned32(request->last_failed_time));
     if (hand_back) st.bind(4, 0);
@@ -344,16 +351,7 @@ bool RequestStorage::ReadParams(int64_t row_id, ParamMap* params) {
   try {
     SQLite::Statement q(*db_, "SELECT event_content FROM tolvex_events WHERE id=?");
     q.bind(1, static_cast<int64_t>(row_id));
-    if (!q.executeStep()) return false;
-    nlohmann::json j = base::ParseJsonOrDiscarded(q.getColumn(0).getString());
-    if (!j.is_object()) return false;
-    ParamMap out;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!it.value().is_string()) return false;
-      out[it.key()] = it.value().get<std::string>();
-    }
-    *params = std::move(out);
-    return true;
+    return q.executeStep() && ParamsFromContent(q.getColumn(0).getString(), params) == ContentRead::kOk;
   } catch (const std::exception& e) {
     return Fail(e, "db query error:");
   }
@@ -408,24 +406,14 @@ void RequestStorage::LoadPendingRequests(std::vector<RequestPtr>* out) {
     }
     SQLite::Statement mark(*db_, "UPDATE tolvex_events SET running=1 WHERE id=?");
     for (const Row& row : rows) {
-      nlohmann::json j = base::ParseJsonOrDiscarded(row.content);
-      if (j.is_discarded()) {
+      ParamMap params;
+      const ContentRead read = ParamsFromContent(row.content, &params);
+      if (read == ContentRead::kNotJson) {
         TOLVEX_LOG(kLogError, "RequestStorage::LoadPendingRequests").AppendText("LoadPendingRequests json parse error");
         SetAside(row.id, "content is not JSON");
         continue;
       }
-      ParamMap params;
-      bool strings = j.is_object();
-      if (strings) {
-        for (auto it = j.begin(); it != j.end(); ++it) {
-          if (!it.value().is_string()) {
-            strings = false;
-            break;
-          }
-          params[it.key()] = it.value().get<std::string>();
-        }
-      }
-      if (!strings) {
+      if (read == ContentRead::kNotStrings) {
         SetAside(row.id, "content is not an object of strings");
         continue;
       }

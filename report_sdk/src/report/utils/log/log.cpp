@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/files.h"
+#include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "platform/resources/resources.h"
 
@@ -19,6 +20,9 @@ std::atomic<bool> g_disabled{false};
 std::atomic<bool> g_stopped{false};
 
 struct Holder {
+  // The writer's last lines at process end go through the platform layer, whose state must
+  // therefore be made first and so outlive the holder.
+  Holder() { (void)platform::MachineRoot(); }
   std::mutex mu;
   std::unique_ptr<Logger> logger;
   std::string path_override;
