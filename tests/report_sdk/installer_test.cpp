@@ -71,6 +71,8 @@ std::string Demangle(const std::string& name) {
 TEST(InstallerExports, ExactlyTheTenMembersOfTheReportInterface) {
   std::set<std::string> exported;
   for (const auto& s : DefinedDynamicSymbols(integration::BuiltInstaller())) {
+    // A sanitizer build carries its runtime's variables; they are not the program's.
+    if (s.rfind("__asan_", 0) == 0 || s.rfind("__ubsan_", 0) == 0 || s.rfind("__tsan_", 0) == 0) continue;
     std::string d = Demangle(s);
     // Shorten the standard types so the list reads like the header.
     for (auto [from, to] : {std::pair<std::string, std::string>{
