@@ -164,10 +164,13 @@ void TransportMgr::Run() {
     const bool running = running_;
     if (storage_) storage_->StartPass();
     RunPostedTasks();
+    // What waited before this pass has its row already: it need not wait for this commit.
+    const size_t durable = pending_.size();
     FlushIncoming();
     if (running) LoadPending();
+    DispatchPending(durable);
     EndPass();
-    DispatchPending();
+    DispatchPending(pending_.size());
     pending_count_ = pending_.size();
     inflight_count_ = inflight_.size();
     ++passes_;
@@ -282,10 +285,10 @@ void TransportMgr::EndPass() {
   if (options_.after_pass) options_.after_pass(durable);
 }
 
-void TransportMgr::DispatchPending() {
+void TransportMgr::DispatchPending(size_t limit) {
   for (auto& r : redispatch_) Dispatch(r);
   redispatch_.clear();
-  while (!pending_.empty() && inflight_.size() < pool_->size()) {
+  for (size_t n = 0; n < limit && !pending_.empty() && inflight_.size() < pool_->size(); ++n) {
     RequestPtr r = std::move(pending_.front());
     pending_.pop_front();
     inflight_.push_back(r);
@@ -326,7 +329,7 @@ void TransportMgr::OnRequestFailed(const RequestPtr& request) {
   ++failed_;
   if (count < 3) {
     if (storage_) storage_->UpdateRequest(request);
-    redispatch_.push_back(request);  // still in flight; sent once this pass is committed
+    redispatch_.push_back(request);  // still in flight; its row exists: sent again in this pass
   } else {
     RemoveInflight(request);
     HandBack(request);

@@ -3,7 +3,8 @@
 // One transport thread owns everything but the incoming list: each pass it applies the
 // results the upload threads posted, records new requests in the queue database, loads
 // stored ones again (at most every 5 s, at most 10, only when there is room), commits, and
-// only then dispatches requests to the ReportWorkerPool (at most N in flight). While
+// dispatches requests to the ReportWorkerPool (at most N in flight); a request recorded in
+// this pass is dispatched only after the commit, one whose row already existed before it. While
 // running it waits up to 300 ms between passes, or until an upload posts a result; while
 // draining at shut-down it waits only for results or new events, never spinning.
 //
@@ -125,7 +126,8 @@ class TransportMgr {
   void FlushIncoming();
   void LoadPending();
   void EndPass();
-  void DispatchPending();
+  // Dispatches the retries and at most `limit` requests from the front of pending.
+  void DispatchPending(size_t limit);
   void Dispatch(const Tolvex::RequestPtr& request);
   void RemoveInflight(const Tolvex::RequestPtr& request);
   void OnRequestSucceeded(const Tolvex::RequestPtr& request);
