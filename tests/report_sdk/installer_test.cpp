@@ -16,6 +16,7 @@
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "report_sdk/src/report/device_id/device_id.h"
+#include "src/common/sarvo_tesk/sarvo_tesk.h"
 #include "src/product_env/product_env.h"
 #include "tests/integration/installer_run.h"
 #include "tests/report_sdk/collector_fixture.h"
@@ -107,7 +108,7 @@ class InstallerReportsTest : public report_test::CollectorTest {
     ProductEnv::Instance().Init("Morvane");
   }
   std::string QueueFile() {
-    return ProductEnv::Instance().GetAppDataSubdir(4) + "\\tv_MRVNINSTALL2026A_0e.db";
+    return ProductEnv::Instance().GetAppDataSubdir(4) + "\\tv_" + sarvo_tesk::ReportAppKey() + "_0e.db";
   }
   int64_t QueuedRows() {
     SQLite::Database db(platform::HostPath(QueueFile()), SQLite::OPEN_READONLY);
@@ -131,7 +132,7 @@ TEST_F(InstallerReportsTest, ARunsEventsReachTheCollector) {
   ASSERT_EQ(stages.size(), 2u);
   const std::string device_id = InitDeviceId();  // the same on every process of this machine
   for (const auto& e : stages) {
-    EXPECT_EQ(e["package"]["app_key"], "MRVNINSTALL2026A");
+    EXPECT_EQ(e["package"]["app_key"], sarvo_tesk::ReportAppKey());
     EXPECT_EQ(e["params"]["channel_id"], "4242");
     EXPECT_EQ(e["params"]["A3"], device_id);
     EXPECT_EQ(e["params"]["A67"], "MorvaneInstaller.exe");
