@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -345,7 +346,8 @@ TEST_F(StartupRun, DeeplyNestedFromSourceIsNotMerged) {
 // Runs `command` through the shell with the machine root set to `root`; the exit status
 // and what the program wrote to standard error.
 std::pair<int, std::string> RunWithRoot(const std::string& root, const std::string& exe_host) {
-  const std::string err = ::testing::TempDir() + "/installer_stderr.txt";
+  // One file per test process: runs of other tests may overlap with this one.
+  const std::string err = ::testing::TempDir() + "/installer_stderr_" + std::to_string(::getpid()) + ".txt";
   const std::string cmd = "MORVANE_MACHINE_ROOT='" + root + "' '" + exe_host + "' 2>'" + err + "'";
   const int status = std::system(cmd.c_str());
   std::string text;
