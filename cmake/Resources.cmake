@@ -9,6 +9,13 @@
 #   rebuilt when FILE changes; DEPENDS names further targets that must be built first (a FILE
 #   made by a custom command of another folder).
 #
+# morvane_add_icon(TARGET GROUP_ID FILE [FIRST_ICON_ID n] [DEPENDS targets...])
+#   Splits the .ico FILE as a resource compiler does: each image becomes an icon resource
+#   (type 3) numbered from FIRST_ICON_ID (default 1), and the icon directory becomes the
+#   icon-group resource (type 14) GROUP_ID, whose 14-byte entries carry the image fields and
+#   the icon id in place of the file offset. Split when the build runs (IconResource.cmake);
+#   DEPENDS names targets that make FILE.
+#
 # morvane_set_version(TARGET FILE_VERSION a.b.c.d [PRODUCT_VERSION a.b.c.d]
 #                     [STRINGS key value ...])
 #   Gives TARGET a version record (section ".morvane_version", read by
@@ -82,6 +89,38 @@ struct Registrar {
   target_link_libraries(${target} PRIVATE platform_resources)
   # A custom command's output builds for a target of another folder only through a target
   # of the command's own folder.
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  if(NOT target_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    add_custom_target(${sym}_source DEPENDS "${out}")
+    list(APPEND ARG_DEPENDS ${sym}_source)
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${target} ${ARG_DEPENDS})
+  endif()
+endfunction()
+
+function(morvane_add_icon target group_id file)
+  cmake_parse_arguments(ARG "" "FIRST_ICON_ID" "DEPENDS" ${ARGN})
+  if(NOT ARG_FIRST_ICON_ID)
+    set(ARG_FIRST_ICON_ID 1)
+  endif()
+  if(TARGET "${file}")
+    set(path "$<TARGET_FILE:${file}>")
+    list(APPEND ARG_DEPENDS "${file}")
+  else()
+    get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  string(MAKE_C_IDENTIFIER "morvane_icon_${target}_${group_id}" sym)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${sym}.cpp")
+  # Split when the build runs, so the icon may itself be made by the build.
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DICON=${path} -DOUT=${out} -DSYM=${sym} -DGROUP=${group_id}
+            -DFIRST_ICON_ID=${ARG_FIRST_ICON_ID} -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/IconResource.cmake"
+    DEPENDS "${path}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/IconResource.cmake" ${ARG_DEPENDS}
+    COMMENT "Icon group ${group_id} of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+  target_link_libraries(${target} PRIVATE platform_resources)
   get_target_property(target_dir ${target} SOURCE_DIR)
   if(NOT target_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
     add_custom_target(${sym}_source DEPENDS "${out}")

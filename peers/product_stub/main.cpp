@@ -2,7 +2,7 @@
 // MorvaneStore.exe, the context-menu app, regsvr32). It reads "<its own host path>.peer.json"
 // when present:
 //   {"record": "/host/path/starts.jsonl", "exit_code": 0, "delay_ms": 0}
-// appends one JSON line {"program": <file name>, "argv": [...], "cwd": ...} to the record
+// appends one JSON line {"program": <file name>, "argv": [...], "cwd": ..., "pid": ...} to the record
 // file for each start, waits the delay and exits with the code. Without the file it records
 // nothing and exits with 0.
 #include <fcntl.h>
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) line["argv"].push_back(argv[i]);
     char cwd[PATH_MAX] = {};
     line["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    line["pid"] = ::getpid();
     const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     int fd = ::open(config["record"].get<std::string>().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
