@@ -176,11 +176,15 @@ void Install::Cancel() {
     control_ = 2;
   }
   control_cv_.notify_all();
+  StopDownload();
 }
 
 void Install::Pause() {
-  std::lock_guard lk(control_mu_);
-  control_ = 1;
+  {
+    std::lock_guard lk(control_mu_);
+    control_ = 1;
+  }
+  PauseDownload();
 }
 
 void Install::Resume() {
@@ -189,4 +193,5 @@ void Install::Resume() {
     control_ = 0;
   }
   control_cv_.notify_all();
+  ResumeDownload();
 }

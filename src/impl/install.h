@@ -11,7 +11,9 @@
 // nothing (error code 2).
 //
 // Threads: Main on the front end's worker thread; Cancel, Pause and Resume on any thread at
-// any time, touching only the control word (under the control mutex) and the pause flag.
+// any time (the UI thread, messaging handler threads): each sets the control word under the
+// control mutex (Cancel and Resume wake the steps waiting on it) and then tells the
+// component download through StopDownload, PauseDownload or ResumeDownload.
 #pragma once
 
 #include <optional>
@@ -48,13 +50,19 @@ class Install : public InstallImpl {
   // The download stage's source of the list: the cached row with an sdk-product, else the
   // back end's component-list request.
   virtual std::optional<data::ClientUpdateInfo> GetClientUpdateInfo();
-  // Downloads every component archive; false with the configuration's error code set.
+  // Downloads every component archive; false with the configuration's error code set (102
+  // when a cancel stopped it).
   virtual bool Download();
+  // The component download's side of the controls, called after the control word has
+  // changed, on the caller's thread; they must not block. Nothing downloads here, so they do
+  // nothing; the component download stops, pauses and resumes its transfer in them.
+  virtual void StopDownload() {}
+  virtual void PauseDownload() {}
+  virtual void ResumeDownload() {}
 
   uint64_t total_bytes_ = 0;
   uint64_t done_bytes_ = 0;
   bool list_from_cache_ = false;
-  bool pause_notice_ = false;
   oem::OemTable oem_table_;
 };
 

@@ -58,12 +58,19 @@ int64_t InstallImpl::SteadyNowNs() {
       .count();
 }
 
-bool InstallImpl::WaitJobFinished(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
-  return state_cv_.wait_until(lock, deadline, [this] { return IsJobFinished(); });
+bool InstallImpl::WaitJobFinished(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(state_mu_);
+  return state_cv_.wait_until(lk, deadline, [this] { return IsJobFinished(); });
 }
 
 int32_t InstallImpl::control() const {
   std::lock_guard lk(control_mu_);
+  return control_;
+}
+
+int32_t InstallImpl::WaitWhilePaused() {
+  std::unique_lock lk(control_mu_);
+  control_cv_.wait(lk, [this] { return control_ != 1; });
   return control_;
 }
 
@@ -96,7 +103,7 @@ void InstallImpl::NotifyStart() {
   Config().install_start_time = SystemTime100ns();
   if (Config().show_install_tips)
     ShowToast(fmt::format("{}开始下载", kStoreFullName), fmt::format("{}将为您在电脑上启动手机软件，请稍候", kStoreFullName));
-  Notify({kStateStarted});
+  Notify(InstallStateInfo(kStateStarted));
 }
 
 void InstallImpl::NotifyInstallStart() {
@@ -105,7 +112,7 @@ void InstallImpl::NotifyInstallStart() {
   SetState(kStateInstallStart);
   PublishStatus("BeginInstall");
   ReportCommonOnly("installer_install_start");
-  Notify({kStateInstallStart});
+  Notify(InstallStateInfo(kStateInstallStart));
 }
 
 void InstallImpl::NotifyInstalling(uint64_t index, int32_t type) {
@@ -114,9 +121,9 @@ void InstallImpl::NotifyInstalling(uint64_t index, int32_t type) {
   const uint64_t count = components_.size();
   PublishStatus("Installing", std::to_string(index), std::to_string(count));
   if (type == static_cast<int32_t>(ComponentType::kEngine)) ReportCommonOnly("engine_install");
-  InstallStateInfo info{kStateInstalling};
+  InstallStateInfo info(kStateInstalling);
   info.component_type = type;
-  info.percent = count ? static_cast<double>(index + 1) / static_cast<double>(count) * 100.0 : 100.0;
+  info.percent = ProgressPercent(index + 1, count);
   info.count = count;
   Notify(info);
 }
@@ -126,14 +133,14 @@ void InstallImpl::NotifyInstallEnd() {
   SetState(kStateInstalled);
   PublishStatus("Installed");
   morvane_report::ReportInstallComplete((SteadyNowNs() - install_start_ns_) / 1000000);
-  Notify({kStateInstalled});
+  Notify(InstallStateInfo(kStateInstalled));
 }
 
 void InstallImpl::NotifyComplete() {
   MORVANE_LOG("NotifyComplete");
   Config().install_elapsed = SystemTime100ns() - Config().install_start_time;
   SetFinalState(kStateComplete);
-  Notify({kStateComplete});
+  Notify(InstallStateInfo(kStateComplete));
 }
 
 void InstallImpl::NotifyError() {
@@ -142,7 +149,7 @@ void InstallImpl::NotifyError() {
   PublishStatus(before < kStateInstallStart ? "error" : "InstallError");
   morvane_report::ReportFailed(before);
   SetFinalState(kStateError);
-  Notify({kStateError});
+  Notify(InstallStateInfo(kStateError));
 }
 
 void InstallImpl::NotifyCancel() {
@@ -151,7 +158,7 @@ void InstallImpl::NotifyCancel() {
   PublishStatus("removed");
   morvane_report::ReportCanceled(before);
   SetFinalState(kStateCancelled);
-  Notify({kStateCancelled});
+  Notify(InstallStateInfo(kStateCancelled));
 }
 
 int32_t InstallImpl::BadExit(const std::string& reason) {

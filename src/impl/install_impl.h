@@ -61,11 +61,14 @@ class InstallImpl {
 
   int32_t state() const { return state_.load(); }
   bool IsJobFinished() const { return IsFinalState(state_.load()); }
-  // Waits on the state condition (holding `lock` on state_mutex()) until the job is finished
-  // or the deadline passes; the predicate's last value.
-  bool WaitJobFinished(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
-  std::mutex& state_mutex() { return state_mu_; }
+  // Waits (holding the state mutex) until the job is finished or the steady-clock deadline
+  // passes; true when it finished. Any thread.
+  bool WaitJobFinished(std::chrono::steady_clock::time_point deadline);
+  // The control word: 0 run, 1 pause, 2 cancel.
   int32_t control() const;
+  // For job steps: while the control word is 1 (paused), waits for a resume or a cancel;
+  // returns the word then (0 or 2). Returns at once when it is not 1.
+  int32_t WaitWhilePaused();
 
   const std::vector<data::Component>& components() const { return components_; }
   void set_components(std::vector<data::Component> components) { components_ = std::move(components); }

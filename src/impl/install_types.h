@@ -51,7 +51,18 @@ enum InstErrorCode : int32_t {
   kInstHandedOver = 105,
 };
 
+// Percent of `done` in `total`, 0 to 100; 0 while the total is unknown (0), so progress
+// never divides by zero.
+inline double ProgressPercent(uint64_t done, uint64_t total) {
+  if (total == 0) return 0.0;
+  if (done >= total) return 100.0;
+  return static_cast<double>(done) / static_cast<double>(total) * 100.0;
+}
+
 struct InstallStateInfo {
+  InstallStateInfo() = default;
+  explicit InstallStateInfo(int32_t notice_state) : state(notice_state) {}
+
   int32_t state = kStateNone;
   std::optional<int32_t> component_type;  // ComponentType; states 6 (and 3)
   std::optional<double> percent;          // 0 to 100; states 6 (and 3)

@@ -24,28 +24,42 @@ InstallWrapper::~InstallWrapper() {
   DetachFromMessaging();
   // A worker never started, or joined or detached by Exit; one still joinable here would
   // end the process, so it is detached (it keeps the job alive itself).
+  std::lock_guard lk(worker_mu_);
   if (worker_.joinable()) worker_.detach();
 }
 
-void InstallWrapper::SetJob(std::unique_ptr<InstallImpl> job) { job_ = std::move(job); }
+void InstallWrapper::SetJob(std::unique_ptr<InstallImpl> job) {
+  std::lock_guard lk(job_mu_);
+  job_ = std::move(job);
+}
 
-void InstallWrapper::StartWorker() {
-  std::shared_ptr<InstallImpl> job = job_;
-  worker_ = std::thread([job] { job->Main(); });
+std::shared_ptr<InstallImpl> InstallWrapper::job() const {
+  std::lock_guard lk(job_mu_);
+  return job_;
+}
+
+bool InstallWrapper::StartWorker() {
+  std::shared_ptr<InstallImpl> job_ref = job();
+  std::lock_guard lk(worker_mu_);
+  // A stop that came first has already run the stop sequence: nothing may start after it.
+  if (!job_ref || finished_.load() || worker_.joinable()) return false;
+  worker_ = std::thread([job_ref] { job_ref->Main(); });
+  return true;
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
-  if (!job_) return;
+  const std::shared_ptr<InstallImpl> current = job();
+  if (!current) return;
   GConfig& c = GConfig::Instance();
   if (ctrl.app_id.value_or("") != c.install_params.app_id.value_or("") || ctrl.source.value_or("") != c.sdk_product)
     return;
   switch (ctrl.code) {
     case 0:
-      job_->Resume();
+      current->Resume();
       MORVANE_LOG("[user-ctrl] resume");
       break;
     case 1:
-      job_->Pause();
+      current->Pause();
       MORVANE_LOG("[user-ctrl] pause");
       break;
     case 2:
@@ -61,16 +75,18 @@ void InstallWrapper::Exit() {
   std::call_once(exit_once_, [this] {
     finished_ = true;
     OnFinished();
-    if (job_) job_->Cancel();
-    if (!worker_.joinable()) return;
-    if (job_) {
-      std::unique_lock lk(job_->state_mutex());
-      if (job_->WaitJobFinished(lk, std::chrono::steady_clock::now() + exit_wait_)) {
-        lk.unlock();
-        MORVANE_LOG_FN("operator ()", "install_task exit, success");
-        worker_.join();
-        return;
-      }
+    const std::shared_ptr<InstallImpl> current = job();
+    if (current) current->Cancel();
+    std::thread worker;
+    {
+      std::lock_guard lk(worker_mu_);
+      worker = std::move(worker_);
+    }
+    if (!worker.joinable()) return;
+    if (current && current->WaitJobFinished(std::chrono::steady_clock::now() + exit_wait_)) {
+      MORVANE_LOG_FN("operator ()", "install_task exit, success");
+      worker.join();
+      return;
     }
     GConfig& c = GConfig::Instance();
     MORVANE_LOG_FN("operator ()", "install_task exit, error_code: {}", c.error_code.load());
@@ -79,7 +95,7 @@ void InstallWrapper::Exit() {
       c.error_code = kInstExitTimedOut;
       morvane_report::ReportInstallError({});
     }
-    worker_.detach();
+    worker.detach();  // it holds the job itself
   });
 }
 
@@ -139,12 +155,12 @@ void InstallSilent::Exec() {
   ReportCommonAction("start");
   // A product that is installed has no job in silent mode; standing in for the window, the
   // front end also runs a repair.
-  if (IsInstalled() && !job_) {
-    OnInstallState({kStateComplete});
+  const std::shared_ptr<InstallImpl> current = job();
+  if (IsInstalled() && !current) {
+    OnInstallState(InstallStateInfo(kStateComplete));
     return;
   }
-  if (job_) StartWorker();
-  else SignalDone();
+  if (!current || !StartWorker()) SignalDone();
   {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return finished_.load(); });

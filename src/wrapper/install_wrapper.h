@@ -11,7 +11,10 @@
 // threads; Exit also on the main (or UI) thread. The stop sequence runs once per front end
 // (one per process): a second caller waits until the first has finished, then returns. The
 // silent front end's done signal (mutex, condition, finished flag) is set by job notices on
-// the worker thread and by Exit, so a stop request wakes Exec.
+// the worker thread and by Exit, so a stop request wakes Exec. A stop that arrives before
+// the worker started keeps it from starting. Locks: job_mu_ and worker_mu_ are leaves (held
+// only to read or move their member); the job's own mutexes are taken by its calls outside
+// them.
 #pragma once
 
 #include <atomic>
@@ -30,7 +33,7 @@ class InstallWrapper : public IInstallNotify {
   ~InstallWrapper() override;
 
   void SetJob(std::unique_ptr<InstallImpl> job);
-  InstallImpl* job() const { return job_.get(); }
+  std::shared_ptr<InstallImpl> job() const;
   bool finished() const { return finished_.load(); }
 
   void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
@@ -48,14 +51,18 @@ class InstallWrapper : public IInstallNotify {
   void set_exit_wait(std::chrono::milliseconds wait) { exit_wait_ = wait; }
 
  protected:
-  // Starts the worker thread on the job's Main.
-  void StartWorker();
+  // Starts the worker thread on the job's Main, at most once and never after the stop
+  // sequence has begun; false when it did not start.
+  bool StartWorker();
   // Called when the stop sequence has set `finished`.
   virtual void OnFinished() {}
 
   std::atomic<bool> finished_{false};
-  std::shared_ptr<InstallImpl> job_;
-  std::thread worker_;
+  // Handed over by the entry point while messaging handlers may already ask for it.
+  mutable std::mutex job_mu_;
+  std::shared_ptr<InstallImpl> job_;  // guarded by job_mu_
+  std::mutex worker_mu_;
+  std::thread worker_;  // guarded by worker_mu_; started once, taken over by Exit to join or detach
   std::once_flag exit_once_;
   std::chrono::milliseconds exit_wait_{3000};
 };
