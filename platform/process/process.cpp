@@ -1,6 +1,8 @@
 #include "platform/process/process.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -504,6 +507,17 @@ std::optional<SystemTimes> GetSystemTimes() {
   t.kernel = TicksTo100ns(system + irq + softirq + steal + idle + iowait);
   t.user = TicksTo100ns(user + nice);
   return t;
+}
+
+uint32_t IdleProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (processors <= 0) processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  double load[1] = {0};
+  if (::getloadavg(load, 1) != 1 || !(load[0] >= 0)) return static_cast<uint32_t>(processors);
+  const double busy = std::min(std::round(load[0]), static_cast<double>(processors));
+  return static_cast<uint32_t>(std::max(1, processors - static_cast<int>(busy)));
 }
 
 std::optional<ProcessMemory> GetProcessMemory(uint32_t pid) {

@@ -151,6 +151,11 @@ uint32_t VirtualQueryEx(const Process& process, uint64_t address, MemoryBasicInf
 // Executable of a process as a Windows path ("Z:\usr\bin\..." or a drive path).
 std::optional<std::string> ProcessExecutablePath(uint32_t pid);
 
+// Logical processors this process may run on that other work is not already using: the
+// processors of its affinity mask less the run queue (the 1-minute load average, rounded);
+// at least 1. For sizing a pool of worker threads.
+uint32_t IdleProcessorCount();
+
 // GetTickCount64: milliseconds of the monotonic clock.
 uint64_t TickCount64();
 

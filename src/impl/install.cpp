@@ -21,12 +21,6 @@ constexpr const char* kInstallingMutex = "MorvaneInstaller.exe_is_installing";
 
 GConfig& Config() { return GConfig::Instance(); }
 
-void ReportCommonOnly(const std::string& event) {
-  morvane_report::ReportParams params;
-  morvane_report::AddCommonReportParams(params);
-  morvane_report::Reporter::Instance().Report(event, params);
-}
-
 }  // namespace
 
 std::vector<data::Component> FilterComponents(const std::vector<data::Component>& all, int32_t engine_type,
@@ -85,7 +79,7 @@ void Install::NotifyRequestStart() {
   SetState(kStateRequesting);
   PublishStatus("INIT");
   request_start_ns_ = SteadyNowNs();
-  ReportCommonOnly("installer_request_start");
+  ReportWithCommonParams("installer_request_start");
 }
 
 void Install::NotifyDownloadComplete() {
@@ -139,7 +133,7 @@ bool Install::CheckComponentCache() {
 int32_t Install::DownloadStage() {
   NotifyRequestStart();
   if (!RequestCompInfo()) return BadExit("request compinfo fail");
-  ReportCommonOnly("installer_download_start");
+  ReportWithCommonParams("installer_download_start");
   MORVANE_LOG("request compinfo success");
   GConfig& c = Config();
   if (c.install_action == 0 && !c.sdk_product.empty()) {

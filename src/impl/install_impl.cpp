@@ -4,6 +4,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/process/process.h"
 #include "src/base/process/process.h"
 #include "src/base/process/strings.h"
 #include "src/base/registry/registry.h"
@@ -28,13 +29,12 @@ constexpr const char* kPublisher = "维创科技(深圳)有限公司";
 
 GConfig& Config() { return GConfig::Instance(); }
 
-void ReportCommonOnly(const std::string& event) {
-  morvane_report::ReportParams params;
+}  // namespace
+
+void ReportWithCommonParams(const std::string& event, std::map<std::string, std::string> params) {
   morvane_report::AddCommonReportParams(params);
   morvane_report::Reporter::Instance().Report(event, params);
 }
-
-}  // namespace
 
 int64_t SystemTime100ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -111,7 +111,7 @@ void InstallImpl::NotifyInstallStart() {
   install_start_ns_ = SteadyNowNs();
   SetState(kStateInstallStart);
   PublishStatus("BeginInstall");
-  ReportCommonOnly("installer_install_start");
+  ReportWithCommonParams("installer_install_start");
   Notify(InstallStateInfo(kStateInstallStart));
 }
 
@@ -120,7 +120,7 @@ void InstallImpl::NotifyInstalling(uint64_t index, int32_t type) {
   SetState(kStateInstalling);
   const uint64_t count = components_.size();
   PublishStatus("Installing", std::to_string(index), std::to_string(count));
-  if (type == static_cast<int32_t>(ComponentType::kEngine)) ReportCommonOnly("engine_install");
+  if (type == static_cast<int32_t>(ComponentType::kEngine)) ReportWithCommonParams("engine_install");
   InstallStateInfo info(kStateInstalling);
   info.component_type = type;
   info.percent = ProgressPercent(index + 1, count);
@@ -255,7 +255,7 @@ bool InstallImpl::InstallComps() {
       return false;
     }
     MORVANE_LOG("execute setup success");
-    if (engine) ReportCommonOnly("engine_installed");
+    if (engine) ReportWithCommonParams("engine_installed");
     morvane_report::ReportInstallerStage(3, false, type, (SteadyNowNs() - component_start_ns_) / 1000000);
     if (c.install_ui == 1) platform::DeleteFileAt(platform::JoinPath(c.download_directory, component.name + ".7z"));
     MORVANE_LOG("install success {}", component.name);
@@ -271,8 +271,14 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (platform::PathExists(folder)) platform::RemoveTree(folder);
     bit7z::Bit7zLibrary library(unzip_tool_path_);
-    std::optional<bit7z::BitException> failure =
-        library.ok() ? bit7z::BitFileExtractor(library).extract(archive, folder) : library.error();
+    std::optional<bit7z::BitException> failure = library.error();
+    if (library.ok()) {
+      bit7z::BitFileExtractor extractor(library);
+      // Decoding threads beyond the processors that are free only add the library's
+      // hand-over work (and a block buffer each) to a machine that is busy already.
+      extractor.setThreadsCount(platform::IdleProcessorCount());
+      failure = extractor.extract(archive, folder);
+    }
     if (!failure) {
       if (failed_before) {
         c.error_code = kInstSuccess;

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,3 +137,5 @@ std::optional<std::string> ComponentFolder(const std::string& data_directory, co
 void RegisterUninstallAndProtocol(const std::string& version, bool engine);
 // Current system time in 100-nanosecond units since 1970-01-01 UTC.
 int64_t SystemTime100ns();
+// Reports `event` with `params` and the installer's common parameters.
+void ReportWithCommonParams(const std::string& event, std::map<std::string, std::string> params = {});

@@ -47,6 +47,20 @@ bool WithTarget(F&& call) {
   return true;
 }
 
+// Reads the body as a T and hands it to the current front end; a body that does not read,
+// or an error inside the front end, is logged with the record's name and gives false.
+template <typename T, typename Call>
+bool ReadAndDeliver(const nlohmann::json& data, const char* record, Call call) {
+  try {
+    const T value = data.get<T>();
+    WithTarget([&](IInstallNotify& t) { call(t, value); });
+    return true;
+  } catch (const std::exception& e) {
+    MORVANE_LOG_FN("operator ()", "Json parse error, please check {}, {}", record, e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 void from_json(const nlohmann::json& j, InstallerAppInstallState& v) {
@@ -89,38 +103,20 @@ std::optional<uint64_t> ReadQueryStopDownload(const nlohmann::json& j) {
 }
 
 bool HandleAppInstallStateMessage(const nlohmann::json& data) {
-  try {
-    auto state = data.get<InstallerAppInstallState>();
-    WithTarget([&](IInstallNotify& t) { t.OnAppInstallState(state); });
-    return true;
-  } catch (const std::exception& e) {
-    MORVANE_LOG_FN("operator ()", "Json parse error, please check InstallerAppInstallState, {}", e.what());
-    return false;
-  }
+  return ReadAndDeliver<InstallerAppInstallState>(
+      data, "InstallerAppInstallState", [](IInstallNotify& t, const InstallerAppInstallState& v) { t.OnAppInstallState(v); });
 }
 
 bool HandleInstallCtrlMessage(const nlohmann::json& data) {
-  try {
-    auto ctrl = data.get<InstallCtrl>();
-    WithTarget([&](IInstallNotify& t) { t.OnUserInstallCtrl(ctrl); });
-    return true;
-  } catch (const std::exception& e) {
-    MORVANE_LOG_FN("operator ()", "Json parse error, please check InstallCtrl, {}", e.what());
-    return false;
-  }
+  return ReadAndDeliver<InstallCtrl>(data, "InstallCtrl",
+                                     [](IInstallNotify& t, const InstallCtrl& v) { t.OnUserInstallCtrl(v); });
 }
 
 bool HandleInstallParamsMessage(const nlohmann::json& data) {
   MORVANE_LOG_FN("operator ()", "InstallParamsChange: {}",
                  data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  try {
-    auto params = data.get<InstallerParams>();
-    WithTarget([&](IInstallNotify& t) { t.OnInstallParamsChange(params); });
-    return true;
-  } catch (const std::exception& e) {
-    MORVANE_LOG_FN("operator ()", "Json parse error, please check InstallerParams, {}", e.what());
-    return false;
-  }
+  return ReadAndDeliver<InstallerParams>(data, "InstallerParams",
+                                         [](IInstallNotify& t, const InstallerParams& v) { t.OnInstallParamsChange(v); });
 }
 
 bool HandleCheckEnvironmentMessage(const nlohmann::json& data) {

@@ -9,16 +9,6 @@
 #include "src/oem/oem.h"
 #include "src/tool/shell_integration/shell_integration.h"
 
-namespace {
-
-void ReportCommonAction(const std::string& state) {
-  morvane_report::ReportParams params;
-  params["state"] = state;
-  morvane_report::AddCommonReportParams(params);
-  morvane_report::Reporter::Instance().Report("common_action", params);
-}
-
-}  // namespace
 
 InstallWrapper::~InstallWrapper() {
   DetachFromMessaging();
@@ -133,7 +123,7 @@ void InstallSilent::SignalDone() {
 void InstallSilent::OnInstallCtrl(const InstallStateInfo& info) {
   switch (info.state) {
     case kStateComplete:
-      ReportCommonAction("complete");
+      ReportWithCommonParams("common_action", {{"state", "complete"}});
       if (GConfig::Instance().install_params.pullup_type.value_or(1) != 0) LaunchStoreAfterInstall();
       SignalDone();
       break;
@@ -152,7 +142,7 @@ void InstallSilent::OnInstallCtrl(const InstallStateInfo& info) {
 }
 
 void InstallSilent::Exec() {
-  ReportCommonAction("start");
+  ReportWithCommonParams("common_action", {{"state", "start"}});
   // A product that is installed has no job in silent mode; standing in for the window, the
   // front end also runs a repair.
   const std::shared_ptr<InstallImpl> current = job();
