@@ -1,0 +1,352 @@
+// Unpack benchmark: one 7z archive (LZMA2, about 1 GiB unpacked in a few thousand files of
+// mixed compressibility, made by the 7z program with its default multi-threaded settings)
+// is unpacked by the install job's unpack step and, in the same run, by `7z x` and
+// `bsdtar -xf`. Each tool runs as a child process of its own, so its wall time and its peak
+// resident memory (wait4) are measured the same way; each round runs the three in a
+// rotating order and the fastest round of each counts. Every unpack is checked against the
+// archive's byte count before its folder is removed. The last line is the throughput of the
+// job's unpack step divided by that of `7z x`.
+//
+//   bench_unpack                 the measuring process
+//   bench_unpack --kit DIR NAME  the child that unpacks DIR/NAME.7z the way the job does
+//                                (machine root, 7za.dll written out, UnzipComponent)
+//
+// Environment: MORVANE_BINARY_DIR (build tree; the archive is generated once into
+// bench/unpack/cache there), BENCH_REPEAT (rounds, default 3), BENCH_MIB (unpacked size,
+// default 1024), BENCH_FILES (default 3000).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+#include "platform/process/process.h"
+#include "src/global_config/global_config.h"
+#include "src/impl/install_impl.h"
+#include "src/product_env/product_env.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// Changes whenever the generated content changes, so a stale cached archive is remade.
+constexpr int kGeneratorVersion = 1;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// --- Content ---
+
+struct Rng {
+  uint64_t s;
+  uint64_t Next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double Unit() { return static_cast<double>(Next() >> 11) / static_cast<double>(1ull << 53); }
+};
+
+// Three kinds of data: text of pseudo-words (compresses well), incompressible random bytes,
+// and records of slowly changing numbers with noise (in between).
+std::string MakeContent(Rng& rng, int kind, uint64_t size, const std::vector<std::string>& words) {
+  std::string out;
+  out.reserve(size + 64);
+  if (kind == 0) {
+    while (out.size() < size) {
+      const size_t n = 4 + rng.Next() % 12;
+      for (size_t i = 0; i < n; ++i) {
+        out += words[rng.Next() % words.size()];
+        out += ' ';
+      }
+      out += '\n';
+    }
+  } else if (kind == 1) {
+    while (out.size() < size) {
+      const uint64_t v = rng.Next();
+      out.append(reinterpret_cast<const char*>(&v), 8);
+    }
+  } else {
+    uint32_t a = static_cast<uint32_t>(rng.Next()), b = 0;
+    while (out.size() < size) {
+      a += static_cast<uint32_t>(rng.Next() % 16);
+      b = static_cast<uint32_t>(rng.Next() % 4 == 0 ? rng.Next() : b);
+      const uint16_t tag = static_cast<uint16_t>(rng.Next() % 8);
+      out.append(reinterpret_cast<const char*>(&a), 4);
+      out.append(reinterpret_cast<const char*>(&b), 4);
+      out.append(reinterpret_cast<const char*>(&tag), 2);
+      out.append("\0\0\0\0\0\0", 6);
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+struct Archive {
+  std::string path;  // host path of NAME.7z
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+};
+
+int RunQuiet(const std::vector<std::string>& argv, const std::string& cwd);
+
+// Makes the archive when the cache has none of this generator version and size.
+Archive EnsureArchive(const std::string& cache, uint64_t total, uint64_t files) {
+  Archive a;
+  a.path = cache + "/bench.7z";
+  const std::string stamp_path = cache + "/bench.stamp";
+  const std::string want = fmt::format("{} {} {}", kGeneratorVersion, total, files);
+  {
+    std::ifstream in(stamp_path);
+    std::string have;
+    uint64_t bytes = 0, count = 0;
+    if (std::getline(in, have) && have == want && (in >> bytes >> count) && fs::exists(a.path)) {
+      a.bytes = bytes;
+      a.files = count;
+      return a;
+    }
+  }
+  fmt::print("generating the archive ({} MiB in {} files) into {} ...\n", total / kMiB, files, cache);
+  std::fflush(stdout);
+  const std::string src = cache + "/src";
+  fs::remove_all(src);
+  fs::remove(a.path);
+  fs::remove(stamp_path);
+  fs::create_directories(src);
+  Rng rng{20240601};
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    const size_t n = 2 + rng.Next() % 9;
+    for (size_t k = 0; k < n; ++k) w += static_cast<char>('a' + rng.Next() % 26);
+    words.push_back(w);
+  }
+  // Sizes: log-uniform from 256 B to 4 MiB, plus a few large files, scaled to the total.
+  std::vector<uint64_t> sizes;
+  for (uint64_t i = 0; i < files; ++i) {
+    if (i % 500 == 7) sizes.push_back(24 * kMiB + rng.Next() % (16 * kMiB));
+    else sizes.push_back(static_cast<uint64_t>(256.0 * std::pow(16384.0, rng.Unit())));
+  }
+  uint64_t sum = 0;
+  for (auto s : sizes) sum += s;
+  uint64_t written = 0;
+  for (uint64_t i = 0; i < files; ++i) {
+    uint64_t size = static_cast<uint64_t>(static_cast<double>(sizes[i]) * static_cast<double>(total) / static_cast<double>(sum));
+    if (i + 1 == files) size = total > written ? total - written : 1;
+    const std::string dir = fmt::format("{}/d{:02}/s{}", src, i % 40, (i / 40) % 5);
+    fs::create_directories(dir);
+    const int kind = static_cast<int>(rng.Next() % 100 < 35 ? 0 : rng.Next() % 100 < 46 ? 1 : 2);
+    const std::string data = MakeContent(rng, kind, size, words);
+    std::ofstream out(fmt::format("{}/f{:05}.{}", dir, i, kind == 0 ? "txt" : "bin"), std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    written += size;
+  }
+  // The 7z program's defaults: LZMA2, level 5, every core.
+  const auto start = Clock::now();
+  if (RunQuiet({"/usr/bin/7z", "a", "-t7z", "-bd", a.path + ".part", "."}, src) != 0) {
+    fmt::print(stderr, "7z could not make the archive\n");
+    std::exit(1);
+  }
+  fs::rename(a.path + ".part", a.path);
+  fs::remove_all(src);
+  fmt::print("made in {:.1f} s, {} MiB packed\n",
+             std::chrono::duration<double>(Clock::now() - start).count(), fs::file_size(a.path) / kMiB);
+  a.bytes = written;
+  a.files = files;
+  std::ofstream(stamp_path) << want << "\n" << written << " " << files << "\n";
+  return a;
+}
+
+// --- Children ---
+
+struct Run {
+  int status = -1;
+  double seconds = 0;
+  double user_seconds = 0;
+  double system_seconds = 0;
+  uint64_t max_rss_kib = 0;
+};
+
+Run Spawn(const std::vector<std::string>& argv, const std::string& cwd, bool quiet) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (auto& s : copy) args.push_back(s.data());
+  args.push_back(nullptr);
+  Run r;
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return r;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.user_seconds = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+  r.system_seconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+  r.max_rss_kib = static_cast<uint64_t>(usage.ru_maxrss);
+  return r;
+}
+
+int RunQuiet(const std::vector<std::string>& argv, const std::string& cwd) { return Spawn(argv, cwd, true).status; }
+
+// Bytes and files below `dir` (regular files only).
+std::pair<uint64_t, uint64_t> Tally(const std::string& dir) {
+  uint64_t bytes = 0, files = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      bytes += it->file_size(ec);
+      ++files;
+    }
+  }
+  return {bytes, files};
+}
+
+// The job's unpack step, in the child: a machine root of its own, the 7-Zip library written
+// out of the program's resources as the job writes it, then UnzipComponent.
+class UnpackJob : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+  int32_t Main() override { return 0; }
+  void Cancel() override {}
+  void Pause() override {}
+  void Resume() override {}
+};
+
+int KitChild(const std::string& dir, const std::string& name, const std::string& out_parent,
+             const std::string& machine_root) {
+  ::setenv("MORVANE_MACHINE_ROOT", machine_root.c_str(), 1);
+  if (!platform::EnsureMachineLayout()) return 3;
+  ProductEnv::Instance().Init("Morvane");
+  GConfig& c = GConfig::Instance();
+  c.download_directory = platform::WindowsPath(dir);
+  c.data_directory = platform::WindowsPath(out_parent);
+  UnpackJob job(nullptr);
+  if (!job.ReleaseUnzipTool()) return 4;
+  data::Component component;
+  component.name = name;
+  const auto folder = ComponentFolder(c.data_directory, name);
+  if (!folder) return 5;
+  const uint32_t free_processors = platform::IdleProcessorCount();
+  const auto start = Clock::now();
+  const bool ok = job.UnzipComponent(component, *folder);
+  fmt::print("  (UnzipComponent {:.2f} s, {} free processors of {})\n",
+             std::chrono::duration<double>(Clock::now() - start).count(), free_processors,
+             std::thread::hardware_concurrency());
+  if (!ok) {
+    std::fprintf(stderr, "unpack failed: %d %s\n", c.detail_code_0, c.error_message.c_str());
+    return 6;
+  }
+  return 0;
+}
+
+struct Tool {
+  std::string label;
+  std::vector<std::string> argv;
+  std::string out;  // host folder the files land in
+  Run best;
+  bool have = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--kit") return KitChild(argv[2], argv[3], argv[4], argv[5]);
+
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const char* bin_env = std::getenv("MORVANE_BINARY_DIR");
+  const std::string base =
+      bin_env && *bin_env ? std::string(bin_env) + "/bench/unpack" : fs::path(self).parent_path().string();
+  const std::string cache = base + "/cache";
+  const std::string scratch = base + "/scratch";
+  fs::create_directories(cache);
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+
+  const uint64_t total = EnvNumber("BENCH_MIB", 1024) * kMiB;
+  const uint64_t files = EnvNumber("BENCH_FILES", 3000);
+  const int rounds = static_cast<int>(std::max<uint64_t>(1, EnvNumber("BENCH_REPEAT", 3)));
+  const Archive archive = EnsureArchive(cache, total, files);
+
+  // The archive read once, so every tool starts from a warm page cache.
+  RunQuiet({"/bin/cat", archive.path}, "");
+
+  const std::string kit_parent = scratch + "/kit";
+  std::vector<Tool> tools = {
+      {"job unpack step", {self, "--kit", cache, "bench", kit_parent, scratch + "/machine"},
+       kit_parent + "/Component/bench", {}, false},
+      {"7z x", {"/usr/bin/7z", "x", "-y", "-bd", "-o" + scratch + "/7z", archive.path}, scratch + "/7z", {}, false},
+      {"bsdtar -xf", {"/usr/bin/bsdtar", "-xf", archive.path, "-C", scratch + "/bsdtar"}, scratch + "/bsdtar", {}, false},
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < tools.size(); ++k) {
+      Tool& t = tools[(k + static_cast<size_t>(round)) % tools.size()];
+      fs::remove_all(t.out);
+      fs::create_directories(t.label == "bsdtar -xf" ? t.out : scratch);
+      ::sync();
+      std::fflush(stdout);
+      Run r = Spawn(t.argv, "", t.label != "job unpack step");
+      const auto [bytes, count] = Tally(t.out);
+      if (r.status != 0 || bytes != archive.bytes || count != archive.files) {
+        fmt::print(stderr, "{}: exit {}, {} bytes in {} files (expected {} in {})\n", t.label, r.status, bytes, count,
+                   archive.bytes, archive.files);
+        return 1;
+      }
+      fmt::print("round {} {:<16} {:7.2f} s\n", round + 1, t.label, r.seconds);
+      std::fflush(stdout);
+      if (!t.have || r.seconds < t.best.seconds) t.best = r;
+      t.have = true;
+      fs::remove_all(t.out);
+    }
+  }
+  fs::remove_all(scratch);
+
+  fmt::print("\narchive: {} MiB unpacked in {} files, {} MiB packed (LZMA2, 7z defaults); fastest of {} rounds\n",
+             archive.bytes / kMiB, archive.files, fs::file_size(archive.path) / kMiB, rounds);
+  std::map<std::string, double> throughput;
+  for (const Tool& t : tools) {
+    const double mibs = static_cast<double>(archive.bytes) / static_cast<double>(kMiB) / t.best.seconds;
+    throughput[t.label] = mibs;
+    fmt::print("{:<16} {:8.1f} MiB/s  {:7.2f} s wall  {:6.2f} s user  {:6.2f} s system  peak RSS {:7.1f} MiB\n",
+               t.label, mibs, t.best.seconds, t.best.user_seconds, t.best.system_seconds,
+               static_cast<double>(t.best.max_rss_kib) / 1024.0);
+  }
+  fmt::print("ratio bsdtar -xf / 7z x: {:.2f}\n", throughput["bsdtar -xf"] / throughput["7z x"]);
+  fmt::print("throughput ratio job unpack step / 7z x: {:.2f}\n", throughput["job unpack step"] / throughput["7z x"]);
+  return 0;
+}
