@@ -31,14 +31,37 @@ function(_morvane_c_escape out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The path of FILE (relative to the calling folder, or the name of a target whose built file
+# is taken) into `out_path`; a target also goes into the list named `deps_var`.
+macro(_morvane_resource_source file out_path deps_var)
+  if(TARGET "${file}")
+    set(${out_path} "$<TARGET_FILE:${file}>")
+    list(APPEND ${deps_var} "${file}")
+  else()
+    get_filename_component(${out_path} "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+endmacro()
+
+# Compiles the generated source `out` into TARGET after the targets named after it.
+function(_morvane_add_generated_source target sym out)
+  target_sources(${target} PRIVATE "${out}")
+  target_link_libraries(${target} PRIVATE platform_resources)
+  set(deps ${ARGN})
+  # A custom command's output builds for a target of another folder only through a target
+  # of the command's own folder.
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  if(NOT target_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    add_custom_target(${sym}_source DEPENDS "${out}")
+    list(APPEND deps ${sym}_source)
+  endif()
+  if(deps)
+    add_dependencies(${target} ${deps})
+  endif()
+endfunction()
+
 function(morvane_add_resource target type id file)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
-  if(TARGET "${file}")
-    set(path "$<TARGET_FILE:${file}>")
-    list(APPEND ARG_DEPENDS "${file}")
-  else()
-    get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  endif()
+  _morvane_resource_source("${file}" path ARG_DEPENDS)
   string(MAKE_C_IDENTIFIER "morvane_res_${target}_${type}_${id}" sym)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${sym}.cpp")
   # The path is an assembler string inside a C string: escaped for both.
@@ -85,18 +108,7 @@ struct Registrar {
     DEPENDS "${out}.in" "${dep}"
     COMMENT "Embedding resource ${type} ${id} into ${target}"
     VERBATIM)
-  target_sources(${target} PRIVATE "${out}")
-  target_link_libraries(${target} PRIVATE platform_resources)
-  # A custom command's output builds for a target of another folder only through a target
-  # of the command's own folder.
-  get_target_property(target_dir ${target} SOURCE_DIR)
-  if(NOT target_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
-    add_custom_target(${sym}_source DEPENDS "${out}")
-    list(APPEND ARG_DEPENDS ${sym}_source)
-  endif()
-  if(ARG_DEPENDS)
-    add_dependencies(${target} ${ARG_DEPENDS})
-  endif()
+  _morvane_add_generated_source(${target} ${sym} "${out}" ${ARG_DEPENDS})
 endfunction()
 
 function(morvane_add_icon target group_id file)
@@ -104,12 +116,7 @@ function(morvane_add_icon target group_id file)
   if(NOT ARG_FIRST_ICON_ID)
     set(ARG_FIRST_ICON_ID 1)
   endif()
-  if(TARGET "${file}")
-    set(path "$<TARGET_FILE:${file}>")
-    list(APPEND ARG_DEPENDS "${file}")
-  else()
-    get_filename_component(path "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  endif()
+  _morvane_resource_source("${file}" path ARG_DEPENDS)
   string(MAKE_C_IDENTIFIER "morvane_icon_${target}_${group_id}" sym)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${sym}.cpp")
   # Split when the build runs, so the icon may itself be made by the build.
@@ -119,16 +126,7 @@ function(morvane_add_icon target group_id file)
     DEPENDS "${path}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/IconResource.cmake" ${ARG_DEPENDS}
     COMMENT "Icon group ${group_id} of ${target}"
     VERBATIM)
-  target_sources(${target} PRIVATE "${out}")
-  target_link_libraries(${target} PRIVATE platform_resources)
-  get_target_property(target_dir ${target} SOURCE_DIR)
-  if(NOT target_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
-    add_custom_target(${sym}_source DEPENDS "${out}")
-    list(APPEND ARG_DEPENDS ${sym}_source)
-  endif()
-  if(ARG_DEPENDS)
-    add_dependencies(${target} ${ARG_DEPENDS})
-  endif()
+  _morvane_add_generated_source(${target} ${sym} "${out}" ${ARG_DEPENDS})
 endfunction()
 
 function(morvane_set_version target)
