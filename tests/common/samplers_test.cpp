@@ -67,14 +67,16 @@ class SamplersTest : public ProbeTest {
 TEST_F(SamplersTest, CpuShareOfABusyChildMatchesProc) {
   platform::Process child = Start({"burn"});
   ASSERT_TRUE(child);
-  CpuSamplerTable table;
+  // A long pause keeps "waited for a pause" and "answered at once" apart on a busy machine.
+  constexpr auto kPause = std::chrono::milliseconds(1500);
+  CpuSamplerTable table(kPause);
   // A new process: -1 from the first sample, then an answer after one or two pauses.
   auto begin = std::chrono::steady_clock::now();
   int32_t warm = table.GetProcessCpuUsage(child.Id());
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(warm, 0);
-  EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(750));
+  EXPECT_GE(took, kPause);
+  EXPECT_LT(took, 3 * kPause);
 
   // Over one interval measured by the sampler and by /proc.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -85,7 +87,7 @@ TEST_F(SamplersTest, CpuShareOfABusyChildMatchesProc) {
   int32_t share = table.GetProcessCpuUsage(child.Id());
   took = std::chrono::steady_clock::now() - begin;
   ProcCpu end = ReadProcCpu(child.Id());
-  EXPECT_LT(took, std::chrono::milliseconds(200));  // a known process answers at once
+  EXPECT_LT(took, kPause / 2);  // a known process answers at once
   const double proc_share = 100.0 * static_cast<double>(end.process - start.process) /
                             static_cast<double>(end.machine - start.machine);
   RecordProperty("sampler_percent", share);
