@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
     // The checker's thread stores the code in the registry before it records it as its own
     // result, so a stored non-zero code alone does not mean the thread is done; a stored 0 is
     // the one result that leaves the thread's record unchanged.
+    // Only an absent answer starts the checker; otherwise there is nothing to wait for.
     WaitUntil([&] {
-      return OpenglCheckerThreadResult() != 0 ||
+      return j["first"] != kOpenglDemoResultAbsent || OpenglCheckerThreadResult() != 0 ||
              static_cast<int32_t>(base::ReadRegDword(platform::RegHive::kLocalMachine, env_key, "OpenglDemoResult",
                                                      static_cast<uint64_t>(int64_t{kOpenglDemoResultAbsent}))) == 0;
     });
