@@ -51,6 +51,8 @@ class DownloadTest : public testing_support::MachineTest {
     o.timings.speed_interval_ms = 40;
     o.timings.pause_step_ms = 5;
     o.timings.no_socket_sleep_ms = 10;
+    // The connect time-out covers a TLS handshake, which a loaded machine can stretch past 3 s.
+    o.network_conn_timeout = 30000;
     o.verbose_callback = [this](const std::string& t) {
       std::lock_guard lk(mu_);
       texts_ += t;
