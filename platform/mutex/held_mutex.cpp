@@ -6,6 +6,8 @@
 
 namespace platform {
 
+void RemoveAbandonedHeldMutexes() { RemoveAbandonedObjectFiles("mutex"); }
+
 uint32_t HeldMutex::Create(std::string_view name) {
   lifetime_.Close();
   std::string path;

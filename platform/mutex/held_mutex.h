@@ -16,6 +16,9 @@
 
 namespace platform {
 
+// Removes what held mutexes whose holders were all killed left in the objects folder.
+void RemoveAbandonedHeldMutexes();
+
 class HeldMutex {
  public:
   // CreateMutex: 0 for a new mutex, 183 when it existed already (the handle is open in both

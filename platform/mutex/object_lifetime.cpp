@@ -1,5 +1,6 @@
 #include "platform/mutex/object_lifetime.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,29 @@ uint32_t NamedObjectPath(std::string_view name, std::string_view kind, std::stri
   if (file.size() > 255) return 206;  // ERROR_FILENAME_EXCED_RANGE
   *host_path = ObjectsFolder() + "/" + std::string(ns) + "/" + file;
   return 0;
+}
+
+void RemoveAbandonedObjectFiles(std::string_view kind) {
+  std::string prefix = std::string(kind) + ".";
+  for (const char* ns : {"Global", "Local"}) {
+    std::string folder = ObjectsFolder() + "/" + ns;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view file = e->d_name;
+      if (file.substr(0, prefix.size()) != prefix) continue;
+      std::string path = folder + "/" + std::string(file);
+      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) continue;
+      struct stat st;
+      // As a last close does: through the gate, alone among the holders, still the same file.
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+          Lock(fd, F_WRLCK, kGateByte, true) && Lock(fd, F_WRLCK, kHoldersByte, false) && SameFile(fd, path))
+        ::unlink(path.c_str());
+      ::close(fd);
+    }
+    ::closedir(dir);
+  }
 }
 
 ObjectLifetime::~ObjectLifetime() { Close(); }

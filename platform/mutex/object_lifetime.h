@@ -34,6 +34,11 @@ namespace platform {
 // namespace).
 uint32_t NamedObjectPath(std::string_view name, std::string_view kind, std::string* host_path);
 
+// Removes the files of objects of one kind (in both namespaces) that no holder has open any
+// more: those whose holders were killed. Objects that are held are left alone; serialised
+// with every open and close through the gate.
+void RemoveAbandonedObjectFiles(std::string_view kind);
+
 class ObjectLifetime {
  public:
   enum class Mode {

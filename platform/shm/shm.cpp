@@ -1,5 +1,6 @@
 #include "platform/shm/shm.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -128,6 +129,54 @@ struct MutexBlock {
   pthread_mutex_t mutex;
 };
 
+// Kinds of object files kept by SharedMemory (and so by the semaphores and mutexes on it).
+constexpr std::string_view kSharedKinds[] = {"shm", "sem", "mtx", "mtxt"};
+
+void InitRobustMutex(pthread_mutex_t* m, bool recursive) {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (recursive) ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  ::pthread_mutex_init(m, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+}
+
+// Result of a robust lock call as a wait result.
+uint32_t LockResult(pthread_mutex_t* m, int rc) {
+  switch (rc) {
+    case 0:
+      return kWaitObject0;
+    case EOWNERDEAD:
+      // The owner died holding it: we own it now, and the mutex stays usable.
+      ::pthread_mutex_consistent(m);
+      return kWaitAbandoned;
+    case ETIMEDOUT:
+    case EBUSY:
+      return kWaitTimedOut;
+    default:
+      return kWaitFailed;
+  }
+}
+
+// Marks are byte-range locks owned by the open file description, far above any content.
+constexpr off_t kMarkBase = off_t{1} << 40;
+
+bool MarkLock(int fd, short type, uint32_t index, int cmd, struct flock* out = nullptr) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkBase + index;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, cmd, &fl) == 0) {
+      if (out) *out = fl;
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 ObjectName ParseObjectName(std::string_view full_name) {
@@ -228,6 +277,25 @@ uint32_t SharedMemory::Open(std::string_view full_name, size_t size, const Initi
   return kShmOk;
 }
 
+void SharedMemory::Detach() {
+  data_ = nullptr;  // the mapping stays for the rest of the process
+  Close();
+}
+
+bool SharedMemory::TryTakeMark(uint32_t index) {
+  return fd_ >= 0 && MarkLock(fd_, F_WRLCK, index, F_OFD_SETLK);
+}
+
+void SharedMemory::ReleaseMark(uint32_t index) {
+  if (fd_ >= 0) MarkLock(fd_, F_UNLCK, index, F_OFD_SETLK);
+}
+
+bool SharedMemory::MarkHeldElsewhere(uint32_t index) const {
+  struct flock fl {};
+  if (fd_ < 0 || !MarkLock(fd_, F_WRLCK, index, F_OFD_GETLK, &fl)) return false;
+  return fl.l_type != F_UNLCK;
+}
+
 void SharedMemory::Close() {
   if (fd_ < 0) return;
   if (data_) ::munmap(data_, size_);
@@ -303,44 +371,76 @@ uint32_t NamedSemaphore::Wait(int64_t timeout_ms) {
 
 uint32_t NamedMutex::Open(std::string_view full_name) {
   return mem_.Open(full_name, sizeof(MutexBlock), [](void* data, size_t) {
-    auto* block = static_cast<MutexBlock*>(data);
-    pthread_mutexattr_t attr;
-    ::pthread_mutexattr_init(&attr);
-    ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    ::pthread_mutex_init(&block->mutex, &attr);
-    ::pthread_mutexattr_destroy(&attr);
+    InitRobustMutex(&static_cast<MutexBlock*>(data)->mutex, true);
   }, "mtx");
 }
 
 uint32_t NamedMutex::Lock(int64_t timeout_ms) {
   if (!mem_.valid()) return kWaitFailed;
   auto* block = static_cast<MutexBlock*>(mem_.data());
-  int rc;
-  if (timeout_ms < 0) {
-    rc = ::pthread_mutex_lock(&block->mutex);
-  } else {
-    timespec deadline = MonotonicDeadline(timeout_ms);
-    rc = ::pthread_mutex_clocklock(&block->mutex, CLOCK_MONOTONIC, &deadline);
-  }
-  switch (rc) {
-    case 0:
-      return kWaitObject0;
-    case EOWNERDEAD:
-      // The owner died holding it: we own it now, and the mutex stays usable.
-      ::pthread_mutex_consistent(&block->mutex);
-      return kWaitAbandoned;
-    case ETIMEDOUT:
-      return kWaitTimedOut;
-    default:
-      return kWaitFailed;
-  }
+  if (timeout_ms < 0) return LockResult(&block->mutex, ::pthread_mutex_lock(&block->mutex));
+  timespec deadline = MonotonicDeadline(timeout_ms);
+  return LockResult(&block->mutex, ::pthread_mutex_clocklock(&block->mutex, CLOCK_MONOTONIC, &deadline));
 }
 
 bool NamedMutex::Unlock() {
   if (!mem_.valid()) return false;
   return ::pthread_mutex_unlock(&static_cast<MutexBlock*>(mem_.data())->mutex) == 0;
+}
+
+uint32_t MutexTable::Open(std::string_view full_name, uint32_t count) {
+  count_ = 0;
+  if (count == 0) return kShmInvalidParameter;
+  uint32_t rc = mem_.Open(full_name, sizeof(pthread_mutex_t) * count, [count](void* data, size_t) {
+    auto* m = static_cast<pthread_mutex_t*>(data);
+    for (uint32_t i = 0; i < count; ++i) InitRobustMutex(&m[i], false);
+  }, "mtxt");
+  if (rc == kShmOk) count_ = count;
+  return rc;
+}
+
+uint32_t MutexTable::Lock(uint32_t index) {
+  if (!mem_.valid() || index >= count_) return kWaitFailed;
+  auto* m = static_cast<pthread_mutex_t*>(mem_.data()) + index;
+  return LockResult(m, ::pthread_mutex_lock(m));
+}
+
+uint32_t MutexTable::TryLock(uint32_t index) {
+  if (!mem_.valid() || index >= count_) return kWaitFailed;
+  auto* m = static_cast<pthread_mutex_t*>(mem_.data()) + index;
+  return LockResult(m, ::pthread_mutex_trylock(m));
+}
+
+bool MutexTable::Unlock(uint32_t index) {
+  if (!mem_.valid() || index >= count_) return false;
+  return ::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mem_.data()) + index) == 0;
+}
+
+void RemoveAbandonedObjects() {
+  for (bool global : {true, false}) {
+    std::string folder = NamespaceFolder(global);
+    FolderGuard guard(folder);
+    if (!guard.ok()) continue;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view file = e->d_name;
+      bool ours = false;
+      for (std::string_view kind : kSharedKinds)
+        ours = ours || (file.size() > kind.size() && file.substr(0, kind.size()) == kind && file[kind.size()] == '.');
+      if (!ours) continue;
+      std::string path = folder + "/" + std::string(file);
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) continue;
+      struct stat st {};
+      // Every holder keeps a shared flock: one that can be had exclusively has none.
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+          ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlink(path.c_str());
+      ::close(fd);
+    }
+    ::closedir(dir);
+  }
 }
 
 

@@ -12,6 +12,11 @@
 //
 // Objects are movable handles owned by one thread at a time; the objects themselves (the
 // memory, the semaphore, the mutex) are safe to use from any thread and process.
+//
+// A process that is killed cannot close what it held: its files stay, stale, and the next
+// opener of each name resets it. RemoveAbandonedObjects removes the files that nobody holds,
+// so once the last holder of the product is gone (the last ones to end normally run it),
+// nothing of theirs stays in the folder.
 #pragma once
 
 #include "platform/core/wait_codes.h"
@@ -60,6 +65,19 @@ class SharedMemory {
   uint32_t Open(std::string_view full_name, size_t size, const Initializer& init = {},
                 std::string_view kind = "shm");
   void Close();
+  // Stops holding the object as Close does (the last holder removes it) but leaves the memory
+  // mapped, for threads that may still touch it while the process ends.
+  void Detach();
+
+  // Marks: numbered claims on the object that every process can see. A mark belongs to the
+  // handle that took it until it is released, the handle closes or the handle's process ends,
+  // so the mark of a process that died is free at once, as an abandoned mutex is. Each mark
+  // has at most one holder; other handles of this process count as other holders.
+  // True when the mark was free and is now this handle's.
+  bool TryTakeMark(uint32_t index);
+  void ReleaseMark(uint32_t index);
+  // True when a handle other than this one holds the mark.
+  bool MarkHeldElsewhere(uint32_t index) const;
 
   bool valid() const { return data_ != nullptr; }
   // True when this open found no holder and made the object new.
@@ -120,5 +138,29 @@ class NamedMutex {
  private:
   SharedMemory mem_;
 };
+
+// A table of short-held mutexes in one named mapping (one per slot of a shared table, say),
+// each with NamedMutex's rules except that it is not recursive: a dead owner's mutex is
+// reported abandoned to the next locker, which owns it then. Thread-safe.
+class MutexTable {
+ public:
+  uint32_t Open(std::string_view full_name, uint32_t count);
+  void Close() { mem_.Close(); }
+  bool valid() const { return mem_.valid(); }
+  uint32_t count() const { return count_; }
+  // kWaitObject0, kWaitAbandoned (owned now) or kWaitFailed.
+  uint32_t Lock(uint32_t index);
+  // As Lock, or kWaitTimedOut at once when another thread owns it.
+  uint32_t TryLock(uint32_t index);
+  bool Unlock(uint32_t index);
+
+ private:
+  SharedMemory mem_;
+  uint32_t count_ = 0;
+};
+
+// Removes the files of the objects folder (both namespaces, every kind above) that no process
+// holds any more. Objects that are held are left alone; serialised with every open and close.
+void RemoveAbandonedObjects();
 
 }  // namespace platform

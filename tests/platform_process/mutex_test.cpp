@@ -102,6 +102,15 @@ TEST_F(HeldMutexTest, MutexOfAKilledHolderIsFreeForTheNextProcess) {
   probe.Close();
   ASSERT_TRUE(child.Terminate(9));  // SIGKILL: no chance to close anything
   ASSERT_EQ(child.Wait(30000), platform::kWaitObject0);
+  std::string path;
+  ASSERT_EQ(platform::NamedObjectPath("Global\\MorvaneInstaller.exe", "mutex", &path), 0u);
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);  // its file is left, held by nobody
+  HeldMutex live;
+  ASSERT_EQ(live.Create("Global\\live"), 0u);
+  platform::RemoveAbandonedHeldMutexes();
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(HeldMutex().Open("Global\\live"), 0u);  // a held one stays
   EXPECT_EQ(probe.Create("Global\\MorvaneInstaller.exe"), 0u);
 }
 

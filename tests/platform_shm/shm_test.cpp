@@ -42,6 +42,13 @@ struct HelperMode {
     } else if (c == "lock-mutex") {
       static platform::NamedMutex m;
       if (m.Open(name) != platform::kShmOk || m.Lock() != platform::kWaitObject0) _exit(2);
+    } else if (c == "take-mark") {
+      static platform::SharedMemory mem;
+      if (mem.Open(name, 64) != platform::kShmOk || !mem.TryTakeMark(std::strtoul(arg, nullptr, 10))) _exit(2);
+    } else if (c == "lock-table") {
+      static platform::MutexTable table;
+      if (table.Open(name, 4) != platform::kShmOk || table.Lock(std::strtoul(arg, nullptr, 10)) != platform::kWaitObject0)
+        _exit(2);
     } else if (c == "post-sem") {
       platform::NamedSemaphore s;
       if (s.Open(name) != platform::kShmOk) _exit(2);
@@ -273,6 +280,69 @@ TEST_F(ShmTest, LongAndOddNamesMapToDistinctFiles) {
   EXPECT_TRUE(mb.created());
   ASSERT_EQ(mc.Open("Global\\../x/y z", 8), platform::kShmOk);
   EXPECT_NE(platform::ObjectHostPath("shm", "Global\\../x").find("/Global/shm.%2E.%2Fx"), std::string::npos);
+}
+
+TEST_F(ShmTest, MarksHaveOneHolderAndAreFreedByCloseOrDeath) {
+  platform::SharedMemory a, b;
+  ASSERT_EQ(a.Open("Global\\marks", 64), platform::kShmOk);
+  ASSERT_EQ(b.Open("Global\\marks", 64), platform::kShmOk);
+  EXPECT_TRUE(a.TryTakeMark(3));
+  EXPECT_TRUE(a.TryTakeMark(3));  // already its own
+  EXPECT_FALSE(b.TryTakeMark(3));
+  EXPECT_TRUE(b.MarkHeldElsewhere(3));
+  EXPECT_FALSE(a.MarkHeldElsewhere(3));
+  EXPECT_TRUE(b.TryTakeMark(4));
+  a.ReleaseMark(3);
+  EXPECT_FALSE(b.MarkHeldElsewhere(3));
+  EXPECT_TRUE(a.TryTakeMark(3));
+  a.Close();
+  EXPECT_TRUE(b.TryTakeMark(3));
+
+  Helper h("take-mark", "Global\\marks", "7");
+  ASSERT_TRUE(h.Ready());
+  EXPECT_TRUE(b.MarkHeldElsewhere(7));
+  EXPECT_FALSE(b.TryTakeMark(7));
+  h.Kill();
+  EXPECT_FALSE(b.MarkHeldElsewhere(7));
+  EXPECT_TRUE(b.TryTakeMark(7));
+}
+
+TEST_F(ShmTest, MutexTableEntriesAreSeparateAndADeadOwnersIsAbandoned) {
+  platform::MutexTable t;
+  ASSERT_EQ(t.Open("Global\\table", 4), platform::kShmOk);
+  EXPECT_EQ(t.count(), 4u);
+  Helper h("lock-table", "Global\\table", "2");
+  ASSERT_TRUE(h.Ready());
+  EXPECT_EQ(t.TryLock(2), platform::kWaitTimedOut);
+  EXPECT_EQ(t.TryLock(1), platform::kWaitObject0);
+  EXPECT_TRUE(t.Unlock(1));
+  EXPECT_EQ(t.TryLock(4), platform::kWaitFailed);
+  h.Kill();
+  EXPECT_EQ(t.TryLock(2), platform::kWaitAbandoned);
+  EXPECT_TRUE(t.Unlock(2));
+  EXPECT_EQ(t.Lock(2), platform::kWaitObject0);
+  EXPECT_TRUE(t.Unlock(2));
+}
+
+TEST_F(ShmTest, AbandonedObjectsAreRemovedAndHeldOnesStay) {
+  Helper dead("hold-shm", "Global\\orphan", "8192");
+  ASSERT_TRUE(dead.Ready());
+  dead.Kill();
+  platform::SharedMemory held;
+  ASSERT_EQ(held.Open("Local\\held", 64), platform::kShmOk);
+  std::string orphan = platform::ObjectHostPath("shm", "Global\\orphan");
+  struct stat st {};
+  ASSERT_EQ(::stat(orphan.c_str(), &st), 0);
+  platform::RemoveAbandonedObjects();
+  EXPECT_NE(::stat(orphan.c_str(), &st), 0);
+  EXPECT_EQ(::stat(platform::ObjectHostPath("shm", "Local\\held").c_str(), &st), 0);
+  // Detaching keeps the memory readable here but lets the last holder's file go.
+  static_cast<char*>(held.data())[0] = 9;
+  void* still = held.data();
+  held.Detach();
+  EXPECT_FALSE(held.valid());
+  EXPECT_EQ(static_cast<char*>(still)[0], 9);
+  EXPECT_NE(::stat(platform::ObjectHostPath("shm", "Local\\held").c_str(), &st), 0);
 }
 
 }  // namespace
