@@ -8,10 +8,27 @@
 #include <string>
 
 #include "platform/core/machine.h"
+#include "platform/process/process.h"
 #include "src/ipc/shm_primitives.h"
 
 namespace ipc {
 namespace {
+
+// The chunk word: mask in the low half, tag (generation << 2 | state) in the high half.
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kWriting = 1;
+constexpr uint32_t kPublished = 2;
+
+constexpr uint32_t StateOf(uint64_t word) { return static_cast<uint32_t>(word >> 32) & 3u; }
+constexpr uint32_t GenerationOf(uint64_t word) { return static_cast<uint32_t>(word >> 34); }
+constexpr uint32_t MaskOf(uint64_t word) { return static_cast<uint32_t>(word); }
+constexpr uint64_t Word(uint32_t state, uint32_t generation, uint32_t mask) {
+  return (static_cast<uint64_t>((generation << 2) | state) << 32) | mask;
+}
+constexpr uint32_t NextGeneration(uint32_t g) {
+  uint32_t n = (g + 1) & 0x3FFFFFFFu;
+  return n == 0 ? 1 : n;
+}
 
 struct Storage {
   shm::handle h;
@@ -22,7 +39,7 @@ struct Storage {
   uint8_t& prepared() const { return *reinterpret_cast<uint8_t*>(base() + 33); }
   uint32_t* spin() const { return reinterpret_cast<uint32_t*>(base() + 36); }
   char* chunk(int id) const { return base() + kChunkHeaderSize + static_cast<size_t>(id) * k; }
-  uint32_t* mask(int id) const { return reinterpret_cast<uint32_t*>(chunk(id)); }
+  std::atomic_ref<uint64_t> word(int id) const { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(chunk(id))); }
 };
 
 // Process table of storages by chunk size, guarded by a reader/writer spin word: readers
@@ -75,10 +92,11 @@ Storage* Insert(Table* t, size_t k) {
   if (!slot) {
     auto* s = new Storage();
     s->k = k;
-    // A storage that cannot be had stays in the table as null; later calls retry it.
+    // A storage that cannot be had stays out of the table; later calls retry it.
     if (shm::acquire(s->h, "__CHUNK_INFO__" + std::to_string(k), k * kChunkCount + kChunkHeaderSize, true)) {
       if (shm::get_mem(s->h) && s->h.mapped >= k * kChunkCount + kChunkHeaderSize) {
         slot = s;
+        KeepUntilExit(&s->h);
       } else {
         std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n", static_cast<ssize_t>(k));
         delete s;
@@ -116,41 +134,115 @@ void PushFree(Storage* st, int id) {
   lock.unlock();
 }
 
+// Moves chunk `id` from `expected` to free and lists it; false when the word had changed.
+bool FreeIf(Storage* st, int id, uint64_t expected) {
+  if (!st->word(id).compare_exchange_strong(expected, Word(kFree, GenerationOf(expected), 0))) return false;
+  PushFree(st, id);
+  return true;
+}
+
+// Drops `bits` from the readers of message `generation` of chunk `id`. True when all of
+// `bits` were readers until now.
+bool DropReaders(Storage* st, int id, uint32_t generation, uint32_t bits) {
+  auto w = st->word(id);
+  uint64_t old = w.load();
+  Backoff backoff;
+  for (;;) {
+    if (StateOf(old) != kPublished || GenerationOf(old) != generation) return false;
+    uint32_t left = MaskOf(old) & ~bits;
+    if (left == MaskOf(old)) return false;
+    uint64_t now = left == 0 ? Word(kFree, generation, 0) : Word(kPublished, generation, left);
+    if (w.compare_exchange_weak(old, now)) {
+      if (left == 0) PushFree(st, id);
+      return (MaskOf(old) & bits) == bits;
+    }
+    backoff();
+  }
+}
+
+int Reclaim(Storage* st) {
+  int taken = 0;
+  for (int id = 0; id < kChunkCount; ++id) {
+    uint64_t w = st->word(id).load();
+    bool abandoned = StateOf(w) == kWriting && !platform::OpenProcess(MaskOf(w)).has_value();
+    // Published to nobody: whoever emptied it lists it; this only catches one who died first.
+    bool orphan = StateOf(w) == kPublished && MaskOf(w) == 0;
+    if ((abandoned || orphan) && FreeIf(st, id, w)) ++taken;
+  }
+  return taken;
+}
+
+bool ValidId(int64_t id, size_t s, const char* what) {
+  if (id >= 0 && id < kChunkCount) return true;
+  std::fprintf(stderr, "[%s] id is invalid: id = %ld, size = %zd\n", what, static_cast<long>(id), static_cast<ssize_t>(s));
+  return false;
+}
+
 }  // namespace
 
 size_t ChunkSizeFor(size_t s) { return ((s + 7) & ~static_cast<size_t>(1023)) + 1024; }
 
-std::optional<std::pair<int32_t, char*>> AcquireStorage(size_t s, uint32_t cc) {
+std::optional<Chunk> AcquireStorage(size_t s) {
   Storage* st = StorageFor(s);
   if (!st) return std::nullopt;
-  int number = kChunkCount;
-  {
-    ShmSpinLock lock(st->spin());
-    lock.lock();
-    if (st->prepared() == 0) {
-      bool zero = true;
-      for (int i = 0; i < 34; ++i) zero = zero && st->base()[i] == 0;
-      if (zero)
-        for (int i = 0; i < kChunkCount; ++i) st->next()[i] = static_cast<uint8_t>(i + 1);
-      st->prepared() = 1;
+  const uint32_t pid = platform::CurrentProcessId();
+  for (int round = 0; round < 2; ++round) {
+    for (;;) {
+      int number = kChunkCount;
+      {
+        ShmSpinLock lock(st->spin());
+        lock.lock();
+        if (st->prepared() == 0) {
+          bool zero = true;
+          for (int i = 0; i < 34; ++i) zero = zero && st->base()[i] == 0;
+          if (zero)
+            for (int i = 0; i < kChunkCount; ++i) st->next()[i] = static_cast<uint8_t>(i + 1);
+          st->prepared() = 1;
+        }
+        // A head or link outside 0..32 was written by someone broken: treat as no free chunk.
+        if (st->head() < kChunkCount) {
+          number = st->head();
+          st->head() = st->next()[number] <= kChunkCount ? st->next()[number] : kChunkCount;
+        }
+        lock.unlock();
+      }
+      if (number >= kChunkCount) break;
+      auto w = st->word(number);
+      uint64_t old = w.load();
+      // Only a free chunk is handed out; one listed while in use was listed by someone broken
+      // and stays with its holders.
+      if (StateOf(old) != kFree) continue;
+      uint32_t generation = NextGeneration(GenerationOf(old));
+      if (!w.compare_exchange_strong(old, Word(kWriting, generation, pid))) continue;
+      return Chunk{number, generation, st->chunk(number) + 8};
     }
-    // A head or link outside 0..32 was written by someone broken: treat as no free chunk.
-    if (st->head() < kChunkCount) {
-      number = st->head();
-      st->head() = st->next()[number] <= kChunkCount ? st->next()[number] : kChunkCount;
-    }
-    lock.unlock();
+    if (round == 0 && Reclaim(st) == 0) break;
   }
-  if (number >= kChunkCount) return std::nullopt;
-  std::atomic_ref<uint32_t>(*st->mask(number)).store(cc);
-  return std::make_pair(static_cast<int32_t>(number), st->chunk(number) + 8);
+  return std::nullopt;
+}
+
+void PublishStorage(const Chunk& chunk, size_t s, uint32_t readers) {
+  Storage* st = StorageFor(s);
+  if (!st || !ValidId(chunk.id, s, "publish_storage")) return;
+  auto w = st->word(chunk.id);
+  uint64_t old = w.load();
+  if (StateOf(old) != kWriting || GenerationOf(old) != chunk.generation) return;
+  if (readers == 0) {
+    FreeIf(st, chunk.id, old);
+    return;
+  }
+  w.compare_exchange_strong(old, Word(kPublished, chunk.generation, readers));
+}
+
+void FreeStorage(const Chunk& chunk, size_t s) {
+  Storage* st = StorageFor(s);
+  if (!st || !ValidId(chunk.id, s, "free_storage")) return;
+  uint64_t old = st->word(chunk.id).load();
+  if (StateOf(old) == kWriting && GenerationOf(old) == chunk.generation) FreeIf(st, chunk.id, old);
 }
 
 char* find_storage(int64_t id, size_t s) {
-  if (id < 0 || id >= kChunkCount) {
-    std::fprintf(stderr, "[find_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id), static_cast<ssize_t>(s));
-    return nullptr;
-  }
+  if (!ValidId(id, s, "find_storage")) return nullptr;
   bool fresh = false;
   Storage* st = StorageFor(s, &fresh);
   // A storage that was gone (its last holder, the sender, closed it before this receiver
@@ -159,43 +251,43 @@ char* find_storage(int64_t id, size_t s) {
   return st->chunk(static_cast<int>(id)) + 8;
 }
 
-void recycle_storage(int64_t id, size_t s, uint32_t mask_at_read, uint32_t own_bit) {
-  if (id < 0 || id >= kChunkCount) {
-    std::fprintf(stderr, "[recycle_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id), static_cast<ssize_t>(s));
-    return;
-  }
+bool recycle_storage(int64_t id, uint32_t generation, size_t s, uint32_t own_bit) {
+  if (!ValidId(id, s, "recycle_storage") || own_bit == 0) return false;
   Storage* st = StorageFor(s);
-  if (!st) return;
-  std::atomic_ref<uint32_t> m(*st->mask(static_cast<int>(id)));
-  uint32_t old = m.load();
-  uint32_t now;
-  Backoff backoff;
-  for (;;) {
-    now = mask_at_read & ~own_bit & old;
-    if (m.compare_exchange_weak(old, now)) break;
-    backoff();
-  }
-  // Only the change from held to free returns the chunk, so a chunk that an overwrite
-  // already returned is never listed twice (two senders would then share it).
-  if (now == 0 && old != 0) PushFree(st, static_cast<int>(id));
+  return st && DropReaders(st, static_cast<int>(id), generation, own_bit);
 }
 
-void release_storage(int64_t id, size_t s) {
-  if (id < 0 || id >= kChunkCount) {
-    std::fprintf(stderr, "[release_storage] id is invalid: id = %ld, size = %zd\n", static_cast<long>(id), static_cast<ssize_t>(s));
-    return;
-  }
-  Storage* st = StorageFor(s);
-  if (!st) return;
-  // The holders' mask is not consulted, but clearing it makes this the one return of the
-  // chunk: a chunk that its readers had already freed is not pushed a second time.
-  if (std::atomic_ref<uint32_t>(*st->mask(static_cast<int>(id))).exchange(0) != 0) PushFree(st, static_cast<int>(id));
+void release_storage(int64_t id, uint32_t generation, size_t s, uint32_t bits) {
+  if (!ValidId(id, s, "release_storage") || bits == 0) return;
+  if (Storage* st = StorageFor(s)) DropReaders(st, static_cast<int>(id), generation, bits);
+}
+
+int ReclaimAbandonedChunks(size_t chunk_size) {
+  if (chunk_size < 1024) return 0;
+  Storage* st = StorageFor(chunk_size - 1024 + 1);
+  return st ? Reclaim(st) : 0;
 }
 
 int ChunkFreeHead(size_t chunk_size) {
   if (chunk_size < 1024) return -1;
   Storage* st = StorageFor(chunk_size - 1024 + 1);
   return st ? st->head() : -1;
+}
+
+int CountFreeChunks(size_t chunk_size) {
+  if (chunk_size < 1024) return -1;
+  Storage* st = StorageFor(chunk_size - 1024 + 1);
+  if (!st) return -1;
+  ShmSpinLock lock(st->spin());
+  lock.lock();
+  int n = 0;
+  if (st->prepared() == 0) {
+    n = kChunkCount;  // not built yet: every chunk is free
+  } else {
+    for (int id = st->head(); id < kChunkCount && n <= kChunkCount; id = st->next()[id]) ++n;
+  }
+  lock.unlock();
+  return n;
 }
 
 }  // namespace ipc

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "src/ipc/chunk_storage.h"
@@ -19,9 +18,9 @@ constexpr uint64_t kEpochStep = 1ull << 56;
 constexpr uint64_t kLowBits = 0xFFFFFFFFull;
 constexpr size_t kSlotSize = 96;
 constexpr size_t kRecordSize = 80;
-// Reassembly of fragments holds at most this much per thread; beyond it the partial
-// messages are given up, so forged sizes cannot make a receiver hoard memory.
-constexpr size_t kMaxCachedBytes = 64u << 20;
+// Joining fragments holds at most this much per channel; beyond it the partial messages are
+// given up, so forged sizes cannot make a receiver hoard memory.
+constexpr size_t kMaxPartialBytes = 64u << 20;
 
 template <class T>
 std::atomic_ref<T> At(char* base, size_t offset) {
@@ -31,95 +30,61 @@ std::atomic_ref<T> At(char* base, size_t offset) {
 std::atomic_ref<uint32_t> MaskOf(char* q) { return At<uint32_t>(q, 0); }
 std::atomic_ref<uint32_t> WriteIndexOf(char* q) { return At<uint32_t>(q, 64); }
 std::atomic_ref<uint64_t> EpochOf(char* q) { return At<uint64_t>(q, 128); }
+// Generation of receiver bit i: bumped by each receiver that takes the bit.
+std::atomic_ref<uint8_t> BitGenerationOf(char* q, int i) { return At<uint8_t>(q, 136 + static_cast<size_t>(i)); }
 char* SlotOf(char* q, uint32_t w) { return q + 192 + kSlotSize * (w % kQueueSlots); }
 std::atomic_ref<uint64_t> ReadCounterOf(char* slot) { return At<uint64_t>(slot, 80); }
 std::atomic_ref<uint64_t> CommitOf(char* slot) { return At<uint64_t>(slot, 88); }
 
 uint64_t NextCount(uint64_t rc) { return (((rc >> 32) + 1) & 0xFFFFFFull) << 32; }
+// Commit flag of a complete record written at w.
+uint64_t Complete(uint32_t w) { return ~static_cast<uint64_t>(w); }
+// Commit flag of a record written at w once its last reader is done.
+uint64_t Done(uint32_t w) { return static_cast<uint64_t>(w) + kQueueSlots; }
 
-struct Partial {
-  std::string buffer;
-  size_t filled = 0;
+int BitIndex(uint32_t bit) { return __builtin_ctz(bit); }
+
+bool Locked(uint32_t r) { return r == platform::kWaitObject0 || r == platform::kWaitAbandoned; }
+
+// Holds one slot's mutex for a scope.
+class SlotLock {
+ public:
+  SlotLock(platform::MutexTable& t, uint32_t slot) : t_(t), slot_(slot), result_(t.Lock(slot)) {}
+  ~SlotLock() {
+    if (ok()) t_.Unlock(slot_);
+  }
+  bool ok() const { return Locked(result_); }
+  // The previous owner died holding it (in the middle of a push, or of marking a read).
+  bool abandoned() const { return result_ == platform::kWaitAbandoned; }
+
+ private:
+  platform::MutexTable& t_;
+  uint32_t slot_;
+  uint32_t result_;
 };
 
-struct ReassemblyCache {
-  std::unordered_map<uint32_t, Partial> entries;
-  size_t bytes = 0;
-  void Erase(std::unordered_map<uint32_t, Partial>::iterator it) {
-    bytes -= it->second.buffer.size();
-    entries.erase(it);
-  }
-  void Clear() {
-    entries.clear();
-    bytes = 0;
-  }
-};
-
-ReassemblyCache& ThreadCache() {
-  thread_local ReassemblyCache cache;
-  return cache;
+// The chunk a storage record points at: number and message generation in data bytes 0..7.
+void ChunkOfRecord(const char* slot, int32_t* number, uint32_t* generation) {
+  std::memcpy(number, slot + 16, 4);
+  std::memcpy(generation, slot + 20, 4);
 }
-
-// Clears `bits` from the read counter of the record written at r (the bookkeeping of a pop).
-void ClearReaders(char* slot, uint32_t r, uint32_t bits) {
-  auto rc_ref = ReadCounterOf(slot);
-  auto commit = CommitOf(slot);
-  Backoff backoff;
-  for (;;) {
-    uint64_t rc = rc_ref.load();
-    uint32_t low = static_cast<uint32_t>(rc & kLowBits);
-    if (low == 0) {
-      commit.store(static_cast<uint64_t>(r) + kQueueSlots);
-      return;
-    }
-    if ((low & ~bits) == 0) commit.store(static_cast<uint64_t>(r) + kQueueSlots);
-    uint64_t next = (rc & kEpochBits) | NextCount(rc) | (low & ~bits);
-    if (rc_ref.compare_exchange_weak(rc, next)) return;
-    backoff();
-  }
-}
-
-// How many back-off rounds (about 1 ms each after the first 32) a sender waits for a
-// concurrent sender that claimed the slot at the current write index to finish it. After
-// that the claimer is taken for dead (killed between claim and commit) and the slot is
-// claimed anew: its readers have seen nothing of it, so nobody needs dropping.
-constexpr int kClaimPatience = 500;
-
-// A slot whose commit flag says "never written" (or "being written") or "done with the
-// message of the previous lap" holds no unread message: read-counter bits of the current
-// epoch on it come from a sender's claim of write index w.
-bool ClaimedByWriter(uint64_t commit, uint32_t w) { return commit == 0 || commit == static_cast<uint64_t>(w); }
 
 }  // namespace
 
-RecvBuffer& RecvBuffer::operator=(RecvBuffer&& o) noexcept {
-  if (this != &o) {
-    Release();
-    owned_ = std::move(o.owned_);
-    release_ = std::move(o.release_);
-    if (release_) {
-      data_ = o.data_;
-      size_ = o.size_;
-    } else {
-      data_ = owned_.data();
-      size_ = o.size_;
-    }
-    o.data_ = nullptr;
-    o.size_ = 0;
-    o.release_ = nullptr;
-  }
-  return *this;
+uint32_t ShmChannel::Readers::Of(char* queue, uint32_t connected) const {
+  uint32_t targets = bits & connected;
+  if (!started) return targets;
+  for (int i = 0; i < 32; ++i)
+    if ((targets & (1u << i)) && BitGenerationOf(queue, i).load() != generation[i]) targets &= ~(1u << i);
+  return targets;
 }
 
-void RecvBuffer::Release() {
-  if (release_) {
-    auto r = std::move(release_);
-    release_ = nullptr;
-    r();
-  }
-  data_ = nullptr;
-  size_ = 0;
-  owned_.clear();
+void ShmChannel::Readers::Keep(char* queue, uint32_t targets) {
+  bits = targets;
+  if (started) return;
+  started = true;
+  for (int i = 0; i < 32; ++i)
+    if (targets & (1u << i)) generation[i] = BitGenerationOf(queue, i).load();
 }
 
 ShmChannel::ShmChannel(const std::string& name, bool global) : head_(name, global) {
@@ -131,6 +96,12 @@ ShmChannel::ShmChannel(const std::string& name, bool global) : head_(name, globa
   if (!shm::acquire(queue_handle_, segment, kQueueSegmentSize, global) || !shm::get_mem(queue_handle_) ||
       queue_handle_.mapped < kQueueSegmentSize) {
     std::fprintf(stderr, "fail acquire elems: %s\n", segment.c_str());
+    shm::release(queue_handle_);
+    return;
+  }
+  std::string locks = NamespacePrefix(global) + "\\_slot_locks_" + name;
+  if (slot_locks_.Open(locks, kQueueSlots) != platform::kShmOk) {
+    std::fprintf(stderr, "fail acquire elems: %s\n", locks.c_str());
     shm::release(queue_handle_);
     return;
   }
@@ -151,6 +122,7 @@ ShmChannel::ShmChannel(const std::string& name, bool global) : head_(name, globa
 ShmChannel::~ShmChannel() {
   Disconnect();
   queue_ = nullptr;
+  slot_locks_.Close();
   shm::release(queue_handle_);
 }
 
@@ -158,29 +130,77 @@ uint32_t ShmChannel::receiver_mask() const { return queue_ ? MaskOf(queue_).load
 
 bool ShmChannel::dropped() const {
   if (!queue_ || bit_ == 0) return false;
-  // A forced push takes the bit out of the mask; when it then finds nobody left it writes
-  // nothing, so the cursor is not lapped and only the mask tells.
+  if (lost_) return true;
+  // Only this receiver, which holds the bit's mark, ever sets its bit again.
   if ((MaskOf(queue_).load() & bit_) == 0) return true;
   uint32_t ahead = WriteIndexOf(queue_).load() - cursor_;
   return ahead > kQueueSlots && ahead < 0x80000000u;
 }
 
+void ShmChannel::ForgetReaders(uint32_t bits) {
+  for (uint32_t s = 0; s < kQueueSlots; ++s) {
+    SlotLock lock(slot_locks_, s);
+    if (!lock.ok()) continue;
+    char* slot = queue_ + 192 + kSlotSize * s;
+    auto rc_ref = ReadCounterOf(slot);
+    uint64_t rc = rc_ref.load();
+    uint32_t low = static_cast<uint32_t>(rc & kLowBits);
+    if ((low & bits) == 0) continue;
+    uint32_t left = low & ~bits;
+    rc_ref.store((rc & kEpochBits) | NextCount(rc) | left);
+    uint64_t commit = CommitOf(slot).load();
+    uint32_t w = static_cast<uint32_t>(~commit);
+    if ((commit >> 32) == 0xFFFFFFFFu && w % kQueueSlots == s && left == 0) CommitOf(slot).store(Done(w));
+    if (slot[12]) {
+      int32_t remain, number;
+      uint32_t generation;
+      std::memcpy(&remain, slot + 8, 4);
+      ChunkOfRecord(slot, &number, &generation);
+      int64_t n = static_cast<int64_t>(remain) + 64;
+      if (n > 0 && static_cast<uint64_t>(n) <= kMaxMessageSize)
+        release_storage(number, generation, static_cast<size_t>(n), low & bits);
+    }
+  }
+}
+
+void ShmChannel::LeaveAsReceiver() {
+  if (bit_ != 0 && queue_) {
+    // Nothing is owed to this bit from here on; what it still owed goes back, and only then
+    // may another receiver have the bit.
+    MaskOf(queue_).fetch_and(~bit_);
+    ForgetReaders(bit_);
+    queue_handle_.mem.ReleaseMark(static_cast<uint32_t>(BitIndex(bit_)));
+  }
+  bit_ = 0;
+  lost_ = false;
+  partials_.clear();
+  partial_bytes_ = 0;
+}
+
 bool ShmChannel::ConnectReceiver() {
   if (bit_ != 0 && !dropped()) return true;
-  bit_ = 0;  // a dropped receiver's bit may belong to someone else by now
+  LeaveAsReceiver();
   if (!queue_) return false;
-  // The cursor is taken before the bit is set: a message pushed in between is then read
-  // (harmlessly) instead of being left with this receiver's bit in its read counter.
+  // Every bit whose mark nobody holds belongs to no receiver: free, or left by one that died
+  // without leaving (or was dropped and died before it left). Holding those marks, nobody
+  // else can take such a bit meanwhile: it leaves the mask, and whatever records still owe
+  // to it (and the chunks they keep for it) is released, since nobody will read it.
+  uint32_t unowned = 0;
+  for (uint32_t i = 0; i < 32; ++i)
+    if (queue_handle_.mem.TryTakeMark(i)) unowned |= 1u << i;
+  if (unowned == 0) return false;  // 32 receivers, or dropped ones that have not left yet
+  MaskOf(queue_).fetch_and(~unowned);
+  ForgetReaders(unowned);
+  const uint32_t bit = unowned & (~unowned + 1);  // the lowest; its mark stays ours
+  for (uint32_t i = 0; i < 32; ++i)
+    if ((unowned & ~bit) & (1u << i)) queue_handle_.mem.ReleaseMark(i);
+  // A message under way when the bit had another holder goes on to that holder only.
+  BitGenerationOf(queue_, BitIndex(bit)).fetch_add(1);
+  // The cursor is taken before the bit is set: a record claimed in between is not owed to
+  // this receiver and is stepped over.
   cursor_ = WriteIndexOf(queue_).load();
-  auto mask = MaskOf(queue_);
-  uint32_t old = mask.load();
-  Backoff backoff;
-  for (;;) {
-    if (old == 0xFFFFFFFFu) return false;  // 32 receivers already
-    if (mask.compare_exchange_weak(old, old | (old + 1))) break;
-    backoff();
-  }
-  bit_ = (old + 1) & ~old;
+  MaskOf(queue_).fetch_or(bit);
+  bit_ = bit;
   head_.cc_waiter().Broadcast();
   return true;
 }
@@ -188,157 +208,83 @@ bool ShmChannel::ConnectReceiver() {
 bool ShmChannel::ConnectSender() {
   if (bit_ != 0) Disconnect();
   if (!queue_) return false;
-  sender_ = true;
+  sender_.store(true);
   return true;
 }
 
 void ShmChannel::Disconnect() {
-  bool was_receiver = bit_ != 0;
-  if (was_receiver && queue_) {
-    if (!dropped()) {
-      // Give up the reads still owed, so the slots do not keep this bit for whoever takes
-      // it next (a sender would take that receiver for one that falls behind).
-      // A chunk message among them is given back too: the other readers may have released
-      // theirs already, and nobody else would ever return the chunk.
-      uint32_t w = WriteIndexOf(queue_).load();
-      for (uint32_t r = cursor_; r != w; ++r) {
-        char* slot = SlotOf(queue_, r);
-        if (CommitOf(slot).load() != ~static_cast<uint64_t>(r)) continue;
-        char rec[kRecordSize];
-        std::memcpy(rec, slot, kRecordSize);
-        ClearReaders(slot, r, bit_);
-        int32_t remain, number;
-        std::memcpy(&remain, rec + 8, 4);
-        std::memcpy(&number, rec + 16, 4);
-        int64_t n = static_cast<int64_t>(remain) + 64;
-        if (rec[12] && n > 0) recycle_storage(number, static_cast<size_t>(n), MaskOf(queue_).load(), bit_);
-      }
-      MaskOf(queue_).fetch_and(~bit_);
-    }
-  }
-  bit_ = 0;
+  LeaveAsReceiver();
   head_.cc_waiter().Quit();
   head_.wt_waiter().Quit();
   head_.rd_waiter().Quit();
-  if (was_receiver) ThreadCache().Clear();
 }
 
-void ShmChannel::WriteSlot(uint32_t w, uint32_t msg_id, int32_t remain, const char* bytes, size_t count,
-                           int32_t chunk, bool release_old, uint32_t owed) {
-  char* slot = SlotOf(queue_, w);
-  WriteIndexOf(queue_).store(w + 1);
-  // Only a complete record that some receiver still owed frees its chunk, and only of the
-  // holds of the receivers that will never read it now (`owed`, the unread bits of the
-  // overwritten read counter) and of receivers gone from the channel. A record that all its
-  // readers finished gave its chunk back already, and that chunk may be carrying another
-  // sender's message by now; a chunk that a reader still holds stays taken until that reader
-  // lets go.
-  if (release_old && slot[12] &&
-      CommitOf(slot).load() == ~static_cast<uint64_t>(static_cast<uint32_t>(w - kQueueSlots))) {
-    int32_t old_remain;
-    std::memcpy(&old_remain, slot + 8, 4);
-    int64_t n = static_cast<int64_t>(old_remain) + 64;
-    if (n <= 0) {
-      std::fprintf(stderr, "[clear_message] invalid msg size: %d\n", static_cast<int>(n));
-    } else {
-      int32_t old_chunk;
-      std::memcpy(&old_chunk, slot + 16, 4);
-      recycle_storage(old_chunk, static_cast<size_t>(n), MaskOf(queue_).load(), owed);
-    }
-  }
-  // The commit flag is invalid while the record changes, so a reader copying it at this
-  // moment sees that its copy is torn.
-  CommitOf(slot).store(0);
-  std::atomic_thread_fence(std::memory_order_release);
-  uint32_t cc_id = head_.connection_id();
-  std::memcpy(slot + 0, &cc_id, 4);
-  std::memcpy(slot + 4, &msg_id, 4);
-  std::memcpy(slot + 8, &remain, 4);
-  slot[12] = bytes ? 0 : 1;
-  std::memset(slot + 16, 0, kSlotData);
-  if (bytes)
-    std::memcpy(slot + 16, bytes, count);
-  else
-    std::memcpy(slot + 16, &chunk, 4);
-  CommitOf(slot).store(~static_cast<uint64_t>(w), std::memory_order_release);
-}
-
-bool ShmChannel::Push(uint32_t msg_id, int32_t remain, const char* bytes, size_t count, int32_t chunk,
-                      bool release_old) {
-  auto epoch = EpochOf(queue_);
-  uint64_t e = epoch.load();
-  Backoff backoff;
-  int patience = 0;
-  for (;;) {
-    uint32_t cc = MaskOf(queue_).load();
-    if (cc == 0) return false;
-    uint32_t w = WriteIndexOf(queue_).load();
+ShmChannel::Pushed ShmChannel::Push(uint32_t msg_id, int32_t remain, const char* bytes, size_t count,
+                                    const void* chunk, Readers& readers, bool force) {
+  for (unsigned k = 0;; ++k) {
+    const uint32_t w = WriteIndexOf(queue_).load();
+    const uint32_t s = w % kQueueSlots;
+    SlotLock lock(slot_locks_, s);
+    if (!lock.ok()) return Pushed::kNoReceiver;
+    // Every push goes through the mutex of the slot at the write index, so from here on this
+    // is the only sender, and readers change the slot only under the same mutex.
+    if (WriteIndexOf(queue_).load() != w) continue;
     char* slot = SlotOf(queue_, w);
+    uint32_t cc = MaskOf(queue_).load();
+    uint32_t targets = readers.Of(queue_, cc);
+    if (targets == 0) return Pushed::kNoReceiver;
+    uint64_t e = EpochOf(queue_).load();
     uint64_t rc = ReadCounterOf(slot).load();
     uint64_t commit = CommitOf(slot).load();
     uint32_t low = static_cast<uint32_t>(rc & kLowBits);
-    if ((cc & low) != 0 && (rc & kEpochBits) == (e & kEpochBits)) {
-      // When the slot's last occupant is done (or it never had one), the bits belong to a
-      // sender that has claimed w and is writing it now: wait for it instead of forcing. A
-      // stuck claim is claimed over below.
-      if (!ClaimedByWriter(commit, w)) return false;
-      if (++patience < kClaimPatience) {
-        backoff();
-        continue;
-      }
-    } else if (low == 0 && commit != 0 && commit != static_cast<uint64_t>(w)) {
-      return false;  // full
-    }
-    uint64_t next = (e & kEpochBits) | NextCount(rc) | cc;
-    if (ReadCounterOf(slot).compare_exchange_strong(rc, next)) {
-      uint64_t now = epoch.load();
-      if (now == e) {
-        WriteSlot(w, msg_id, remain, bytes, count, chunk, release_old, low);
-        return true;
-      }
-      e = now;
-    }
-    backoff();
-  }
-}
-
-bool ShmChannel::ForcePush(uint32_t msg_id, int32_t remain, const char* bytes, size_t count, int32_t chunk) {
-  auto epoch = EpochOf(queue_);
-  uint64_t e = epoch.fetch_add(kEpochStep) + kEpochStep;
-  Backoff backoff;
-  unsigned k = 0;
-  int patience = 0;
-  for (;; ++k) {
-    uint32_t cc = MaskOf(queue_).load();
-    if (cc == 0) return false;
-    uint32_t w = WriteIndexOf(queue_).load();
-    char* slot = SlotOf(queue_, w);
-    uint64_t rc = ReadCounterOf(slot).load();
-    uint32_t low = static_cast<uint32_t>(rc & kLowBits);
-    bool claimed_by_writer = ClaimedByWriter(CommitOf(slot).load(), w);
-    if ((cc & low) != 0 && claimed_by_writer && ++patience < kClaimPatience) {
-      backoff();  // a concurrent sender is writing w
-      continue;
-    }
-    if ((cc & low) != 0 && !claimed_by_writer) {
+    const bool unread = commit == Complete(w - kQueueSlots);
+    // A slot left by a sender that died in the middle of a push has no reader waiting on it.
+    if (unread && (cc & low) != 0 && (rc & kEpochBits) == (e & kEpochBits) && !lock.abandoned()) {
+      if (!force) return Pushed::kBusy;
       std::printf("force_push: k = %u, cc = %u, rem_cc = %u\n", k, cc, low);
       std::fflush(stdout);
       cc = MaskOf(queue_).fetch_and(~low) & ~low;
-      // Wake the dropped receivers, so they notice and can connect again.
-      head_.rd_waiter().Broadcast();
-      if (cc == 0) return false;
+      e = EpochOf(queue_).fetch_add(kEpochStep) + kEpochStep;
+      head_.rd_waiter().Broadcast();  // the dropped receivers find out at once
+      targets = readers.Of(queue_, cc);
+      if (targets == 0) return Pushed::kNoReceiver;
     }
-    uint64_t next = (e & kEpochBits) | NextCount(rc) | cc;
-    if (ReadCounterOf(slot).compare_exchange_strong(rc, next)) {
-      if (epoch.load() == e) {
-        WriteSlot(w, msg_id, remain, bytes, count, chunk, true, low);
-        return true;
-      }
-      if (Push(msg_id, remain, bytes, count, chunk, true)) return true;
-      e = epoch.fetch_add(kEpochStep) + kEpochStep;
-      continue;
+    // What the old record's remaining readers (they will never read it now) held of a chunk
+    // goes back first, so a sender that dies from here on loses nothing of it.
+    if (slot[12] && low != 0 && commit != Done(w - kQueueSlots)) {
+      int32_t old_remain, number;
+      uint32_t generation;
+      std::memcpy(&old_remain, slot + 8, 4);
+      ChunkOfRecord(slot, &number, &generation);
+      int64_t n = static_cast<int64_t>(old_remain) + 64;
+      if (n <= 0)
+        std::fprintf(stderr, "[clear_message] invalid msg size: %d\n", static_cast<int>(n));
+      else if (static_cast<uint64_t>(n) <= kMaxMessageSize)
+        release_storage(number, generation, static_cast<size_t>(n), low);
     }
-    backoff();
+    ReadCounterOf(slot).store((e & kEpochBits) | NextCount(rc) | targets);
+    WriteIndexOf(queue_).store(w + 1);
+    // The commit flag is invalid while the record changes, so a reader copying it at this
+    // moment sees that its copy is torn.
+    CommitOf(slot).store(0);
+    std::atomic_thread_fence(std::memory_order_release);
+    uint32_t cc_id = head_.connection_id();
+    std::memcpy(slot + 0, &cc_id, 4);
+    std::memcpy(slot + 4, &msg_id, 4);
+    std::memcpy(slot + 8, &remain, 4);
+    slot[12] = chunk ? 1 : 0;
+    std::memset(slot + 16, 0, kSlotData);
+    if (chunk) {
+      const auto* c = static_cast<const Chunk*>(chunk);
+      std::memcpy(slot + 16, &c->id, 4);
+      std::memcpy(slot + 20, &c->generation, 4);
+      PublishStorage(*c, static_cast<size_t>(remain) + kSlotData, targets);
+    } else {
+      std::memcpy(slot + 16, bytes, count);
+    }
+    CommitOf(slot).store(Complete(w), std::memory_order_release);
+    readers.Keep(queue_, targets);
+    return Pushed::kOk;
   }
 }
 
@@ -346,24 +292,27 @@ bool ShmChannel::SlotBusy() {
   uint32_t cc = MaskOf(queue_).load();
   uint32_t w = WriteIndexOf(queue_).load();
   uint64_t rc = ReadCounterOf(SlotOf(queue_, w)).load();
-  return (cc & static_cast<uint32_t>(rc & kLowBits)) != 0 && (rc & kEpochBits) == (EpochOf(queue_).load() & kEpochBits);
+  return (cc & static_cast<uint32_t>(rc & kLowBits)) != 0 &&
+         (rc & kEpochBits) == (EpochOf(queue_).load() & kEpochBits);
 }
 
-bool ShmChannel::PushFragment(uint32_t msg_id, int32_t remain, const char* bytes, size_t count, int32_t chunk) {
+bool ShmChannel::PushFragment(uint32_t msg_id, int32_t remain, const char* bytes, size_t count, const void* chunk,
+                              Readers& readers) {
   if (wait_for_room_ms_ > 0 && SlotBusy()) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_for_room_ms_);
     while (SlotBusy() && std::chrono::steady_clock::now() < deadline)
       head_.wt_waiter().WaitWhile([&] { return SlotBusy(); }, 20);
   }
-  bool ok = Push(msg_id, remain, bytes, count, chunk, false);
-  if (!ok) {
+  Pushed pushed = Push(msg_id, remain, bytes, count, chunk, readers, false);
+  if (pushed == Pushed::kBusy) {
     std::printf("force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<ssize_t>(msg_id), remain,
                 static_cast<ssize_t>(count));
     std::fflush(stdout);
-    ok = ForcePush(msg_id, remain, bytes, count, chunk);
+    pushed = Push(msg_id, remain, bytes, count, chunk, readers, true);
   }
-  if (ok) head_.rd_waiter().Broadcast();
-  return ok;
+  if (pushed != Pushed::kOk) return false;
+  head_.rd_waiter().Broadcast();
+  return true;
 }
 
 bool ShmChannel::Send(const void* data, size_t size) {
@@ -379,9 +328,8 @@ bool ShmChannel::Send(const void* data, size_t size) {
     std::fprintf(stderr, "fail: send, queue_of(h)->elems() == nullptr\n");
     return false;
   }
-  sender_ = true;
-  uint32_t cc = MaskOf(queue_).load();
-  if (cc == 0) {
+  sender_.store(true, std::memory_order_relaxed);
+  if (MaskOf(queue_).load() == 0) {
     std::fprintf(stderr, "fail: send, there is no receiver on this connection.\n");
     return false;
   }
@@ -392,22 +340,126 @@ bool ShmChannel::Send(const void* data, size_t size) {
   }
   uint32_t msg_id = std::atomic_ref<uint32_t>(*acc).fetch_add(1);
   const char* bytes = static_cast<const char*>(data);
+  Readers readers;
   if (size > kSlotData) {
-    if (auto chunk = AcquireStorage(size, cc)) {
-      std::memcpy(chunk->second, bytes, size);
-      bool ok = PushFragment(msg_id, static_cast<int32_t>(size - kSlotData), nullptr, 0, chunk->first);
-      if (!ok) release_storage(chunk->first, size);  // nobody will read it
+    if (auto chunk = AcquireStorage(size)) {
+      std::memcpy(chunk->data, bytes, size);
+      bool ok = PushFragment(msg_id, static_cast<int32_t>(size - kSlotData), nullptr, 0, &*chunk, readers);
+      if (!ok) FreeStorage(*chunk, size);  // nobody will read it
       return ok;
     }
   }
   size_t whole = size / kSlotData;
   for (size_t i = 0; i < whole; ++i) {
     int32_t remain = static_cast<int32_t>(size - kSlotData * i - kSlotData);
-    if (!PushFragment(msg_id, remain, bytes + kSlotData * i, kSlotData, 0)) return false;
+    if (!PushFragment(msg_id, remain, bytes + kSlotData * i, kSlotData, nullptr, readers)) return false;
   }
   size_t r = size - kSlotData * whole;
-  if (r > 0 && !PushFragment(msg_id, static_cast<int32_t>(r) - 64, bytes + kSlotData * whole, r, 0)) return false;
+  if (r > 0 &&
+      !PushFragment(msg_id, static_cast<int32_t>(r) - 64, bytes + kSlotData * whole, r, nullptr, readers))
+    return false;
   return true;
+}
+
+void ShmChannel::ClearReaders(uint32_t r, uint32_t bits) {
+  SlotLock lock(slot_locks_, r % kQueueSlots);
+  if (!lock.ok()) return;
+  char* slot = SlotOf(queue_, r);
+  // Under the slot's mutex no sender can take the slot: if it still holds record r, the
+  // bits are cleared from record r and from nothing else.
+  if (CommitOf(slot).load() != Complete(r)) return;
+  auto rc_ref = ReadCounterOf(slot);
+  uint64_t rc = rc_ref.load();
+  uint32_t low = static_cast<uint32_t>(rc & kLowBits);
+  if ((low & bits) == 0) return;
+  uint32_t left = low & ~bits;
+  rc_ref.store((rc & kEpochBits) | NextCount(rc) | left);
+  if (left == 0) CommitOf(slot).store(Done(r));
+}
+
+ShmChannel::Pop ShmChannel::PopRecord(char* rec) {
+  const uint32_t r = cursor_;
+  char* slot = SlotOf(queue_, r);
+  uint64_t c1 = CommitOf(slot).load(std::memory_order_acquire);
+  if (c1 == Complete(r)) {
+    uint64_t rc = ReadCounterOf(slot).load(std::memory_order_acquire);
+    std::memcpy(rec, slot, kRecordSize);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    uint64_t c2 = CommitOf(slot).load(std::memory_order_relaxed);
+    cursor_ = r + 1;
+    // Owed only to the receivers it was pushed to; one that connected after its claim (or
+    // in the middle of its message) steps over it.
+    bool owed = (rc & bit_) != 0;
+    if (c2 != Complete(r) && c2 != Done(r)) return owed ? Pop::kLost : Pop::kSkip;  // overwritten as we read
+    return owed ? Pop::kRecord : Pop::kSkip;
+  }
+  if (c1 == Done(r)) {  // read by all it was owed to, and this receiver was not one of them
+    cursor_ = r + 1;
+    return Pop::kSkip;
+  }
+  uint32_t ahead = WriteIndexOf(queue_).load() - r;
+  if (ahead == 0 || ahead >= 0x80000000u) return Pop::kNothing;
+  if (ahead > kQueueSlots) return Pop::kLost;  // lapped: the record at r is gone
+  // Record r was claimed and the index moved on: its sender is writing it, or died doing so.
+  uint32_t locked = slot_locks_.TryLock(r % kQueueSlots);
+  if (!Locked(locked)) return Pop::kNothing;
+  uint64_t c3 = CommitOf(slot).load(std::memory_order_acquire);
+  slot_locks_.Unlock(r % kQueueSlots);
+  if (c3 == Complete(r) || c3 == Done(r)) return PopRecord(rec);  // finished just now
+  // Its sender died before completing it, so the send never succeeded: nothing is lost.
+  cursor_ = r + 1;
+  return Pop::kSkip;
+}
+
+std::optional<RecvBuffer> ShmChannel::Assemble(const char* rec, uint32_t id, int32_t remain, size_t size) {
+  auto it = partials_.find(id);
+  if (it == partials_.end()) {
+    if (remain <= 0) return RecvBuffer(std::string(rec + 16, size));
+    if (partials_.size() > 1024) {
+      for (auto e = partials_.begin(); e != partials_.end();) {
+        uint32_t d = e->first > id ? e->first - id : id - e->first;
+        if (d > 8192) {
+          partial_bytes_ -= e->second.buffer.size();
+          e = partials_.erase(e);
+        } else {
+          ++e;
+        }
+      }
+    }
+    if (partial_bytes_ + size > kMaxPartialBytes) {
+      partials_.clear();
+      partial_bytes_ = 0;
+    }
+    Partial part;
+    part.buffer.assign(size, '\0');
+    std::memcpy(part.buffer.data(), rec + 16, kSlotData);
+    part.filled = kSlotData;
+    part.next_remain = remain - static_cast<int32_t>(kSlotData);
+    partial_bytes_ += size;
+    partials_.emplace(id, std::move(part));
+    return std::nullopt;
+  }
+  Partial& part = it->second;
+  size_t take = remain > 0 ? kSlotData : static_cast<size_t>(remain) + kSlotData;
+  // Fragments are joined only in order and only to the size the first one announced; one
+  // that does not fit means a fragment owed to this receiver went missing.
+  if (remain != part.next_remain || part.filled + take > part.buffer.size() ||
+      (remain <= 0 && part.filled + take != part.buffer.size())) {
+    std::fprintf(stderr, "fail: recv, fragment of msg_id %zd out of order: remain = %d, expected %d\n",
+                 static_cast<ssize_t>(id), remain, part.next_remain);
+    partial_bytes_ -= part.buffer.size();
+    partials_.erase(it);
+    lost_ = true;
+    return std::nullopt;
+  }
+  std::memcpy(part.buffer.data() + part.filled, rec + 16, take);
+  part.filled += take;
+  part.next_remain = remain - static_cast<int32_t>(kSlotData);
+  if (remain > 0) return std::nullopt;
+  std::string whole = std::move(part.buffer);
+  partial_bytes_ -= whole.size();
+  partials_.erase(it);
+  return RecvBuffer(std::move(whole));
 }
 
 std::optional<RecvBuffer> ShmChannel::Recv(int64_t timeout_ms) {
@@ -416,37 +468,34 @@ std::optional<RecvBuffer> ShmChannel::Recv(int64_t timeout_ms) {
     return std::nullopt;
   }
   if (bit_ == 0) return std::nullopt;
-  ReassemblyCache& cache = ThreadCache();
   char rec[kRecordSize];
   for (;;) {
-    // Pop: 1 a record, 0 nothing, -1 a record torn by an overwrite (consumed, dropped).
-    auto pop = [&]() -> int {
-      uint32_t r = cursor_;
-      char* slot = SlotOf(queue_, r);
-      if (CommitOf(slot).load(std::memory_order_acquire) != ~static_cast<uint64_t>(r)) return 0;
-      cursor_ = r + 1;
-      std::memcpy(rec, slot, kRecordSize);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      uint64_t c2 = CommitOf(slot).load(std::memory_order_relaxed);
-      bool whole = c2 == ~static_cast<uint64_t>(r) || c2 == static_cast<uint64_t>(r) + kQueueSlots;
-      ClearReaders(slot, r, bit_);
-      return whole ? 1 : -1;
-    };
-    int got = 0;
-    for (int yields = 0; (got = pop()) == 0 && yields < 32; ++yields) ::sched_yield();
-    if (got == 0) {
-      if (dropped()) return std::nullopt;
+    if (dropped()) {
+      partials_.clear();
+      partial_bytes_ = 0;
+      return std::nullopt;
+    }
+    Pop got = Pop::kNothing;
+    for (int yields = 0; (got = PopRecord(rec)) == Pop::kNothing && yields < 32; ++yields) ::sched_yield();
+    if (got == Pop::kNothing) {
       head_.rd_waiter().WaitWhile(
           [&] {
             if (dropped()) return false;
-            got = pop();
-            return got == 0;
+            got = PopRecord(rec);
+            return got == Pop::kNothing;
           },
           timeout_ms);
-      if (got == 0) return std::nullopt;  // timed out, quit, or dropped
+      if (got == Pop::kNothing) {
+        if (dropped()) continue;
+        return std::nullopt;  // timed out or quit
+      }
     }
-    head_.wt_waiter().Broadcast();
-    if (got < 0) continue;
+    if (got == Pop::kLost) {
+      lost_ = true;
+      continue;
+    }
+    if (got == Pop::kSkip) continue;
+    const uint32_t r = cursor_ - 1;
 
     uint32_t cc_id, id;
     int32_t remain;
@@ -454,67 +503,40 @@ std::optional<RecvBuffer> ShmChannel::Recv(int64_t timeout_ms) {
     std::memcpy(&id, rec + 4, 4);
     std::memcpy(&remain, rec + 8, 4);
     bool storage = rec[12] != 0;
-    if (head_.acc() && cc_id == head_.connection_id()) continue;  // our own
     int64_t n = static_cast<int64_t>(remain) + 64;
-    if (n <= 0) {
+    std::optional<RecvBuffer> out;
+    bool stop = false;
+    if (head_.acc() && cc_id == head_.connection_id()) {
+      // our own
+    } else if (n <= 0) {
       std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(n));
-      return std::nullopt;
-    }
-    if (static_cast<uint64_t>(n) > kMaxMessageSize) {
+      stop = true;
+    } else if (static_cast<uint64_t>(n) > kMaxMessageSize) {
       std::fprintf(stderr, "fail: recv, r_size = %lld\n", static_cast<long long>(n));
-      continue;
-    }
-    size_t size = static_cast<size_t>(n);
-    if (storage) {
+    } else if (storage) {
       int32_t number;
-      std::memcpy(&number, rec + 16, 4);
-      char* p = find_storage(number, size);
-      if (!p) {
+      uint32_t generation;
+      ChunkOfRecord(rec, &number, &generation);
+      size_t size = static_cast<size_t>(n);
+      if (const char* p = find_storage(number, size)) {
+        std::string copy(p, size);
+        // The copy is the message only if the chunk held it for this receiver all along.
+        if (recycle_storage(number, generation, size, bit_))
+          out = RecvBuffer(std::move(copy), true);
+        else
+          lost_ = true;
+      } else {
         std::printf("fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
                     static_cast<ssize_t>(id), static_cast<ssize_t>(number), static_cast<ssize_t>(size));
         std::fflush(stdout);
-        continue;
       }
-      uint32_t mask_now = MaskOf(queue_).load();
-      uint32_t own = bit_;
-      return RecvBuffer(p, size, [number, size, mask_now, own] { recycle_storage(number, size, mask_now, own); });
+    } else {
+      out = Assemble(rec, id, remain, static_cast<size_t>(n));
     }
-    auto it = cache.entries.find(id);
-    if (it == cache.entries.end()) {
-      if (size <= kSlotData) return RecvBuffer(std::string(rec + 16, size));
-      if (cache.entries.size() > 1024) {
-        for (auto e = cache.entries.begin(); e != cache.entries.end();) {
-          uint32_t d = e->first > id ? e->first - id : id - e->first;
-          if (d > 8192)
-            cache.Erase(e++);
-          else
-            ++e;
-        }
-      }
-      if (cache.bytes + size > kMaxCachedBytes) cache.Clear();
-      Partial part;
-      part.buffer.assign(size, '\0');
-      std::memcpy(part.buffer.data(), rec + 16, kSlotData);
-      part.filled = kSlotData;
-      cache.bytes += size;
-      cache.entries.emplace(id, std::move(part));
-      continue;
-    }
-    Partial& part = it->second;
-    size_t room = part.buffer.size() - part.filled;
-    if (remain > 0) {
-      size_t take = std::min(kSlotData, room);
-      std::memcpy(part.buffer.data() + part.filled, rec + 16, take);
-      part.filled += take;
-      continue;
-    }
-    size_t take = std::min({size, room, kSlotData});
-    std::memcpy(part.buffer.data() + part.filled, rec + 16, take);
-    std::string whole;
-    whole.swap(part.buffer);
-    cache.bytes -= whole.size();
-    cache.entries.erase(it);
-    return RecvBuffer(std::move(whole));
+    ClearReaders(r, bit_);
+    head_.wt_waiter().Broadcast();
+    if (out) return out;
+    if (stop) return std::nullopt;
   }
 }
 

@@ -3,15 +3,17 @@
 #include <errno.h>
 #include <immintrin.h>
 #include <sched.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/core/machine.h"
+#include "platform/mutex/held_mutex.h"
+#include "platform/process/process.h"
 
 namespace ipc {
 
@@ -79,13 +81,13 @@ void ShmSpinLock::lock() {
   // The word holds the owner's process id (any value but 0 means held), so a lock whose
   // owner was killed can be taken over instead of wedging every process for good.
   std::atomic_ref<uint32_t> w(*word_);
-  const uint32_t me = static_cast<uint32_t>(::getpid());
+  const uint32_t me = platform::CurrentProcessId();
   Backoff backoff;
   for (unsigned attempt = 0;; ++attempt) {
     uint32_t expected = 0;
     if (w.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
     if (attempt >= 64 && attempt % 64 == 0 && expected != 0 && expected != me &&
-        ::kill(static_cast<pid_t>(expected), 0) != 0 && errno == ESRCH &&
+        !platform::OpenProcess(expected).has_value() &&
         w.compare_exchange_strong(expected, me, std::memory_order_acquire))
       return;
     backoff();
@@ -249,6 +251,47 @@ void ShmWaiter::Quit() {
   Broadcast();
 }
 
+namespace {
+
+struct KeptObjects {
+  std::mutex mu;
+  std::vector<std::pair<std::string, shm::handle*>> handles;  // machine root, handle
+};
+
+KeptObjects& Kept() {
+  static auto* kept = new KeptObjects();  // used by the exit handler, never destroyed
+  return *kept;
+}
+
+void LetGoAtExit() {
+  KeptObjects& k = Kept();
+  std::lock_guard lk(k.mu);
+  std::string root = platform::MachineRoot();
+  bool here = false;
+  for (auto& [handle_root, h] : k.handles) {
+    here = here || handle_root == root;
+    h->mem.Detach();
+  }
+  k.handles.clear();
+  // Only the machine this process still works on: the roots of earlier ones (tests) are gone.
+  if (here) RemoveAbandonedObjects();
+}
+
+}  // namespace
+
+void KeepUntilExit(shm::handle* h) {
+  KeptObjects& k = Kept();
+  std::lock_guard lk(k.mu);
+  static bool registered = std::atexit(LetGoAtExit) == 0;
+  (void)registered;
+  k.handles.emplace_back(platform::MachineRoot(), h);
+}
+
+void RemoveAbandonedObjects() {
+  platform::RemoveAbandonedObjects();
+  platform::RemoveAbandonedHeldMutexes();
+}
+
 uint32_t* ConnectionIdCounter(bool /*global*/) {
   // One mapping per machine root (a process keeps using one root outside tests). The
   // handles are kept to the end of the process, as the counter must outlive every channel.
@@ -263,6 +306,7 @@ uint32_t* ConnectionIdCounter(bool /*global*/) {
       delete h;
       return nullptr;
     }
+    KeepUntilExit(h);
     it = counters->emplace(root, h).first;
   }
   return static_cast<uint32_t*>(it->second->addr);

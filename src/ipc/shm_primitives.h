@@ -50,7 +50,8 @@ class Backoff {
   unsigned k_ = 0;
 };
 
-// A 32-bit word in shared memory: 0 free, otherwise held (by the process whose id it holds).
+// A 32-bit word in shared memory: 0 free, otherwise held (by the process whose id it holds);
+// a word held by a process that no longer exists is taken over.
 class ShmSpinLock {
  public:
   explicit ShmSpinLock(uint32_t* word) : word_(word) {}
@@ -125,6 +126,15 @@ class ShmWaiter {
   bool global_ = false;
   std::atomic<bool> quit_{false};
 };
+
+// Objects a process keeps to its end (the connection-id counter, the chunk storages). When
+// the process ends normally they are let go (their memory stays mapped for threads still
+// running) and what nobody holds any more is removed from the objects folder, so nothing of
+// the product's messaging outlives its last process. Thread-safe.
+void KeepUntilExit(shm::handle* h);
+// Removes the objects of the current machine's folder that no process holds (left by
+// processes that were killed).
+void RemoveAbandonedObjects();
 
 // The machine-wide connection-id counter, mapped once per process (and machine root).
 // Always in the Global namespace, so connection ids are unique across namespaces and the

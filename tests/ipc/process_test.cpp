@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -102,7 +103,7 @@ TEST_F(ProcessTest, TinyMessagesAndFragmentsUpToOneMebibyteArriveWhole) {
   ASSERT_TRUE(rx.WaitEvent("ready"));
   // With every chunk of these sizes taken here, the sender has to cut them into fragments.
   for (size_t size : {size_t{5000}, size_t{1} << 20})
-    for (int i = 0; i < 32; ++i) ipc::AcquireStorage(size, 1);
+    for (int i = 0; i < 32; ++i) ipc::AcquireStorage(size);
   PeerProcess tx({"raw-send", "--channel", "Frag", "--sizes", "1,2,63,64,5000,1048576,5000,1", "--count", "8",
                   "--paced", "20000", "--hold"});
   auto sent = tx.WaitEvent("raw-sent", 120s);
@@ -127,6 +128,48 @@ TEST_F(ProcessTest, AKilledReceiverIsDroppedAndTheOthersGetEverything) {
   ASSERT_TRUE(s);
   EXPECT_TRUE((*s)["ok"].get<bool>()) << s->dump();
   EXPECT_EQ((*s)["count"], 600);
+  // What the killed receiver was owed went back to the pool as the sends went round the queue.
+  EXPECT_EQ(ipc::CountFreeChunks(1024), 32);
+}
+
+// Files of the objects folder (both namespaces), as "Global/name".
+std::vector<std::string> ObjectFiles() {
+  std::vector<std::string> out;
+  for (const char* ns : {"Global", "Local"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(platform::ObjectsFolder() + "/" + ns, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      out.push_back(std::string(ns) + "/" + it->path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(ProcessTest, NothingStaysInTheObjectsFolderOnceTheLastHolderHasGone) {
+  auto exchange = [](const std::string& channel, bool kill) {
+    PeerProcess rx({"raw-recv", "--channel", channel, "--expect", "6", "--timeout-ms", "120000"});
+    ASSERT_TRUE(rx.WaitEvent("ready"));
+    PeerProcess tx({"raw-send", "--channel", channel, "--sizes", "100,70000,1048576", "--count", "6", "--paced",
+                    "20000", "--hold"});
+    ASSERT_TRUE(tx.WaitEvent("raw-sent", 120s));
+    auto s = rx.WaitEvent("raw-summary", 120s);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE((*s)["ok"].get<bool>()) << s->dump();
+    if (kill) {
+      rx.Kill();
+      tx.Kill();
+    }
+  };
+  // Both ends finish normally.
+  exchange("Tidy", false);
+  EXPECT_EQ(ObjectFiles(), std::vector<std::string>{});
+  // Both ends are killed: what they held stays until another process of the product comes and
+  // goes.
+  exchange("Killed", true);
+  EXPECT_FALSE(ObjectFiles().empty());
+  auto other = StartPeer(ipc::VovavOdi, {"--no-stats"});
+  other->Write("exit");
+  EXPECT_EQ(other->Wait(), 0);
+  EXPECT_EQ(ObjectFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ProcessTest, ObjectsLeftByKilledProcessesAreReset) {

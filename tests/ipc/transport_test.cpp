@@ -1,5 +1,8 @@
 // The shared-memory transport inside one process: slots, chunks, fragments, receiver bits,
 // forced pushes and the checks on values read from shared memory.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,7 +58,28 @@ class TransportTest : public testing_support::MachineTest {
       uint32_t next = w + 1;
       std::memcpy(q + 64, &next, 4);
     }
+    // A sender that claimed the slot of the next write index and died before committing it,
+    // after (`advanced`) or before moving the write index on.
+    void ForgeDeadClaim(uint32_t readers, bool advanced) {
+      uint32_t w = write_index();
+      char* s = slot(w);
+      uint64_t epoch;
+      std::memcpy(&epoch, q + 128, 8);
+      uint64_t rc;
+      std::memcpy(&rc, s + 80, 8);
+      rc = (epoch & 0xFF00000000000000ull) | ((((rc >> 32) + 1) & 0xFFFFFFull) << 32) | readers;
+      std::memcpy(s + 80, &rc, 8);
+      uint64_t commit = 0;
+      std::memcpy(s + 88, &commit, 8);
+      if (advanced) {
+        uint32_t next = w + 1;
+        std::memcpy(q + 64, &next, 4);
+      }
+    }
   };
+
+  // Free chunks of one chunk size (the length of its free list).
+  static int FreeChunks(size_t chunk_size) { return ipc::CountFreeChunks(chunk_size); }
 
   static std::string Bytes(size_t n, char seed) {
     std::string s(n, '\0');
@@ -72,28 +96,59 @@ TEST(ChunkSizeTest, SizesRoundUpWithRoomForTheHeader) {
 }
 
 TEST_F(TransportTest, ChunksAreHandedOutInOrderAndReusedLastReleasedFirst) {
-  std::vector<int> got;
+  std::vector<ipc::Chunk> got;
   for (int i = 0; i < 3; ++i) {
-    auto c = ipc::AcquireStorage(100, 1);
+    auto c = ipc::AcquireStorage(100);
     ASSERT_TRUE(c);
-    got.push_back(c->first);
+    got.push_back(*c);
   }
-  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
-  ipc::recycle_storage(1, 100, 1, 1);
+  EXPECT_EQ(got[0].id, 0);
+  EXPECT_EQ(got[1].id, 1);
+  EXPECT_EQ(got[2].id, 2);
+  ipc::PublishStorage(got[1], 100, 3);
+  ipc::release_storage(1, got[1].generation, 100, 1);
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 3);  // one reader left
+  ipc::release_storage(1, got[1].generation, 100, 2);
   EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);
-  EXPECT_EQ(ipc::AcquireStorage(100, 1)->first, 1);
-  // A second release of a free chunk does not list it twice.
-  ipc::recycle_storage(2, 100, 1, 1);
-  ipc::recycle_storage(2, 100, 1, 1);
-  ipc::release_storage(2, 100);
-  EXPECT_EQ(ipc::AcquireStorage(100, 1)->first, 2);
-  EXPECT_EQ(ipc::AcquireStorage(100, 1)->first, 3);
+  auto again = ipc::AcquireStorage(100);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, 1);
+  EXPECT_NE(again->generation, got[1].generation);
+  // Releases of an earlier message of the chunk, and second releases, change nothing.
+  ipc::PublishStorage(*again, 100, 1);
+  ipc::release_storage(1, got[1].generation, 100, 1);
+  EXPECT_FALSE(ipc::recycle_storage(1, got[1].generation, 100, 1));
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 3);
+  EXPECT_TRUE(ipc::recycle_storage(1, again->generation, 100, 1));
+  EXPECT_FALSE(ipc::recycle_storage(1, again->generation, 100, 1));
+  ipc::FreeStorage(got[2], 100);
+  ipc::FreeStorage(got[2], 100);
+  EXPECT_EQ(ipc::AcquireStorage(100)->id, 2);
+  EXPECT_EQ(ipc::AcquireStorage(100)->id, 1);
+  EXPECT_EQ(ipc::AcquireStorage(100)->id, 3);
 }
 
 TEST_F(TransportTest, The33rdConcurrentChunkOfASizeIsRefused) {
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(ipc::AcquireStorage(5000, 1)) << i;
-  EXPECT_FALSE(ipc::AcquireStorage(5000, 1));
-  EXPECT_TRUE(ipc::AcquireStorage(100, 1));  // another size, another storage
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(ipc::AcquireStorage(5000)) << i;
+  EXPECT_FALSE(ipc::AcquireStorage(5000));
+  EXPECT_TRUE(ipc::AcquireStorage(100));  // another size, another storage
+}
+
+TEST_F(TransportTest, ChunksOfAWriterThatDiedAreTakenBack) {
+  // Chunks taken by a process that no longer exists (killed before it pushed its message).
+  ASSERT_EQ(ipc::CountFreeChunks(8192), 32);  // this process holds the storage too
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (int i = 0; i < 32; ++i) ipc::AcquireStorage(7200);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(ipc::CountFreeChunks(8192), 0);
+  auto c = ipc::AcquireStorage(7200);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ipc::CountFreeChunks(8192), 31);
 }
 
 TEST_F(TransportTest, ChunkNumbersAndSizesFromSharedMemoryAreChecked) {
@@ -102,10 +157,10 @@ TEST_F(TransportTest, ChunkNumbersAndSizesFromSharedMemoryAreChecked) {
   EXPECT_EQ(ipc::find_storage(0, ipc::kMaxMessageSize + 1), nullptr);
   // A storage that nobody held has no messages in it.
   EXPECT_EQ(ipc::find_storage(31, 100), nullptr);
-  ASSERT_TRUE(ipc::AcquireStorage(100, 1));
+  ASSERT_TRUE(ipc::AcquireStorage(100));
   EXPECT_NE(ipc::find_storage(31, 100), nullptr);
-  ipc::recycle_storage(4000, 100, 1, 1);  // ignored
-  ipc::release_storage(-3, 100);          // ignored
+  EXPECT_FALSE(ipc::recycle_storage(4000, 1, 100, 1));  // ignored
+  ipc::release_storage(-3, 1, 100, 1);                  // ignored
 }
 
 TEST_F(TransportTest, SlotChunkAndFragmentLayouts) {
@@ -121,7 +176,7 @@ TEST_F(TransportTest, SlotChunkAndFragmentLayouts) {
   EXPECT_EQ(view.remain(1), 1);
   EXPECT_TRUE(view.storage(1));
   // With every 1024-byte chunk taken, 65 bytes travel as two fragments.
-  for (int i = 0; i < 32; ++i) ipc::AcquireStorage(65, 1);
+  for (int i = 0; i < 32; ++i) ipc::AcquireStorage(65);
   ASSERT_TRUE(tx.Send(m65.data(), m65.size()));
   EXPECT_EQ(view.remain(2), 1);
   EXPECT_EQ(view.remain(3), -63);
@@ -234,29 +289,21 @@ TEST_F(TransportTest, AnOverwrittenChunkReturnsToTheFreeListAtOnce) {
   EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
 }
 
-TEST_F(TransportTest, AnOverwriteLeavesAChunkThatAReaderStillHolds) {
-  ShmChannel reader("Hold", true), silent("Hold", true), tx("Hold", true);
+TEST_F(TransportTest, AReceivedChunkMessageIsTheReceiversOwnCopy) {
+  ShmChannel reader("Hold", true), tx("Hold", true);
   ASSERT_TRUE(reader.ConnectReceiver());
-  ASSERT_TRUE(silent.ConnectReceiver());
   ASSERT_TRUE(tx.ConnectSender());
   std::string big = Bytes(500, 5);
-  ASSERT_TRUE(tx.Send(big.data(), big.size()));  // chunk 0, slot 0
+  ASSERT_TRUE(tx.Send(big.data(), big.size()));  // chunk 0
   auto held = reader.Recv(1000);
   ASSERT_TRUE(held && held->in_chunk());
-  for (int i = 1; i < 256; ++i) {
-    ASSERT_TRUE(tx.Send("m", 1));
-    ASSERT_TRUE(reader.Recv(1000));
-  }
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(tx.Send("m", 1));  // overwrites slot 0 and drops the silent receiver
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);  // the reader's hold keeps chunk 0 taken
-  ASSERT_TRUE(reader.Recv(1000));
+  EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);  // given back as soon as it was read
   std::string other = Bytes(500, 6);
-  ASSERT_TRUE(tx.Send(other.data(), other.size()));
+  ASSERT_TRUE(tx.Send(other.data(), other.size()));  // chunk 0 again
   EXPECT_EQ(std::string(held->data(), held->size()), big);
-  held->Release();
-  EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
+  auto next = reader.Recv(1000);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::string(next->data(), next->size()), other);
 }
 
 TEST_F(TransportTest, AnOverwriteOfARecordNobodyOwesLeavesItsChunkNumberAlone) {
@@ -266,7 +313,10 @@ TEST_F(TransportTest, AnOverwriteOfARecordNobodyOwesLeavesItsChunkNumberAlone) {
   QueueView view("Reuse", true);
   std::string first = Bytes(300, 1), second = Bytes(300, 2), third = Bytes(300, 3);
   ASSERT_TRUE(tx.Send(first.data(), first.size()));  // chunk 0, read and given back
-  { auto m = rx.Recv(1000); ASSERT_TRUE(m && m->in_chunk()); }
+  {
+    auto m = rx.Recv(1000);
+    ASSERT_TRUE(m && m->in_chunk());
+  }
   ASSERT_TRUE(tx.Send(second.data(), second.size()));  // chunk 0 again, not read yet
   // The next slot still holds a complete record of chunk 0 from a lap before that no
   // receiver owes any more (as when a concurrent sender moved past a finished slot).
@@ -279,9 +329,7 @@ TEST_F(TransportTest, AnOverwriteOfARecordNobodyOwesLeavesItsChunkNumberAlone) {
   std::memcpy(s + 16, &chunk0, 4);
   uint64_t commit = ~static_cast<uint64_t>(static_cast<uint32_t>(w - 256));
   std::memcpy(s + 88, &commit, 8);
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(tx.Send("m", 1));  // finds the slot full and forces it
-  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(tx.Send("m", 1));  // nobody owes the old record: the slot is simply taken
   EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);  // chunk 0 still carries the unread message
   ASSERT_TRUE(tx.Send(third.data(), third.size()));
   auto m2 = rx.Recv(1000);
@@ -302,7 +350,7 @@ TEST_F(TransportTest, AReceiverThatLeavesGivesBackTheChunksItHadNotRead) {
   EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
 }
 
-TEST_F(TransportTest, AChunkIsFreedOnlyAfterEveryReceiverReleasedIt) {
+TEST_F(TransportTest, AChunkIsFreedOnlyAfterEveryReceiverReadIt) {
   ShmChannel a("Two", true), b("Two", true), tx("Two", true);
   ASSERT_TRUE(a.ConnectReceiver());
   ASSERT_TRUE(b.ConnectReceiver());
@@ -311,12 +359,10 @@ TEST_F(TransportTest, AChunkIsFreedOnlyAfterEveryReceiverReleasedIt) {
   ASSERT_TRUE(tx.Send(big.data(), big.size()));
   auto ma = a.Recv(1000);
   ASSERT_TRUE(ma && ma->in_chunk());
-  ma->Release();
   EXPECT_EQ(ipc::ChunkFreeHead(1024), 1);
   auto mb = b.Recv(1000);
   ASSERT_TRUE(mb);
   EXPECT_EQ(std::string(mb->data(), mb->size()), big);
-  mb->Release();
   EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
 
   // A receiver that left before reading no longer holds the chunk.
@@ -324,29 +370,29 @@ TEST_F(TransportTest, AChunkIsFreedOnlyAfterEveryReceiverReleasedIt) {
   b.Disconnect();
   auto again = a.Recv(1000);
   ASSERT_TRUE(again);
-  again->Release();
   EXPECT_EQ(ipc::ChunkFreeHead(1024), 0);
 }
 
-TEST_F(TransportTest, WithEveryChunkHeldLargeMessagesArriveAsFragments) {
-  ShmChannel rx("Held", true), tx("Held", true);
+TEST_F(TransportTest, WithEveryChunkOwedLargeMessagesArriveAsFragments) {
+  ShmChannel rx("Held", true), lagging("Held", true), tx("Held", true);
   ASSERT_TRUE(rx.ConnectReceiver());
+  ASSERT_TRUE(lagging.ConnectReceiver());
   ASSERT_TRUE(tx.ConnectSender());
-  std::vector<ipc::RecvBuffer> held;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 33; ++i) {
     std::string m = Bytes(200, static_cast<char>(i));
     ASSERT_TRUE(tx.Send(m.data(), m.size()));
     auto b = rx.Recv(1000);
-    ASSERT_TRUE(b && b->in_chunk());
-    held.push_back(std::move(*b));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(std::string(b->data(), b->size()), m);
+    // The lagging receiver owes all 32 chunks, so the 33rd message is cut into fragments.
+    EXPECT_EQ(b->in_chunk(), i < 32) << i;
   }
-  std::string m = Bytes(200, 99);
-  ASSERT_TRUE(tx.Send(m.data(), m.size()));
-  auto b = rx.Recv(1000);
-  ASSERT_TRUE(b);
-  EXPECT_FALSE(b->in_chunk());
-  EXPECT_EQ(std::string(b->data(), b->size()), m);
-  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(std::string(held[i].data(), 200), Bytes(200, static_cast<char>(i)));
+  for (int i = 0; i < 33; ++i) {
+    auto b = lagging.Recv(1000);
+    ASSERT_TRUE(b) << i;
+    EXPECT_EQ(std::string(b->data(), b->size()), Bytes(200, static_cast<char>(i)));
+  }
+  EXPECT_EQ(FreeChunks(1024), 32);
 }
 
 TEST_F(TransportTest, HostileRecordsAreDroppedNotUsed) {
@@ -404,13 +450,141 @@ TEST_F(TransportTest, FragmentedMessagesReassembleWhole) {
   ShmChannel rx("Frag", false), tx("Frag", false);
   ASSERT_TRUE(rx.ConnectReceiver());
   ASSERT_TRUE(tx.ConnectSender());
-  for (int i = 0; i < 32; ++i) ipc::AcquireStorage(10000, 1);  // no 10 KiB chunks left
+  for (int i = 0; i < 32; ++i) ipc::AcquireStorage(10000);  // no 10 KiB chunks left
   for (size_t size : {128u, 130u, 10000u}) {
     std::string m = Bytes(size, 7);
     ASSERT_TRUE(tx.Send(m.data(), m.size()));
     auto b = rx.Recv(1000);
     ASSERT_TRUE(b) << size;
     EXPECT_EQ(std::string(b->data(), b->size()), m) << size;
+  }
+}
+
+// Sends single-slot messages until `victim` has been dropped by a forced push, while `reader`
+// keeps up; the force texts are swallowed.
+void DropBySilence(ShmChannel& tx, ShmChannel& reader, ShmChannel& victim) {
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 600 && !victim.dropped(); ++i) {
+    ASSERT_TRUE(tx.Send("m", 1)) << i;
+    ASSERT_TRUE(reader.Recv(1000)) << i;
+  }
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(victim.dropped());
+}
+
+TEST_F(TransportTest, APartialMessageIsNeverCompletedByFragmentsAfterADrop) {
+  // The receiver holds the first fragment of message 500 when a full channel drops it; after
+  // it connects again, the rest of message 500 goes out to the receivers that had its start.
+  ShmChannel rx("Glue", true), reader("Glue", true), tx("Glue", true);
+  ASSERT_TRUE(rx.ConnectReceiver());
+  ASSERT_TRUE(reader.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  QueueView view("Glue", true);
+  const uint32_t both = rx.receiver_bit() | reader.receiver_bit();
+  std::string a(64, 'A'), b(64, 'B'), c(8, 'C');
+  view.Forge(777, 500, 200 - 64, false, a.data(), 64, both);
+  EXPECT_FALSE(rx.Recv(20));  // the start only: nothing to hand out yet
+  ASSERT_TRUE(reader.Recv(20) == std::nullopt);
+  DropBySilence(tx, reader, rx);
+  EXPECT_FALSE(rx.Recv(20));
+  ASSERT_TRUE(rx.ConnectReceiver());
+  view.Forge(777, 500, 200 - 128, false, b.data(), 64, reader.receiver_bit());
+  view.Forge(777, 500, 200 - 192, false, b.data(), 64, reader.receiver_bit());
+  view.Forge(777, 500, 200 - 256, false, c.data(), 8, reader.receiver_bit());
+  ASSERT_TRUE(tx.Send("after", 5));
+  auto m = rx.Recv(1000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->data(), m->size()), "after");  // and nothing glued before it
+}
+
+TEST_F(TransportTest, AReceiverThatConnectsInTheMiddleOfAMessageGetsNoneOfIt) {
+  ShmChannel early("Tail", true), tx("Tail", true);
+  ASSERT_TRUE(early.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  QueueView view("Tail", true);
+  std::string a(64, 'a');
+  view.Forge(777, 900, 150 - 64, false, a.data(), 64, early.receiver_bit());
+  ShmChannel late("Tail", true);
+  ASSERT_TRUE(late.ConnectReceiver());
+  // The rest of message 900 is owed only by the receivers that had its first fragment.
+  view.Forge(777, 900, 150 - 128, false, a.data(), 64, early.receiver_bit());
+  view.Forge(777, 900, 150 - 192, false, a.data(), 22, early.receiver_bit());
+  ASSERT_TRUE(tx.Send("next", 4));
+  auto m = late.Recv(1000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->data(), m->size()), "next");
+  auto whole = early.Recv(1000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 150u);
+}
+
+TEST_F(TransportTest, ASenderThatDiedInTheMiddleOfAPushDoesNotSilenceTheChannel) {
+  struct Case {
+    const char* name;
+    bool advanced;  // the dead sender had moved the write index on already
+  } cases[] = {{"claimed only", false}, {"claimed and advanced", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "Dead" + std::to_string(n++);
+    ShmChannel rx(name, true), tx(name, true);
+    ASSERT_TRUE(rx.ConnectReceiver());
+    ASSERT_TRUE(tx.ConnectSender());
+    QueueView view(name, true);
+    ASSERT_TRUE(tx.Send("first", 5));
+    view.ForgeDeadClaim(rx.receiver_bit(), c.advanced);
+    for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(tx.Send(text, std::strlen(text)));
+    for (const char* text : {"first", "one", "two", "three"}) {
+      auto m = rx.Recv(1000);
+      ASSERT_TRUE(m) << text;
+      EXPECT_EQ(std::string(m->data(), m->size()), text);
+    }
+    EXPECT_FALSE(rx.dropped());
+  }
+}
+
+TEST_F(TransportTest, ChunksOwedToADroppedReceiverComeBack) {
+  ShmChannel slow("Leak", true), reader("Leak", true), tx("Leak", true);
+  ASSERT_TRUE(slow.ConnectReceiver());
+  ASSERT_TRUE(reader.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  for (int i = 0; i < 20; ++i) {
+    std::string m = Bytes(200, static_cast<char>(i));
+    ASSERT_TRUE(tx.Send(m.data(), m.size()));
+    auto got = reader.Recv(1000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->data(), got->size()), m);
+  }
+  EXPECT_EQ(FreeChunks(1024), 12);  // 20 still owed to the slow receiver
+  DropBySilence(tx, reader, slow);
+  // A whole lap more overwrites every slot the slow receiver had not read.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(tx.Send("m", 1));
+    ASSERT_TRUE(reader.Recv(1000));
+  }
+  EXPECT_EQ(FreeChunks(1024), 32);
+}
+
+TEST_F(TransportTest, AReceiverWhoseBitWasTakenOverStillKnowsItWasDropped) {
+  // A silent receiver alone on its channel: the 257th send drops it and finds nobody left, so
+  // its cursor is exactly one lap behind. A receiver that connects next must not inherit its
+  // bit while it still reads.
+  ShmChannel silent("Retake", true), tx("Retake", true);
+  ASSERT_TRUE(silent.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(tx.Send("m", 1));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(tx.Send("m", 1));
+  testing::internal::GetCapturedStdout();
+  ShmChannel next("Retake", true);
+  ASSERT_TRUE(next.ConnectReceiver());
+  EXPECT_TRUE(silent.dropped());
+  EXPECT_NE(next.receiver_bit(), silent.receiver_bit());
+  for (const char* text : {"x", "y", "z"}) ASSERT_TRUE(tx.Send(text, 1));
+  for (const char* text : {"x", "y", "z"}) {
+    auto m = next.Recv(1000);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(std::string(m->data(), m->size()), text);
   }
 }
 
