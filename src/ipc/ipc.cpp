@@ -1,7 +1,6 @@
 #include "src/ipc/ipc.h"
 
-#include <limits.h>
-#include <unistd.h>
+#include <string.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "platform/core/machine.h"
+#include "platform/process/process.h"
+#include "platform/resources/resources.h"
+#include "src/base/process/strings.h"
 #include "src/base/text/json.h"
 
 namespace ipc {
@@ -20,10 +22,7 @@ using json = nlohmann::json;
 uint64_t NowMillis() { return NowMicros() / 1000; }
 
 std::string ExecutableFileName() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "unknown";
-  std::string path(buf, static_cast<size_t>(n));
+  std::string path = platform::ModuleFilePath();
   size_t cut = path.find_last_of("/\\");
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
@@ -68,7 +67,7 @@ bool IpcQueryResponser::Register(const IpcHandlerEntry& entry) {
 }
 
 bool Filtered(const IpcPacket& p) {
-  const uint64_t pid = static_cast<uint64_t>(::getpid());
+  const uint64_t pid = platform::CurrentProcessId();
   if (p.to != IpcContext::Instance().own_type()) return true;                  // "Target client not matched."
   if (!p.to_process_id || (*p.to_process_id != 0 && *p.to_process_id != pid)) return true;  // "Target pid not matched."
   if (!(p.handle_self_ipc && *p.handle_self_ipc) && p.from_process_id.value_or(0) == pid) return true;  // "Skip self ipc message."
@@ -310,7 +309,7 @@ bool IpcSend(const IpcPacketPtr& packet, std::optional<bool> global) {
   return ok;
 }
 
-std::string MakeResponseChannelName() { return fmt::format("{}-{}", ExecutableFileName(), NewGuidText()); }
+std::string MakeResponseChannelName() { return fmt::format("{}-{}", ExecutableFileName(), base::NewGuidString()); }
 
 IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, uint64_t timeout_ms,
                             std::optional<bool> global) {

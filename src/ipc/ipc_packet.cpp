@@ -1,14 +1,11 @@
 #include "src/ipc/ipc_packet.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "platform/core/machine.h"
+#include "platform/process/process.h"
+#include "src/base/process/strings.h"
 #include "src/base/text/json.h"
 
 namespace ipc {
@@ -128,21 +125,6 @@ uint64_t NowMicros() {
   return static_cast<uint64_t>(ticks) / 10;
 }
 
-std::string NewGuidText() {
-  unsigned char b[16] = {};
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                     b[13], b[14], b[15]);
-}
-
 bool CachedElevation() {
   static const bool elevated = platform::IsElevated();
   return elevated;
@@ -157,8 +139,8 @@ IpcPacketPtr MakeIpcPacket(int32_t from, int32_t to, int32_t msg_id, json data, 
   p->handle_self_ipc = handle_self_ipc;
   p->uac = CachedElevation();
   p->send_time_us = NowMicros();
-  p->unique_id = NewGuidText();
-  p->from_process_id = static_cast<uint64_t>(::getpid());
+  p->unique_id = base::NewGuidString();
+  p->from_process_id = platform::CurrentProcessId();
   p->to_process_id = 0;
   return p;
 }

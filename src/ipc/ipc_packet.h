@@ -60,8 +60,6 @@ std::optional<IpcQueryRequest> QueryRequestFromJson(const nlohmann::json& j);
 
 // Microseconds since 1970-01-01 UTC from the system clock.
 uint64_t NowMicros();
-// New GUID text: 36 upper-case hexadecimal characters in groups 8-4-4-4-12, no braces.
-std::string NewGuidText();
 // Elevation of this process, read on the first call and cached.
 bool CachedElevation();
 

@@ -84,18 +84,6 @@ TEST(PacketTest, WireRoundTripStopsAtTheFirstNul) {
   EXPECT_FALSE(ipc::PacketFromWire(nullptr, 0));
 }
 
-TEST(PacketTest, GuidTextShape) {
-  std::string g = ipc::NewGuidText();
-  ASSERT_EQ(g.size(), 36u);
-  for (size_t i = 0; i < g.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23)
-      EXPECT_EQ(g[i], '-');
-    else
-      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(g[i])) && !std::islower(static_cast<unsigned char>(g[i]))) << g;
-  }
-  EXPECT_NE(g, ipc::NewGuidText());
-}
-
 TEST(PacketTest, QueryRequestAndStopDownloadForms) {
   ipc::IpcQueryRequest r{50001, json{{"channel_id", 7}}};
   auto back = ipc::QueryRequestFromJson(ipc::QueryRequestToJson(r));
