@@ -21,6 +21,16 @@ using json = nlohmann::json;
 
 uint64_t NowMillis() { return NowMicros() / 1000; }
 
+// How long a handler thread waits for another task before it ends.
+constexpr auto kHandlerThreadIdle = std::chrono::seconds(20);
+
+// The text of a received message: its bytes before the first NUL.
+std::string TextOf(RecvBuffer& buffer) {
+  std::string text = buffer.Take();
+  text.resize(::strnlen(text.data(), text.size()));
+  return text;
+}
+
 std::string ExecutableFileName() {
   std::string path = platform::ModuleFilePath();
   size_t cut = path.find_last_of("/\\");
@@ -52,6 +62,45 @@ bool IpcChannel::Reconnect() {
   if (!channel_) return false;
   connected_ = channel_->ConnectReceiver();
   return connected_;
+}
+
+// --- Handler threads ---
+
+HandlerThreads& HandlerThreads::Instance() {
+  static auto* threads = new HandlerThreads();  // idle threads wait on it to the process's end
+  return *threads;
+}
+
+void HandlerThreads::Run(std::function<void()> task) {
+  {
+    std::lock_guard lk(mu_);
+    if (idle_ > 0) {
+      --idle_;
+      tasks_.push_back(std::move(task));
+      cv_.notify_one();
+      return;
+    }
+  }
+  std::thread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
+}
+
+void HandlerThreads::Work(std::function<void()> task) {
+  for (;;) {
+    // A handler that throws ends its own task, never the process.
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
+    std::unique_lock lk(mu_);
+    ++idle_;
+    if (!cv_.wait_for(lk, kHandlerThreadIdle, [&] { return !tasks_.empty(); })) {
+      --idle_;
+      return;
+    }
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+  }
 }
 
 // --- Handlers ---
@@ -87,13 +136,7 @@ void IpcMsgHandler::Dispatch(const IpcPacketPtr& packet) {
     if (it == entries_.end() || !it->second.on_message) return;
     entry = it->second;
   }
-  std::thread([entry = std::move(entry), packet] {
-    // A handler that throws ends its own thread, never the process.
-    try {
-      entry.on_message(packet);
-    } catch (...) {
-    }
-  }).detach();
+  HandlerThreads::Instance().Run([entry = std::move(entry), packet] { entry.on_message(packet); });
 }
 
 void IpcQueryResponser::Respond(const IpcPacketPtr& packet) {
@@ -106,12 +149,8 @@ void IpcQueryResponser::Respond(const IpcPacketPtr& packet) {
     if (it == entries_.end() || !it->second.on_query) return;
     entry = it->second;
   }
-  std::thread([entry = std::move(entry), packet, arg = std::move(request->data)] {
-    try {
-      AnswerQuery(entry, packet, arg);
-    } catch (...) {
-    }
-  }).detach();
+  HandlerThreads::Instance().Run(
+      [entry = std::move(entry), packet, arg = std::move(request->data)] { AnswerQuery(entry, packet, arg); });
 }
 
 void IpcQueryResponser::AnswerQuery(const IpcHandlerEntry& entry, const IpcPacketPtr& packet, const json& arg) {
@@ -167,15 +206,11 @@ void IpcReceiver::Run() {
     if (!buffer) {
       // A receiver that fell a whole queue behind was dropped by a sender; rejoin, so the
       // process keeps hearing its channel.
-      if (channel_->channel() && channel_->channel()->dropped()) channel_->Reconnect();
+      if (channel_->channel() && channel_->channel()->dropped() && channel_->Reconnect()) ++ctx.receiver_drops_;
       continue;
     }
     try {
-      // The text is copied out first and the hold on a shared chunk given back at once: a
-      // chunk whose slot gets overwritten may be handed to a new message while still read.
-      size_t n = ::strnlen(buffer->data(), buffer->size());
-      std::string text(buffer->data(), n);
-      buffer->Release();
+      std::string text = TextOf(*buffer);
       auto packet = PacketFromWire(text.data(), text.size());
       if (!packet) continue;
       uint64_t now = NowMicros();
@@ -231,6 +266,32 @@ std::function<void(const IpcPacket&)> IpcContext::packet_observer() const {
   return observer_;
 }
 
+std::shared_ptr<IpcChannel> IpcContext::SenderChannel(const std::string& name, bool global) {
+  std::string root = platform::MachineRoot();
+  auto key = std::make_pair(name, global);
+  {
+    std::lock_guard lk(senders_mu_);
+    if (stopped()) return nullptr;
+    if (root != senders_root_) {
+      senders_.clear();  // another machine (tests): its channels are not this one's
+      senders_root_ = root;
+    }
+    auto it = senders_.find(key);
+    if (it != senders_.end()) return it->second;
+  }
+  // Opened outside the lock: sends to other addressees go on meanwhile.
+  auto channel = std::make_shared<IpcChannel>(name, global, IpcChannel::Role::kSender);
+  std::lock_guard lk(senders_mu_);
+  if (stopped() || root != senders_root_) return channel;  // used for this send only
+  return senders_.emplace(key, channel).first->second;
+}
+
+void IpcContext::ForgetSenderChannel(const std::string& name, bool global, const std::shared_ptr<IpcChannel>& channel) {
+  std::lock_guard lk(senders_mu_);
+  auto it = senders_.find(std::make_pair(name, global));
+  if (it != senders_.end() && it->second == channel) senders_.erase(it);
+}
+
 std::string IpcInitedMutexName(int32_t type, bool global) {
   return fmt::format("{}morvane_ipc_inited_{}", global ? "Global\\" : "", ClientTypeName(type));
 }
@@ -238,6 +299,7 @@ std::string IpcInitedMutexName(int32_t type, bool global) {
 void InitIpcOnce(int32_t own_type) {
   IpcContext& ctx = IpcContext::Instance();
   std::call_once(ctx.init_once_, [&] {
+    RemoveAbandonedObjects();  // what killed processes of the product left behind
     ctx.own_type_.store(own_type);
     ctx.stop_.store(false);
     ctx.receiver_ = std::make_unique<IpcReceiver>(own_type);
@@ -258,6 +320,11 @@ void IpcShutdown(bool save_stats) {
       ctx.receiver_.reset();
     }
     ctx.running_mutex_.Close();
+    {
+      std::lock_guard lk(ctx.senders_mu_);
+      ctx.senders_.clear();
+    }
+    RemoveAbandonedObjects();
     if (save_stats) {
       std::string key = ctx.stats_registry_key();
       ctx.monitor().SaveSendStats(key);
@@ -302,10 +369,13 @@ bool IpcSend(const IpcPacketPtr& packet, std::optional<bool> global) {
   if (ctx.stopped()) return false;
   bool ns = global ? *global : IsClientAlive(packet->to, true);
   if (!IsClientAlive(packet->to, ns)) return false;
-  IpcChannel channel(name, ns, IpcChannel::Role::kSender);
+  auto channel = ctx.SenderChannel(name, ns);
+  if (!channel) return false;  // shut-down began meanwhile
   packet->send_time_us = NowMicros();
-  bool ok = channel.Send(PacketWireText(*packet));
+  bool ok = channel->Send(PacketWireText(*packet));
   ctx.monitor().CountSend({packet->from, packet->to, packet->msg_id}, ok);
+  // Nobody reads that channel (any more): it is not kept for the next send.
+  if (!ok) ctx.ForgetSenderChannel(name, ns, channel);
   return ok;
 }
 
@@ -328,8 +398,7 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
     auto buffer = reply.Recv(period);
     if (ctx.stopped()) return {kQueryStopped, nullptr};
     if (buffer) {
-      size_t n = ::strnlen(buffer->data(), buffer->size());
-      json answer = base::ParseJsonOrDiscarded(std::string_view(buffer->data(), n));
+      json answer = base::ParseJsonOrDiscarded(TextOf(*buffer));
       // An answer that is not JSON is no answer (and throws nothing at the caller).
       if (answer.is_discarded()) return {kQueryTimedOut, nullptr};
       return {kQueryAnswered, std::move(answer)};

@@ -5,13 +5,21 @@
 //
 // Threads: InitIpcOnce and IpcShutdown run once, on the thread that starts and stops the
 // program. Registration, IpcSend, IsClientAlive and queries may be called from any thread at
-// any time. Handlers and answerers run on their own detached threads and are not waited for
-// at shut-down; an exception they throw ends only their thread. The context lives until the
-// process ends. Nothing here writes the program log.
+// any time. Each accepted message or query runs on a detached thread that runs nothing else
+// meanwhile (threads are kept a while for later ones, since starting one costs more than a
+// whole delivery); they are not waited for at shut-down, and an exception they throw ends
+// only that handler. The context lives until the process ends. Nothing here writes the
+// program log.
+//
+// Ownership: the context keeps the channel of each addressee it sends to open between sends
+// (opening the fourteen objects of a channel costs more than the send itself); a channel is
+// closed when a send on it finds no receiver, and all of them at shut-down.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -37,7 +45,8 @@ struct IpcTimings {
   int64_t query_receive_ms = 1000;    // one receive of a query's private channel
 };
 
-// Packets and answers travel as compact JSON text with a NUL; a channel is opened per use.
+// Packets and answers travel as compact JSON text with a NUL. Sending is thread-safe;
+// receiving happens on one thread at a time.
 class IpcChannel {
  public:
   enum class Role { kReceiver, kSender };
@@ -65,6 +74,21 @@ struct IpcHandlerEntry {
   int32_t id = 0;
   std::function<bool(IpcPacketPtr)> on_message;                     // message handlers
   std::function<nlohmann::json(const nlohmann::json&)> on_query;    // query answerers
+};
+
+// Runs each task on a thread of its own: an idle thread kept from an earlier task, or a new
+// detached one. Idle threads end after a while without work.
+class HandlerThreads {
+ public:
+  static HandlerThreads& Instance();
+  void Run(std::function<void()> task);
+
+ private:
+  void Work(std::function<void()> task);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_: idle threads not yet given a task
 };
 
 class IpcMsgHandler {
@@ -127,10 +151,19 @@ class IpcContext {
   // filters; the observer runs on the receive task.
   void SetPacketObserver(std::function<void(const IpcPacket&)> observer);
   std::function<void(const IpcPacket&)> packet_observer() const;
+  // How often the receive task found itself dropped by a full channel (it had missed
+  // packets) and connected again.
+  uint64_t receiver_drops() const { return receiver_drops_.load(); }
+
+  // The open channel to `name` in a namespace for sending, opened on first use (null after
+  // shut-down began); Forget closes it once no send uses it any more.
+  std::shared_ptr<IpcChannel> SenderChannel(const std::string& name, bool global);
+  void ForgetSenderChannel(const std::string& name, bool global, const std::shared_ptr<IpcChannel>& channel);
 
  private:
   friend void InitIpcOnce(int32_t own_type);
   friend void IpcShutdown(bool save_stats);
+  friend class IpcReceiver;
   IpcContext();
 
   std::atomic<int32_t> own_type_{0};
@@ -146,6 +179,10 @@ class IpcContext {
   IpcTimings timings_;
   std::string stats_key_ = "SOFTWARE\\Veltrix\\Morvane";
   std::function<void(const IpcPacket&)> observer_;
+  std::atomic<uint64_t> receiver_drops_{0};
+  std::mutex senders_mu_;
+  std::string senders_root_;  // guarded by senders_mu_: the machine the channels belong to
+  std::map<std::pair<std::string, bool>, std::shared_ptr<IpcChannel>> senders_;  // guarded by senders_mu_
 };
 
 // Starts messaging as `own_type` once per process: the receive task and the running mutex.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/machine.h"
+#include "platform/shm/shm.h"
 #include "src/base/registry/registry.h"
 #include "src/ipc/chunk_storage.h"
 #include "src/ipc/ipc.h"
@@ -453,6 +454,39 @@ TEST_F(ProcessTest, ShutDownIsPromptAndSavesDeliveryStatistics) {
   ASSERT_EQ(recvs.size(), 1u) << recvs.dump();
   EXPECT_EQ(recvs[0][0], json::parse(R"({"from":10008,"msg_id":80001,"to":20001})"));
   EXPECT_EQ(recvs[0][1]["total"], 2);
+}
+
+TEST_F(ProcessTest, TheChannelOfAnAddresseeStaysOpenOnlyWhileItListens) {
+  std::string queue = platform::ObjectHostPath("shm", "Global\\__IPC_SHM____QU_CONN__64__8__VovavOdi");
+  auto host = StartPeer(ipc::VovavOdi, {"--no-stats"});
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 80001, json{{"i", i}}, false), true));
+  host->Write("exit");
+  EXPECT_EQ(host->Wait(), 0);
+  EXPECT_TRUE(std::filesystem::exists(queue));  // still open here, for the next send
+  EXPECT_FALSE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 80001, json::object(), false), true));
+  EXPECT_FALSE(std::filesystem::exists(queue));  // nobody listens: closed
+  // A new listener is reached again.
+  host = StartPeer(ipc::VovavOdi, {"--no-stats"});
+  EXPECT_TRUE(ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 80001, json{{"i", 9}}, false), true));
+  EXPECT_TRUE(WaitPacket(*host, 80001));
+}
+
+TEST(HandlerThreadsTest, ATaskNeverWaitsForAnotherToEnd) {
+  // The first task waits for the second: they must run side by side.
+  std::promise<void> second_ran;
+  std::promise<bool> first_saw_it;
+  auto saw = first_saw_it.get_future();
+  ipc::HandlerThreads::Instance().Run([&, f = second_ran.get_future().share()] {
+    first_saw_it.set_value(f.wait_for(30s) == std::future_status::ready);
+  });
+  ipc::HandlerThreads::Instance().Run([&] { second_ran.set_value(); });
+  EXPECT_TRUE(saw.get());
+  // One that throws ends itself only.
+  std::promise<void> after;
+  ipc::HandlerThreads::Instance().Run([] { throw std::runtime_error("handler failed"); });
+  ipc::HandlerThreads::Instance().Run([&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace
