@@ -1,15 +1,24 @@
-// Messaging benchmark: two processes exchange 64-byte and 64 KiB messages over the
-// shared-memory channels and, in the same run, over a Unix-domain stream socket carrying
-// the same payloads. Prints messages per second and the median and 99th-percentile one-way
-// latency (half a round trip) of both, the same for the whole messaging layer (packets,
-// IpcSend with its per-send channel opening, receive task, handler thread), and the CPU a
-// receiver blocked in its receive wait uses while idle. The last line is the latency ratio
-// of the channels against the socket.
+// Messaging benchmark, against a Unix-domain stream socket measured in the same run between
+// the same processes, with the same waiting policy on both sides (a reader polls 32 times,
+// yielding in between, before it blocks) and readers that read every byte they get.
 //
-//   bench_ipc [--quick]        the measuring process; it starts itself again as the peer
-//   bench_ipc --role ROLE ...  the peer (shm-echo, shm-sink N, sock-echo, sock-sink N,
-//                               ctx-echo, idle)
+//   1. The shared-memory channel alone, 64-byte and 64 KiB messages: median and 99th
+//      percentile one-way latency (half a round trip) and throughput of a stream with the same
+//      flow control for both (the sink acknowledges every 16 messages, the source keeps at most
+//      32 unacknowledged).
+//   2. The whole messaging layer, as the product uses it, between this process and a peer
+//      running a messaging context: IpcSend of a packet to the peer's handler, one way (send
+//      call to handler start, both read from the monotonic clock), and a query round trip
+//      (IpcQuerySync); against one-way and round-trip frames over a socket to a thread of the
+//      same peer.
+//   3. The CPU a receive task blocked in its wait uses while idle.
+// The last line is the whole layer's one-way median over the socket's.
+//
+//   bench_ipc [--quick]          the measuring process; it starts itself again as the peer
+//   bench_ipc --role ROLE [N]    the peer (shm-echo, shm-sink, sock-echo, sock-sink, pair, idle)
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,11 +27,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +53,26 @@ using nlohmann::json;
 
 constexpr const char* kPing = "BenchPing";
 constexpr const char* kPong = "BenchPong";
+constexpr int kPolls = 32;          // what a channel receiver tries before it blocks
+// Stream flow control, the same for both sides: no more messages in flight than a channel
+// has chunks for one size, so a large message never has to be cut into fragments.
+constexpr uint64_t kAckEvery = 16;
+constexpr uint64_t kWindow = 32;
+constexpr int32_t kOneWayMsg = 80001;
+constexpr int32_t kAckMsg = 50001;
+constexpr int32_t kRoundTripQuery = 1;
 
-// --- peer side ---
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// Reads every byte, as a consumer of the payload would.
+uint64_t Touch(const char* p, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(p[i]);
+  return sum;
+}
+std::atomic<uint64_t> g_sink{0};
+
+// --- Socket frames: a 4-byte length, then the payload. ---
 
 bool WriteAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -56,8 +85,19 @@ bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
-bool ReadAll(int fd, void* data, size_t n) {
+// Reads n bytes; the first read of a frame polls like a channel receiver before it blocks.
+bool ReadAll(int fd, void* data, size_t n, bool poll_first) {
   char* p = static_cast<char*>(data);
+  for (int i = 0; poll_first && i < kPolls && n > 0; ++i) {
+    ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+      break;
+    }
+    if (r == 0) return false;
+    ::sched_yield();
+  }
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);
     if (r <= 0) return false;
@@ -67,17 +107,25 @@ bool ReadAll(int fd, void* data, size_t n) {
   return true;
 }
 
-// Socket frames: 4-byte length, then the payload.
 bool SendFrame(int fd, const std::string& m) {
   uint32_t n = static_cast<uint32_t>(m.size());
-  return WriteAll(fd, &n, 4) && WriteAll(fd, m.data(), m.size());
+  std::string frame(4 + m.size(), '\0');
+  std::memcpy(frame.data(), &n, 4);
+  std::memcpy(frame.data() + 4, m.data(), m.size());
+  return WriteAll(fd, frame.data(), frame.size());
 }
 
 bool RecvFrame(int fd, std::string& m) {
   uint32_t n;
-  if (!ReadAll(fd, &n, 4)) return false;
+  if (!ReadAll(fd, &n, 4, true)) return false;
   m.resize(n);
-  return ReadAll(fd, m.data(), n);
+  return ReadAll(fd, m.data(), n, false);
+}
+
+std::string Payload(size_t size, uint64_t seq) {
+  std::string m(size, 'x');
+  std::memcpy(m.data(), &seq, std::min<size_t>(8, size));
+  return m;
 }
 
 void Ready() {
@@ -85,45 +133,94 @@ void Ready() {
   std::fflush(stdout);
 }
 
-int Peer(const std::string& role, uint64_t n) {
-  if (role == "shm-echo" || role == "shm-sink") {
-    ipc::ShmChannel in(kPing, true), out(kPong, true);
-    if (!in.ConnectReceiver() || !out.ConnectSender()) return 3;
-    out.SetWaitForRoom(10000);
-    Ready();
-    uint64_t count = 0;
-    for (;;) {
-      auto m = in.Recv(2000);
-      if (!m) continue;
-      if (m->size() == 1 && m->data()[0] == 'Q') return 0;
-      if (role == "shm-echo") {
-        out.Send(m->data(), m->size());
-      } else if (++count == n) {
-        out.Send("D", 1);
-        return 0;
+// --- Peer side ---
+
+int ShmPeer(bool echo) {
+  ipc::ShmChannel in(kPing, true), out(kPong, true);
+  if (!in.ConnectReceiver() || !out.ConnectSender()) return 3;
+  Ready();
+  uint64_t count = 0;
+  for (;;) {
+    auto m = in.Recv(2000);
+    if (!m) {
+      if (in.dropped()) {
+        std::fprintf(stderr, "bench: the peer was dropped: a figure of this run is void\n");
+        in.ConnectReceiver();
       }
+      continue;
     }
+    if (m->size() == 1 && m->data()[0] == 'Q') return 0;
+    g_sink += Touch(m->data(), m->size());
+    if (echo)
+      out.Send(m->data(), m->size());
+    else if (++count % kAckEvery == 0)
+      out.Send("A", 1);
   }
-  if (role == "sock-echo" || role == "sock-sink") {
-    Ready();
+}
+
+int SocketPeer(bool echo) {
+  Ready();
+  std::string m;
+  uint64_t count = 0;
+  while (RecvFrame(3, m)) {
+    if (m == "Q") return 0;
+    g_sink += Touch(m.data(), m.size());
+    if (echo)
+      SendFrame(3, m);
+    else if (++count % kAckEvery == 0)
+      SendFrame(3, "A");
+  }
+  return 0;
+}
+
+// The peer of the whole-layer figures: a messaging context as the store SDK host, and a
+// thread serving one-way and round-trip frames on the socket (fd 3).
+int PairPeer() {
+  ipc::IpcContext& ctx = ipc::IpcContext::Instance();
+  ctx.handlers().Register({kOneWayMsg, [](ipc::IpcPacketPtr p) {
+                             int64_t arrived = NowNs();
+                             int64_t sent = p->data.value("t", int64_t{0});
+                             g_sink += p->data.value("p", std::string()).size();
+                             return ipc::IpcSend(ipc::MakeOwnIpcPacket(ipc::Installer, kAckMsg,
+                                                                       json{{"ns", arrived - sent}}, false),
+                                                 true);
+                           },
+                           nullptr});
+  ctx.responders().Register({kRoundTripQuery, nullptr, [](const json& arg) { return arg; }});
+  ipc::InitIpcOnce(ipc::VovavOdi);
+  std::thread sock([] {
     std::string m;
-    uint64_t count = 0;
     while (RecvFrame(3, m)) {
-      if (m == "Q") return 0;
-      if (role == "sock-echo") {
+      if (m.empty()) continue;
+      if (m[0] == 'O') {  // one way: answer how long it took
+        int64_t arrived = NowNs(), sent;
+        std::memcpy(&sent, m.data() + 1, 8);
+        g_sink += Touch(m.data(), m.size());
+        int64_t ns = arrived - sent;
+        SendFrame(3, std::string(reinterpret_cast<const char*>(&ns), 8));
+      } else if (m[0] == 'R') {  // round trip
+        g_sink += Touch(m.data(), m.size());
         SendFrame(3, m);
-      } else if (++count == n) {
-        SendFrame(3, "D");
-        return 0;
+      } else {
+        return;
       }
     }
-    return 0;
+  });
+  Ready();
+  char c;
+  while (::read(0, &c, 1) > 0) {
   }
-  if (role == "ctx-echo" || role == "idle") {
-    ipc::IpcContext& ctx = ipc::IpcContext::Instance();
-    ctx.handlers().Register({80001, [](ipc::IpcPacketPtr p) {
-                               return ipc::IpcSend(ipc::MakeOwnIpcPacket(ipc::Installer, 50001, p->data, false), true);
-                             }, nullptr});
+  ::shutdown(3, SHUT_RDWR);
+  sock.join();
+  ipc::IpcShutdown(false);
+  return 0;
+}
+
+int Peer(const std::string& role) {
+  if (role == "shm-echo" || role == "shm-sink") return ShmPeer(role == "shm-echo");
+  if (role == "sock-echo" || role == "sock-sink") return SocketPeer(role == "sock-echo");
+  if (role == "pair") return PairPeer();
+  if (role == "idle") {
     ipc::InitIpcOnce(ipc::VovavOdi);
     Ready();
     char c;
@@ -135,20 +232,21 @@ int Peer(const std::string& role, uint64_t n) {
   return 2;
 }
 
-// --- measuring side ---
+// --- Measuring side ---
 
 struct Child {
   pid_t pid = -1;
-  int out = -1;  // its stdout
-  int in = -1;   // its stdin
+  int out = -1;   // its stdout
+  int in = -1;    // its stdin
+  int sock = -1;  // our end of its socket, when it has one
 };
 
-Child Spawn(const std::vector<std::string>& args, int sock = -1) {
+Child Spawn(const std::string& role, bool with_socket) {
   Child c;
-  int out[2], in[2];
+  int out[2], in[2], sv[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return c;
-  std::vector<std::string> text = {"/proc/self/exe"};
-  text.insert(text.end(), args.begin(), args.end());
+  if (with_socket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return c;
+  std::vector<std::string> text = {"/proc/self/exe", "--role", role};
   std::vector<char*> argv;
   for (auto& a : text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -156,25 +254,27 @@ Child Spawn(const std::vector<std::string>& args, int sock = -1) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (sock >= 0) posix_spawn_file_actions_adddup2(&fa, sock, 3);
+  if (with_socket) posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
   if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(in[0]);
+  if (with_socket) ::close(sv[1]);
   c.out = out[0];
   c.in = in[1];
+  c.sock = sv[0];
   char buf[16] = {};
-  ReadAll(c.out, buf, 6);  // "ready\n"
+  ReadAll(c.out, buf, 6, false);  // "ready\n"
   return c;
 }
 
 void Finish(Child& c) {
+  if (c.sock >= 0) ::close(c.sock);
   if (c.in >= 0) ::close(c.in);
-  c.in = -1;
   int status;
   if (c.pid > 0) ::waitpid(c.pid, &status, 0);
   if (c.out >= 0) ::close(c.out);
-  c.pid = -1;
+  c = Child{};
 }
 
 struct Figures {
@@ -183,24 +283,22 @@ struct Figures {
   double p99_us = 0;
 };
 
-void Percentiles(std::vector<double>& one_way_us, Figures& f) {
-  std::sort(one_way_us.begin(), one_way_us.end());
-  f.median_us = one_way_us[one_way_us.size() / 2];
-  f.p99_us = one_way_us[std::min(one_way_us.size() - 1, one_way_us.size() * 99 / 100)];
+void Percentiles(std::vector<double> us, Figures& f) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  f.median_us = us[us.size() / 2];
+  f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-std::string Payload(size_t size, uint64_t seq) {
-  std::string m(size, 'x');
-  std::memcpy(m.data(), &seq, std::min<size_t>(8, size));
-  return m;
-}
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// One-way latency as half a round trip and stream throughput of the channel alone.
 Figures BenchShm(size_t size, uint64_t pings, uint64_t stream) {
   Figures f;
   {
     ipc::ShmChannel back(kPong, true);
     back.ConnectReceiver();
-    Child c = Spawn({"--role", "shm-echo"});
+    Child c = Spawn("shm-echo", false);
     ipc::ShmChannel out(kPing, true);
     out.ConnectSender();
     std::vector<double> lat;
@@ -209,30 +307,42 @@ Figures BenchShm(size_t size, uint64_t pings, uint64_t stream) {
       auto t0 = Clock::now();
       out.Send(m.data(), m.size());
       auto r = back.Recv(5000);
-      auto dt = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      auto dt = Micros(Clock::now() - t0);
       if (!r || r->size() != size) {
         std::fprintf(stderr, "shm echo lost at %llu\n", static_cast<unsigned long long>(i));
         break;
       }
+      g_sink += Touch(r->data(), r->size());
       if (i >= pings / 10) lat.push_back(dt / 2);  // the first tenth warms up
     }
     out.Send("Q", 1);
     Finish(c);
-    if (!lat.empty()) Percentiles(lat, f);
+    Percentiles(lat, f);
   }
   {
     ipc::ShmChannel back(kPong, true);
     back.ConnectReceiver();
-    Child c = Spawn({"--role", "shm-sink", std::to_string(stream)});
+    Child c = Spawn("shm-sink", false);
     ipc::ShmChannel out(kPing, true);
     out.ConnectSender();
-    out.SetWaitForRoom(10000);  // the benchmark measures delivered messages, not overruns
     std::string m = Payload(size, 0);
+    uint64_t acked = 0;
+    bool ok = true;
     auto t0 = Clock::now();
-    for (uint64_t i = 0; i < stream; ++i) out.Send(m.data(), m.size());
-    auto done = back.Recv(60000);
+    for (uint64_t i = 0; i < stream && ok; ++i) {
+      while (i - acked >= kWindow && ok) {
+        ok = back.Recv(5000).has_value();
+        acked += kAckEvery;
+      }
+      out.Send(m.data(), m.size());
+    }
+    while (acked + kAckEvery <= stream && ok) {
+      ok = back.Recv(5000).has_value();
+      acked += kAckEvery;
+    }
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (done) f.per_second = stream / s;
+    if (ok) f.per_second = static_cast<double>(stream) / s;
+    out.Send("Q", 1);
     Finish(c);
   }
   return f;
@@ -240,85 +350,126 @@ Figures BenchShm(size_t size, uint64_t pings, uint64_t stream) {
 
 Figures BenchSocket(size_t size, uint64_t pings, uint64_t stream) {
   Figures f;
-  for (int phase = 0; phase < 2; ++phase) {
-    int sv[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    int child_end = ::dup(sv[1]);  // without close-on-exec, handed to the peer as fd 3
-    Child c = Spawn({"--role", phase == 0 ? "sock-echo" : "sock-sink", std::to_string(stream)}, child_end);
-    ::close(child_end);
-    ::close(sv[1]);
-    int fd = sv[0];
-    if (phase == 0) {
-      std::vector<double> lat;
-      std::string r;
-      for (uint64_t i = 0; i < pings + pings / 10; ++i) {
-        std::string m = Payload(size, i);
-        auto t0 = Clock::now();
-        SendFrame(fd, m);
-        RecvFrame(fd, r);
-        auto dt = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (i >= pings / 10) lat.push_back(dt / 2);
-      }
-      SendFrame(fd, "Q");
-      Percentiles(lat, f);
-    } else {
-      std::string m = Payload(size, 0), r;
+  {
+    Child c = Spawn("sock-echo", true);
+    std::vector<double> lat;
+    std::string r;
+    for (uint64_t i = 0; i < pings + pings / 10; ++i) {
+      std::string m = Payload(size, i);
       auto t0 = Clock::now();
-      // The reply is read on another thread so a full socket buffer cannot stall the writer.
-      auto reply = std::async(std::launch::async, [&] { return RecvFrame(fd, r); });
-      for (uint64_t i = 0; i < stream; ++i) SendFrame(fd, m);
-      reply.get();
-      f.per_second = stream / std::chrono::duration<double>(Clock::now() - t0).count();
+      SendFrame(c.sock, m);
+      RecvFrame(c.sock, r);
+      auto dt = Micros(Clock::now() - t0);
+      g_sink += Touch(r.data(), r.size());
+      if (i >= pings / 10) lat.push_back(dt / 2);
     }
-    ::close(fd);
+    SendFrame(c.sock, "Q");
+    Finish(c);
+    Percentiles(lat, f);
+  }
+  {
+    Child c = Spawn("sock-sink", true);
+    std::string m = Payload(size, 0), r;
+    uint64_t acked = 0;
+    bool ok = true;
+    auto t0 = Clock::now();
+    for (uint64_t i = 0; i < stream && ok; ++i) {
+      while (i - acked >= kWindow && ok) {
+        ok = RecvFrame(c.sock, r);
+        acked += kAckEvery;
+      }
+      SendFrame(c.sock, m);
+    }
+    while (acked + kAckEvery <= stream && ok) {
+      ok = RecvFrame(c.sock, r);
+      acked += kAckEvery;
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (ok) f.per_second = static_cast<double>(stream) / s;
+    SendFrame(c.sock, "Q");
     Finish(c);
   }
   return f;
 }
 
-// The whole layer: IpcSend to the SDK host's type, its handler thread sends the data back.
-Figures BenchContext(size_t size, uint64_t pings) {
-  Figures f;
-  Child c = Spawn({"--role", "ctx-echo"});
+struct PairFigures {
+  Figures layer_one_way, socket_one_way, layer_round_trip, socket_round_trip;
+};
+
+// The whole layer and the socket between this process and one `pair` peer.
+PairFigures BenchPair(uint64_t count) {
+  PairFigures out;
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t answered = 0;
-  static bool registered = false;
-  static std::function<void()> on_answer;
-  on_answer = [&] {
+  std::vector<int64_t> acks;  // one-way nanoseconds the peer measured, guarded by mu
+  static std::function<void(int64_t)> on_ack;
+  on_ack = [&](int64_t ns) {
     std::lock_guard lk(mu);
-    ++answered;
+    acks.push_back(ns);
     cv.notify_all();
   };
-  if (!registered) {
-    ipc::IpcContext::Instance().handlers().Register({50001, [](ipc::IpcPacketPtr) {
-                                                        on_answer();
-                                                        return true;
-                                                      }, nullptr});
-    ipc::InitIpcOnce(ipc::Installer);
-    registered = true;
-  }
-  std::vector<double> lat;
-  std::string text(size, 'x');
-  for (uint64_t i = 0; i < pings + pings / 10; ++i) {
-    auto t0 = Clock::now();
-    uint64_t before;
+  ipc::IpcContext::Instance().handlers().Register({kAckMsg, [](ipc::IpcPacketPtr p) {
+                                                      on_ack(p->data.value("ns", int64_t{-1}));
+                                                      return true;
+                                                    },
+                                                    nullptr});
+  ipc::InitIpcOnce(ipc::Installer);
+  Child c = Spawn("pair", true);
+  const uint64_t warm = count / 10;
+  std::vector<double> layer_ow, sock_ow, layer_rt, sock_rt;
+  std::string text(64, 'x');
+  for (uint64_t i = 0; i < count + warm; ++i) {
+    // Whole layer, one way: the peer's handler measures from our send call to its start.
+    size_t before;
     {
       std::lock_guard lk(mu);
-      before = answered;
+      before = acks.size();
     }
-    ipc::IpcSend(ipc::MakeOwnIpcPacket(ipc::VovavOdi, 80001, text, false), true);
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return answered > before; })) {
-      std::fprintf(stderr, "layer echo lost at %llu\n", static_cast<unsigned long long>(i));
+    int64_t t0 = NowNs();
+    if (!ipc::IpcSend(ipc::MakeOwnIpcPacket(ipc::VovavOdi, kOneWayMsg, json{{"t", t0}, {"i", i}, {"p", text}}, false),
+                      true)) {
+      std::fprintf(stderr, "layer send failed at %llu\n", static_cast<unsigned long long>(i));
       break;
     }
-    auto dt = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (i >= pings / 10) lat.push_back(dt / 2);
+    int64_t ns;
+    {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return acks.size() > before; })) {
+        std::fprintf(stderr, "layer one-way lost at %llu\n", static_cast<unsigned long long>(i));
+        break;
+      }
+      ns = acks.back();
+    }
+    // Socket, one way, to a thread of the same peer.
+    std::string frame(1 + 8 + text.size(), 'x'), reply;
+    frame[0] = 'O';
+    int64_t s0 = NowNs();
+    std::memcpy(frame.data() + 1, &s0, 8);
+    SendFrame(c.sock, frame);
+    if (!RecvFrame(c.sock, reply) || reply.size() != 8) break;
+    int64_t sock_ns;
+    std::memcpy(&sock_ns, reply.data(), 8);
+    // Round trips: a query of the layer, a request frame of the socket.
+    auto q0 = Clock::now();
+    auto answer = ipc::IpcQuerySync(ipc::VovavOdi, kRoundTripQuery, json{{"i", i}}, 5000, true);
+    double q_us = Micros(Clock::now() - q0);
+    frame[0] = 'R';
+    auto r0 = Clock::now();
+    SendFrame(c.sock, frame);
+    if (!RecvFrame(c.sock, reply)) break;
+    double r_us = Micros(Clock::now() - r0);
+    if (i < warm) continue;
+    layer_ow.push_back(static_cast<double>(ns) / 1000.0);
+    sock_ow.push_back(static_cast<double>(sock_ns) / 1000.0);
+    if (answer.code == ipc::kQueryAnswered) layer_rt.push_back(q_us);
+    sock_rt.push_back(r_us);
   }
   Finish(c);
-  if (!lat.empty()) Percentiles(lat, f);
-  return f;
+  Percentiles(layer_ow, out.layer_one_way);
+  Percentiles(sock_ow, out.socket_one_way);
+  Percentiles(layer_rt, out.layer_round_trip);
+  Percentiles(sock_rt, out.socket_round_trip);
+  return out;
 }
 
 double ProcessCpuMs(pid_t pid) {
@@ -343,11 +494,19 @@ double ProcessCpuMs(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+void Print(const char* what, const Figures& f, bool throughput) {
+  if (throughput)
+    std::printf("  %-34s %12.0f msg/s  median %9.2f us  p99 %9.2f us\n", what, f.per_second, f.median_us, f.p99_us);
+  else
+    std::printf("  %-34s %18s  median %9.2f us  p99 %9.2f us\n", what, "", f.median_us, f.p99_us);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc >= 3 && std::string(argv[1]) == "--role") return Peer(argv[2], argc > 3 ? std::stoull(argv[3]) : 0);
+  if (argc >= 3 && std::string(argv[1]) == "--role") return Peer(argv[2]);
   bool quick = argc > 1 && std::string(argv[1]) == "--quick";
 
   // A machine of its own, removed afterwards.
@@ -356,35 +515,39 @@ int main(int argc, char** argv) {
   ::setenv("MORVANE_MACHINE_ROOT", root.c_str(), 1);
   platform::UseMachineRoot(root);
   platform::EnsureMachineLayout();
-  std::printf("ipc benchmark: two processes, one-way latency = half a round trip\n");
+  std::printf("ipc benchmark: two processes; readers poll %d times before they block and read every byte\n", kPolls);
   std::fflush(stdout);
 
   struct Size {
     size_t bytes;
     const char* name;
-    uint64_t pings, stream, layer;
-  } sizes[] = {{64, "64 B", quick ? 2000u : 20000u, quick ? 20000u : 500000u, quick ? 200u : 2000u},
-               {65536, "64 KiB", quick ? 500u : 5000u, quick ? 2000u : 20000u, quick ? 100u : 1000u}};
-  double ratio64 = 0;
+    uint64_t pings, stream;
+  } sizes[] = {{64, "64 B", quick ? 2000u : 20000u, quick ? 20000u : 400000u},
+               {65536, "64 KiB", quick ? 500u : 5000u, quick ? 2000u : 20000u}};
   for (const auto& s : sizes) {
     Figures shm = BenchShm(s.bytes, s.pings, s.stream);
     Figures sock = BenchSocket(s.bytes, s.pings, s.stream);
-    Figures layer = BenchContext(s.bytes, s.layer);
-    std::printf("%-7s shm channel : %12.0f msg/s  median %8.2f us  p99 %8.2f us\n", s.name, shm.per_second,
-                shm.median_us, shm.p99_us);
-    std::printf("%-7s unix socket : %12.0f msg/s  median %8.2f us  p99 %8.2f us\n", s.name, sock.per_second,
-                sock.median_us, sock.p99_us);
-    std::printf("%-7s whole layer : %12s        median %8.2f us  p99 %8.2f us  (IpcSend, receive task, handler thread)\n",
-                s.name, "-", layer.median_us, layer.p99_us);
-    std::printf("%-7s ratios vs socket: throughput %.2f, median latency %.2f, p99 latency %.2f\n", s.name,
+    std::printf("%s messages\n", s.name);
+    Print("shared-memory channel", shm, true);
+    Print("unix socket", sock, true);
+    std::printf("  ratios channel / socket: throughput %.2f, median latency %.2f, p99 latency %.2f\n",
                 shm.per_second / sock.per_second, shm.median_us / sock.median_us, shm.p99_us / sock.p99_us);
     std::fflush(stdout);
-    if (s.bytes == 64) ratio64 = shm.median_us / sock.median_us;
   }
+
+  PairFigures pair = BenchPair(quick ? 300u : 3000u);
+  std::printf("whole layer between two processes (packets of about 200 bytes)\n");
+  Print("IpcSend -> handler, one way", pair.layer_one_way, false);
+  Print("unix socket, one way", pair.socket_one_way, false);
+  Print("IpcQuerySync, round trip", pair.layer_round_trip, false);
+  Print("unix socket, round trip", pair.socket_round_trip, false);
+  std::printf("  ratios layer / socket: one way median %.2f, round trip median %.2f\n",
+              pair.layer_one_way.median_us / pair.socket_one_way.median_us,
+              pair.layer_round_trip.median_us / pair.socket_round_trip.median_us);
 
   // Idle CPU of a receiver blocked in its receive wait (the receive task of a context).
   {
-    Child c = Spawn({"--role", "idle"});
+    Child c = Spawn("idle", false);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double before = ProcessCpuMs(c.pid);
     const double window_s = quick ? 2.0 : 6.0;
@@ -398,6 +561,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(platform::ObjectsFolder(), ec);
   std::filesystem::remove_all(root, ec);
-  std::printf("latency ratio shm channel / unix socket (64 B median): %.2f\n", ratio64);
+  std::printf("whole layer one-way median / unix socket one-way median: %.2f\n",
+              pair.layer_one_way.median_us / pair.socket_one_way.median_us);
   return 0;
 }
