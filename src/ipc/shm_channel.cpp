@@ -63,6 +63,20 @@ class SlotLock {
   uint32_t result_;
 };
 
+// Drops `bits` from the readers a record still owes (its slot's mutex held); a complete
+// record whose last reader goes is done. The bits it owed.
+uint32_t DropReadBits(char* slot, uint32_t bits) {
+  auto rc_ref = ReadCounterOf(slot);
+  uint64_t rc = rc_ref.load();
+  uint32_t low = static_cast<uint32_t>(rc & kLowBits);
+  if ((low & bits) == 0) return 0;
+  uint32_t left = low & ~bits;
+  rc_ref.store((rc & kEpochBits) | NextCount(rc) | left);
+  uint64_t commit = CommitOf(slot).load();
+  if (left == 0 && (commit >> 32) == 0xFFFFFFFFu) CommitOf(slot).store(Done(static_cast<uint32_t>(~commit)));
+  return low & bits;
+}
+
 // The chunk a storage record points at: number and message generation in data bytes 0..7.
 void ChunkOfRecord(const char* slot, int32_t* number, uint32_t* generation) {
   std::memcpy(number, slot + 16, 4);
@@ -142,23 +156,15 @@ void ShmChannel::ForgetReaders(uint32_t bits) {
     SlotLock lock(slot_locks_, s);
     if (!lock.ok()) continue;
     char* slot = queue_ + 192 + kSlotSize * s;
-    auto rc_ref = ReadCounterOf(slot);
-    uint64_t rc = rc_ref.load();
-    uint32_t low = static_cast<uint32_t>(rc & kLowBits);
-    if ((low & bits) == 0) continue;
-    uint32_t left = low & ~bits;
-    rc_ref.store((rc & kEpochBits) | NextCount(rc) | left);
-    uint64_t commit = CommitOf(slot).load();
-    uint32_t w = static_cast<uint32_t>(~commit);
-    if ((commit >> 32) == 0xFFFFFFFFu && w % kQueueSlots == s && left == 0) CommitOf(slot).store(Done(w));
-    if (slot[12]) {
+    uint32_t owed = DropReadBits(slot, bits);
+    if (owed != 0 && slot[12]) {
       int32_t remain, number;
       uint32_t generation;
       std::memcpy(&remain, slot + 8, 4);
       ChunkOfRecord(slot, &number, &generation);
       int64_t n = static_cast<int64_t>(remain) + 64;
       if (n > 0 && static_cast<uint64_t>(n) <= kMaxMessageSize)
-        release_storage(number, generation, static_cast<size_t>(n), low & bits);
+        release_storage(number, generation, static_cast<size_t>(n), owed);
     }
   }
 }
@@ -367,14 +373,7 @@ void ShmChannel::ClearReaders(uint32_t r, uint32_t bits) {
   char* slot = SlotOf(queue_, r);
   // Under the slot's mutex no sender can take the slot: if it still holds record r, the
   // bits are cleared from record r and from nothing else.
-  if (CommitOf(slot).load() != Complete(r)) return;
-  auto rc_ref = ReadCounterOf(slot);
-  uint64_t rc = rc_ref.load();
-  uint32_t low = static_cast<uint32_t>(rc & kLowBits);
-  if ((low & bits) == 0) return;
-  uint32_t left = low & ~bits;
-  rc_ref.store((rc & kEpochBits) | NextCount(rc) | left);
-  if (left == 0) CommitOf(slot).store(Done(r));
+  if (CommitOf(slot).load() == Complete(r)) DropReadBits(slot, bits);
 }
 
 ShmChannel::Pop ShmChannel::PopRecord(char* rec) {
