@@ -21,8 +21,10 @@ using json = nlohmann::json;
 
 uint64_t NowMillis() { return NowMicros() / 1000; }
 
-// How long a handler thread waits for another task before it ends.
+// How long a handler thread waits for another task before it ends, and how often it looks
+// for one before it waits.
 constexpr auto kHandlerThreadIdle = std::chrono::seconds(20);
+constexpr int kHandlerThreadPolls = 32;
 
 // The text of a received message: its bytes before the first NUL.
 std::string TextOf(RecvBuffer& buffer) {
@@ -74,33 +76,45 @@ HandlerThreads& HandlerThreads::Instance() {
 void HandlerThreads::Run(std::function<void()> task) {
   {
     std::lock_guard lk(mu_);
-    if (idle_ > 0) {
-      --idle_;
+    if (free_ > tasks_.size()) {
       tasks_.push_back(std::move(task));
-      cv_.notify_one();
+      if (polling_ < tasks_.size()) cv_.notify_one();
       return;
     }
   }
   std::thread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
 }
 
+bool HandlerThreads::Next(std::function<void()>& task) {
+  std::unique_lock lk(mu_);
+  ++polling_;
+  for (int i = 0; i < kHandlerThreadPolls && tasks_.empty(); ++i) {
+    lk.unlock();
+    std::this_thread::yield();
+    lk.lock();
+  }
+  --polling_;
+  if (tasks_.empty() && !cv_.wait_for(lk, kHandlerThreadIdle, [&] { return !tasks_.empty(); })) {
+    --free_;
+    return false;
+  }
+  task = std::move(tasks_.front());
+  tasks_.pop_front();
+  --free_;
+  return true;
+}
+
 void HandlerThreads::Work(std::function<void()> task) {
-  for (;;) {
+  do {
     // A handler that throws ends its own task, never the process.
     try {
       task();
     } catch (...) {
     }
     task = nullptr;
-    std::unique_lock lk(mu_);
-    ++idle_;
-    if (!cv_.wait_for(lk, kHandlerThreadIdle, [&] { return !tasks_.empty(); })) {
-      --idle_;
-      return;
-    }
-    task = std::move(tasks_.front());
-    tasks_.pop_front();
-  }
+    std::lock_guard lk(mu_);
+    ++free_;
+  } while (Next(task));
 }
 
 // --- Handlers ---
@@ -116,7 +130,7 @@ bool IpcQueryResponser::Register(const IpcHandlerEntry& entry) {
 }
 
 bool Filtered(const IpcPacket& p) {
-  const uint64_t pid = platform::CurrentProcessId();
+  const uint64_t pid = OwnProcessId();
   if (p.to != IpcContext::Instance().own_type()) return true;                  // "Target client not matched."
   if (!p.to_process_id || (*p.to_process_id != 0 && *p.to_process_id != pid)) return true;  // "Target pid not matched."
   if (!(p.handle_self_ipc && *p.handle_self_ipc) && p.from_process_id.value_or(0) == pid) return true;  // "Skip self ipc message."
@@ -124,33 +138,38 @@ bool Filtered(const IpcPacket& p) {
 }
 
 void IpcMsgHandler::Dispatch(const IpcPacketPtr& packet) {
-  if (!packet || Filtered(*packet)) return;
-  if (packet->response_channel && !packet->response_channel->empty()) {
-    IpcContext::Instance().responders().Respond(packet);
-    return;
-  }
+  if (auto work = Accept(packet)) HandlerThreads::Instance().Run(std::move(work));
+}
+
+std::function<void()> IpcMsgHandler::Accept(const IpcPacketPtr& packet) {
+  if (!packet || Filtered(*packet)) return nullptr;
+  if (packet->response_channel && !packet->response_channel->empty())
+    return IpcContext::Instance().responders().Accept(packet);
   IpcHandlerEntry entry;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(packet->msg_id);
-    if (it == entries_.end() || !it->second.on_message) return;
+    if (it == entries_.end() || !it->second.on_message) return nullptr;
     entry = it->second;
   }
-  HandlerThreads::Instance().Run([entry = std::move(entry), packet] { entry.on_message(packet); });
+  return [entry = std::move(entry), packet] { entry.on_message(packet); };
 }
 
 void IpcQueryResponser::Respond(const IpcPacketPtr& packet) {
+  if (auto work = Accept(packet)) HandlerThreads::Instance().Run(std::move(work));
+}
+
+std::function<void()> IpcQueryResponser::Accept(const IpcPacketPtr& packet) {
   auto request = QueryRequestFromJson(packet->data);
-  if (!request) return;
+  if (!request) return nullptr;
   IpcHandlerEntry entry;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(request->query_id);
-    if (it == entries_.end() || !it->second.on_query) return;
+    if (it == entries_.end() || !it->second.on_query) return nullptr;
     entry = it->second;
   }
-  HandlerThreads::Instance().Run(
-      [entry = std::move(entry), packet, arg = std::move(request->data)] { AnswerQuery(entry, packet, arg); });
+  return [entry = std::move(entry), packet, arg = std::move(request->data)] { AnswerQuery(entry, packet, arg); };
 }
 
 void IpcQueryResponser::AnswerQuery(const IpcHandlerEntry& entry, const IpcPacketPtr& packet, const json& arg) {
@@ -168,7 +187,10 @@ void IpcQueryResponser::AnswerQuery(const IpcHandlerEntry& entry, const IpcPacke
 IpcReceiver::IpcReceiver(int32_t own_type) : own_type_(own_type) {}
 
 IpcReceiver::~IpcReceiver() {
-  if (task_.valid()) task_.wait();
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !started_ || finished_; });
+  }
   channel_.reset();
 }
 
@@ -176,8 +198,17 @@ bool IpcReceiver::Start() {
   std::string name = ClientTypeName(own_type_);
   if (name == "UNKNOWN") return false;
   channel_ = std::make_unique<IpcChannel>(name, CachedElevation(), IpcChannel::Role::kReceiver);
-  task_ = std::async(std::launch::async, [this] { Run(); });
+  {
+    std::lock_guard lk(mu_);
+    started_ = true;
+  }
+  HandlerThreads::Instance().Run([this] { Run(); });
   return true;
+}
+
+bool IpcReceiver::running() const {
+  std::lock_guard lk(mu_);
+  return started_;
 }
 
 void IpcReceiver::Interrupt() {
@@ -185,12 +216,17 @@ void IpcReceiver::Interrupt() {
 }
 
 bool IpcReceiver::WaitFinished(int64_t timeout_ms) {
-  if (!task_.valid()) return true;
-  return task_.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return !started_ || finished_; });
 }
 
 void IpcReceiver::Run() {
   IpcContext& ctx = IpcContext::Instance();
+  auto finish = [&] {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  };
   for (;;) {
     if (!channel_->connected() && !channel_->Reconnect()) {
       // No receiver bit (32 receivers on the channel already) or no queue: try again after
@@ -198,17 +234,18 @@ void IpcReceiver::Run() {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.timings().receive_timeout_ms);
       while (!ctx.stopped() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (ctx.stopped()) return;
+      if (ctx.stopped()) return finish();
       continue;
     }
     std::optional<RecvBuffer> buffer = channel_->Recv(ctx.timings().receive_timeout_ms);
-    if (ctx.stopped()) return;
+    if (ctx.stopped()) return finish();
     if (!buffer) {
       // A receiver that fell a whole queue behind was dropped by a sender; rejoin, so the
       // process keeps hearing its channel.
       if (channel_->channel() && channel_->channel()->dropped() && channel_->Reconnect()) ++ctx.receiver_drops_;
       continue;
     }
+    std::function<void()> work;
     try {
       std::string text = TextOf(*buffer);
       auto packet = PacketFromWire(text.data(), text.size());
@@ -217,9 +254,16 @@ void IpcReceiver::Run() {
       uint64_t latency = packet->send_time_us ? now - *packet->send_time_us : 0;
       ctx.monitor().CountRecv({packet->from, packet->to, packet->msg_id}, latency);
       if (auto observer = ctx.packet_observer()) observer(*packet);
-      ctx.handlers().Dispatch(std::make_shared<IpcPacket>(std::move(*packet)));
+      work = ctx.handlers().Accept(std::make_shared<IpcPacket>(std::move(*packet)));
     } catch (...) {
       // One message is lost; the loop goes on.
+    }
+    if (work) {
+      // Receiving goes on on another thread; this one runs the handler (an exception from it
+      // ends only this thread's task).
+      HandlerThreads::Instance().Run([this] { Run(); });
+      work();
+      return;
     }
   }
 }

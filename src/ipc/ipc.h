@@ -77,7 +77,8 @@ struct IpcHandlerEntry {
 };
 
 // Runs each task on a thread of its own: an idle thread kept from an earlier task, or a new
-// detached one. Idle threads end after a while without work.
+// detached one. A thread that ends a task looks out for the next one a moment before it
+// waits (as a channel receiver does); idle threads end after a while without work.
 class HandlerThreads {
  public:
   static HandlerThreads& Instance();
@@ -85,17 +86,24 @@ class HandlerThreads {
 
  private:
   void Work(std::function<void()> task);
+  // The next task for a thread that is free; false when none came for a long while.
+  bool Next(std::function<void()>& task);
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  int idle_ = 0;                             // guarded by mu_: idle threads not yet given a task
+  // Guarded by mu_: threads without a task, and of those the ones looking out for one.
+  size_t free_ = 0, polling_ = 0;
 };
 
 class IpcMsgHandler {
  public:
   // False (the earlier entry stays) when the number is taken.
   bool Register(const IpcHandlerEntry& entry);
+  // Runs what the packet asks for (Accept) on a thread of its own.
   void Dispatch(const IpcPacketPtr& packet);
+  // The filters and the registries: the packet's handler or, for a query, its answer, to be
+  // run; none when the packet is dropped.
+  std::function<void()> Accept(const IpcPacketPtr& packet);
 
  private:
   std::mutex mu_;
@@ -106,6 +114,8 @@ class IpcQueryResponser {
  public:
   bool Register(const IpcHandlerEntry& entry);
   void Respond(const IpcPacketPtr& packet);
+  // The answer to the query, to be run; none when nobody answers it.
+  std::function<void()> Accept(const IpcPacketPtr& packet);
   static void AnswerQuery(const IpcHandlerEntry& entry, const IpcPacketPtr& packet, const nlohmann::json& arg);
 
  private:
@@ -113,6 +123,10 @@ class IpcQueryResponser {
   std::map<int32_t, IpcHandlerEntry> entries_;
 };
 
+// The receive task. It runs on one thread at a time, but not always the same one: when a
+// packet is accepted, the task goes on on another thread (one of HandlerThreads) and the
+// thread that read the packet runs its handler, so a handler starts without waiting for a
+// thread to wake, and receiving goes on meanwhile.
 class IpcReceiver {
  public:
   explicit IpcReceiver(int32_t own_type);
@@ -121,7 +135,7 @@ class IpcReceiver {
   bool Start();
   // Wakes the receive task at once (it then sees the stop flag).
   void Interrupt();
-  bool running() const { return task_.valid(); }
+  bool running() const;
   // True when the task ended within timeout_ms.
   bool WaitFinished(int64_t timeout_ms);
 
@@ -129,7 +143,10 @@ class IpcReceiver {
   void Run();
   int32_t own_type_;
   std::unique_ptr<IpcChannel> channel_;
-  std::future<void> task_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;   // guarded by mu_
+  bool finished_ = false;  // guarded by mu_
 };
 
 class IpcContext {

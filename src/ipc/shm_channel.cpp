@@ -187,19 +187,28 @@ bool ShmChannel::ConnectReceiver() {
   if (bit_ != 0 && !dropped()) return true;
   LeaveAsReceiver();
   if (!queue_) return false;
-  // Every bit whose mark nobody holds belongs to no receiver: free, or left by one that died
-  // without leaving (or was dropped and died before it left). Holding those marks, nobody
-  // else can take such a bit meanwhile: it leaves the mask, and whatever records still owe
-  // to it (and the chunks they keep for it) is released, since nobody will read it.
-  uint32_t unowned = 0;
+  // A bit whose mark nobody holds belongs to no receiver. When it is still in the mask or
+  // still owed a record, its receiver died without leaving (or was dropped and died before
+  // it left): holding the mark, so that nobody takes the bit meanwhile, it leaves the mask
+  // and whatever records still owe to it (and the chunks they keep for it) is released.
+  uint32_t owing = 0;
+  for (uint32_t s = 0; s < kQueueSlots; ++s)
+    owing |= static_cast<uint32_t>(ReadCounterOf(queue_ + 192 + kSlotSize * s).load() & kLowBits);
+  uint32_t suspects = owing | MaskOf(queue_).load(), gone = 0;
   for (uint32_t i = 0; i < 32; ++i)
-    if (queue_handle_.mem.TryTakeMark(i)) unowned |= 1u << i;
-  if (unowned == 0) return false;  // 32 receivers, or dropped ones that have not left yet
-  MaskOf(queue_).fetch_and(~unowned);
-  ForgetReaders(unowned);
-  const uint32_t bit = unowned & (~unowned + 1);  // the lowest; its mark stays ours
+    if ((suspects & (1u << i)) && queue_handle_.mem.TryTakeMark(i)) gone |= 1u << i;
+  if (gone != 0) {
+    MaskOf(queue_).fetch_and(~gone);
+    ForgetReaders(gone);
+  }
+  // The lowest bit that is free: one just taken back, or one nobody had.
+  uint32_t bit = 0, mask = MaskOf(queue_).load();
+  for (uint32_t i = 0; i < 32 && bit == 0; ++i)
+    if ((gone & (1u << i)) || (!(mask & (1u << i)) && queue_handle_.mem.TryTakeMark(i))) bit = 1u << i;
   for (uint32_t i = 0; i < 32; ++i)
-    if ((unowned & ~bit) & (1u << i)) queue_handle_.mem.ReleaseMark(i);
+    if ((gone & ~bit) & (1u << i)) queue_handle_.mem.ReleaseMark(i);
+  // 32 receivers, or dropped ones that have not left yet.
+  if (bit == 0) return false;
   // A message under way when the bit had another holder goes on to that holder only.
   BitGenerationOf(queue_, BitIndex(bit)).fetch_add(1);
   // The cursor is taken before the bit is set: a record claimed in between is not owed to
