@@ -130,7 +130,7 @@ struct MutexBlock {
 };
 
 // Kinds of object files kept by SharedMemory (and so by the semaphores and mutexes on it).
-constexpr std::string_view kSharedKinds[] = {"shm", "sem", "mtx", "mtxt"};
+constexpr std::string_view kSharedKinds[] = {"shm", "sem", "mtx", "mtxt", "section"};
 
 void InitRobustMutex(pthread_mutex_t* m, bool recursive) {
   pthread_mutexattr_t attr;
