@@ -419,15 +419,15 @@ PairFigures BenchPair(uint64_t count) {
   std::vector<double> layer_ow, sock_ow, layer_rt, sock_rt;
   std::string text(64, 'x');
   for (uint64_t i = 0; i < count + warm; ++i) {
-    // Whole layer, one way: the peer's handler measures from our send call to its start.
+    // Whole layer, one way: the peer's handler measures from our IpcSend call to its start.
     size_t before;
     {
       std::lock_guard lk(mu);
       before = acks.size();
     }
-    int64_t t0 = NowNs();
-    if (!ipc::IpcSend(ipc::MakeOwnIpcPacket(ipc::VovavOdi, kOneWayMsg, json{{"t", t0}, {"i", i}, {"p", text}}, false),
-                      true)) {
+    auto packet = ipc::MakeOwnIpcPacket(ipc::VovavOdi, kOneWayMsg, json{{"t", 0}, {"i", i}, {"p", text}}, false);
+    packet->data["t"] = NowNs();  // from the call of IpcSend on
+    if (!ipc::IpcSend(packet, true)) {
       std::fprintf(stderr, "layer send failed at %llu\n", static_cast<unsigned long long>(i));
       break;
     }
