@@ -7,12 +7,14 @@
 //      flow control for both (the sink acknowledges every 16 messages, the source keeps at most
 //      32 unacknowledged).
 //   2. The whole messaging layer, as the product uses it, between this process and a peer
-//      running a messaging context: IpcSend of a packet to the peer's handler, one way (send
-//      call to handler start, both read from the monotonic clock), and a query round trip
-//      (IpcQuerySync); against one-way and round-trip frames over a socket to a thread of the
-//      same peer.
+//      running a messaging context: IpcSend of a packet to the peer's handler, one way (the
+//      call of IpcSend to the handler's start, both read from the monotonic clock), with
+//      messages back to back and with a pause of 2 ms before each (the readers then wait on
+//      the system, as for the product's occasional messages), and a query round trip
+//      (IpcQuerySync); against one-way and round-trip frames over a socket to a thread of
+//      the same peer, taken in turn with the layer's.
 //   3. The CPU a receive task blocked in its wait uses while idle.
-// The last line is the whole layer's one-way median over the socket's.
+// The last line is the whole layer's one-way median over the socket's, after a pause.
 //
 //   bench_ipc [--quick]          the measuring process; it starts itself again as the peer
 //   bench_ipc --role ROLE [N]    the peer (shm-echo, shm-sink, sock-echo, sock-sink, pair, idle)
@@ -393,7 +395,10 @@ Figures BenchSocket(size_t size, uint64_t pings, uint64_t stream) {
 }
 
 struct PairFigures {
-  Figures layer_one_way, socket_one_way, layer_round_trip, socket_round_trip;
+  // One way with messages back to back (readers still look out for the next one) and with a
+  // pause before each (readers wait on the system, as for the product's occasional messages).
+  Figures layer_busy, socket_busy, layer_one_way, socket_one_way;
+  Figures layer_round_trip, socket_round_trip;
 };
 
 // The whole layer and the socket between this process and one `pair` peer.
@@ -416,40 +421,57 @@ PairFigures BenchPair(uint64_t count) {
   ipc::InitIpcOnce(ipc::Installer);
   Child c = Spawn("pair", true);
   const uint64_t warm = count / 10;
-  std::vector<double> layer_ow, sock_ow, layer_rt, sock_rt;
+  std::vector<double> layer_rt, sock_rt;
   std::string text(64, 'x');
-  for (uint64_t i = 0; i < count + warm; ++i) {
-    // Whole layer, one way: the peer's handler measures from our IpcSend call to its start.
-    size_t before;
-    {
-      std::lock_guard lk(mu);
-      before = acks.size();
-    }
-    auto packet = ipc::MakeOwnIpcPacket(ipc::VovavOdi, kOneWayMsg, json{{"t", 0}, {"i", i}, {"p", text}}, false);
-    packet->data["t"] = NowNs();  // from the call of IpcSend on
-    if (!ipc::IpcSend(packet, true)) {
-      std::fprintf(stderr, "layer send failed at %llu\n", static_cast<unsigned long long>(i));
-      break;
-    }
-    int64_t ns;
-    {
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return acks.size() > before; })) {
-        std::fprintf(stderr, "layer one-way lost at %llu\n", static_cast<unsigned long long>(i));
+  std::string frame(1 + 8 + text.size(), 'x'), reply;
+  // One ways first, then round trips, each pair taken in turn, so that both sides meet the
+  // same load, and the work a query leaves behind (its private channel closing on both
+  // sides) does not fall on a one-way figure.
+  auto one_ways = [&](bool pause, Figures& layer, Figures& socket) {
+    std::vector<double> layer_ow, sock_ow;
+    for (uint64_t i = 0; i < count + warm; ++i) {
+      // Whole layer: the peer's handler measures from our IpcSend call to its start.
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      size_t before;
+      {
+        std::lock_guard lk(mu);
+        before = acks.size();
+      }
+      auto packet = ipc::MakeOwnIpcPacket(ipc::VovavOdi, kOneWayMsg, json{{"t", 0}, {"i", i}, {"p", text}}, false);
+      packet->data["t"] = NowNs();  // from the call of IpcSend on
+      if (!ipc::IpcSend(packet, true)) {
+        std::fprintf(stderr, "layer send failed at %llu\n", static_cast<unsigned long long>(i));
         break;
       }
-      ns = acks.back();
+      int64_t ns;
+      {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return acks.size() > before; })) {
+          std::fprintf(stderr, "layer one-way lost at %llu\n", static_cast<unsigned long long>(i));
+          break;
+        }
+        ns = acks.back();
+      }
+      // Socket, to a thread of the same peer.
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      frame[0] = 'O';
+      int64_t s0 = NowNs();
+      std::memcpy(frame.data() + 1, &s0, 8);
+      SendFrame(c.sock, frame);
+      if (!RecvFrame(c.sock, reply) || reply.size() != 8) break;
+      int64_t sock_ns;
+      std::memcpy(&sock_ns, reply.data(), 8);
+      if (i < warm) continue;
+      layer_ow.push_back(static_cast<double>(ns) / 1000.0);
+      sock_ow.push_back(static_cast<double>(sock_ns) / 1000.0);
     }
-    // Socket, one way, to a thread of the same peer.
-    std::string frame(1 + 8 + text.size(), 'x'), reply;
-    frame[0] = 'O';
-    int64_t s0 = NowNs();
-    std::memcpy(frame.data() + 1, &s0, 8);
-    SendFrame(c.sock, frame);
-    if (!RecvFrame(c.sock, reply) || reply.size() != 8) break;
-    int64_t sock_ns;
-    std::memcpy(&sock_ns, reply.data(), 8);
-    // Round trips: a query of the layer, a request frame of the socket.
+    Percentiles(layer_ow, layer);
+    Percentiles(sock_ow, socket);
+  };
+  one_ways(false, out.layer_busy, out.socket_busy);
+  one_ways(true, out.layer_one_way, out.socket_one_way);
+  for (uint64_t i = 0; i < count / 4 + warm; ++i) {
+    // A query of the layer, a request frame of the socket.
     auto q0 = Clock::now();
     auto answer = ipc::IpcQuerySync(ipc::VovavOdi, kRoundTripQuery, json{{"i", i}}, 5000, true);
     double q_us = Micros(Clock::now() - q0);
@@ -459,14 +481,10 @@ PairFigures BenchPair(uint64_t count) {
     if (!RecvFrame(c.sock, reply)) break;
     double r_us = Micros(Clock::now() - r0);
     if (i < warm) continue;
-    layer_ow.push_back(static_cast<double>(ns) / 1000.0);
-    sock_ow.push_back(static_cast<double>(sock_ns) / 1000.0);
     if (answer.code == ipc::kQueryAnswered) layer_rt.push_back(q_us);
     sock_rt.push_back(r_us);
   }
   Finish(c);
-  Percentiles(layer_ow, out.layer_one_way);
-  Percentiles(sock_ow, out.socket_one_way);
   Percentiles(layer_rt, out.layer_round_trip);
   Percentiles(sock_rt, out.socket_round_trip);
   return out;
@@ -535,13 +553,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  PairFigures pair = BenchPair(quick ? 300u : 3000u);
+  PairFigures pair = BenchPair(quick ? 300u : 2000u);
   std::printf("whole layer between two processes (packets of about 200 bytes)\n");
+  Print("IpcSend -> handler, back to back", pair.layer_busy, false);
+  Print("unix socket, back to back", pair.socket_busy, false);
   Print("IpcSend -> handler, one way", pair.layer_one_way, false);
   Print("unix socket, one way", pair.socket_one_way, false);
   Print("IpcQuerySync, round trip", pair.layer_round_trip, false);
   Print("unix socket, round trip", pair.socket_round_trip, false);
-  std::printf("  ratios layer / socket: one way median %.2f, round trip median %.2f\n",
+  std::printf("  ratios layer / socket: back to back median %.2f, one way median %.2f, round trip median %.2f\n",
+              pair.layer_busy.median_us / pair.socket_busy.median_us,
               pair.layer_one_way.median_us / pair.socket_one_way.median_us,
               pair.layer_round_trip.median_us / pair.socket_round_trip.median_us);
 
@@ -561,7 +582,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(platform::ObjectsFolder(), ec);
   std::filesystem::remove_all(root, ec);
-  std::printf("whole layer one-way median / unix socket one-way median: %.2f\n",
+  std::printf("whole layer one-way median / unix socket one-way median (readers waiting): %.2f\n",
               pair.layer_one_way.median_us / pair.socket_one_way.median_us);
   return 0;
 }
