@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -449,7 +451,22 @@ std::optional<Process> OpenProcess(uint32_t pid) {
   return AdoptRecord(std::move(record));
 }
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+namespace {
+std::atomic<uint32_t> g_current_pid{0};
+}  // namespace
+
+uint32_t CurrentProcessId() {
+  // Asked once per process (messaging needs it for every message); a child made by fork
+  // asks again.
+  uint32_t pid = g_current_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static bool registered = ::pthread_atfork(nullptr, nullptr, [] { g_current_pid.store(0); }) == 0;
+    (void)registered;
+    pid = static_cast<uint32_t>(::getpid());
+    g_current_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 // --- The process list -------------------------------------------------------------------
 

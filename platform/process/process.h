@@ -80,6 +80,7 @@ uint32_t StartProcess(std::string_view command_line, const StartOptions& options
 // OpenProcess by id: none when no such process exists (the id of a thread names none).
 std::optional<Process> OpenProcess(uint32_t pid);
 
+// This process's id, asked of the system once (again in a child made by fork).
 uint32_t CurrentProcessId();
 
 // The image name of a running process: the file name of its executable; for a script run by

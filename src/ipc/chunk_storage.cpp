@@ -185,7 +185,7 @@ size_t ChunkSizeFor(size_t s) { return ((s + 7) & ~static_cast<size_t>(1023)) + 
 std::optional<Chunk> AcquireStorage(size_t s) {
   Storage* st = StorageFor(s);
   if (!st) return std::nullopt;
-  const uint32_t pid = OwnProcessId();
+  const uint32_t pid = platform::CurrentProcessId();
   for (int round = 0; round < 2; ++round) {
     for (;;) {
       int number = kChunkCount;

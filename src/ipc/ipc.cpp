@@ -130,7 +130,7 @@ bool IpcQueryResponser::Register(const IpcHandlerEntry& entry) {
 }
 
 bool Filtered(const IpcPacket& p) {
-  const uint64_t pid = OwnProcessId();
+  const uint64_t pid = platform::CurrentProcessId();
   if (p.to != IpcContext::Instance().own_type()) return true;                  // "Target client not matched."
   if (!p.to_process_id || (*p.to_process_id != 0 && *p.to_process_id != pid)) return true;  // "Target pid not matched."
   if (!(p.handle_self_ipc && *p.handle_self_ipc) && p.from_process_id.value_or(0) == pid) return true;  // "Skip self ipc message."

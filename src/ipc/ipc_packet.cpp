@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/core/machine.h"
+#include "platform/process/process.h"
 #include "src/base/process/strings.h"
 #include "src/base/text/json.h"
 #include "src/ipc/shm_primitives.h"
@@ -140,7 +141,7 @@ IpcPacketPtr MakeIpcPacket(int32_t from, int32_t to, int32_t msg_id, json data, 
   p->uac = CachedElevation();
   p->send_time_us = NowMicros();
   p->unique_id = base::NewGuidString();
-  p->from_process_id = OwnProcessId();
+  p->from_process_id = platform::CurrentProcessId();
   p->to_process_id = 0;
   return p;
 }

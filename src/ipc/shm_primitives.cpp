@@ -1,7 +1,6 @@
 #include "src/ipc/shm_primitives.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <immintrin.h>
 #include <sched.h>
 
@@ -19,22 +18,6 @@
 namespace ipc {
 
 std::string NamespacePrefix(bool global) { return global ? "Global" : "Local"; }
-
-namespace {
-std::atomic<uint32_t> g_own_pid{0};
-}  // namespace
-
-uint32_t OwnProcessId() {
-  uint32_t pid = g_own_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    // A child made by fork asks again.
-    static bool registered = ::pthread_atfork(nullptr, nullptr, [] { g_own_pid.store(0); }) == 0;
-    (void)registered;
-    pid = platform::CurrentProcessId();
-    g_own_pid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
 
 namespace shm {
 
@@ -98,7 +81,7 @@ void ShmSpinLock::lock() {
   // The word holds the owner's process id (any value but 0 means held), so a lock whose
   // owner was killed can be taken over instead of wedging every process for good.
   std::atomic_ref<uint32_t> w(*word_);
-  const uint32_t me = OwnProcessId();
+  const uint32_t me = platform::CurrentProcessId();
   Backoff backoff;
   for (unsigned attempt = 0;; ++attempt) {
     uint32_t expected = 0;

@@ -21,10 +21,6 @@ namespace ipc {
 // "Global" or "Local" prefix of an object name.
 std::string NamespacePrefix(bool global);
 
-// This process's id (platform::CurrentProcessId), asked once per process: every message
-// needs it, and asking is a system call.
-uint32_t OwnProcessId();
-
 namespace shm {
 
 struct handle {
