@@ -126,19 +126,22 @@ Storage* StorageFor(size_t s, bool* fresh = nullptr) {
   return st;
 }
 
-void PushFree(Storage* st, int id) {
-  ShmSpinLock lock(st->spin());
-  lock.lock();
+// Lists chunk `id` as free; the caller holds the storage's spin word.
+void ListFree(Storage* st, int id) {
   st->next()[id] = st->head();
   st->head() = static_cast<uint8_t>(id);
-  lock.unlock();
 }
 
 // Moves chunk `id` from `expected` to free and lists it; false when the word had changed.
+// Every change to or from free happens with the list under the spin word, so a chunk is free
+// exactly when it is listed, except where a process died in the middle (see Reclaim).
 bool FreeIf(Storage* st, int id, uint64_t expected) {
-  if (!st->word(id).compare_exchange_strong(expected, Word(kFree, GenerationOf(expected), 0))) return false;
-  PushFree(st, id);
-  return true;
+  ShmSpinLock lock(st->spin());
+  lock.lock();
+  bool freed = st->word(id).compare_exchange_strong(expected, Word(kFree, GenerationOf(expected), 0));
+  if (freed) ListFree(st, id);
+  lock.unlock();
+  return freed;
 }
 
 // Drops `bits` from the readers of message `generation` of chunk `id`. True when all of
@@ -151,11 +154,9 @@ bool DropReaders(Storage* st, int id, uint32_t generation, uint32_t bits) {
     if (StateOf(old) != kPublished || GenerationOf(old) != generation) return false;
     uint32_t left = MaskOf(old) & ~bits;
     if (left == MaskOf(old)) return false;
-    uint64_t now = left == 0 ? Word(kFree, generation, 0) : Word(kPublished, generation, left);
-    if (w.compare_exchange_weak(old, now)) {
-      if (left == 0) PushFree(st, id);
+    if (left == 0 ? FreeIf(st, id, old) : w.compare_exchange_weak(old, Word(kPublished, generation, left)))
       return (MaskOf(old) & bits) == bits;
-    }
+    if (left == 0) old = w.load();
     backoff();
   }
 }
@@ -169,6 +170,22 @@ int Reclaim(Storage* st) {
     bool orphan = StateOf(w) == kPublished && MaskOf(w) == 0;
     if ((abandoned || orphan) && FreeIf(st, id, w)) ++taken;
   }
+  // A process that died holding the spin word may have left a free chunk off the list (it
+  // had taken it off to hand it out, or not yet put it on): such chunks are listed again.
+  ShmSpinLock lock(st->spin());
+  lock.lock();
+  if (st->prepared() != 0) {
+    bool listed[kChunkCount] = {};
+    int steps = 0;
+    for (int id = st->head(); id < kChunkCount && !listed[id] && steps < kChunkCount; id = st->next()[id], ++steps)
+      listed[id] = true;
+    for (int id = 0; id < kChunkCount; ++id)
+      if (!listed[id] && StateOf(st->word(id).load()) == kFree) {
+        ListFree(st, id);
+        ++taken;
+      }
+  }
+  lock.unlock();
   return taken;
 }
 
@@ -189,6 +206,7 @@ std::optional<Chunk> AcquireStorage(size_t s) {
   for (int round = 0; round < 2; ++round) {
     for (;;) {
       int number = kChunkCount;
+      uint32_t generation = 0;
       {
         ShmSpinLock lock(st->spin());
         lock.lock();
@@ -204,17 +222,19 @@ std::optional<Chunk> AcquireStorage(size_t s) {
           number = st->head();
           st->head() = st->next()[number] <= kChunkCount ? st->next()[number] : kChunkCount;
         }
+        // Only a free chunk is handed out; one listed while in use was listed by someone
+        // broken and stays with its holders.
+        if (number < kChunkCount) {
+          auto w = st->word(number);
+          uint64_t old = w.load();
+          generation = NextGeneration(GenerationOf(old));
+          if (StateOf(old) != kFree || !w.compare_exchange_strong(old, Word(kWriting, generation, pid)))
+            generation = 0;
+        }
         lock.unlock();
       }
       if (number >= kChunkCount) break;
-      auto w = st->word(number);
-      uint64_t old = w.load();
-      // Only a free chunk is handed out; one listed while in use was listed by someone broken
-      // and stays with its holders.
-      if (StateOf(old) != kFree) continue;
-      uint32_t generation = NextGeneration(GenerationOf(old));
-      if (!w.compare_exchange_strong(old, Word(kWriting, generation, pid))) continue;
-      return Chunk{number, generation, st->chunk(number) + 8};
+      if (generation != 0) return Chunk{number, generation, st->chunk(number) + 8};
     }
     if (round == 0 && Reclaim(st) == 0) break;
   }

@@ -156,8 +156,12 @@ void ShmChannel::ForgetReaders(uint32_t bits) {
     SlotLock lock(slot_locks_, s);
     if (!lock.ok()) continue;
     char* slot = queue_ + 192 + kSlotSize * s;
-    uint32_t owed = DropReadBits(slot, bits);
-    if (owed != 0 && slot[12]) {
+    uint32_t owed = static_cast<uint32_t>(ReadCounterOf(slot).load() & kLowBits) & bits;
+    if (owed == 0) continue;
+    // The chunk first, then the record: a process killed in between leaves the record owing
+    // what the chunk no longer does (a later release changes nothing), never a chunk that
+    // no record accounts for.
+    if (slot[12]) {
       int32_t remain, number;
       uint32_t generation;
       std::memcpy(&remain, slot + 8, 4);
@@ -166,6 +170,7 @@ void ShmChannel::ForgetReaders(uint32_t bits) {
       if (n > 0 && static_cast<uint64_t>(n) <= kMaxMessageSize)
         release_storage(number, generation, static_cast<size_t>(n), owed);
     }
+    DropReadBits(slot, owed);
   }
 }
 

@@ -151,6 +151,22 @@ TEST_F(TransportTest, ChunksOfAWriterThatDiedAreTakenBack) {
   EXPECT_EQ(ipc::CountFreeChunks(8192), 31);
 }
 
+TEST_F(TransportTest, AFreeChunkThatADeadProcessLeftOffTheListIsListedAgain) {
+  // A process killed between emptying a chunk and listing it (or between taking it off the
+  // list and claiming it) leaves it free but off the list.
+  auto c = ipc::AcquireStorage(100);
+  ASSERT_TRUE(c);
+  char* word = ipc::find_storage(c->id, 100) - 8;
+  uint64_t free_word = static_cast<uint64_t>(c->generation << 2) << 32;  // free, no readers
+  std::memcpy(word, &free_word, 8);
+  EXPECT_EQ(FreeChunks(1024), 31);
+  EXPECT_EQ(ipc::ReclaimAbandonedChunks(1024), 1);
+  EXPECT_EQ(FreeChunks(1024), 32);
+  EXPECT_EQ(ipc::ReclaimAbandonedChunks(1024), 0);  // listed once only
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(ipc::AcquireStorage(100)) << i;
+  EXPECT_FALSE(ipc::AcquireStorage(100));
+}
+
 TEST_F(TransportTest, ChunkNumbersAndSizesFromSharedMemoryAreChecked) {
   EXPECT_EQ(ipc::find_storage(-1, 100), nullptr);
   EXPECT_EQ(ipc::find_storage(32, 100), nullptr);
