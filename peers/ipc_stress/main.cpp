@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/machine.h"
+#include "platform/shm/shm.h"
 #include "src/ipc/chunk_storage.h"
 #include "src/ipc/ipc.h"
 #include "src/ipc/shm_channel.h"
@@ -586,17 +587,6 @@ class Child {
   bool eof_ = false;
 };
 
-std::vector<std::string> ObjectFiles() {
-  std::vector<std::string> out;
-  for (const char* ns : {"Global", "Local"}) {
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(platform::ObjectsFolder() + "/" + ns, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-      out.push_back(std::string(ns) + "/" + it->path().filename().string());
-  }
-  return out;
-}
-
 int Run(const std::map<std::string, std::string>& o) {
   auto opt = [&](const char* k, int64_t d) { return o.count(k) ? std::stoll(o.at(k)) : d; };
   const bool layer = o.count("layer") > 0;
@@ -676,7 +666,7 @@ int Run(const std::map<std::string, std::string>& o) {
     }
   uint64_t leaked = 0;
   for (auto& [k, n] : chunks.items()) leaked += n.get<uint64_t>();
-  auto leftovers = ObjectFiles();
+  auto leftovers = platform::ListObjectFiles();
   json summary = {{"event", "summary"},
                   {"mode", layer ? "layer" : "raw"},
                   {"seconds", seconds},

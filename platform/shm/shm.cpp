@@ -444,4 +444,18 @@ void RemoveAbandonedObjects() {
 }
 
 
+std::vector<std::string> ListObjectFiles() {
+  std::vector<std::string> out;
+  for (bool global : {true, false}) {
+    DIR* dir = ::opendir(NamespaceFolder(global).c_str());
+    if (!dir) continue;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view file = e->d_name;
+      if (file != "." && file != "..") out.push_back(std::string(global ? "Global/" : "Local/") + std::string(file));
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/files.h"  // the wait results
 
@@ -162,5 +163,8 @@ class MutexTable {
 // Removes the files of the objects folder (both namespaces, every kind above) that no process
 // holds any more. Objects that are held are left alone; serialised with every open and close.
 void RemoveAbandonedObjects();
+
+// The files of the objects folder, held or not, as "Global/<file>" and "Local/<file>".
+std::vector<std::string> ListObjectFiles();
 
 }  // namespace platform

@@ -435,7 +435,8 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
   if (ctx.stopped()) return {kQueryStopped, nullptr};
   // Listening before asking, so the answer cannot come before the receiver.
   IpcChannel reply(*packet->response_channel, packet->uac.value_or(true), IpcChannel::Role::kReceiver);
-  if (!IpcSend(packet, global)) return {kQuerySendFailed, nullptr};
+  // A send that shut-down cut short is a stopped query, as one stopped while it waits.
+  if (!IpcSend(packet, global)) return {ctx.stopped() ? kQueryStopped : kQuerySendFailed, nullptr};
   const uint64_t start = NowMillis();
   const int64_t period = ctx.timings().query_receive_ms;
   for (;;) {

@@ -133,18 +133,6 @@ TEST_F(ProcessTest, AKilledReceiverIsDroppedAndTheOthersGetEverything) {
   EXPECT_EQ(ipc::CountFreeChunks(1024), 32);
 }
 
-// Files of the objects folder (both namespaces), as "Global/name".
-std::vector<std::string> ObjectFiles() {
-  std::vector<std::string> out;
-  for (const char* ns : {"Global", "Local"}) {
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(platform::ObjectsFolder() + "/" + ns, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-      out.push_back(std::string(ns) + "/" + it->path().filename().string());
-  }
-  return out;
-}
-
 TEST_F(ProcessTest, NothingStaysInTheObjectsFolderOnceTheLastHolderHasGone) {
   auto exchange = [](const std::string& channel, bool kill) {
     PeerProcess rx({"raw-recv", "--channel", channel, "--expect", "6", "--timeout-ms", "120000"});
@@ -162,15 +150,15 @@ TEST_F(ProcessTest, NothingStaysInTheObjectsFolderOnceTheLastHolderHasGone) {
   };
   // Both ends finish normally.
   exchange("Tidy", false);
-  EXPECT_EQ(ObjectFiles(), std::vector<std::string>{});
+  EXPECT_EQ(platform::ListObjectFiles(), std::vector<std::string>{});
   // Both ends are killed: what they held stays until another process of the product comes and
   // goes.
   exchange("Killed", true);
-  EXPECT_FALSE(ObjectFiles().empty());
+  EXPECT_FALSE(platform::ListObjectFiles().empty());
   auto other = StartPeer(ipc::VovavOdi, {"--no-stats"});
   other->Write("exit");
   EXPECT_EQ(other->Wait(), 0);
-  EXPECT_EQ(ObjectFiles(), std::vector<std::string>{});
+  EXPECT_EQ(platform::ListObjectFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ProcessTest, ObjectsLeftByKilledProcessesAreReset) {
