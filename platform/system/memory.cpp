@@ -35,4 +35,11 @@ uint32_t GlobalMemoryStatus(MemoryStatus* out) {
   return 0;
 }
 
+bool GetPhysicallyInstalledSystemMemory(uint64_t* kib) {
+  auto fact = FactAt("/memory/installed_kib");
+  if (!kib || !fact.is_number_unsigned()) return false;
+  *kib = fact.get<uint64_t>();
+  return true;
+}
+
 }  // namespace platform

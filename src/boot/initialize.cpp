@@ -16,11 +16,13 @@
 #include "src/ipc/ipc.h"
 #include "src/logger/file_logger.h"
 #include "src/machine_facts/machine_facts.h"
-#include "src/neighbours/events/events.h"
+#include "src/morvane_report/events/events.h"
+#include "src/morvane_report/params/report_setup.h"
+#include "src/morvane_report/reporter/reporter.h"
+#include "report_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "src/neighbours/frontend/frontend_stub.h"
 #include "src/tool/shell_integration/shell_integration.h"
 #include "src/neighbours/probes/crash_filter.h"
-#include "src/neighbours/report/reporter.h"
 #include "src/oem/oem.h"
 #include "src/product_env/product_env.h"
 #include "uikit/skin.h"
@@ -80,7 +82,7 @@ bool Initialize(void* module_instance) {
 
   morvane_report::InitReport();
   g_start_time_ns = MonotonicNs();
-  morvane_report::ReportInstallerStage(0, true, 0, 0);
+  morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstallerRun, true, 0, 0);
   InstallCrashFilter();
   SetUpSkin(module_instance);
 
@@ -114,7 +116,7 @@ bool Initialize(void* module_instance) {
 
 void Uninitialize() {
   const int64_t run_ms = (MonotonicNs() - g_start_time_ns) / 1000000;
-  morvane_report::ReportInstallerStage(0, false, 0, run_ms);
+  morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstallerRun, false, 0, run_ms);
 
   static std::once_flag ipc_once;
   std::call_once(ipc_once, [] { ipc::IpcShutdown(true); });
@@ -123,7 +125,7 @@ void Uninitialize() {
 
   for (const auto& [name, path] : FirewallRuleTable()) RemoveFirewallRule(name);
 
-  { auto pool = morvane_report::Reporter::Instance().TakePool(); }
+  morvane_report::Reporter::Instance().Shutdown();
 
   TransportMgr::Instance().Uninit();
 

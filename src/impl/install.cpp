@@ -11,13 +11,11 @@
 #include "src/impl/install_status.h"
 #include "src/ipc/ipc.h"
 #include "src/logger/file_logger.h"
+#include "src/morvane_report/events/events.h"
 #include "src/neighbours/backend/backend.h"
-#include "src/neighbours/events/events.h"
 #include "src/oem/oem.h"
 
 namespace {
-
-constexpr const char* kInstallingMutex = "MorvaneInstaller.exe_is_installing";
 
 GConfig& Config() { return GConfig::Instance(); }
 
@@ -58,9 +56,9 @@ bool Install::Download() {
 }
 
 int32_t Install::Main() {
-  base::CreateNamedMutex(kInstallingMutex, true);
+  base::CreateNamedMutex(morvane_report::InstallingMutexName(), true);
   struct Release {
-    ~Release() { base::ReleaseNamedMutex(kInstallingMutex, true); }
+    ~Release() { base::ReleaseNamedMutex(morvane_report::InstallingMutexName(), true); }
   } release;
   if (auto code = HandleSelfUpdate()) return *code;
   NotifyStart();

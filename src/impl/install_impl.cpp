@@ -16,7 +16,7 @@
 #include "src/impl/install_interface.h"
 #include "src/impl/install_status.h"
 #include "src/impl/job_log.h"
-#include "src/neighbours/events/events.h"
+#include "src/morvane_report/events/events.h"
 #include "src/neighbours/toast/toast.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/shell_integration/registration.h"
@@ -226,7 +226,7 @@ bool InstallImpl::InstallComps() {
     const int32_t type = component.type;
     c.current_component = component.name;
     component_start_ns_ = SteadyNowNs();
-    morvane_report::ReportInstallerStage(3, true, type, 0);
+    morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstall, true, type, 0);
     // A name that is not a plain file name would lead the unpack (and its removal of the
     // old folder) somewhere else: it fails like an archive that cannot be unpacked.
     const auto folder = ComponentFolder(c.data_directory, component.name);
@@ -256,7 +256,7 @@ bool InstallImpl::InstallComps() {
     }
     MORVANE_LOG("execute setup success");
     if (engine) ReportWithCommonParams("engine_installed");
-    morvane_report::ReportInstallerStage(3, false, type, (SteadyNowNs() - component_start_ns_) / 1000000);
+    morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstall, false, type, (SteadyNowNs() - component_start_ns_) / 1000000);
     if (c.install_ui == 1) platform::DeleteFileAt(platform::JoinPath(c.download_directory, component.name + ".7z"));
     MORVANE_LOG("install success {}", component.name);
   }

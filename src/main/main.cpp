@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/core/machine.h"
+#include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 #include "src/boot/initialize.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
@@ -18,7 +19,6 @@
 #include "src/impl/reinstall.h"
 #include "src/logger/file_logger.h"
 #include "src/wrapper/install_wrapper.h"
-#include "src/neighbours/report/reporter.h"
 
 namespace {
 

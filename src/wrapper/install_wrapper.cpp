@@ -4,7 +4,7 @@
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
 #include "src/impl/job_log.h"
-#include "src/neighbours/events/events.h"
+#include "src/morvane_report/events/events.h"
 #include "src/neighbours/launch_market/launch_market.h"
 #include "src/oem/oem.h"
 #include "src/tool/shell_integration/shell_integration.h"

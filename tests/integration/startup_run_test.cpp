@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <regex>
 
 #include "platform/shell/firewall.h"
@@ -21,6 +23,7 @@
 #include "src/product_env/product_env.h"
 #include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "tests/integration/installer_run.h"
+#include "tests/report_sdk/collector_fixture.h"
 #include "tests/startup/startup_fixture.h"
 #include "tests/uikit/child_process.h"
 #include "uikit/window.h"
@@ -32,15 +35,37 @@ using integration::LogLines;
 using platform::RegHive;
 constexpr const char* kKey = "SOFTWARE\\Veltrix\\Morvane";
 
-// The parameters of a "report NAME {json}" log line.
-nlohmann::json EventParams(const std::string& line) {
-  size_t at = line.find('{');
-  if (at == std::string::npos) return nullptr;
-  return nlohmann::json::parse(line.substr(at), nullptr, false);
-}
-
 class StartupRun : public testing_support::MachineTest {
  protected:
+  void TearDown() override {
+    collector_.reset();
+    if (!collector_dir_.empty()) std::filesystem::remove_all(collector_dir_);
+  }
+  // The report collector, for the runs of a test that judges the events that arrive.
+  void StartCollector() {
+    char tmpl[] = "/tmp/startup-run-collector-XXXXXX";
+    collector_dir_ = ::mkdtemp(tmpl);
+    collector_ = std::make_unique<report_test::Collector>(collector_dir_);
+    ASSERT_TRUE(collector_->MakeKeys());
+    ASSERT_TRUE(collector_->Start());
+  }
+  // The parameters of the events named `name` that reached the collector, in the order the
+  // reporting process handed them to its report SDK ("seq"); `n` of them are waited for.
+  std::vector<nlohmann::json> Events(const std::string& name, size_t n) {
+    std::vector<nlohmann::json> out;
+    report_test::WaitFor(
+        [&] {
+          out.clear();
+          for (auto& e : collector_->Lines())
+            if (e.value("event_code", "") == name) out.push_back(e["params"]);
+          return out.size() >= n;
+        },
+        std::chrono::seconds(10));
+    std::stable_sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+      return std::stoll(a.value("seq", "0")) < std::stoll(b.value("seq", "0"));
+    });
+    return out;
+  }
   std::string Stamped(const std::string& json) {
     std::string path = integration::StampInstaller(json);
     EXPECT_FALSE(path.empty());
@@ -53,6 +78,8 @@ class StartupRun : public testing_support::MachineTest {
     return rc.value_or(-1);
   }
   std::string log_;
+  std::string collector_dir_;
+  std::unique_ptr<report_test::Collector> collector_;
 };
 
 // A first install follows start-up; without a back end to give the component list it ends
@@ -60,6 +87,7 @@ class StartupRun : public testing_support::MachineTest {
 constexpr int kFirstInstallWithoutBackEnd = 1;
 
 TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
+  StartCollector();
   const std::string json =
       R"({"app_id":"com.game","channel_id":4242,"install_mode":2,"build_id":9,)"
       R"("report_info":{"src":"web"},"extra_info":{"x":1},"oem_type":0})";
@@ -73,22 +101,39 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
                        "[ParseCmd]: [PullupType]: 1 [InstallMode]: 2",
                        "[Init]: install version: 1.0.0.0 real 1.2.0.0",
                        "[Init]: set channel id: 4242",
-                       "report sdk started", "reporter pool started",
-                       "report installer_stage", "crash filter installed",
+                       "report sdk started", "crash filter installed",
                        "[WinMain]: front end: InstallSilent",
-                       "[WinMain]: not install ovk", "report installer_stage",
-                       "reporter pool drained", "log end"},
+                       "[WinMain]: not install ovk", "log end"},
                       &missing))
       << "missing in order: " << missing << "\n" << log_;
 
-  // The stage events: begin 1 with duration 0, then begin 0.
-  auto stages = LogLines(log_, "report installer_stage");
-  ASSERT_EQ(stages.size(), 2u);
-  EXPECT_NE(stages[0].find(R"("begin":"1")"), std::string::npos);
-  EXPECT_NE(stages[0].find(R"("duration":"0")"), std::string::npos);
-  EXPECT_NE(stages[1].find(R"("begin":"0")"), std::string::npos);
-  EXPECT_NE(stages[1].find(R"("channel_id":"4242")"), std::string::npos);
-  EXPECT_NE(stages[1].find(R"("installer_version":"1.2.0.0")"), std::string::npos);
+  // The run's stage events reached the collector: begin 1 with duration 0, then begin 0,
+  // with the common parameters of the stamped installation.
+  auto stages = Events("installer_stage", 2);
+  std::vector<nlohmann::json> run_stages;
+  for (auto& e : stages)
+    if (e.value("state", "") == "0") run_stages.push_back(e);
+  ASSERT_EQ(run_stages.size(), 2u);
+  EXPECT_EQ(run_stages[0]["begin"], "1");
+  EXPECT_EQ(run_stages[0]["duration"], "0");
+  EXPECT_EQ(run_stages[1]["begin"], "0");
+  for (const auto& e : run_stages) {
+    EXPECT_EQ(e["channel_id"], "4242");
+    EXPECT_EQ(e["build_id"], "9");
+    EXPECT_EQ(e["appid"], "com.game");
+    EXPECT_EQ(e["installer_version"], "1.2.0.0");
+    EXPECT_EQ(e["biz_id"], "Morvane");  // a static parameter of the report set-up
+  }
+  EXPECT_EQ(run_stages[0]["session_id"], run_stages[1]["session_id"]);
+  // The environment status from its own thread, without the common parameters.
+  auto env = Events("env_status", 1);
+  ASSERT_EQ(env.size(), 1u);
+  EXPECT_EQ(env[0]["source"], "MorvaneInstaller.exe");
+  EXPECT_FALSE(env[0].contains("appid"));
+  // The window-less front end's start.
+  auto actions = Events("common_action", 1);
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions[0]["state"], "start");
 
   // The failed first install took the product key (with what start-up wrote there) away again.
   EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));
@@ -183,26 +228,25 @@ class OtherInstallerWindow {
 };
 
 TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
+  StartCollector();
   OtherInstallerWindow window("morvane_install");
   ASSERT_TRUE(window.ok());
   ASSERT_FALSE(AcquireInstallerMutex(2000, 0, platform::IsElevated()));  // the first installer
   EXPECT_EQ(Run(Stamped(R"({"app_id":"com.game","install_mode":2})")), 0);
-  auto errors = LogLines(log_, "report dt_error");
+  auto errors = Events("dt_error", 1);
   ASSERT_EQ(errors.size(), 1u) << log_;
-  EXPECT_NE(errors[0].find(R"("error_code":"101")"), std::string::npos);
-  EXPECT_NE(errors[0].find(R"("page_id":"popup_install")"), std::string::npos);
-  EXPECT_NE(errors[0].find(R"("card_id":"installing_card")"), std::string::npos);
-  auto stages = LogLines(log_, "report installer_stage");
+  EXPECT_EQ(errors[0]["error_code"], "101");
+  EXPECT_EQ(errors[0]["page_id"], "popup_install");
+  EXPECT_EQ(errors[0]["card_id"], "installing_card");
+  auto stages = Events("installer_stage", 2);
   ASSERT_EQ(stages.size(), 2u);
-  EXPECT_NE(stages[1].find(R"("error_code":"101")"), std::string::npos);  // still 101, exit 0
+  EXPECT_EQ(stages[1]["error_code"], "101");  // still 101, exit 0
+  // Start-up failed after the error event: it was handed over before the closing stage.
+  EXPECT_LT(std::stoll(errors[0]["seq"].get<std::string>()), std::stoll(stages[1]["seq"].get<std::string>()));
   EXPECT_TRUE(LogLines(log_, "message box").empty());
   EXPECT_TRUE(LogLines(log_, "front end:").empty());  // start-up failed: no front end
   std::string missing;
-  EXPECT_TRUE(InOrder(log_, {"crash filter installed", "report dt_error", "report installer_stage",
-                             "reporter pool drained",
-                             "log end"},
-                      &missing))
-      << missing;
+  EXPECT_TRUE(InOrder(log_, {"crash filter installed", "log end"}, &missing)) << missing;
   ReleaseInstallerMutex(2000, 0, platform::IsElevated());
   EXPECT_EQ(window.TimesRaised(), 0);  // no window raised in silent mode
 }
@@ -226,20 +270,21 @@ TEST_F(StartupRun, SecondInstallerWithWindowShowsTheBoxAndRaisesTheOther) {
 }
 
 TEST_F(StartupRun, DownloaderRoleUsesItsOwnClientTypeAndChannelMutex) {
+  StartCollector();
   // A downloader of channel 2000 is held elsewhere; one of channel 3000 runs beside it.
   ASSERT_FALSE(AcquireInstallerMutex(2000, 1, platform::IsElevated()));
   EXPECT_EQ(Run(Stamped(R"({"channel_id":3000,"install_mode":2})"), {"--install-action", "1"}),
             kFirstInstallWithoutBackEnd);
-  for (const auto& line : LogLines(log_, "report dt_error"))
-    EXPECT_EQ(line.find(R"("error_code":"101")"), std::string::npos) << line;
+  for (const auto& e : Events("dt_error", 0)) EXPECT_NE(e["error_code"], "101") << e;
 }
 
 TEST_F(StartupRun, InstalledProductTakesNoMutexAndRunsNoJob) {
+  StartCollector();
   ProductEnv::Instance().Init("Morvane");
   startup_test::InstallProduct("3.0.90.0", true);
   ASSERT_FALSE(AcquireInstallerMutex(2000, 0, platform::IsElevated()));
   EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), 0);
-  EXPECT_TRUE(LogLines(log_, "report dt_error").empty()) << log_;
+  EXPECT_TRUE(Events("dt_error", 0).empty()) << log_;
   EXPECT_FALSE(LogLines(log_, "[WinMain]: already install fully ovk. no actual install").empty()) << log_;
   EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));  // not a first install
 }
@@ -269,6 +314,7 @@ TEST_F(StartupRun, ComFailureOnlyLogs) {
 }
 
 TEST_F(StartupRun, ContinueInstallTaskReplacesTheStampAndIsRemoved) {
+  StartCollector();
   ProductEnv::Instance().Init("Morvane");
   namespace aci = auto_continue_install;
   ASSERT_TRUE(aci::SaveContinueInstallTaskInfo({1, R"({"app_id":"com.cont","install_mode":2})", "", 0}));
@@ -278,11 +324,14 @@ TEST_F(StartupRun, ContinueInstallTaskReplacesTheStampAndIsRemoved) {
             kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, R"(install source after merge: {"app_id":"com.cont","install_mode":2})").empty())
       << log_;
-  std::string missing;
-  EXPECT_TRUE(InOrder(log_, {R"(report auto_continue_install {"action":"3")",
-                             R"(report auto_continue_install {"action":"1")", "front end: InstallSilent"},
-                      &missing))
-      << missing << "\n" << log_;
+  auto continued = Events("auto_continue_install", 2);
+  ASSERT_EQ(continued.size(), 2u) << log_;
+  EXPECT_EQ(continued[0]["action"], "3");  // read, then removed
+  EXPECT_EQ(continued[1]["action"], "1");
+  for (const auto& e : continued) {
+    EXPECT_EQ(e["pkgname"], "com.cont");
+    EXPECT_FALSE(e.contains("new_install"));  // no common parameters
+  }
   EXPECT_FALSE(platform::PathExists(aci::ContinueInstallTaskPath()));
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",
                                 "MorvaneInstaller", "gone"),
@@ -291,10 +340,13 @@ TEST_F(StartupRun, ContinueInstallTaskReplacesTheStampAndIsRemoved) {
   // A second start without a task aborts start-up's parameters but still runs.
   EXPECT_EQ(Run(Stamped(R"({"app_id":"com.stamped"})"), {"--auto-continue-install", "1"}), kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, "auto continue install but not find task info. abort!!").empty());
-  EXPECT_FALSE(LogLines(log_, R"(report auto_continue_install {"action":"5")").empty()) << log_;
+  auto aborted = Events("auto_continue_install", 3);
+  ASSERT_EQ(aborted.size(), 3u) << log_;
+  EXPECT_TRUE(std::any_of(aborted.begin(), aborted.end(), [](const nlohmann::json& e) { return e["action"] == "5"; }));
 }
 
 TEST_F(StartupRun, ClosingStageCarriesTheRunTimeInMilliseconds) {
+  StartCollector();
   const std::string exe = integration::StampInstaller(R"({"app_id":"com.game","install_mode":2})");
   ASSERT_FALSE(exe.empty());
   const auto started = std::chrono::steady_clock::now();
@@ -304,11 +356,12 @@ TEST_F(StartupRun, ClosingStageCarriesTheRunTimeInMilliseconds) {
                            .count();
   ASSERT_EQ(rc, kFirstInstallWithoutBackEnd);
   const std::string log = integration::ReadInstallLog();
-  auto stages = LogLines(log, "report installer_stage");
+  std::vector<nlohmann::json> stages;
+  for (auto& e : Events("installer_stage", 2))
+    if (e.value("state", "") == "0") stages.push_back(e);
   ASSERT_EQ(stages.size(), 2u) << log;
-  nlohmann::json opening = EventParams(stages[0]);
-  nlohmann::json closing = EventParams(stages[1]);
-  ASSERT_TRUE(opening.is_object() && closing.is_object()) << log;
+  nlohmann::json opening = stages[0];
+  nlohmann::json closing = stages[1];
   EXPECT_EQ(opening["state"], "0");
   EXPECT_EQ(opening["type"], "0");
   EXPECT_EQ(opening["duration"], "0");

@@ -17,6 +17,7 @@
 #include "src/product_env/product_env.h"
 #include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/report_recorder.h"
 
 namespace {
 
@@ -50,9 +51,8 @@ TEST_F(ContinueTaskTest, ThirdSaveIsRefusedAndWritesNothing) {
   EXPECT_FALSE(platform::PathExists(aci::ContinueInstallTaskPath()));
 }
 
-// The events go to the log through the reporter stand-in; the log is started once per
-// process, and CTest runs each case in a process of its own.
 TEST_F(ContinueTaskTest, EventsTellWrittenFromRefused) {
+  testing_support::ReportRecorder recorder;
   FileLogger::Instance().Start("morvane_install", std::ios::app);
   EXPECT_TRUE(aci::SaveContinueInstallTaskInfo({2, R"({"app_id":"com.a"})", "", 0}));
   EXPECT_FALSE(aci::SaveContinueInstallTaskInfo({3, R"({"app_id":"com.a"})", "", 0}));
@@ -60,18 +60,20 @@ TEST_F(ContinueTaskTest, EventsTellWrittenFromRefused) {
   FileLogger::Instance().Stop();
   std::string log;
   platform::ReadFileBytes(FileLogger::Instance().log_path(), log);
-  EXPECT_NE(log.find(R"(report auto_continue_install {"action":"2","count":"2","extra_code":"0",)"
-                     R"("from_source":"{\"app_id\":\"com.a\"}","pkgname":"com.a","proc_name":")"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(R"("pkgname":"com.a","proc_name":"startup_test","result":"1"})"), std::string::npos) << log;
+  using Params = morvane_report::ReportParams;
+  const auto events = recorder.Of("auto_continue_install");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (Params{{"action", "2"}, {"app_id", "com.a"}, {"count", "2"}, {"extra_code", "0"},
+                               {"from_source", R"({"app_id":"com.a"})"}, {"pkgname", "com.a"},
+                               {"proc_name", "startup_test"}, {"result", "1"}}));
   EXPECT_NE(log.find("save continue install task limit! 3 3"), std::string::npos);
-  EXPECT_NE(log.find(R"("count":"3","extra_code":"0")"), std::string::npos);
-  EXPECT_NE(log.find(R"("result":"3"})"), std::string::npos) << log;  // refused, not "written"
+  EXPECT_EQ(events[1].at("count"), "3");
+  EXPECT_EQ(events[1].at("result"), "3");  // refused, not "written"
   // An empty parameter text: the parse failure is logged and the event still goes out.
   EXPECT_NE(log.find("auto continue install. report. parse json failed e:"), std::string::npos);
-  EXPECT_NE(log.find(R"({"action":"3","count":"0","extra_code":"0","from_source":"","pkgname":"")"),
-            std::string::npos);
+  EXPECT_EQ(events[2], (Params{{"action", "3"}, {"app_id", ""}, {"count", "0"}, {"extra_code", "0"},
+                               {"from_source", ""}, {"pkgname", ""}, {"proc_name", "startup_test"},
+                               {"result", "1"}}));
 }
 
 TEST_F(ContinueTaskTest, DamagedTaskFilesAreNotReadNorDeleted) {
@@ -129,23 +131,11 @@ class ContinueTaskFileTest : public testing_support::MachineTest {
     return log;
   }
 
-  // The "auto_continue_install" events the reporter stand-in wrote to the log.
-  static std::vector<json> Events(const std::string& log) {
-    std::vector<json> out;
-    const std::string tag = "report auto_continue_install ";
-    for (size_t p = log.find(tag); p != std::string::npos; p = log.find(tag, p + 1)) {
-      size_t start = p + tag.size();
-      size_t end = log.find('\n', start);
-      out.push_back(json::parse(log.substr(start, end == std::string::npos ? end : end - start),
-                                nullptr, false));
-    }
-    return out;
-  }
-
-  static std::vector<json> EventsOf(const std::vector<json>& events, const std::string& pkg) {
-    std::vector<json> out;
-    for (const auto& e : events)
-      if (e.is_object() && e.value("pkgname", "") == pkg) out.push_back(e);
+  static std::vector<morvane_report::ReportParams> EventsOf(const testing_support::ReportRecorder& recorder,
+                                                            const std::string& pkg) {
+    std::vector<morvane_report::ReportParams> out;
+    for (const auto& e : recorder.Of("auto_continue_install"))
+      if (e.count("pkgname") && e.at("pkgname") == pkg) out.push_back(e);
     return out;
   }
 };
@@ -223,6 +213,7 @@ TEST_F(ContinueTaskFileTest, ReaderIgnoresOtherKeysAndRequiresTheFourTyped) {
 TEST_F(ContinueTaskFileTest, EachOutcomeReportsWhatHappened) {
   auto param = [](const char* pkg) { return json{{"app_id", pkg}}.dump(); };
   const std::string task_dir = platform::ParentPath(aci::ContinueInstallTaskPath());
+  testing_support::ReportRecorder recorder;
   if (!StartLog()) GTEST_SKIP() << "this process already closed its log";
 
   // Removing a task that is there, and again when it is gone: result 0 both times, with the
@@ -257,7 +248,6 @@ TEST_F(ContinueTaskFileTest, EachOutcomeReportsWhatHappened) {
   EXPECT_FALSE(aci::TryGetContinueInstallTaskInfo().has_value());
 
   const std::string log = StopAndReadLog();
-  const auto events = Events(log);
   struct Expected {
     const char* pkg;
     const char* action;  // nullptr: no event at all
@@ -276,7 +266,7 @@ TEST_F(ContinueTaskFileTest, EachOutcomeReportsWhatHappened) {
       {"com.nodata.removed", nullptr, nullptr, nullptr, nullptr},
   };
   for (const auto& e : expected) {
-    auto found = EventsOf(events, e.pkg);
+    auto found = EventsOf(recorder, e.pkg);
     if (!e.action) {
       EXPECT_TRUE(found.empty()) << e.pkg << "\n" << log;
       continue;
@@ -287,7 +277,8 @@ TEST_F(ContinueTaskFileTest, EachOutcomeReportsWhatHappened) {
     EXPECT_EQ(found[0]["count"], e.count) << e.pkg;
     EXPECT_EQ(found[0]["extra_code"], e.extra_code) << e.pkg;
     EXPECT_EQ(found[0]["from_source"], param(e.pkg)) << e.pkg;
-    EXPECT_EQ(found[0].size(), 7u) << e.pkg;  // exactly the seven parameters
+    EXPECT_EQ(found[0]["app_id"], e.pkg) << e.pkg;
+    EXPECT_EQ(found[0].size(), 8u) << e.pkg;  // exactly the eight parameters
   }
   EXPECT_NE(log.find("file save fail "), std::string::npos) << log;
   EXPECT_NE(log.find("data dir not exist"), std::string::npos) << log;

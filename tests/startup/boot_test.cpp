@@ -9,6 +9,7 @@
 #include "src/logger/file_logger.h"
 #include "src/product_env/product_env.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/report_recorder.h"
 
 namespace {
 
@@ -49,19 +50,23 @@ TEST_F(BootTest, InstallResourcesFolderIsRemovedWithItsContent) {
   RemoveInstallResources();  // nothing there: no error
 }
 
-TEST_F(BootTest, EnvStatusCarriesTheMachineFacts) {
+TEST_F(BootTest, EnvStatusCarriesTheMachineFactsAndNoCommonParameters) {
+  testing_support::ReportRecorder recorder;
   platform::SetFact("/board_vendor", "Board Maker Inc.");
   base::WriteRegString(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane\\Env", "MsSdkDownRet", "-3");
-  FileLogger::Instance().Start("morvane_install", std::ios::app);
   EnvStatusThreadMain();
-  FileLogger::Instance().Stop();
-  std::string log;
-  platform::ReadFileBytes(FileLogger::Instance().log_path(), log);
-  EXPECT_NE(log.find(R"(report env_status {"base_board_vendor":"BoardMakerInc.","ept_state":")"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(R"("exit_code":"-3","hyperv_state":")"), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("source":"MorvaneInstaller.exe","vt_state":")"), std::string::npos) << log;
+  auto events = recorder.Of("env_status");
+  ASSERT_EQ(events.size(), 1u);
+  const auto& p = events[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : p) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"base_board_vendor", "ept_state", "exit_code", "hyperv_state", "source",
+                                            "vt_state", "vt_support"}));
+  EXPECT_EQ(p.at("base_board_vendor"), "BoardMakerInc.");
+  EXPECT_EQ(p.at("exit_code"), "-3");
+  EXPECT_EQ(p.at("source"), "MorvaneInstaller.exe");
+  for (const char* flag : {"ept_state", "hyperv_state", "vt_state", "vt_support"})
+    EXPECT_TRUE(p.at(flag) == "0" || p.at(flag) == "1") << flag;
 }
 
 }  // namespace

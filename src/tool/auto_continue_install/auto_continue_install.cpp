@@ -12,7 +12,7 @@
 #include "src/base/shell/shell.h"
 #include "src/base/text/json.h"
 #include "src/logger/file_logger.h"
-#include "src/neighbours/report/reporter.h"
+#include "src/morvane_report/reporter/reporter.h"
 #include "src/product_env/product_env.h"
 
 namespace auto_continue_install {
@@ -69,6 +69,7 @@ void report(int action, int result, const std::string& installer_param, int32_t 
     pkgname.clear();
   }
   morvane_report::ReportParams params;
+  params["app_id"] = pkgname;
   params["action"] = std::to_string(action);
   params["result"] = std::to_string(result);
   params["count"] = std::to_string(count);

@@ -36,8 +36,9 @@ constexpr int kSaveWritten = 1;
 constexpr int kSaveNoDataFolder = 2;
 constexpr int kSaveRefusedAtLimit = 3;
 
-// Reports "auto_continue_install" with action, result, count, extra_code, from_source,
-// pkgname (the "app_id" of the parameter text) and proc_name.
+// Reports "auto_continue_install" (without the common parameters) with app_id and pkgname
+// (both the "app_id" of the parameter text), action, proc_name, result, from_source, count
+// and extra_code.
 void report(int action, int result, const std::string& installer_param, int32_t count,
             int32_t extra_code);
 

@@ -1,0 +1,125 @@
+#include "src/morvane_report/reporter/reporter.h"
+
+#include <system_error>
+#include <utility>
+
+#include "report_sdk/src/report/transport_mgr/transport_mgr.h"
+#include "src/logger/file_logger.h"
+
+namespace morvane_report {
+
+ReportSdk TolvexReportSdk() {
+  ReportSdk sdk;
+  sdk.init_sdk = [](const TolvexConfig& config) { TolvexClient::InitSDK(config); };
+  sdk.set_common_params = [](const ReportParams& params) { TolvexClient::set_common_params(params); };
+  sdk.set_common_param_getters = [](const ParamGetters& getters) {
+    TolvexClient::set_common_param_getters(getters);
+  };
+  sdk.report = [](const std::string& event, const ReportParams& params) {
+    // After the transport's stop nothing takes the event to the database or the service.
+    if (TransportMgr::Instance().uninitialised())
+      MORVANE_LOG("report {} after the report transport stopped: not sent", event);
+    TolvexClient::Report(event, params, Tolvex::RequestPriority::kNormal);
+  };
+  return sdk;
+}
+
+ReporterPool::ReporterPool() { worker_ = std::thread([this] { WorkerLoop(); }); }
+
+ReporterPool::~ReporterPool() { Stop(); }
+
+void ReporterPool::Stop() {
+  std::lock_guard join(join_mu_);
+  {
+    std::lock_guard lk(mu_);
+    stop_.exchange(true);
+  }
+  task_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void ReporterPool::WorkerLoop() {
+  for (;;) {
+    Entry entry;
+    {
+      std::unique_lock lk(mu_);
+      task_cv_.wait(lk, [this] { return !queue_.empty() || stop_.load(); });
+      // A set stop flag ends the loop only once every queued task ran.
+      if (queue_.empty()) {
+        finished_ = true;
+        return;
+      }
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    entry.task();
+    entry.task = nullptr;
+    std::lock_guard lk(mu_);
+    auto it = unsent_.find(entry.from);
+    if (it != unsent_.end() && --it->second == 0) unsent_.erase(it);
+  }
+}
+
+void ReportTask::operator()() const {
+  reporter->sdk_.report(event, params);
+  reporter->direct_.exchange(true);
+}
+
+Reporter& Reporter::Instance() {
+  static Reporter* reporter = new Reporter();  // never destroyed: see the header
+  return *reporter;
+}
+
+Reporter::Reporter(ReportSdk sdk) : sdk_(std::move(sdk)) {}
+
+Reporter::~Reporter() { Shutdown(); }
+
+void Reporter::Init(const TolvexConfig& config, const ReportParams& static_params, const ParamGetters& getters) {
+  std::lock_guard control(control_mu_);
+  sdk_.init_sdk(config);
+  if (&static_params != &static_params_) static_params_ = static_params;
+  if (&getters != &getters_) getters_ = getters;
+  sdk_.set_common_params(static_params_);
+  sdk_.set_common_param_getters(getters_);
+  std::unique_ptr<ReporterPool> fresh;
+  try {
+    fresh = std::make_unique<ReporterPool>();
+  } catch (const std::system_error& e) {
+    MORVANE_LOG("reporter worker not started: {}; events go to the report sdk directly", e.what());
+  }
+  // The old pool drains where it stands, so no thread's new events overtake its queued ones.
+  StopPool();
+  std::lock_guard lk(pool_mu_);
+  pool_ = std::move(fresh);
+}
+
+void Reporter::Report(const std::string& event, const ReportParams& params) {
+  {
+    std::lock_guard lk(pool_mu_);
+    if (pool_ && pool_->Push(std::this_thread::get_id(), direct_.load(),
+                             [&] { return ReportTask{event, params, this}; }))
+      return;
+  }
+  sdk_.report(event, params);
+}
+
+void Reporter::Shutdown() {
+  std::lock_guard control(control_mu_);
+  StopPool();
+}
+
+void Reporter::StopPool() {
+  ReporterPool* pool = nullptr;
+  {
+    std::lock_guard lk(pool_mu_);
+    pool = pool_.get();
+  }
+  if (!pool) return;
+  // While it drains it stays in place: a thread with events still queued queues behind them.
+  pool->Stop();
+  std::unique_ptr<ReporterPool> drained;
+  std::lock_guard lk(pool_mu_);
+  drained = std::move(pool_);
+}
+
+}  // namespace morvane_report

@@ -1,0 +1,162 @@
+// Reporter: the installer's one door to the report SDK. Every analytics event, from any
+// thread, is handed to `Reporter::Report` as an event name and a map of text parameters.
+//
+// Hand-over rule: until the SDK has taken its first event, events queue on the reporter's
+// one worker thread, so the first events of a run (start-up stage, environment status, the
+// first window events) never wait for the SDK's first call, which opens its database and
+// evaluates every getter. Once the worker has handed over its first task, `Report` calls
+// the SDK directly on the calling thread while whatever is still queued drains on the
+// worker; a thread that still has events in the queue keeps queuing until they are handed
+// over, so the events of one thread reach the SDK in the order of its calls.
+//
+//   Reporter::Instance().Init(config, static_params, getters);   // start-up, main thread
+//   Reporter::Instance().Report("installer_stage", {{"state", "0"}});  // any thread
+//   Reporter::Instance().Shutdown();  // shut-down, before the SDK's transport stops
+//
+// Threads: Init and Shutdown on one controlling thread (the main thread), never on the
+// worker; Report from any thread, also while Shutdown runs: an event then either joins the
+// queue that is draining (and is handed over before Shutdown returns) or goes straight to the
+// SDK. Getters run on whichever thread hands an event over.
+//
+// Locks: the reporter's pool lock, then the pool's queue lock; neither is held while the SDK
+// is called. Ownership: the reporter owns its pool, the pool its worker thread; the
+// process-wide reporter is never destroyed (detached reporting threads may outlive static
+// destruction), so a run must call Shutdown to hand over what is still queued.
+//
+// Errors: none reach the caller. A worker thread that cannot be started leaves the reporter
+// reporting directly (logged).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "report_sdk/src/report/tolvex_client/tolvex_client.h"
+
+namespace morvane_report {
+
+// Event parameters: key -> text value (numbers in decimal, flags "1" or "0").
+using ReportParams = std::map<std::string, std::string>;
+// Per-event parameters: key -> function evaluated for every event.
+using ParamGetters = Tolvex::GetterMap;
+
+// The report SDK as the reporter uses it. The process-wide reporter uses TolvexClient's
+// static members; tests give their own to see what is handed over, in which order and on
+// which thread.
+struct ReportSdk {
+  std::function<void(const TolvexConfig&)> init_sdk;
+  std::function<void(const ReportParams&)> set_common_params;
+  std::function<void(const ParamGetters&)> set_common_param_getters;
+  std::function<void(const std::string& event, const ReportParams& params)> report;
+};
+
+// TolvexClient's members, the report at priority 0 (kNormal). An event handed over after the
+// SDK's transport has stopped cannot be stored any more; that is logged with its name.
+ReportSdk TolvexReportSdk();
+
+// The reporter's one-worker queue: first in, first out.
+class ReporterPool {
+ public:
+  // Starts the worker; std::system_error when the thread cannot be started.
+  ReporterPool();
+  // Stop, then destruction of the thread, queue and locks.
+  ~ReporterPool();
+  ReporterPool(const ReporterPool&) = delete;
+  ReporterPool& operator=(const ReporterPool&) = delete;
+
+  // Appends the task that `make_task` builds (under the queue lock, so a call that goes
+  // direct copies nothing), reported from thread `from`, unless the worker has ended, or
+  // unless `direct` is set and no earlier task of `from` still waits or runs. True when
+  // queued.
+  template <typename MakeTask>
+  bool Push(std::thread::id from, bool direct, MakeTask&& make_task) {
+    std::lock_guard lk(mu_);
+    if (finished_ || (direct && unsent_.find(from) == unsent_.end())) return false;
+    queue_.push_back(Entry{from, std::function<void()>(make_task())});
+    ++unsent_[from];
+    task_cv_.notify_one();
+    return true;
+  }
+  // Sets the stop flag and waits until the worker has run every queued task (tasks queued
+  // meanwhile included) and ended. Any thread but the worker; later calls return at once.
+  void Stop();
+
+ private:
+  struct Entry {
+    std::thread::id from;
+    std::function<void()> task;
+  };
+  void WorkerLoop();
+
+  std::mutex mu_;
+  std::condition_variable task_cv_;
+  std::atomic<bool> stop_{false};
+  std::deque<Entry> queue_;                   // guarded by mu_
+  std::map<std::thread::id, size_t> unsent_;  // guarded by mu_; queued or running tasks per thread
+  bool finished_ = false;                     // guarded by mu_; the worker has ended
+  std::mutex join_mu_;                        // one Stop joins; taken before mu_, never inside it
+  std::thread worker_;
+};
+
+class Reporter;
+
+// One queued event: copies of the name and parameters. Running it hands the event to the
+// SDK and then switches its reporter to direct reporting.
+struct ReportTask {
+  std::string event;
+  ReportParams params;
+  Reporter* reporter = nullptr;
+  void operator()() const;
+};
+
+class Reporter {
+ public:
+  static Reporter& Instance();
+
+  explicit Reporter(ReportSdk sdk = TolvexReportSdk());
+  // Stops a pool that is still present (stop, drain, join).
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // Start-up, once: InitSDK with `config`, the static parameters and getters (copied) given
+  // to the SDK, then a new worker pool. A pool from an earlier Init drains and is joined
+  // first; the direct-report flag keeps its value.
+  void Init(const TolvexConfig& config, const ReportParams& static_params, const ParamGetters& getters);
+  // Queues the event or hands it to the SDK on this thread (see the rule above).
+  void Report(const std::string& event, const ReportParams& params);
+  // Shut-down: the pool drains (still taking the events of threads that have some queued),
+  // its worker is joined and the pool removed; afterwards every event goes straight to the
+  // SDK. Without a pool it returns at once.
+  void Shutdown();
+
+  // Tests of the reporter's callers: the process-wide reporter hands events to `sdk` from
+  // now on. Call before any thread reports.
+  void SetSdkForTesting(ReportSdk sdk) { sdk_ = std::move(sdk); }
+
+  bool direct() const { return direct_.load(); }
+  const ReportParams& static_params() const { return static_params_; }
+  const ParamGetters& getters() const { return getters_; }
+
+ private:
+  friend struct ReportTask;
+  // Drains and removes the current pool.
+  void StopPool();
+
+  ReportSdk sdk_;                  // set before reporting starts
+  ReportParams static_params_;     // written by Init only, before other threads report
+  ParamGetters getters_;           // written by Init only
+  std::atomic<bool> direct_{false};  // once set, never cleared
+  std::mutex pool_mu_;
+  std::unique_ptr<ReporterPool> pool_;  // guarded by pool_mu_; replaced by Init and Shutdown
+  std::mutex control_mu_;               // one Init or Shutdown at a time; taken before pool_mu_
+};
+
+}  // namespace morvane_report
