@@ -149,6 +149,8 @@ TEST(Reporter, EventsQueueUntilTheFirstIsHandedOverThenGoStraightToTheSdk) {
   EXPECT_FALSE(reporter.direct());
   sdk.Open("e0");
   ASSERT_TRUE(sdk.WaitHanded(10));
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (reporter.pending() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   auto handed = sdk.handed();
   EXPECT_EQ(sdk.events(), expected);
   for (const auto& h : handed) {
@@ -285,6 +287,39 @@ TEST(Reporter, EventsReportedWhileShutdownRunsAreNeitherLostNorReordered) {
     next[h.event] = i + 1;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next["t" + std::to_string(t)], kEach) << t;
+}
+
+// Threads that never stop reporting cannot hold shut-down: once the queue drains nothing
+// joins it any more, and each thread's events still reach the SDK in the order of its calls.
+TEST(Reporter, ShutdownEndsWhileThreadsKeepReportingWithoutPause) {
+  RecordingSdk sdk;
+  sdk.Gate("first");
+  Reporter reporter(sdk.Sdk());
+  reporter.Init(Config(), {}, {});
+  reporter.Report("first", {});
+  ASSERT_TRUE(sdk.WaitInside("first"));
+  constexpr int kThreads = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++running;
+      for (int i = 0; !stop.load(); ++i) reporter.Report("t" + std::to_string(t), {{"i", std::to_string(i)}});
+    });
+  }
+  while (running.load() < kThreads) std::this_thread::yield();
+  sdk.Open("first");
+  reporter.Shutdown();  // returns although the threads go on
+  stop = true;
+  for (auto& th : threads) th.join();
+  std::map<std::string, int> next;
+  for (const auto& h : sdk.handed()) {
+    if (h.event == "first") continue;
+    const int i = std::stoi(h.params.at("i"));
+    ASSERT_EQ(i, next[h.event]) << h.event;
+    next[h.event] = i + 1;
+  }
 }
 
 TEST(Reporter, InitAgainDrainsTheOldPoolFirstAndKeepsTheDirectFlag) {

@@ -56,7 +56,10 @@ void ReporterPool::WorkerLoop() {
     entry.task = nullptr;
     std::lock_guard lk(mu_);
     auto it = unsent_.find(entry.from);
-    if (it != unsent_.end() && --it->second == 0) unsent_.erase(it);
+    if (it != unsent_.end() && --it->second == 0) {
+      unsent_.erase(it);
+      sent_cv_.notify_all();
+    }
   }
 }
 
@@ -81,9 +84,9 @@ void Reporter::Init(const TolvexConfig& config, const ReportParams& static_param
   if (&getters != &getters_) getters_ = getters;
   sdk_.set_common_params(static_params_);
   sdk_.set_common_param_getters(getters_);
-  std::unique_ptr<ReporterPool> fresh;
+  std::shared_ptr<ReporterPool> fresh;
   try {
-    fresh = std::make_unique<ReporterPool>();
+    fresh = std::make_shared<ReporterPool>();
   } catch (const std::system_error& e) {
     MORVANE_LOG("reporter worker not started: {}; events go to the report sdk directly", e.what());
   }
@@ -94,12 +97,13 @@ void Reporter::Init(const TolvexConfig& config, const ReportParams& static_param
 }
 
 void Reporter::Report(const std::string& event, const ReportParams& params) {
+  std::shared_ptr<ReporterPool> pool;
   {
     std::lock_guard lk(pool_mu_);
-    if (pool_ && pool_->Push(std::this_thread::get_id(), direct_.load(),
-                             [&] { return ReportTask{event, params, this}; }))
-      return;
+    pool = pool_;
   }
+  if (pool && pool->Push(std::this_thread::get_id(), direct_.load(), [&] { return ReportTask{event, params, this}; }))
+    return;
   sdk_.report(event, params);
 }
 
@@ -109,17 +113,17 @@ void Reporter::Shutdown() {
 }
 
 void Reporter::StopPool() {
-  ReporterPool* pool = nullptr;
+  std::shared_ptr<ReporterPool> pool;
   {
     std::lock_guard lk(pool_mu_);
-    pool = pool_.get();
+    pool = pool_;
   }
   if (!pool) return;
-  // While it drains it stays in place: a thread with events still queued queues behind them.
+  // While it drains it stays in place: a thread with events still queued waits for them
+  // there before it reports directly, so its events keep their order.
   pool->Stop();
-  std::unique_ptr<ReporterPool> drained;
   std::lock_guard lk(pool_mu_);
-  drained = std::move(pool_);
+  if (pool_ == pool) pool_.reset();
 }
 
 }  // namespace morvane_report

@@ -14,9 +14,9 @@
 //   Reporter::Instance().Shutdown();  // shut-down, before the SDK's transport stops
 //
 // Threads: Init and Shutdown on one controlling thread (the main thread), never on the
-// worker; Report from any thread, also while Shutdown runs: an event then either joins the
-// queue that is draining (and is handed over before Shutdown returns) or goes straight to the
-// SDK. Getters run on whichever thread hands an event over.
+// worker; Report from any thread, also while Shutdown runs: an event made while the queue
+// drains goes straight to the SDK, once the reporting thread's own queued events (if any)
+// have been handed over. Getters run on whichever thread hands an event over.
 //
 // Locks: the reporter's pool lock, then the pool's queue lock; neither is held while the SDK
 // is called. Ownership: the reporter owns its pool, the pool its worker thread; the
@@ -73,19 +73,33 @@ class ReporterPool {
 
   // Appends the task that `make_task` builds (under the queue lock, so a call that goes
   // direct copies nothing), reported from thread `from`, unless the worker has ended, or
-  // unless `direct` is set and no earlier task of `from` still waits or runs. True when
-  // queued.
+  // unless `direct` is set and no earlier task of `from` still waits or runs. Once the pool
+  // is stopping nothing joins the queue any more (so the drain ends however busy the
+  // reporting threads are): a thread with tasks still queued first waits until they are
+  // handed over. True when queued; false when the caller hands the event over itself.
   template <typename MakeTask>
   bool Push(std::thread::id from, bool direct, MakeTask&& make_task) {
-    std::lock_guard lk(mu_);
-    if (finished_ || (direct && unsent_.find(from) == unsent_.end())) return false;
+    std::unique_lock lk(mu_);
+    if (finished_) return false;
+    if (stop_.load()) {
+      sent_cv_.wait(lk, [&] { return unsent_.find(from) == unsent_.end(); });
+      return false;
+    }
+    if (direct && unsent_.find(from) == unsent_.end()) return false;
     queue_.push_back(Entry{from, std::function<void()>(make_task())});
     ++unsent_[from];
     task_cv_.notify_one();
     return true;
   }
-  // Sets the stop flag and waits until the worker has run every queued task (tasks queued
-  // meanwhile included) and ended. Any thread but the worker; later calls return at once.
+  // Tasks queued or running (not yet handed over).
+  size_t pending() {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& [thread, count] : unsent_) n += count;
+    return n;
+  }
+  // Sets the stop flag and waits until the worker has run every queued task and ended. Any
+  // thread but the worker; later calls return at once.
   void Stop();
 
  private:
@@ -97,6 +111,7 @@ class ReporterPool {
 
   std::mutex mu_;
   std::condition_variable task_cv_;
+  std::condition_variable sent_cv_;           // a thread's last queued task was handed over
   std::atomic<bool> stop_{false};
   std::deque<Entry> queue_;                   // guarded by mu_
   std::map<std::thread::id, size_t> unsent_;  // guarded by mu_; queued or running tasks per thread
@@ -132,9 +147,8 @@ class Reporter {
   void Init(const TolvexConfig& config, const ReportParams& static_params, const ParamGetters& getters);
   // Queues the event or hands it to the SDK on this thread (see the rule above).
   void Report(const std::string& event, const ReportParams& params);
-  // Shut-down: the pool drains (still taking the events of threads that have some queued),
-  // its worker is joined and the pool removed; afterwards every event goes straight to the
-  // SDK. Without a pool it returns at once.
+  // Shut-down: the pool drains, its worker is joined and the pool removed; every event is
+  // then handed to the SDK directly. Without a pool it returns at once.
   void Shutdown();
 
   // Tests of the reporter's callers: the process-wide reporter hands events to `sdk` from
@@ -142,6 +156,15 @@ class Reporter {
   void SetSdkForTesting(ReportSdk sdk) { sdk_ = std::move(sdk); }
 
   bool direct() const { return direct_.load(); }
+  // Events queued on the worker that it has not yet handed over.
+  size_t pending() {
+    std::shared_ptr<ReporterPool> pool;
+    {
+      std::lock_guard lk(pool_mu_);
+      pool = pool_;
+    }
+    return pool ? pool->pending() : 0;
+  }
   const ReportParams& static_params() const { return static_params_; }
   const ParamGetters& getters() const { return getters_; }
 
@@ -155,7 +178,9 @@ class Reporter {
   ParamGetters getters_;           // written by Init only
   std::atomic<bool> direct_{false};  // once set, never cleared
   std::mutex pool_mu_;
-  std::unique_ptr<ReporterPool> pool_;  // guarded by pool_mu_; replaced by Init and Shutdown
+  // Guarded by pool_mu_; replaced by Init and Shutdown. A reporting thread holds its own
+  // reference while it queues, so it never queues on a pool that is being freed.
+  std::shared_ptr<ReporterPool> pool_;
   std::mutex control_mu_;               // one Init or Shutdown at a time; taken before pool_mu_
 };
 
