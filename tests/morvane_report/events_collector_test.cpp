@@ -78,10 +78,9 @@ ReportParams With(ReportParams own, const ReportParams& more) {
   return own;
 }
 
-void ReportInline(const std::string& event, ReportParams params, bool common) {
-  if (common) morvane_report::AddCommonReportParams(params);
-  Reporter::Instance().Report(event, params);
-}
+// The events whose builders live elsewhere ("cgi_monitor" with the transports, "installer_crash"
+// with the crash filter) are handed over as those builders do: without common parameters.
+void ReportInline(const std::string& event, ReportParams params) { Reporter::Instance().Report(event, params); }
 
 std::vector<EventCase> Cases() {
   namespace mr = morvane_report;
@@ -108,12 +107,12 @@ std::vector<EventCase> Cases() {
                    {"error_message", "unpack failed"}, {"error_message_1", "a=b&c|d+e\r\nnext"},
                    {"error_message_2", "第二"}, {"duration_time", "12345"}}),
        true},
-      {"installer_request_start", [] { ReportInline("installer_request_start", {}, true); }, {}, true},
-      {"installer_download_start", [] { ReportInline("installer_download_start", {}, true); }, {}, true},
+      {"installer_request_start", [] { mr::ReportWithCommonParams("installer_request_start"); }, {}, true},
+      {"installer_download_start", [] { mr::ReportWithCommonParams("installer_download_start"); }, {}, true},
       {"installer_download_complete", [] { mr::ReportDownloadComplete(1500); },
        {{"error_code", "0"}, {"result", "0"}, {"duration", "1500"}}, true},
       {"installer_download_complete", [] { mr::ReportCanceled(3); }, {{"error_code", "0"}, {"result", "-2"}}, true},
-      {"installer_install_start", [] { ReportInline("installer_install_start", {}, true); }, {}, true},
+      {"installer_install_start", [] { mr::ReportWithCommonParams("installer_install_start"); }, {}, true},
       {"installer_install_complete", [] { mr::ReportInstallComplete(2500); },
        {{"error_code", "0"}, {"result", "0"}, {"duration", "2500"}}, true},
       {"installer_install_complete", [] { mr::ReportFailed(5); }, {{"error_code", "0"}, {"result", "-1"}}, true},
@@ -129,22 +128,21 @@ std::vector<EventCase> Cases() {
        {{"drive_letter", "D:\\"}, {"is_ssd", "1"}, {"is_current_disk_content_sufficient", "0"},
         {"is_recommended_drive_letter", "1"}, {"pkgname", "com.game"}, {"drive_current_storage", "512110190592"}},
        true},
-      {"engine_install", [] { ReportInline("engine_install", {}, true); }, {}, true},
-      {"engine_installed", [] { ReportInline("engine_installed", {}, true); }, {}, true},
+      {"engine_install", [] { mr::ReportWithCommonParams("engine_install"); }, {}, true},
+      {"engine_installed", [] { mr::ReportWithCommonParams("engine_installed"); }, {}, true},
       {"engine_install_failed", [] { mr::ReportEngineInstallFailed("check integrity error"); },
        {{"msg", "check integrity error"}}, true},
-      {"installer_update_begin", [] { ReportInline("installer_update_begin", {}, true); }, {}, true},
+      {"installer_update_begin", [] { mr::ReportWithCommonParams("installer_update_begin"); }, {}, true},
       {"installer_update_end", [] { mr::ReportUpdateEnd(2); }, {{"result", "2"}}, true},
       {"installer_update_exception", [] { mr::ReportUpdateException(3); }, {{"type", "3"}}, true},
-      {"common_action", [] { ReportInline("common_action", {{"state", "complete"}}, true); },
+      {"common_action", [] { mr::ReportWithCommonParams("common_action", {{"state", "complete"}}); },
        {{"state", "complete"}}, true},
       {"cgi_monitor",
        [] {
          ReportInline("cgi_monitor",
                       {{"cgi_request_url", "https://backend.test/pc_ovk/zezuv_get_downloader_policy"},
                        {"cgi_request_method", "Post"}, {"cgi_request_comsume", "37"},
-                       {"cgi_request_result", "0"}, {"type", "1"}, {"count", "1"}},
-                      false);
+                       {"cgi_request_result", "0"}, {"type", "1"}, {"count", "1"}});
        },
        {{"cgi_request_url", "https://backend.test/pc_ovk/zezuv_get_downloader_policy"},
         {"cgi_request_method", "Post"}, {"cgi_request_comsume", "37"}, {"cgi_request_result", "0"},
@@ -164,8 +162,7 @@ std::vector<EventCase> Cases() {
          ReportInline("installer_crash",
                       {{"code", "3221225477"}, {"type", "1"}, {"extra_code", "0"}, {"detail_code_0", "MorvaneInstaller.exe"},
                        {"detail_code_1", "0x1a2b"}, {"detail_code_2", ""}, {"detail_code_3", ""},
-                       {"detail_code_4", ""}, {"detail_code_5", ""}, {"detail_code_6", ""}, {"detail_code_7", ""}},
-                      false);
+                       {"detail_code_4", ""}, {"detail_code_5", ""}, {"detail_code_6", ""}, {"detail_code_7", ""}});
        },
        {{"code", "3221225477"}, {"type", "1"}, {"extra_code", "0"}, {"detail_code_0", "MorvaneInstaller.exe"},
         {"detail_code_1", "0x1a2b"}, {"detail_code_2", ""}, {"detail_code_3", ""}, {"detail_code_4", ""},

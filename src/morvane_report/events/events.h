@@ -80,6 +80,12 @@ void ReportInstallError(ReportParams params);
 
 // Stages, downloads, installs, updates and the store launch.
 
+// `event` with `params` and the common parameters: the events that callers make without a
+// builder of their own ("installer_request_start", "installer_download_start",
+// "installer_install_start", "engine_install", "engine_installed", "installer_update_begin",
+// and "common_action" with its "state").
+void ReportWithCommonParams(const std::string& event, ReportParams params = {});
+
 // The value of "state" of "installer_stage". 2 is not used.
 enum class InstallerStage : int32_t {
   kInstallerRun = 0,  // the whole run: begin at start-up, end at shut-down

@@ -11,11 +11,6 @@ namespace {
 
 std::string ErrorCode() { return std::to_string(GConfig::Instance().error_code.load()); }
 
-void ReportWithCommon(const char* event, ReportParams params) {
-  AddCommonReportParams(params);
-  Reporter::Instance().Report(event, params);
-}
-
 // Job states 2 to 4 belong to the download stage.
 const char* CompletionEventOfState(int32_t state) {
   return state >= 2 && state <= 4 ? "installer_download_complete" : "installer_install_complete";
@@ -26,10 +21,15 @@ void ReportResult(const char* event, const char* result, const int64_t* duration
   params["error_code"] = ErrorCode();
   params["result"] = result;
   if (duration_ms) params["duration"] = std::to_string(*duration_ms);
-  ReportWithCommon(event, std::move(params));
+  ReportWithCommonParams(event, std::move(params));
 }
 
 }  // namespace
+
+void ReportWithCommonParams(const std::string& event, ReportParams params) {
+  AddCommonReportParams(params);
+  Reporter::Instance().Report(event, params);
+}
 
 void ReportInstallerStage(InstallerStage stage, bool begin, int32_t component_type, int64_t duration_ms) {
   ReportParams params;
@@ -38,7 +38,7 @@ void ReportInstallerStage(InstallerStage stage, bool begin, int32_t component_ty
   params["type"] = std::to_string(component_type);
   params["duration"] = std::to_string(duration_ms);
   params["error_code"] = ErrorCode();
-  ReportWithCommon("installer_stage", std::move(params));
+  ReportWithCommonParams("installer_stage", std::move(params));
 }
 
 void ReportDownloadComplete(int64_t duration_ms) {
@@ -59,15 +59,15 @@ void ReportEngineInstallFailed(const std::string& message) {
 }
 
 void ReportUpdateEnd(int32_t result) {
-  ReportWithCommon("installer_update_end", {{"result", std::to_string(result)}});
+  ReportWithCommonParams("installer_update_end", {{"result", std::to_string(result)}});
 }
 
 void ReportUpdateException(int32_t type) {
-  ReportWithCommon("installer_update_exception", {{"type", std::to_string(type)}});
+  ReportWithCommonParams("installer_update_exception", {{"type", std::to_string(type)}});
 }
 
 void ReportLaunchStore(bool result, const std::string& protocol) {
-  ReportWithCommon("installer_launch_store", {{"result", result ? "1" : "0"}, {"protocol", protocol}});
+  ReportWithCommonParams("installer_launch_store", {{"result", result ? "1" : "0"}, {"protocol", protocol}});
 }
 
 void ReportInstallToDisk(const std::string& drive_letter, bool ssd, bool enough_space, bool recommended,
@@ -79,7 +79,7 @@ void ReportInstallToDisk(const std::string& drive_letter, bool ssd, bool enough_
   params["is_recommended_drive_letter"] = recommended ? "1" : "0";
   params["pkgname"] = pkgname;
   params["drive_current_storage"] = drive_size;
-  ReportWithCommon("install_to_disk_event", std::move(params));
+  ReportWithCommonParams("install_to_disk_event", std::move(params));
 }
 
 std::string InstallingMutexName() { return fmt::format("{}_{}", "MorvaneInstaller.exe", "is_installing"); }
