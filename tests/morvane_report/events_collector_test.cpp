@@ -205,6 +205,12 @@ class InstallerEventsAtTheCollector : public report_test::CollectorTest {
     base::WriteRegString(platform::RegHive::kLocalMachine, ProductEnv::Instance().GetEnvKey(), "MsSdkDownRet", "-3");
   }
 
+  void TearDown() override {
+    // The probe thread of the report set-up must not be running when the process ends.
+    EXPECT_TRUE(morvane_report::WaitProbeThreadForTesting(std::chrono::seconds(30)));
+    CollectorTest::TearDown();
+  }
+
   std::string QueueFile() {
     return ProductEnv::Instance().GetAppDataSubdir(4) + "\\tv_" + sarvo_tesk::ReportAppKey() + "_0e.db";
   }

@@ -1,6 +1,7 @@
 #include "src/morvane_report/params/report_setup.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -131,9 +132,35 @@ void RunStartupProbes() {
   GraphicInfoDetector::Instance().UpdateOpenglInfo();
 }
 
+namespace {
+
+// The end of the probe thread's pass, for tests that must not end the process under it.
+struct ProbeDone {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+};
+
+ProbeDone& ProbeDoneState() {
+  static ProbeDone* state = new ProbeDone();  // the detached thread may outlive static destruction
+  return *state;
+}
+
+}  // namespace
+
 void ProbeThreadMain() {
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   RunStartupProbes();
+  ProbeDone& state = ProbeDoneState();
+  std::lock_guard lk(state.mu);
+  state.done = true;
+  state.cv.notify_all();
+}
+
+bool WaitProbeThreadForTesting(std::chrono::milliseconds limit) {
+  ProbeDone& state = ProbeDoneState();
+  std::unique_lock lk(state.mu);
+  return state.cv.wait_for(lk, limit, [&] { return state.done; });
 }
 
 void InitReport() {

@@ -14,6 +14,8 @@
 // thread. Nothing here fails: a fact that cannot be had gives its default text.
 #pragma once
 
+#include <chrono>
+
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 #include "src/morvane_report/reporter/reporter.h"
 
@@ -33,6 +35,8 @@ void InitStaticParams(ReportParams& params);
 void ProbeThreadMain();
 // Stores "HyperVState" and "VtState" (not on Windows 7) and marks the graphics record ready.
 void RunStartupProbes();
+// Tests that start the probe thread: waits until its pass has ended; false after `limit`.
+bool WaitProbeThreadForTesting(std::chrono::milliseconds limit);
 
 namespace param {
 
