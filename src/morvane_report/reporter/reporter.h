@@ -18,8 +18,10 @@
 // drains goes straight to the SDK, once the reporting thread's own queued events (if any)
 // have been handed over. Getters run on whichever thread hands an event over.
 //
-// Locks: the reporter's pool lock, then the pool's queue lock; neither is held while the SDK
-// is called. Ownership: the reporter owns its pool, the pool its worker thread; the
+// Locks: the control lock (Init, Shutdown) is taken before the others; the pool lock (the
+// pool pointer) and the pool's queue lock are never nested; none is held while the SDK is
+// called. Ownership: the reporter owns its pool (a reporting thread shares it while it
+// queues), the pool its worker thread; the
 // process-wide reporter is never destroyed (detached reporting threads may outlive static
 // destruction), so a run must call Shutdown to hand over what is still queued.
 //
