@@ -77,7 +77,7 @@ void Install::NotifyRequestStart() {
   SetState(kStateRequesting);
   PublishStatus("INIT");
   request_start_ns_ = SteadyNowNs();
-  ReportWithCommonParams("installer_request_start");
+  morvane_report::ReportWithCommonParams("installer_request_start");
 }
 
 void Install::NotifyDownloadComplete() {
@@ -131,7 +131,7 @@ bool Install::CheckComponentCache() {
 int32_t Install::DownloadStage() {
   NotifyRequestStart();
   if (!RequestCompInfo()) return BadExit("request compinfo fail");
-  ReportWithCommonParams("installer_download_start");
+  morvane_report::ReportWithCommonParams("installer_download_start");
   MORVANE_LOG("request compinfo success");
   GConfig& c = Config();
   if (c.install_action == 0 && !c.sdk_product.empty()) {

@@ -31,11 +31,6 @@ GConfig& Config() { return GConfig::Instance(); }
 
 }  // namespace
 
-void ReportWithCommonParams(const std::string& event, std::map<std::string, std::string> params) {
-  morvane_report::AddCommonReportParams(params);
-  morvane_report::Reporter::Instance().Report(event, params);
-}
-
 int64_t SystemTime100ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count() /
@@ -111,7 +106,7 @@ void InstallImpl::NotifyInstallStart() {
   install_start_ns_ = SteadyNowNs();
   SetState(kStateInstallStart);
   PublishStatus("BeginInstall");
-  ReportWithCommonParams("installer_install_start");
+  morvane_report::ReportWithCommonParams("installer_install_start");
   Notify(InstallStateInfo(kStateInstallStart));
 }
 
@@ -120,7 +115,7 @@ void InstallImpl::NotifyInstalling(uint64_t index, int32_t type) {
   SetState(kStateInstalling);
   const uint64_t count = components_.size();
   PublishStatus("Installing", std::to_string(index), std::to_string(count));
-  if (type == static_cast<int32_t>(ComponentType::kEngine)) ReportWithCommonParams("engine_install");
+  if (type == static_cast<int32_t>(ComponentType::kEngine)) morvane_report::ReportWithCommonParams("engine_install");
   InstallStateInfo info(kStateInstalling);
   info.component_type = type;
   info.percent = ProgressPercent(index + 1, count);
@@ -255,7 +250,7 @@ bool InstallImpl::InstallComps() {
       return false;
     }
     MORVANE_LOG("execute setup success");
-    if (engine) ReportWithCommonParams("engine_installed");
+    if (engine) morvane_report::ReportWithCommonParams("engine_installed");
     morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstall, false, type, (SteadyNowNs() - component_start_ns_) / 1000000);
     if (c.install_ui == 1) platform::DeleteFileAt(platform::JoinPath(c.download_directory, component.name + ".7z"));
     MORVANE_LOG("install success {}", component.name);

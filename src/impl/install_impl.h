@@ -137,5 +137,3 @@ std::optional<std::string> ComponentFolder(const std::string& data_directory, co
 void RegisterUninstallAndProtocol(const std::string& version, bool engine);
 // Current system time in 100-nanosecond units since 1970-01-01 UTC.
 int64_t SystemTime100ns();
-// Reports `event` with `params` and the installer's common parameters.
-void ReportWithCommonParams(const std::string& event, std::map<std::string, std::string> params = {});

@@ -123,7 +123,7 @@ void InstallSilent::SignalDone() {
 void InstallSilent::OnInstallCtrl(const InstallStateInfo& info) {
   switch (info.state) {
     case kStateComplete:
-      ReportWithCommonParams("common_action", {{"state", "complete"}});
+      morvane_report::ReportWithCommonParams("common_action", {{"state", "complete"}});
       if (GConfig::Instance().install_params.pullup_type.value_or(1) != 0) LaunchStoreAfterInstall();
       SignalDone();
       break;
@@ -142,7 +142,7 @@ void InstallSilent::OnInstallCtrl(const InstallStateInfo& info) {
 }
 
 void InstallSilent::Exec() {
-  ReportWithCommonParams("common_action", {{"state", "start"}});
+  morvane_report::ReportWithCommonParams("common_action", {{"state", "start"}});
   // A product that is installed has no job in silent mode; standing in for the window, the
   // front end also runs a repair.
   const std::shared_ptr<InstallImpl> current = job();
