@@ -159,6 +159,15 @@ std::optional<int64_t> LastWriteTime(const std::string& path) {
   return static_cast<int64_t>(st.st_mtime);
 }
 
+std::optional<int64_t> CreationTime(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, HostPath(path).c_str(), 0, STATX_BTIME | STATX_MTIME | STATX_CTIME, &sx) != 0)
+    return std::nullopt;
+  if (sx.stx_mask & STATX_BTIME) return static_cast<int64_t>(sx.stx_btime.tv_sec);
+  // A file system that keeps no birth time: the oldest time it does keep.
+  return static_cast<int64_t>(std::min(sx.stx_mtime.tv_sec, sx.stx_ctime.tv_sec));
+}
+
 uint32_t CreateDirectoryOne(const std::string& path) {
   std::string host = HostPath(path);
   if (::mkdir(host.c_str(), 0755) == 0) return 0;

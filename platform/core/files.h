@@ -40,6 +40,9 @@ bool IsRealRegularFile(const std::string& path);
 std::optional<uint64_t> FileSize(const std::string& path);
 // Seconds since the epoch of the last write, or none.
 std::optional<int64_t> LastWriteTime(const std::string& path);
+// Seconds since the epoch of the creation (birth) of a file or folder, or none; where the
+// host's file system keeps no birth time, the oldest of its write and change times.
+std::optional<int64_t> CreationTime(const std::string& path);
 // The process's current folder as a Windows path; empty when it cannot be read.
 std::string CurrentDirectory();
 

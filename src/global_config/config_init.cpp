@@ -9,8 +9,8 @@
 #include "src/global_config/install_state.h"
 #include "src/global_config/store_switches.h"
 #include "src/logger/file_logger.h"
-#include "src/neighbours/backend/backend.h"
 #include "src/product_env/product_env.h"
+#include "src/tool/app_info_fetcher/app_info_fetcher.h"
 
 bool GConfig::Init() {
   InitInstallConfig();
@@ -53,7 +53,7 @@ void GConfig::InitDefaultDirectory() {
 
 void GConfig::BuildDiskList() {
   if (app_detail.empty()) {
-    app_detail = RequestAppInfo(install_params.app_id.value_or("")).value_or("");
+    app_detail = RequestAppInfo(install_params.app_id.value_or("")).first;
     disk_space_required = ReadDiskSpaceRequired(app_detail);
   }
   auto disks = EnumerateDisks(disk_space_required);

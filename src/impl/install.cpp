@@ -12,8 +12,8 @@
 #include "src/ipc/ipc.h"
 #include "src/logger/file_logger.h"
 #include "src/morvane_report/events/events.h"
-#include "src/neighbours/backend/backend.h"
 #include "src/oem/oem.h"
+#include "src/tool/client_update_fetcher/client_update_fetcher.h"
 
 namespace {
 

@@ -1,0 +1,213 @@
+#include "src/morvane_report/http/curl_transport.h"
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "platform/core/file.h"
+#include "platform/core/files.h"
+#include "platform/net/curl_setup.h"
+#include "src/morvane_report/http/cgi_monitor.h"
+#include "src/morvane_report/http/http_timings.h"
+
+namespace morvane_report {
+
+namespace {
+
+size_t AppendTo(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// The C library's number for a failure that the platform reports with a Win32 code.
+int ErrnoFromWin32(uint32_t code) {
+  switch (code) {
+    case platform::kErrorFileNotFound:
+    case platform::kErrorPathNotFound:
+      return ENOENT;
+    case platform::kErrorAccessDenied:
+      return EACCES;
+    case platform::kErrorSharingViolation:
+      return EBUSY;
+    case platform::kErrorDiskFull:
+      return ENOSPC;
+    case platform::kErrorInvalidParameter:
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+long Bound(int given_ms, int default_ms) { return static_cast<long>(given_ms > 0 ? given_ms : default_ms); }
+
+// What every transfer sets: TLS trust, names, no signals, and the bounds. False when a
+// setting that keeps the transfer safe was refused.
+bool Prepare(CURL* curl, platform::CurlNetSetup& net, const std::string& url, long connect_ms, long total_ms) {
+  bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = net.Apply(curl, url) && ok;
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_ms);
+  return ok;
+}
+
+// Downloads and uploads also end when no byte moved for the stall bound.
+void SetStallBound(CURL* curl, const HttpTimings& t) {
+  if (t.transfer_stall_ms <= 0) return;
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((t.transfer_stall_ms + 999) / 1000));
+}
+
+int32_t Perform(CURL* curl, int32_t* http_code) {
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  *http_code = static_cast<int32_t>(status);
+  return static_cast<int32_t>(rc);
+}
+
+struct DownloadTarget {
+  CURL* curl = nullptr;
+  platform::File* file = nullptr;
+};
+
+// Writes the body into the file, except the body of a 3xx answer, which is no file.
+size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
+  auto* target = static_cast<DownloadTarget*>(user);
+  size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(target->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status < 400) return n;
+  if (n && target->file->Write(data, n) != platform::kErrorSuccess) return 0;  // libcurl's write error
+  return n;
+}
+
+}  // namespace
+
+HttpResponse CurlPost(const std::string& url, const std::string& body, int connect_ms, int total_ms) {
+  curl_slist* headers = nullptr;
+  for (const std::string& line : {std::string("Content-Type: "), fmt::format("Content-Length: {}", body.size()),
+                                  fmt::format("Ual-Access-Businessid: {}", kPcOvkBusinessId)}) {
+    if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
+  }
+  HttpResponse response = CurlPerformPost(url, headers, body, connect_ms, total_ms);
+  curl_slist_free_all(headers);
+  return response;
+}
+
+HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,
+                             int connect_ms, int total_ms) {
+  CgiMonitor monitor(url, body);
+  HttpResponse response;
+  const HttpTimings t = GetHttpTimings();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  platform::CurlNetSetup net;
+  if (!Prepare(curl, net, url, Bound(connect_ms, t.connect_ms), Bound(total_ms, t.post_total_ms))) {
+    curl_easy_cleanup(curl);
+    response.error_code = CURLE_SSL_CONNECT_ERROR;
+    monitor.Report(response);
+    return response;
+  }
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  response.error_code = Perform(curl, &response.http_code);
+  curl_easy_cleanup(curl);
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse CurlDownloadToFile(const std::string& url, const std::string& path) {
+  CgiMonitor monitor(url);
+  HttpResponse response;
+  platform::File file;
+  if (uint32_t e = file.Open(path, platform::File::Mode::kCreateTruncate, {.regular_only = true})) {
+    response.error_code = ErrnoFromWin32(e);
+    return response;
+  }
+  const HttpTimings t = GetHttpTimings();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  platform::CurlNetSetup net;
+  if (!Prepare(curl, net, url, t.connect_ms, t.transfer_total_ms)) {
+    curl_easy_cleanup(curl);
+    response.error_code = CURLE_SSL_CONNECT_ERROR;
+    monitor.Report(response);
+    return response;
+  }
+  SetStallBound(curl, t);
+  DownloadTarget target{curl, &file};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
+  response.error_code = Perform(curl, &response.http_code);
+  file.Close();
+  curl_easy_cleanup(curl);
+  monitor.Report(response);
+  return response;
+}
+
+HttpResponse CurlUploadFile(const std::string& url, const std::string& path) {
+  HttpResponse response;
+  std::string content;
+  if (uint32_t e = platform::ReadFileBytes(path, content)) {
+    response.error_code = ErrnoFromWin32(e);
+    return response;
+  }
+  CgiMonitor monitor(url, content);
+  const HttpTimings t = GetHttpTimings();
+  CURL* curl = curl_easy_init();
+  curl_mime* form = curl ? curl_mime_init(curl) : nullptr;
+  if (!curl || !form) {
+    if (curl) curl_easy_cleanup(curl);
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "file");
+  curl_mime_data(part, content.data(), content.size());
+  curl_mime_filename(part, "data");
+  platform::CurlNetSetup net;
+  if (!Prepare(curl, net, url, t.connect_ms, t.transfer_total_ms)) {
+    curl_mime_free(form);
+    curl_easy_cleanup(curl);
+    response.error_code = CURLE_SSL_CONNECT_ERROR;
+    monitor.Report(response);
+    return response;
+  }
+  SetStallBound(curl, t);
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
+  // The answer's body is not kept (libcurl's default would write it to the standard output).
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  response.error_code = Perform(curl, &response.http_code);
+  curl_easy_cleanup(curl);
+  curl_mime_free(form);
+  monitor.Report(response);
+  return response;
+}
+
+}  // namespace morvane_report

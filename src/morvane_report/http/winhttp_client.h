@@ -1,0 +1,90 @@
+// The WinHTTP transports, the fallback of every caller after a failed libcurl call:
+// WinHttpPostJson (the back-end POST) and WinHttpGet (a download), both resting on
+// WinHttpClient, one request over the platform's WinHTTP (platform/winhttp/winhttp.h).
+//
+// A request that cannot be sent turns to the user's Internet proxy settings: an automatic
+// configuration script is asked for the request's proxy (and, when it names one, the request
+// is sent again at once through it), or a named proxy server is set for the next attempt; up
+// to 3 attempts. The user agent is "morvane_install"; time-outs and the bound of a whole
+// request come from http_timings.h. TLS is always verified.
+//
+// Each call is synchronous on the caller's thread and owns its WinHttpClient; any thread may
+// call. Each transport reports one "cgi_monitor" event.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/winhttp/winhttp.h"
+#include "src/morvane_report/http/http_response.h"
+
+namespace morvane_report {
+
+inline constexpr const char* kWinHttpUserAgent = "morvane_install";
+
+// The first capture group of every non-overlapping match of `pattern` in `text`, in order,
+// a capture equal (ignoring case) to one already taken not added again. In `pattern`, braces
+// mark the captured group: "charset={[A-Za-z0-9\\-_]+}". False with no captures when the
+// pattern or the text is empty or the pattern does not compile.
+bool RegexCaptureGroups(std::string_view pattern, std::string_view text, std::vector<std::string>* captures);
+
+class WinHttpClient {
+ public:
+  using ProgressCallback = std::function<void(double percent)>;
+
+  explicit WinHttpClient(std::string url, ProgressCallback progress = {});
+  ~WinHttpClient();
+  WinHttpClient(const WinHttpClient&) = delete;
+  WinHttpClient& operator=(const WinHttpClient&) = delete;
+
+  void set_data(std::string data) { data_ = std::move(data); }
+  // CR LF terminated "Name: value" lines, added once to the request.
+  void set_additional_headers(std::string headers) { additional_headers_ = std::move(headers); }
+
+  // Runs the request with the verb "GET" or "POST" (lower case accepted); true when an
+  // attempt received a response. With `raw_body` false the body is also decoded as text
+  // (the response's charset when it begins with "utf-8", else the ANSI code page).
+  // Failures before any attempt: 3 for an empty URL, 87 for another verb.
+  bool SendHttpRequest(bool raw_body, std::string_view verb);
+
+  // The status code text, "404" when no status line arrived.
+  std::string GetStatusCode() const;
+  const std::string& response_headers() const { return response_headers_; }
+  const std::string& response_content() const { return response_content_; }
+  const std::string& response_bytes() const { return response_bytes_; }
+  const std::string& response_charset() const { return response_charset_; }
+  uint64_t content_length() const { return content_length_; }
+  uint32_t last_error() const { return last_error_; }
+
+ private:
+  void ReportProgress(uint64_t received) const;
+  void ReadResponse(platform::WinHttpRequest& request, bool raw_body);
+
+  std::unique_ptr<platform::WinHttpSession> session_;
+  std::string url_;
+  std::string response_headers_;
+  std::string response_content_;
+  std::string response_charset_ = "utf-8";
+  std::string response_bytes_;
+  ProgressCallback progress_;
+  uint64_t content_length_ = 0;
+  std::string data_;
+  std::string additional_headers_;
+  uint32_t last_error_ = 0;
+  std::string status_code_;
+};
+
+// POST of `body` with the header lines "Content-Length: N", "Content-Type: " + content_type
+// and "Ual-Access-Businessid: pc_ovk". `body` of the response is the decoded answer.
+HttpResponse WinHttpPostJson(const std::string& url, const std::string& body, const std::string& content_type);
+// GET of `url`; when a response arrived its body is written to `path` (a Windows path;
+// nothing is written for an empty path). A file that cannot be written gives its Windows
+// error code in `error_code`. `progress` gets the percent of the announced length.
+HttpResponse WinHttpGet(const std::string& url, const std::string& path,
+                        const WinHttpClient::ProgressCallback& progress = {});
+
+}  // namespace morvane_report

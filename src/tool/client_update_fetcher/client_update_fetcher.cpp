@@ -1,0 +1,93 @@
+#include "src/tool/client_update_fetcher/client_update_fetcher.h"
+
+#include "src/base/text/json.h"
+#include "src/global_config/global_config.h"
+#include "src/logger/file_logger.h"
+#include "src/morvane_report/http/backend_endpoints.h"
+#include "src/morvane_report/http/curl_transport.h"
+#include "src/morvane_report/http/env_info.h"
+#include "src/morvane_report/http/winhttp_client.h"
+#include "src/neighbours/report/reporter.h"
+
+using morvane_report::HttpResponse;
+
+namespace {
+
+// InstErrorCode values this request writes.
+constexpr int32_t kRequestFailed = 1;
+constexpr int32_t kAnswerUnusable = 6;
+constexpr int32_t kBodyNotBuilt = 104;
+
+void LogResponseCheckFail(const std::string& url, const HttpResponse& response) {
+  MORVANE_LOG("response check fail, url:{}", url);
+  MORVANE_LOG("response check fail, http header:{}", response.headers);
+  MORVANE_LOG("response check fail, http response:{}", response.body);
+}
+
+}  // namespace
+
+nlohmann::json BuildClientUpdateRequest() {
+  const uint64_t channel = GConfig::Instance().install_params.channel_id.value_or(2000);
+  return nlohmann::json{
+      {"guid", TolvexClient::TolvexDeviceId()},
+      {"scene", 2},
+      {"supply_channel", static_cast<uint32_t>(channel)},
+      {"oem_type", 0},
+      {"env_info", morvane_report::EnvInfoToJson(morvane_report::GetEnvInfo())},
+  };
+}
+
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const base::RetrySleeper& sleeper) {
+  GConfig& config = GConfig::Instance();
+  std::string body;
+  try {
+    body = BuildClientUpdateRequest().dump();
+  } catch (const nlohmann::json::exception& e) {
+    MORVANE_LOG("post data json dump fail, message: {}", e.what());
+    config.error_code = kBodyNotBuilt;
+    return std::nullopt;
+  }
+  const std::string url = morvane_report::BackendUrl(morvane_report::kClientUpdatePath);
+
+  HttpResponse response;
+  bool ok = base::RetryUntil(
+      [&] {
+        response = morvane_report::CurlPost(url, body, 0, 0);
+        MORVANE_LOG("retry update api, http code: {} error code: {} url: {}", response.http_code,
+                    response.error_code, url);
+        return !morvane_report::PostFailed(response);
+      },
+      kClientUpdateAttempts, kClientUpdateRetryWaitMs, sleeper);
+  if (!ok) {
+    config.error_code = kRequestFailed;
+    config.detail_code_0 = response.http_code;
+    config.detail_code_1 = response.error_code;
+    MORVANE_LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+    response = morvane_report::WinHttpPostJson(url, body, "");
+    if (morvane_report::PostFailed(response)) {
+      config.detail_code_2 = response.http_code;
+      config.detail_code_3 = response.error_code;
+      MORVANE_LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+      LogResponseCheckFail(url, response);
+      return std::nullopt;
+    }
+    // The fallback brought the answer: the request did not fail after all.
+    config.error_code = 0;
+    config.detail_code_0 = 0;
+  }
+
+  try {
+    nlohmann::json answer = base::ParseJson(response.body);
+    if (answer.value("code", nlohmann::json()) == nlohmann::json(0)) {
+      data::ClientUpdateInfo info;
+      ClientUpdateInfoFromJson(answer.at("data"), info);
+      if (!info.components.empty()) return info;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    MORVANE_LOG("json parse fail, {}", e.what());
+    return std::nullopt;
+  }
+  config.error_code = kAnswerUnusable;
+  LogResponseCheckFail(url, response);
+  return std::nullopt;
+}
