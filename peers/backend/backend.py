@@ -145,10 +145,15 @@ class State:
         return None
 
     def add_record(self, entry):
+        """Lists the request at once (a stalled one too); its status follows when answered."""
         with self.lock:
             self.seq += 1
             entry["seq"] = self.seq
             self.records.append(entry)
+
+    def finish_record(self, entry, status):
+        with self.lock:
+            entry["status"] = status
             if self.record_file:
                 with open(self.record_file, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry, ensure_ascii=False) + "\n")
@@ -241,8 +246,8 @@ def default_answer(endpoint, request_body):
 
 
 def answer_for(endpoint, request_body):
-    """(status, body bytes) of the answer: a control call's answer, else the answers
-    folder's <endpoint>.json, else the built-in one."""
+    """(status, body bytes, content type) of the answer: a control call's answer, else the
+    answers folder's <endpoint>.json, else the built-in one."""
     with STATE.lock:
         override = STATE.answers.get(endpoint)
     extra = {}
@@ -253,13 +258,15 @@ def answer_for(endpoint, request_body):
         if os.path.isfile(path):
             with open(path, encoding="utf-8") as f:
                 override = {"json": json.load(f)}
+    ctype = "application/json"
     if override is None:
         value = default_answer(endpoint, request_body)
-        return 200, json.dumps(fill(value, placeholders(extra)), ensure_ascii=False).encode()
+        return 200, json.dumps(fill(value, placeholders(extra)), ensure_ascii=False).encode(), ctype
+    ctype = override.get("content_type", ctype)
     if "raw" in override:
-        return override.get("status", 200), override["raw"].encode()
-    return override.get("status", 200), json.dumps(fill(override["json"], placeholders(extra)),
-                                                   ensure_ascii=False).encode()
+        return override.get("status", 200), override["raw"], ctype
+    return (override.get("status", 200),
+            json.dumps(fill(override["json"], placeholders(extra)), ensure_ascii=False).encode(), ctype)
 
 
 # ---------------------------------------------------------------- request checks
@@ -464,7 +471,7 @@ class Handler(file_server.Handler):
         entry = {"time": time.time(), "method": self.command, "path": path, "query": parsed.query,
                  "host": self.headers.get("Host", ""), "transport": transport,
                  "user_agent": self.headers.get("User-Agent"), "headers": dict(self.headers.items()),
-                 "problems": [], "fault": None}
+                 "problems": [], "fault": None, "status": None}
         if path in POST_ENDPOINTS:
             entry["endpoint"] = POST_ENDPOINTS[path]
             entry["test_path"] = path == "/pc_ovk/zezuv_get_app_detail"
@@ -484,11 +491,12 @@ class Handler(file_server.Handler):
         else:
             entry["endpoint"] = None
             entry["problems"].append("unknown path")
+            STATE.add_record(entry)
             self.reply(404, b'{"code":404}')
-            entry["status"] = self._status
-            return STATE.add_record(entry)
+            return STATE.finish_record(entry, self._status)
 
         fault = STATE.take_fault(entry["endpoint"], transport)
+        STATE.add_record(entry)
         try:
             if fault:
                 entry["fault"] = fault["kind"]
@@ -499,8 +507,7 @@ class Handler(file_server.Handler):
             else:
                 self.serve(entry)
         finally:
-            entry["status"] = self._status
-            STATE.add_record(entry)
+            STATE.finish_record(entry, self._status)
 
     def check_upload(self, raw, query, problems):
         if self.command != "POST":
@@ -529,11 +536,11 @@ class Handler(file_server.Handler):
     def serve(self, entry):
         endpoint = entry["endpoint"]
         if endpoint in BUSINESS_IDS:
-            status, body = answer_for(endpoint, entry["body"])
-            return self.reply(status, body)
+            status, body, ctype = answer_for(endpoint, entry["body"])
+            return self.reply(status, body, ctype)
         if endpoint == "upload":
-            status, body = answer_for("upload", None)
-            return self.reply(200 if not entry["problems"] else 400, body)
+            status, body, ctype = answer_for("upload", None)
+            return self.reply(status if not entry["problems"] else 400, body, ctype)
         if endpoint == "feedback":
             page = ("<html><head><meta charset=\"utf-8\"><title>Feedback</title></head>"
                     "<body><h1>Feedback %s</h1></body></html>" % entry["page"]).encode()
@@ -588,7 +595,7 @@ class Handler(file_server.Handler):
             return None
         if kind == "close_mid":
             if endpoint in BUSINESS_IDS:
-                status, body = answer_for(endpoint, entry["body"])
+                status, body, _ = answer_for(endpoint, entry["body"])
             else:
                 body = b"x" * 4096
                 status = 200
@@ -616,8 +623,8 @@ class Handler(file_server.Handler):
             return self.reply(400, b'{"error":"control body is not JSON"}')
         if what == "requests":
             with STATE.lock:
-                out = {"requests": list(STATE.records)}
-            return self.reply(200, json.dumps(out, ensure_ascii=False).encode())
+                out = json.dumps({"requests": STATE.records}, ensure_ascii=False).encode()
+            return self.reply(200, out)
         if what == "reset":
             with STATE.lock:
                 STATE.faults = []
@@ -642,13 +649,22 @@ class Handler(file_server.Handler):
             endpoint = spec.get("endpoint")
             if endpoint not in ENDPOINTS:
                 return self.reply(400, b'{"error":"unknown endpoint"}')
+            entry = {"status": spec.get("status", 200)}
+            if "content_type" in spec:
+                entry["content_type"] = spec["content_type"]
+            if "raw_hex" in spec:
+                entry["raw"] = bytes.fromhex(spec["raw_hex"])
+            elif "raw" in spec:
+                entry["raw"] = spec["raw"].encode()
+            elif "answer" in spec:
+                entry["json"] = spec["answer"]
+            else:
+                entry = None
             with STATE.lock:
-                if "raw" in spec:
-                    STATE.answers[endpoint] = {"raw": spec["raw"], "status": spec.get("status", 200)}
-                elif "answer" in spec:
-                    STATE.answers[endpoint] = {"json": spec["answer"], "status": spec.get("status", 200)}
-                else:
+                if entry is None:
                     STATE.answers.pop(endpoint, None)
+                else:
+                    STATE.answers[endpoint] = entry
             return self.reply(200, b'{"ok":true}')
         if what == "info":
             return self.reply(200, json.dumps({"files": STATE.files_base, "placeholders": placeholders(),

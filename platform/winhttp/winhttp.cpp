@@ -146,7 +146,9 @@ struct WinHttpRequest::Impl {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::unique_ptr<CurlNetSetup> net;
-  bool sent = false;          // the request went out (libcurl's pre-request point)
+  // The request went out: libcurl's pre-request point, or else the first body byte asked
+  // for or the first answer line.
+  bool sent = false;
   bool headers_done = false;  // the final response's headers are complete
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -259,6 +261,7 @@ struct WinHttpRequest::Impl {
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     size_t n = size * count;
+    self->sent = true;  // an answer means the request went out
     self->Touch();
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
@@ -313,6 +316,7 @@ struct WinHttpRequest::Impl {
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
+    self->sent = true;  // the request line and headers are out
     size_t room = size * count;
     if (self->upload_pos < self->upload.size()) {
       size_t n = std::min(room, self->upload.size() - self->upload_pos);
@@ -375,6 +379,8 @@ struct WinHttpRequest::Impl {
     std::string proxy = ProxyForHost(this->proxy, secure, connection->host());
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.empty() ? "" : ("http://" + proxy).c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    // The proxy's answer to CONNECT is no answer of the request.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     if (verb == "POST") {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);

@@ -54,8 +54,10 @@ ReportParams CgiMonitor::BuildParams(const HttpResponse& response, int64_t now_m
       {"type", "1"},
       {"count", std::to_string(count)},
   };
-  // The callers' own test for downloads and uploads: a 3xx answer brought no file either.
-  if (!TransferFailed(response)) return params;
+  // A download also fails on a 3xx answer, which brought no file.
+  bool failed = response.http_code > 399 || response.error_code != 0 ||
+                (method_ == "Download" && response.http_code >= 300 && response.http_code < 400);
+  if (!failed) return params;
   params["cgi_request_result"] = "-1";
   params["cgi_request_body"] = CutToLimit(body_, kCgiValueLimit);
   params["cgi_request_http_code"] = std::to_string(response.http_code);

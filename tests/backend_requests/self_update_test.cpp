@@ -1,0 +1,187 @@
+// The update policy and the newer installer's download against the real back-end service,
+// and the resource path builder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/base/text/md5.h"
+#include "src/global_config/global_config.h"
+#include "src/product_env/product_env.h"
+#include "src/tool/self_update/self_update.h"
+#include "tests/backend_requests/backend_fixture.h"
+
+namespace backend_test {
+namespace {
+
+class SelfUpdateTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    installer_ = HostFile("MorvaneInstaller-new.exe");
+    content_ = std::string("\x7f" "ELF newer installer ", 20);
+    for (int i = 0; i < 50000; ++i) content_ += static_cast<char>(i % 251);
+    WriteHostFile(installer_, content_);
+    md5_ = base::Md5HexOfString(content_);
+    testing_support::BackendPeer::Options options;
+    options.installer = installer_;
+    RestartPeer(options);
+    url_ = peer_->files_base() + "/installer/MorvaneInstaller-new.exe";
+  }
+
+  std::string TargetOf(const std::string& md5) const {
+    return platform::JoinPath(platform::JoinPath(platform::JoinPath(ProductEnv::Instance().GetTempSubdir(0), "install_update"), md5),
+                              "MorvaneInstaller.exe");
+  }
+
+  std::string installer_, content_, md5_, url_;
+};
+
+const nlohmann::json kPolicyData = {{"need_update", 1}, {"policy_id", 7}, {"supply_id", 9},
+                                    {"download_url", "https://x.test/i.exe"}, {"md5", "0123456789abcdef0123456789abcdef"}};
+
+TEST_F(SelfUpdateTest, AGrantedPolicyIsReadAndTheRequestCarriesTheInstallersOwnFacts) {
+  GConfig::Instance().install_source = R"({"app_id":"com.example.game"})";
+  GConfig::Instance().install_params.version = "1.2.3.4";
+  peer_->SetAnswer("policy", {{"msg", "SUCCESS"}, {"data", kPolicyData}});
+  auto policy = GetInstallerUpdateInfo();
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->need_update, 1);
+  EXPECT_EQ(policy->policy_id, 7);
+  EXPECT_EQ(policy->supply_id, 9);
+  EXPECT_EQ(policy->download_url, "https://x.test/i.exe");
+  EXPECT_EQ(policy->md5, "0123456789abcdef0123456789abcdef");
+  auto requests = peer_->Requests("policy");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["body"]["report_data"], R"({"app_id":"com.example.game"})");
+  EXPECT_EQ(requests[0]["body"]["version"], "1.2.3.4");
+  EXPECT_EQ(requests[0]["body"]["enableNewPolicy"], true);
+  GConfig::Instance().install_source.clear();
+}
+
+struct PolicyCase {
+  const char* name;
+  nlohmann::json fault;
+  nlohmann::json answer;
+  bool granted;
+  int32_t need_update;
+};
+
+TEST_F(SelfUpdateTest, OnlyAGrantedCompletePolicyIsTaken) {
+  nlohmann::json no_md5 = kPolicyData;
+  no_md5.erase("md5");
+  nlohmann::json flag = kPolicyData;
+  flag["need_update"] = true;
+  nlohmann::json fraction = kPolicyData;
+  fraction["need_update"] = 1.7;
+  nlohmann::json url_number = kPolicyData;
+  url_number["download_url"] = 5;
+  const nlohmann::json granted = {{"msg", "SUCCESS"}, {"data", kPolicyData}};
+  const PolicyCase cases[] = {
+      {"lower-case msg", nullptr, {{"msg", "success"}, {"data", kPolicyData}}, false, 0},
+      {"no msg", nullptr, {{"data", kPolicyData}}, false, 0},
+      {"data without md5", nullptr, {{"msg", "SUCCESS"}, {"data", no_md5}}, false, 0},
+      {"a download URL that is a number", nullptr, {{"msg", "SUCCESS"}, {"data", url_number}}, false, 0},
+      {"need_update true counts as 1", nullptr, {{"msg", "SUCCESS"}, {"data", flag}}, true, 1},
+      {"a fraction is cut", nullptr, {{"msg", "SUCCESS"}, {"data", fraction}}, true, 1},
+      {"not JSON", {{"kind", "not_json"}}, granted, false, 0},
+      {"libcurl refused, WinHTTP answers", {{"kind", "status"}, {"status", 502}, {"transport", "curl"}}, granted, true, 1},
+      {"both refused", {{"kind", "status"}, {"status", 502}}, granted, false, 0},
+      {"an empty answer on both", {{"kind", "empty"}}, granted, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->Reset();
+    if (!c.fault.is_null()) {
+      nlohmann::json f = c.fault;
+      f["endpoint"] = "policy";
+      peer_->SetFault(f);
+    }
+    peer_->SetAnswer("policy", c.answer);
+    auto policy = GetInstallerUpdateInfo();
+    ASSERT_EQ(policy.has_value(), c.granted);
+    if (policy) EXPECT_EQ(policy->need_update, c.need_update);
+  }
+}
+
+TEST_F(SelfUpdateTest, TheNewerInstallerIsDownloadedOnceAndThenReused) {
+  auto [path, ok] = GetLatestInstaller(url_, md5_);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(path, TargetOf(md5_));
+  std::string got;
+  ASSERT_EQ(platform::ReadFileBytes(path, got), 0u);
+  EXPECT_EQ(got, content_);
+  EXPECT_EQ(peer_->Requests("installer").size(), 1u);
+
+  auto again = GetLatestInstaller(url_, md5_);
+  EXPECT_TRUE(again.second);
+  EXPECT_EQ(peer_->Requests("installer").size(), 1u);
+
+  // A copy already in the folder of the MD5 text as given (upper case) is reused too.
+  const std::string upper = platform::ToUpperAscii(md5_);
+  ASSERT_EQ(platform::CreateDirectories(platform::ParentPath(TargetOf(upper))), 0u);
+  ASSERT_EQ(platform::WriteFileBytes(TargetOf(upper), content_), 0u);
+  auto reused = GetLatestInstaller("https://nowhere.invalid/x.exe", upper);
+  EXPECT_TRUE(reused.second);
+  EXPECT_EQ(reused.first, TargetOf(upper));
+}
+
+TEST_F(SelfUpdateTest, AWrongCopyIsReplacedAndTheFallbackFollowsRedirects) {
+  ASSERT_EQ(platform::CreateDirectories(platform::ParentPath(TargetOf(md5_))), 0u);
+  ASSERT_EQ(platform::WriteFileBytes(TargetOf(md5_), "stale"), 0u);
+  // libcurl takes no redirect for a file; WinHTTP follows it.
+  peer_->SetFault({{"endpoint", "installer"}, {"kind", "redirect"}, {"status", 302}, {"count", 2}});
+  auto [path, ok] = GetLatestInstaller(url_, md5_);
+  ASSERT_TRUE(ok);
+  std::string got;
+  platform::ReadFileBytes(path, got);
+  EXPECT_EQ(got, content_);
+  auto requests = peer_->Requests("installer");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["transport"], "curl");
+  EXPECT_EQ(requests[1]["transport"], "winhttp");
+  EXPECT_EQ(requests[2]["query"], "hop=1");
+
+  peer_->Reset();
+  platform::WriteFileBytes(TargetOf(md5_), "stale");
+  peer_->SetFault({{"endpoint", "installer"}, {"kind", "status"}, {"status", 404}, {"transport", "curl"}});
+  EXPECT_TRUE(GetLatestInstaller(url_, md5_).second);
+}
+
+TEST_F(SelfUpdateTest, NothingUnverifiedIsEverHandedOn) {
+  // An MD5 text that is no MD5 never names a folder and nothing is fetched.
+  for (const char* md5 : {"../../../Windows/evil", "", "0123456789abcdef0123456789abcdeg",
+                          "0123456789abcdef0123456789abcde"}) {
+    SCOPED_TRACE(md5);
+    auto [path, ok] = GetLatestInstaller(url_, md5);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(path.empty());
+  }
+  EXPECT_TRUE(peer_->Requests().empty());
+
+  // A download whose content is not the installer the policy names.
+  const std::string other = "ffffffffffffffffffffffffffffffff";
+  auto [path, ok] = GetLatestInstaller(url_, other);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(path.empty());
+  EXPECT_FALSE(platform::PathExists(TargetOf(other)));
+
+  // Both transports failing.
+  peer_->SetFault({{"endpoint", "installer"}, {"kind", "status"}, {"status", 500}});
+  EXPECT_FALSE(GetLatestInstaller(url_, md5_).second);
+  EXPECT_EQ(peer_->Requests("installer").size(), 3u);
+}
+
+TEST(InstallerResPathTest, JoinsTheTemporaryFolderTheResourceFolderAndTheName) {
+  testing_support::ScopedMachineRoot machine;
+  ProductEnv::Instance().Init("Morvane");
+  const std::string temp = ProductEnv::Instance().GetTempSubdir(0);
+  EXPECT_EQ(BuildInstallerResPath("com.example.game", "logo.png"),
+            platform::NormalizePath(temp + "\\installer_res\\com.example.game\\logo.png"));
+  EXPECT_EQ(BuildInstallerResPath("", "logo.png"), platform::NormalizePath(temp + "\\installer_res\\logo.png"));
+  EXPECT_FALSE(platform::PathExists(platform::JoinPath(temp, "installer_res")));
+}
+
+}  // namespace
+}  // namespace backend_test
