@@ -8,6 +8,7 @@
 #include "platform/core/files.h"
 #include "src/base/registry/registry.h"
 #include "src/config_table/config_table.h"
+#include "src/global_config/global_config.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "tests/backend_requests/backend_fixture.h"
@@ -43,6 +44,25 @@ TEST_F(AppInfoTest, StartUpGetsTheDataObjectOfTheAnswer) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["body"]["pkg_name"], pkg);
   EXPECT_EQ(requests[0]["test_path"], false);
+}
+
+TEST_F(AppInfoTest, StartUpReadsTheAppsRequiredSpaceFromTheAnswer) {
+  const std::string pkg = Package("space");
+  nlohmann::json card = Card(pkg, "Big");
+  card["ext_info"] = R"({"disk_space_required": 5368709120})";
+  AnswerApps({{pkg, card}});
+  GConfig config({"MorvaneInstaller.exe"});
+  config.install_params.app_id = pkg;
+  config.BuildDiskList();
+  EXPECT_EQ(config.disk_space_required, 5368709120u);
+  EXPECT_EQ(nlohmann::json::parse(config.app_detail)["apps"][pkg]["app_name"], "Big");
+
+  // No answer: the default requirement stays.
+  peer_->SetFault({{"endpoint", "app_detail"}, {"kind", "status"}, {"status", 500}});
+  GConfig unanswered({"MorvaneInstaller.exe"});
+  unanswered.BuildDiskList();
+  EXPECT_EQ(unanswered.disk_space_required, kDefaultDiskSpaceRequired);
+  EXPECT_TRUE(unanswered.app_detail.empty());
 }
 
 struct AppInfoCase {
