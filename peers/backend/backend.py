@@ -676,6 +676,17 @@ class Server(file_server.Server):
     pass
 
 
+def announce_port(port, port_file):
+    """Prints the port and writes it whole to `port_file` (renamed into place), once the
+    listener accepts connections."""
+    if port_file:
+        tmp = port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(port))
+        os.rename(tmp, port_file)
+    print(port, flush=True)
+
+
 # ---------------------------------------------------------------- proxy
 
 class ProxyHandler(threading.Thread):
@@ -743,13 +754,7 @@ def proxy(args):
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.port))
     listener.listen(64)
-    port = listener.getsockname()[1]
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(str(port))
-        os.rename(tmp, args.port_file)
-    print(port, flush=True)
+    announce_port(listener.getsockname()[1], args.port_file)
     while True:
         conn, _ = listener.accept()
         ProxyHandler(conn, mapping, record).start()
@@ -794,12 +799,7 @@ def serve(args):
         json.dump(settings_for(port, hosts, ca_file), f, indent=2)
     with open(os.path.join(state_dir, "port"), "w") as f:
         f.write(str(port))
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write(str(port))
-        os.rename(tmp, args.port_file)
-    print(port, flush=True)
+    announce_port(port, args.port_file)
     try:
         server.serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:

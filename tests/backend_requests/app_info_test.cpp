@@ -88,11 +88,7 @@ TEST_F(AppInfoTest, StartUpRefusesEveryUnusableAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_->Reset();
-    if (!c.fault.is_null()) {
-      nlohmann::json f = c.fault;
-      f["endpoint"] = "app_detail";
-      peer_->SetFault(f);
-    }
+    SetFaultOn("app_detail", c.fault);
     if (!c.answer.is_null()) peer_->SetAnswer("app_detail", c.answer);
     auto [text, ok] = RequestAppInfo(Package("b"));
     EXPECT_EQ(ok, c.ok);

@@ -47,6 +47,13 @@ void BackendTest::RestartPeer(const testing_support::BackendPeer::Options& optio
   peer_->Configure();
 }
 
+void BackendTest::SetFaultOn(const std::string& endpoint, const nlohmann::json& fault) const {
+  if (fault.is_null()) return;
+  nlohmann::json f = fault;
+  f["endpoint"] = endpoint;
+  peer_->SetFault(f);
+}
+
 void BackendTest::ResetResultCodes() {
   GConfig& c = GConfig::Instance();
   c.error_code = c.detail_code_0 = c.detail_code_1 = c.detail_code_2 = c.detail_code_3 = 0;

@@ -39,6 +39,8 @@ class BackendTest : public testing_support::MachineTest {
   static void WriteHostFile(const std::string& host_path, const std::string& bytes);
   static std::string ReadHostFile(const std::string& host_path);
 
+  // Sets `fault` (without its endpoint) on `endpoint`; a null fault sets nothing.
+  void SetFaultOn(const std::string& endpoint, const nlohmann::json& fault) const;
   // Restarts the service with these options (the settings follow it).
   void RestartPeer(const testing_support::BackendPeer::Options& options);
   // Resets the configuration's result and detail codes.

@@ -68,11 +68,7 @@ TEST_F(RecallTest, AnAnswerThatCannotBeReadLeavesTheDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_->Reset();
-    if (!c.fault.is_null()) {
-      nlohmann::json f = c.fault;
-      f["endpoint"] = "recall";
-      peer_->SetFault(f);
-    }
+    SetFaultOn("recall", c.fault);
     if (!c.answer.is_null()) AnswerContent(c.answer);
     KvxGroupConfig got = FetchKvxGroupCfg("");
     EXPECT_EQ(got.kvx_number, c.number ? c.number : defaults.kvx_number);

@@ -93,11 +93,7 @@ TEST_F(SelfUpdateTest, OnlyAGrantedCompletePolicyIsTaken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_->Reset();
-    if (!c.fault.is_null()) {
-      nlohmann::json f = c.fault;
-      f["endpoint"] = "policy";
-      peer_->SetFault(f);
-    }
+    SetFaultOn("policy", c.fault);
     peer_->SetAnswer("policy", c.answer);
     auto policy = GetInstallerUpdateInfo();
     ASSERT_EQ(policy.has_value(), c.granted);

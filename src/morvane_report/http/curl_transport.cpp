@@ -39,15 +39,29 @@ int ErrnoFromWin32(uint32_t code) {
 
 long Bound(int given_ms, int default_ms) { return static_cast<long>(given_ms > 0 ? given_ms : default_ms); }
 
-// What every transfer sets: TLS trust, names, no signals, and the bounds. False when a
-// setting that keeps the transfer safe was refused.
-bool Prepare(CURL* curl, platform::CurlNetSetup& net, const std::string& url, long connect_ms, long total_ms) {
+// The easy handle of one call with what every call sets: TLS trust, names, no signals, the
+// bounds and the collection of the response headers. Null, with the error in `response`,
+// when no handle can be made or a setting that keeps the transfer safe was refused.
+CURL* OpenTransfer(platform::CurlNetSetup& net, const std::string& url, long connect_ms, long total_ms,
+                   HttpResponse& response) {
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    response.error_code = CURLE_FAILED_INIT;
+    return nullptr;
+  }
   bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
   ok = net.Apply(curl, url) && ok;
+  if (!ok) {
+    curl_easy_cleanup(curl);
+    response.error_code = CURLE_SSL_CONNECT_ERROR;
+    return nullptr;
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_ms);
-  return ok;
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
+  return curl;
 }
 
 // Downloads and uploads also end when no byte moved for the stall bound.
@@ -57,12 +71,14 @@ void SetStallBound(CURL* curl, const HttpTimings& t) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((t.transfer_stall_ms + 999) / 1000));
 }
 
-int32_t Perform(CURL* curl, int32_t* http_code) {
-  CURLcode rc = curl_easy_perform(curl);
+// Runs the transfer and releases the handle: the result code and the last status go into
+// `response`.
+void Perform(CURL* curl, HttpResponse& response) {
+  response.error_code = static_cast<int32_t>(curl_easy_perform(curl));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  *http_code = static_cast<int32_t>(status);
-  return static_cast<int32_t>(rc);
+  response.http_code = static_cast<int32_t>(status);
+  curl_easy_cleanup(curl);
 }
 
 struct DownloadTarget {
@@ -99,30 +115,17 @@ HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const 
   CgiMonitor monitor(url, body);
   HttpResponse response;
   const HttpTimings t = GetHttpTimings();
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    response.error_code = CURLE_FAILED_INIT;
-    monitor.Report(response);
-    return response;
-  }
   platform::CurlNetSetup net;
-  if (!Prepare(curl, net, url, Bound(connect_ms, t.connect_ms), Bound(total_ms, t.post_total_ms))) {
-    curl_easy_cleanup(curl);
-    response.error_code = CURLE_SSL_CONNECT_ERROR;
-    monitor.Report(response);
-    return response;
+  if (CURL* curl = OpenTransfer(net, url, Bound(connect_ms, t.connect_ms), Bound(total_ms, t.post_total_ms), response)) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    Perform(curl, response);
   }
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  response.error_code = Perform(curl, &response.http_code);
-  curl_easy_cleanup(curl);
   monitor.Report(response);
   return response;
 }
@@ -136,28 +139,15 @@ HttpResponse CurlDownloadToFile(const std::string& url, const std::string& path)
     return response;
   }
   const HttpTimings t = GetHttpTimings();
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    response.error_code = CURLE_FAILED_INIT;
-    monitor.Report(response);
-    return response;
-  }
   platform::CurlNetSetup net;
-  if (!Prepare(curl, net, url, t.connect_ms, t.transfer_total_ms)) {
-    curl_easy_cleanup(curl);
-    response.error_code = CURLE_SSL_CONNECT_ERROR;
-    monitor.Report(response);
-    return response;
+  if (CURL* curl = OpenTransfer(net, url, t.connect_ms, t.transfer_total_ms, response)) {
+    SetStallBound(curl, t);
+    DownloadTarget target{curl, &file};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+    Perform(curl, response);
   }
-  SetStallBound(curl, t);
-  DownloadTarget target{curl, &file};
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
-  response.error_code = Perform(curl, &response.http_code);
   file.Close();
-  curl_easy_cleanup(curl);
   monitor.Report(response);
   return response;
 }
@@ -171,41 +161,31 @@ HttpResponse CurlUploadFile(const std::string& url, const std::string& path) {
   }
   CgiMonitor monitor(url, content);
   const HttpTimings t = GetHttpTimings();
-  CURL* curl = curl_easy_init();
-  curl_mime* form = curl ? curl_mime_init(curl) : nullptr;
-  if (!curl || !form) {
-    if (curl) curl_easy_cleanup(curl);
-    response.error_code = CURLE_FAILED_INIT;
-    monitor.Report(response);
-    return response;
-  }
-  curl_mimepart* part = curl_mime_addpart(form);
-  curl_mime_name(part, "cache-control:");
-  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(form);
-  curl_mime_name(part, "content-type:");
-  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(form);
-  curl_mime_name(part, "file");
-  curl_mime_data(part, content.data(), content.size());
-  curl_mime_filename(part, "data");
   platform::CurlNetSetup net;
-  if (!Prepare(curl, net, url, t.connect_ms, t.transfer_total_ms)) {
-    curl_mime_free(form);
+  CURL* curl = OpenTransfer(net, url, t.connect_ms, t.transfer_total_ms, response);
+  curl_mime* form = curl ? curl_mime_init(curl) : nullptr;
+  if (curl && !form) {
     curl_easy_cleanup(curl);
-    response.error_code = CURLE_SSL_CONNECT_ERROR;
-    monitor.Report(response);
-    return response;
+    response.error_code = CURLE_OUT_OF_MEMORY;
   }
-  SetStallBound(curl, t);
-  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
-  // The answer's body is not kept (libcurl's default would write it to the standard output).
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-  response.error_code = Perform(curl, &response.http_code);
-  curl_easy_cleanup(curl);
-  curl_mime_free(form);
+  if (form) {
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, "cache-control:");
+    curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(form);
+    curl_mime_name(part, "content-type:");
+    curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(form);
+    curl_mime_name(part, "file");
+    curl_mime_data(part, content.data(), content.size());
+    curl_mime_filename(part, "data");
+    SetStallBound(curl, t);
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+    // The answer's body is not kept (libcurl's default would write it to the standard output).
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    Perform(curl, response);
+    curl_mime_free(form);
+  }
   monitor.Report(response);
   return response;
 }
