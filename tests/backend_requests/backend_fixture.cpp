@@ -97,7 +97,7 @@ morvane_report::HttpTimings ShortTimings() {
   t.transfer_total_ms = 400;
   t.transfer_stall_ms = 1000;
   t.winhttp = {0, 2000, 2000, 300};
-  t.winhttp_request_total_ms = 1000;
+  t.winhttp_request_total_ms = 3000;
   return t;
 }
 

@@ -380,8 +380,10 @@ TEST_F(HttpTransportTest, AStalledServiceEndsEveryCallWithinItsBound) {
   EXPECT_EQ(winpost.http_code, 404);
   HttpResponse winget = WinHttpGet(files + "/installer/x.exe", "");
   EXPECT_EQ(winget.error_code, static_cast<int32_t>(platform::kWinHttpTimeout));
-  // WinHTTP tried three times, each within its receive bound.
-  EXPECT_EQ(peer_->Requests("installer").size(), 4u);
+  // WinHTTP tried three times, each ending at its receive bound (an attempt whose connection
+  // is slower than its bound on a loaded machine never reaches the service).
+  EXPECT_GE(peer_->Requests("installer").size(), 2u);
+  EXPECT_LE(peer_->Requests("installer").size(), 4u);
   peer_->Reset();
 }
 

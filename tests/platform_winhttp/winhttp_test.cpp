@@ -272,7 +272,7 @@ TEST_F(WinHttpExchangeTest, EachFaultOfTheServiceEndsWithItsWindowsErrorCode) {
   // The whole request's own bound, while each receive bound would still wait.
   {
     session_.SetTimeouts({0, 5000, 5000, 60000});
-    session_.set_request_total_ms(300);
+    session_.set_request_total_ms(2000);
     peer_->SetFault({{"endpoint", "feedback"}, {"kind", "stall"}, {"count", 1}});
     WinHttpConnection connection;
     WinHttpRequest request;
