@@ -44,7 +44,7 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
   GConfig& c = Config();
   std::optional<data::ClientUpdateInfo> info;
   if (!c.sdk_product.empty()) info = oem_table_.GetClientUpdateInfo(c.install_params.channel_id.value_or(0));
-  if (!info) info = RequestClientUpdateInfo();
+  if (!info) info = RequestClientUpdateInfo(timings_.sleeper);
   if (!c.sdk_product.empty() && info) oem_table_.SetClientUpdateInfo(c.install_params.channel_id.value_or(0), *info);
   return info;
 }

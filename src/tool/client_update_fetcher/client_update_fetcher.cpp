@@ -1,5 +1,6 @@
 #include "src/tool/client_update_fetcher/client_update_fetcher.h"
 
+#include "platform/core/machine.h"
 #include "src/base/text/json.h"
 #include "src/global_config/global_config.h"
 #include "src/logger/file_logger.h"
@@ -25,6 +26,13 @@ void LogResponseCheckFail(const std::string& url, const HttpResponse& response) 
 }
 
 }  // namespace
+
+int ClientUpdateRetryWaitMs() {
+  auto v = platform::SettingAt("/backend/client_update_retry_ms");
+  if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= kClientUpdateRetryWaitMs)
+    return static_cast<int>(v.get<int64_t>());
+  return kClientUpdateRetryWaitMs;
+}
 
 nlohmann::json BuildClientUpdateRequest() {
   const uint64_t channel = GConfig::Instance().install_params.channel_id.value_or(2000);
@@ -57,7 +65,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const base::RetryS
                     response.error_code, url);
         return !morvane_report::PostFailed(response);
       },
-      kClientUpdateAttempts, kClientUpdateRetryWaitMs, sleeper);
+      kClientUpdateAttempts, ClientUpdateRetryWaitMs(), sleeper);
   if (!ok) {
     config.error_code = kRequestFailed;
     config.detail_code_0 = response.http_code;

@@ -23,6 +23,11 @@
 inline constexpr int kClientUpdateAttempts = 15;
 inline constexpr int kClientUpdateRetryWaitMs = 2000;
 
+// The wait after each failed libcurl post: kClientUpdateRetryWaitMs, unless the machine's
+// setting "/backend/client_update_retry_ms" names another (runs of the whole program in
+// tests shorten it; in-process callers pass a sleeper instead).
+int ClientUpdateRetryWaitMs();
+
 // {"env_info":{...},"guid":"<device id>","oem_type":0,"scene":2,"supply_channel":<channel>}
 nlohmann::json BuildClientUpdateRequest();
 
