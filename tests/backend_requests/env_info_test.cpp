@@ -4,6 +4,8 @@
 #include "platform/core/machine.h"
 #include "src/base/registry/registry.h"
 #include "src/morvane_report/http/backend_endpoints.h"
+#include "src/common/sarvo_tesk/sarvo_tesk.h"
+#include "src/machine_facts/machine_facts.h"
 #include "src/morvane_report/http/env_info.h"
 #include "src/product_env/product_env.h"
 #include "tests/support/machine_fixture.h"
@@ -42,10 +44,18 @@ TEST_F(EnvInfoTest, AMachineWithoutTheProductGivesTheDefaults) {
   EXPECT_EQ(info.is_open_market, 0);
   EXPECT_TRUE(info.login_openid.empty());
   EXPECT_TRUE(info.login_type.empty());
-  // Probes that other parts of the program make give their failure values for now.
-  EXPECT_TRUE(info.guid.empty());
+  // The device identifier is there; the Sarvo identifier needs sarvo.dll beside the program
+  // and no graphics facts were stored.
+  EXPECT_EQ(info.guid, GetGuidIfNotTesk());
+  EXPECT_FALSE(info.guid.empty());
   EXPECT_TRUE(info.sarvo.empty());
   EXPECT_TRUE(info.graphics_model.empty());
+}
+
+TEST_F(EnvInfoTest, OnWindows7TheVirtualizationStateComesFromTheDriver) {
+  platform::SetFact("/os", {{"major", 6}, {"minor", 1}, {"build", 7601}});
+  // The driver file is not there, so a capable processor's state stays undetermined.
+  EXPECT_EQ(GetEnvInfo().vt_state, IsCpuVirtualizationCapable() == 1 ? -1 : 0);
 }
 
 TEST_F(EnvInfoTest, PerRequestFactsAreReadAnewEachTime) {

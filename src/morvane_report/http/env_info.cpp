@@ -3,9 +3,11 @@
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/base/process/process.h"
+#include "src/common/graphics/graphic_info_detector.h"
+#include "src/common/sarvo_tesk/sarvo_tesk.h"
+#include "src/common/virtualization/vt_driver_probe.h"
 #include "src/global_config/store_switches.h"
 #include "src/machine_facts/machine_facts.h"
-#include "src/morvane_report/http/env_probes.h"
 #include "src/product_env/product_env.h"
 
 namespace morvane_report {
@@ -24,16 +26,18 @@ EnvInfo BuildStaticEnvInfo() {
   info.system_version = basics.os_version;
   info.locale = base::GetLocaleName();
   info.max_disk_size = PickLargestFreeDrive().free_bytes;
-  info.graphics_model = env_probes::GraphicsModel();
-  info.graphics_vendor = env_probes::GraphicsVendor();
-  info.guid = env_probes::GuidIfNotTesk();
+  GraphicInfoDetector& graphics = GraphicInfoDetector::Instance();
+  graphics.WaitOpenglInfo();
+  info.graphics_model = graphics.OpenglRenderer;
+  info.graphics_vendor = graphics.vendor_class;
+  info.guid = GetGuidIfNotTesk();
   return info;
 }
 
 int32_t VtStateOfRequest() {
   if (!IsWindows7()) return static_cast<int32_t>(GetVtState());
   if (IsCpuVirtualizationCapable() != 1) return 0;
-  return env_probes::VtStateByDriver();
+  return QueryVtStateByDriver(GetVtDriverProbe());
 }
 
 // The install root's creation time; 0 without an install root or when it cannot be read.
@@ -65,7 +69,7 @@ EnvInfo GetEnvInfo() {
   info.vt_state = VtStateOfRequest();
   info.login_openid.clear();
   info.login_type.clear();
-  info.sarvo = env_probes::SarvoIdIfNotTesk();
+  info.sarvo = GetSarvoIdIfNotTesk();
   info.region = platform::ToUpperAscii(base::GetCountryIso());
   info.is_auto_pre_download = static_cast<int32_t>(GetPreDownloadSwitch());
   info.is_open_market = base::FindProcessIdByName("MorvaneStore.exe") != 0 ? 1 : 0;
@@ -107,11 +111,6 @@ nlohmann::json EnvInfoToJson(const EnvInfo& i) {
       {"ovk_open_time", i.ovk_open_time},
       {"is_support_hyperv", i.is_support_hyperv},
   };
-}
-
-const ChannelSdkOptions& GetChannelSdkOptions() {
-  static const ChannelSdkOptions options;
-  return options;
 }
 
 }  // namespace morvane_report

@@ -1,17 +1,16 @@
 // EnvInfo: the client environment record that the installer sends as "env_info" in the body
-// of its own back-end requests (downloader policy, component list, app detail), and the
-// channel SDK's option record.
+// of its own back-end requests (downloader policy, component list, app detail).
 //
 // The machine's lasting facts (processor, memory, architecture, locale, graphics, the device
 // identifier, the largest free drive) are computed once per process under thread-safe
 // one-time initialisation and only read afterwards; the rest is read anew for each request
 // on the calling thread. Nothing here fails: a fact that cannot be read keeps its default.
-// The facts that other parts of the program probe go through env_probes.h.
+// The graphics record, the device identifiers and the virtualization driver are the probes
+// of src/common.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
 namespace morvane_report {
@@ -56,12 +55,5 @@ EnvInfo GetEnvInfo();
 // All thirty keys; numbers as JSON numbers, texts as strings (keys in ascending order, as
 // every request body of the installer).
 nlohmann::json EnvInfoToJson(const EnvInfo& info);
-
-// The channel SDK's options; of them the program reads only the channel id, which is
-// present and empty.
-struct ChannelSdkOptions {
-  std::optional<std::string> channel_id = std::string();
-};
-const ChannelSdkOptions& GetChannelSdkOptions();
 
 }  // namespace morvane_report
