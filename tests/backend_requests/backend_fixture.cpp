@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "src/global_config/global_config.h"
 #include "src/morvane_report/http/cgi_monitor.h"
@@ -25,6 +26,8 @@ void BackendTest::SetUp() {
     events_.push_back({name, params});
   });
   ResetResultCodes();
+  // The component list's own retry wait, which the machine of every test shortens.
+  platform::SetSetting("/backend/client_update_retry_ms", nullptr);
   RestartPeer({});
 }
 

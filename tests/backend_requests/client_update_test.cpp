@@ -97,8 +97,8 @@ TEST_F(ClientUpdateTest, EveryFailureWritesItsResultAndDetailCodes) {
   const FailureRow rows[] = {
       {"the first three posts fail, the fourth is answered", {{{"endpoint", "client_update"}, {"kind", "status"}, {"status", 500}, {"count", 3}}},
        ok, true, 0, 0, 0, 0, 0, 4, 0},
-      {"libcurl fails 15 times, WinHTTP answers: success with the libcurl error code kept", {curl_close},
-       ok, true, 0, 0, -1, 0, 0, 15, 1},
+      {"libcurl gets no answer 15 times, WinHTTP answers: success, no codes left behind", {curl_close},
+       ok, true, 0, 0, 0, 0, 0, 15, 1},
       {"libcurl fails 15 times with a status, WinHTTP answers", {curl_500}, ok, true, 0, 0, 0, 0, 0, 15, 1},
       {"both transports fail with a status", {any_503}, ok, false, 1, 503, 0, 503, 0, 15, 1},
       {"an empty answer on both transports", {{{"endpoint", "client_update"}, {"kind", "empty"}}}, ok, false, 1, 200, 0, 200, 0, 15, 1},
@@ -136,7 +136,9 @@ TEST_F(ClientUpdateTest, EveryFailureWritesItsResultAndDetailCodes) {
     EXPECT_EQ(CountBy("winhttp"), row.winhttp_posts);
     // The schedule: 2 s after every failed libcurl post, the last one included.
     EXPECT_EQ(sleeps_, std::vector<int64_t>(std::min<size_t>(row.curl_posts - (row.curl_posts < 15 ? 1 : 0), 15), 2000));
-    if (info && row.name == std::string("exp_id absent")) EXPECT_FALSE(info->exp_id.has_value());
+    if (info && row.name == std::string("exp_id absent")) {
+      EXPECT_FALSE(info->exp_id.has_value());
+    }
   }
   peer_->Reset();
 }

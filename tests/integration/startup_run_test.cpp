@@ -37,8 +37,6 @@ constexpr const char* kKey = "SOFTWARE\\Veltrix\\Morvane";
 
 class StartupRun : public testing_support::MachineTest {
  protected:
-  // The first install's component-list request retries without its 2 s waits.
-  void SetUp() override { platform::SetSetting("/backend/client_update_retry_ms", 0); }
   void TearDown() override {
     collector_.reset();
     if (!collector_dir_.empty()) std::filesystem::remove_all(collector_dir_);
@@ -84,8 +82,9 @@ class StartupRun : public testing_support::MachineTest {
   std::unique_ptr<report_test::Collector> collector_;
 };
 
-// A first install follows start-up; without a back end to give the component list (its host
-// resolves nowhere) it ends with the component-list request's code.
+// A first install follows start-up; without a back end to give the component list (the test
+// machine leads its host to loopback, where nothing answers) it ends with the component-list
+// request's code.
 constexpr int kFirstInstallWithoutBackEnd = 1;
 
 TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
@@ -413,11 +412,12 @@ std::pair<int, std::string> RunWithRoot(const std::string& root, const std::stri
 TEST_F(StartupRun, FirstRunOnANewMachineRootSetsItUpAndRuns) {
   const std::string exe = platform::HostPath(Stamped(R"({"app_id":"com.game","install_mode":2})"));
   const std::string root = machine_.host() + "/new-user/machine";
-  // Only the component-list retry wait is set beforehand; everything else is set up by the run.
+  // Only the test machine's back-end settings are copied beforehand; everything else is set
+  // up by the run.
   ASSERT_EQ(platform::CreateDirectories(platform::WindowsPath(root)), 0u);
-  ASSERT_EQ(platform::WriteFileBytes(platform::WindowsPath(root + "/settings.json"),
-                                     R"({"backend": {"client_update_retry_ms": 0}})"),
-            0u);
+  const nlohmann::json settings = {{"backend", platform::SettingAt("/backend")},
+                                   {"resolver", platform::SettingAt("/resolver")}};
+  ASSERT_EQ(platform::WriteFileBytes(platform::WindowsPath(root + "/settings.json"), settings.dump()), 0u);
   // The run goes on to its job like any other; what matters here is that it ran and logged.
   auto [code, err] = RunWithRoot(root, exe);
   EXPECT_GE(code, 0) << err;

@@ -235,12 +235,15 @@ TEST_F(WinHttpExchangeTest, CoalescedHeadersAreJoinedWithSemicolons) {
 }
 
 TEST_F(WinHttpExchangeTest, EachFaultOfTheServiceEndsWithItsWindowsErrorCode) {
-  // A name nobody resolves, and a port nobody listens on.
+  // A name nobody resolves (the system's resolver may ask a slow name server first), and a
+  // port nobody listens on.
   {
+    session_.SetTimeouts({0, 30000, 5000, 5000});
     WinHttpConnection connection;
     WinHttpRequest request;
     Open(connection, request, "GET", "/product/1", "https://nowhere.invalid");
     EXPECT_EQ(request.Send(0), platform::kWinHttpNameNotResolved);
+    session_.SetTimeouts({0, 5000, 5000, 5000});
   }
   {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -277,8 +280,11 @@ TEST_F(WinHttpExchangeTest, EachFaultOfTheServiceEndsWithItsWindowsErrorCode) {
     WinHttpConnection connection;
     WinHttpRequest request;
     Open(connection, request, "GET", "/product/1");
-    ASSERT_EQ(request.Send(0), 0u);
-    EXPECT_EQ(request.ReceiveResponse(), platform::kWinHttpTimeout);
+    // The bound counts from the send on, so a handshake slowed by a loaded machine may
+    // already use it up.
+    uint32_t e = request.Send(0);
+    if (e == 0) e = request.ReceiveResponse();
+    EXPECT_EQ(e, platform::kWinHttpTimeout);
     session_.set_request_total_ms(0);
     session_.SetTimeouts({0, 5000, 5000, 5000});
     peer_->Reset();
@@ -366,6 +372,7 @@ TEST_F(WinHttpExchangeTest, ARequestWithAProxyGoesThroughItsTunnel) {
     WinHttpRequest request;
     Open(connection, request, "GET", "/product/1", base);
     EXPECT_EQ(request.Send(0), platform::kWinHttpNameNotResolved);
+    session_.SetTimeouts({0, 5000, 5000, 5000});
   }
   WinHttpConnection connection;
   WinHttpRequest request;

@@ -148,7 +148,7 @@ bool Collector::Start(const std::string& behaviour, const std::vector<std::strin
 void Collector::Configure() const {
   platform::SetSetting("/report/host", kHost);
   platform::SetSetting("/report/port", port_);
-  platform::SetSetting("/resolver/overrides", nlohmann::json{{kHost, "127.0.0.1"}});
+  platform::SetSetting(std::string("/resolver/overrides/") + kHost, "127.0.0.1");
 }
 
 void Collector::Stop() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/core/machine.h"
+#include "src/morvane_report/http/backend_endpoints.h"
 
 namespace testing_support {
 
@@ -21,6 +22,14 @@ ScopedMachineRoot::ScopedMachineRoot() {
   ::setenv("MORVANE_MACHINE_ROOT", root_.c_str(), 1);
   platform::UseMachineRoot(root_);
   if (!platform::EnsureMachineLayout()) throw std::runtime_error("machine layout failed");
+  // Programs run in a test never ask a real name server for the product's back end, nor wait
+  // 2 s between component-list attempts: its hosts lead to loopback, where nothing listens,
+  // so every request fails at once. Tests of the back end point the settings at its service.
+  nlohmann::json overrides = nlohmann::json::object();
+  for (std::string url : {morvane_report::kDefaultProductionBaseUrl, morvane_report::kDefaultTestBaseUrl})
+    overrides[url.substr(url.find("://") + 3)] = "127.0.0.1";
+  platform::SetSetting("/resolver/overrides", overrides);
+  platform::SetSetting("/backend/client_update_retry_ms", 0);
 }
 
 ScopedMachineRoot::~ScopedMachineRoot() {

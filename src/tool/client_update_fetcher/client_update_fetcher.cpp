@@ -79,9 +79,11 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const base::RetryS
       LogResponseCheckFail(url, response);
       return std::nullopt;
     }
-    // The fallback brought the answer: the request did not fail after all.
+    // The fallback brought the answer: the request did not fail after all, and no later
+    // failure that writes only its result code inherits these details.
     config.error_code = 0;
     config.detail_code_0 = 0;
+    config.detail_code_1 = 0;
   }
 
   try {

@@ -9,7 +9,7 @@
 //   104  the request body cannot be serialised
 //   1    every libcurl post failed (detail 0/1: status and libcurl code of the last one;
 //        when WinHTTP fails too, detail 2/3: its status and error code); a WinHTTP post that
-//        then succeeds sets the result code and detail code 0 back to 0
+//        then succeeds sets the result code and detail codes 0 and 1 back to 0
 //   6    the answer's "code" is not 0 or its component list is empty
 // An answer that is not JSON or has a wrong shape leaves the result code as it was.
 #pragma once
