@@ -156,8 +156,17 @@ TEST_F(AppInfoTest, AnUnusableAnswerFallsBackToTheRowOfAnEarlierRun) {
   EXPECT_FALSE(FetchAppDetailCached(other));
   peer_->SetFault({{"endpoint", "app_detail"}, {"kind", "not_json"}, {"count", 1}});
   EXPECT_EQ(FetchAppDetailCached(other)->app_name, "Stored F");
-  // Without a stored row an unusable answer gives nothing.
+  // Without a stored row an unusable answer gives nothing; nor does a damaged row.
   EXPECT_FALSE(FetchAppDetailCached(Package("g")));
+  for (const char* damaged : {"{\"pkg_name\":", "[1,2]", "{\"pkg_name\":\"p\",\"app_name\":null}"}) {
+    const std::string pkg = Package("g2");
+    {
+      config_table::ConfigTable table(config_table::ConfigsDbPath());
+      ASSERT_TRUE(table.Set({AppDetailCacheKey(pkg), damaged, false, ""}));
+    }
+    peer_->SetFault({{"endpoint", "app_detail"}, {"kind", "not_json"}, {"count", 1}});
+    EXPECT_FALSE(FetchAppDetailCached(pkg)) << damaged;
+  }
 }
 
 TEST_F(AppInfoTest, RecordsAreCheckedKeyByKey) {

@@ -96,7 +96,9 @@ nlohmann::json BackendPeer::settings() const {
 void BackendPeer::Configure() const {
   auto s = settings();
   if (!s.is_object()) return;
-  for (auto it = s.begin(); it != s.end(); ++it) platform::SetSetting("/" + it.key(), it.value());
+  // Value by value, so the machine's other settings of the same groups stay.
+  auto flat = s.flatten();
+  for (auto it = flat.begin(); it != flat.end(); ++it) platform::SetSetting(it.key(), it.value());
 }
 
 std::string BackendPeer::production_url() const {

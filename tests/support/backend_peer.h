@@ -34,7 +34,7 @@ class BackendPeer {
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   // Writes the service's settings (base URLs, CA file, resolver overrides) into the current
-  // machine's settings.json.
+  // machine's settings.json, value by value: the machine's other settings stay.
   void Configure() const;
   nlohmann::json settings() const;
   const std::string& dir() const { return dir_; }
