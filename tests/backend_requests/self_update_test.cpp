@@ -97,7 +97,9 @@ TEST_F(SelfUpdateTest, OnlyAGrantedCompletePolicyIsTaken) {
     peer_->SetAnswer("policy", c.answer);
     auto policy = GetInstallerUpdateInfo();
     ASSERT_EQ(policy.has_value(), c.granted);
-    if (policy) EXPECT_EQ(policy->need_update, c.need_update);
+    if (policy) {
+      EXPECT_EQ(policy->need_update, c.need_update);
+    }
   }
 }
 
