@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/morvane_report/http/http_timings.h"
-#include "src/neighbours/report/reporter.h"
+#include "src/morvane_report/reporter/reporter.h"
 #include "tests/support/backend_peer.h"
 #include "tests/support/machine_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/global_config/global_config.h"
-#include "src/neighbours/report/reporter.h"
+#include "src/morvane_report/reporter/reporter.h"
 #include "src/tool/client_update_fetcher/client_update_fetcher.h"
 #include "tests/backend_requests/backend_fixture.h"
 

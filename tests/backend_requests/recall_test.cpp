@@ -4,7 +4,7 @@
 #include "platform/core/machine.h"
 #include "src/common/data/feedback_config_fetcher.h"
 #include "src/common/data/ovk_recall_fetcher.h"
-#include "src/neighbours/report/reporter.h"
+#include "src/morvane_report/reporter/reporter.h"
 #include "tests/backend_requests/backend_fixture.h"
 
 namespace backend_test {

@@ -7,7 +7,7 @@
 #include "src/logger/file_logger.h"
 #include "src/morvane_report/http/backend_endpoints.h"
 #include "src/morvane_report/http/curl_transport.h"
-#include "src/neighbours/report/reporter.h"
+#include "src/morvane_report/reporter/reporter.h"
 
 std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, const nlohmann::json& list_s) {
   nlohmann::json request{

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "src/morvane_report/http/http_response.h"
-#include "src/neighbours/report/reporter.h"
+#include "src/morvane_report/reporter/reporter.h"
 
 namespace morvane_report {
 

@@ -8,7 +8,7 @@
 #include "src/morvane_report/http/curl_transport.h"
 #include "src/morvane_report/http/env_info.h"
 #include "src/morvane_report/http/winhttp_client.h"
-#include "src/neighbours/report/reporter.h"
+#include "src/morvane_report/reporter/reporter.h"
 
 using morvane_report::HttpResponse;
 
