@@ -20,7 +20,7 @@
 #include "src/morvane_report/params/report_setup.h"
 #include "src/morvane_report/reporter/reporter.h"
 #include "report_sdk/src/report/transport_mgr/transport_mgr.h"
-#include "src/neighbours/frontend/frontend_stub.h"
+#include "src/wrapper/message_box.h"
 #include "src/tool/shell_integration/shell_integration.h"
 #include "src/neighbours/probes/crash_filter.h"
 #include "src/oem/oem.h"
@@ -45,6 +45,12 @@ std::map<std::string, std::string> FirewallRuleTable() {
 // The skin zip travels in the module's resource "ZIPRES" 102; the UI kit takes its own
 // copy. Missing or empty: nothing is handed over and start-up goes on.
 void SetUpSkin(void* module_instance) {
+  // Window icons come from the module's icon resources.
+  ui::SetIconProvider([](int id) -> std::optional<std::string> {
+    auto icon = platform::FindResource("ICON", id);
+    if (!icon || icon->empty()) return std::nullopt;
+    return std::string(*icon);
+  });
   auto zip = platform::FindResource("ZIPRES", 102);
   if (!zip || zip->empty()) return;
   ui::SetSkinZip(std::string(*zip));
@@ -97,11 +103,10 @@ bool Initialize(void* module_instance) {
       config.error_code = 101;
       if (config.install_params.install_mode.value_or(0) != 2) {
         const bool kitbay = config.sdk_product == "Kitbay";
-        ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", DefaultKvxGroupConfig(),
-                           kitbay ? "提示" : "下载提示",
+        ShowTinyMessageBox(0, "existing_install_card", "none_card", kitbay ? "提示" : "下载提示",
                            kitbay ? "检测到拾光盒引擎已在运行中，请稍候"
                                   : "检测到有另一安装进程运行中。",
-                           "确认", "");
+                           DefaultKvxGroupConfig(), "确认", "");
         if (ui::WindowHandle other = ui::FindWindowByClass(kitbay ? "morvane_install_sdk" : "morvane_install"))
           ui::BringWindowToFront(other);
       }

@@ -18,7 +18,9 @@
 #include "src/impl/install.h"
 #include "src/impl/reinstall.h"
 #include "src/logger/file_logger.h"
+#include "src/wrapper/install_window.h"
 #include "src/wrapper/install_wrapper.h"
+#include "uikit/app.h"
 
 namespace {
 
@@ -54,10 +56,17 @@ int WinMain(void* instance, void* /*prev_instance*/, const char* /*cmd_line*/, i
   GConfig& config = GConfig::Instance();
   const bool silent = config.install_params.install_mode.value_or(0) == 2 && !NeedRepair();
   MORVANE_LOG("front end: {}", silent ? "InstallSilent" : "InstallWindow");
-  // The installer window is not part of this build: a run that would show it runs without.
-  if (!silent) MORVANE_LOG("no installer window in this build: the job runs without a window");
+  // A window needs a display; without one nobody could answer it, so the run goes on as a
+  // silent one rather than waiting for clicks that never come.
+  bool window = false;
+  if (!silent) {
+    window = ui::IsInitialized() ? !ui::IsHeadless() : ui::Init(ui::BackendKind::kGtk);
+    if (!window) MORVANE_LOG("no display: the installation runs without its window, as a silent one");
+  }
   // Kept to the end of the process: messaging handlers reach it until shut-down.
-  std::shared_ptr<InstallWrapper> front_end = std::make_shared<InstallSilent>();
+  std::shared_ptr<InstallWrapper> front_end;
+  if (window) front_end = std::make_shared<InstallWindow>();
+  else front_end = std::make_shared<InstallSilent>();
 
   std::unique_ptr<InstallImpl> job;
   if (!IsInstalled()) {

@@ -1,0 +1,737 @@
+// The installer window and its boxes on the kit's headless back end with a manual clock:
+// card transitions and sizes, texts, progress values, button states, timers, message and
+// feedback boxes, driven by injected job notices, store states and clicks; the window's
+// reaction to each job state and failure; its exit. What the window asks of the rest of the
+// installer (events, the store, the uninstaller, waits) is recorded by a service table.
+//
+// CTest runs each case in a process of its own: the configuration and the kit are set up
+// once per process.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/global_config/global_config.h"
+#include "src/impl/install.h"
+#include "src/logger/file_logger.h"
+#include "src/product_env/product_env.h"
+#include "src/wrapper/install_window.h"
+#include "src/wrapper/message_box.h"
+#include "tests/support/machine_fixture.h"
+#include "uikit/app.h"
+#include "uikit/headless.h"
+#include "uikit/skin.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib\nleak:libgobject\n";
+}
+
+namespace {
+
+namespace headless = ui::headless;
+
+// What the window asked for, in order.
+struct Record {
+  std::mutex mu;
+  std::vector<std::string> events;  // "event card element setup"
+  std::vector<std::string> calls;   // "uninstall", "market_install 0", "open URL", ...
+  bool store_running = false;
+  void Add(std::vector<std::string>& list, std::string line) {
+    std::lock_guard lk(mu);
+    list.push_back(std::move(line));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+};
+Record g_rec;
+
+std::string Param(const WindowReportParams& p, const char* key) {
+  auto it = p.find(key);
+  return it == p.end() ? "" : it->second;
+}
+
+WindowServices RecordingServices() {
+  WindowServices s = DefaultWindowServices();
+  s.report = [](const std::string& event, const WindowReportParams& p) {
+    std::string line = event + " " + Param(p, "card_id");
+    if (!Param(p, "element_id").empty()) line += " " + Param(p, "element_id");
+    if (!Param(p, "setup").empty()) line += " " + Param(p, "setup");
+    g_rec.Add(g_rec.events, line);
+  };
+  s.fetch_kvx_group = [] { return KvxGroupConfig{"123456789", "https://group.example/join?g=1"}; };
+  s.fetch_app_detail = [](const std::string&) -> std::optional<AppDetail> { return std::nullopt; };
+  s.download = [](const std::string&, const std::string&) { return false; };
+  s.open_url = [](const std::string& url) { g_rec.Add(g_rec.calls, "open " + url); };
+  s.open_url_with_diagnosis = [](const std::string& url, bool d) {
+    g_rec.Add(g_rec.calls, "open_diag " + url + (d ? " 1" : " 0"));
+  };
+  s.open_feedback_page = [](bool d) { g_rec.Add(g_rec.calls, std::string("feedback_page ") + (d ? "1" : "0")); };
+  s.launch_market_install_app = [](bool env) { g_rec.Add(g_rec.calls, std::string("market_install ") + (env ? "1" : "0")); };
+  s.launch_market_ex = [](const std::string& url, bool silent) {
+    g_rec.Add(g_rec.calls, "market_ex " + url);
+    return true;
+  };
+  s.uninstall = [] { g_rec.Add(g_rec.calls, "uninstall"); };
+  s.process_running = [](const std::string&) {
+    std::lock_guard lk(g_rec.mu);
+    return g_rec.store_running;
+  };
+  s.sleep_ms = [](int64_t ms) { g_rec.Add(g_rec.calls, "sleep " + std::to_string(ms)); };
+  return s;
+}
+
+std::string SkinBytes() {
+  std::string bytes;
+  platform::ReadFileBytes(platform::WindowsPath(testing_support::BinaryDir() + "/skin/morvane_skin.zip"), bytes);
+  return bytes;
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& line) {
+  return std::find(list.begin(), list.end(), line) != list.end();
+}
+
+class WindowTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override {
+    ProductEnv::Instance().Init("Morvane");
+    FileLogger::Instance().Start("morvane_install", std::ios::app);
+    ASSERT_TRUE(ui::Init(ui::BackendKind::kHeadless, clock_));
+    ASSERT_TRUE(ui::SetSkinZip(SkinBytes())) << "no skin zip in the build tree";
+    headless::ResetScripts();
+    SetWindowServices(RecordingServices());
+    GConfig& c = GConfig::Instance();
+    c.install_params.app_id = "";
+    c.install_directory = "C:\\Program Files\\Veltrix\\Morvane";
+    c.disk_space_required = 1024;
+    c.ctrl_flags = 0;
+    c.error_code = 0;
+  }
+  void TearDown() override {
+    window_.reset();
+    ui::ResetSkin();
+  }
+
+  // A window as Exec makes it, without its modal loop: created, and on its first card.
+  InstallWindow& Open(bool start = true) {
+    window_ = std::make_shared<InstallWindow>();
+    ui::CreateParams params;
+    params.visible = false;
+    EXPECT_TRUE(window_->Create(0, "installer", params));
+    if (start) window_->ShowStartUI();
+    return *window_;
+  }
+  void Notice(InstallStateInfo info) {
+    window_->OnInstallState(info);
+    headless::RunPending();
+  }
+  void Notice(int32_t state) { Notice(InstallStateInfo(state)); }
+  void AppState(const std::string& state, const std::string& progress = "", std::optional<int32_t> error = {}) {
+    InstallerAppInstallState s;
+    s.app_id = GConfig::Instance().install_params.app_id.value_or("");
+    s.state = state;
+    s.progress = progress;
+    s.error_code = error;
+    window_->OnAppInstallState(s);
+    headless::RunPending();
+  }
+  bool Click(const std::string& control) {
+    const bool reached = headless::Click(window_->GetHWND(), control);
+    headless::RunPending();
+    return reached;
+  }
+  template <class T = ui::Control>
+  T* Ctl(const std::string& name) {
+    return window_->Find<T>(name);
+  }
+  std::string Text(const std::string& name) { return Ctl(name)->GetText(); }
+  int Progress() { return Ctl<ui::Progress>("installing_progress")->GetValue(); }
+  bool Visible(const std::string& name) { return Ctl(name)->IsVisible(); }
+  bool Closed() { return window_->GetCloseCode().has_value(); }
+
+  std::shared_ptr<ui::ManualClock> clock_ = std::make_shared<ui::ManualClock>(0);
+  std::shared_ptr<InstallWindow> window_;
+};
+
+// ------------------------------------------------------------------ small services
+
+TEST(WindowFormat, ByteSizesTakeTheLargestUnitWithTwoDecimals) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0.00 B"},          {1023, "1023.00 B"},           {1024, "1.00 KB"},
+      {1536, "1.50 KB"},      {1ull << 20, "1.00 MB"},      {1ull << 30, "1.00 GB"},
+      {21474836480ull, "20.00 GB"}, {(1ull << 40) * 3 / 2, "1.50 TB"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(FormatByteSize(bytes), text) << bytes;
+}
+
+TEST(WindowFormat, ComponentNamesByTypeWithOtherOutsideTheList) {
+  EXPECT_EQ(ComponentTypeDisplayName(1), "拾光盒组件");
+  EXPECT_EQ(ComponentTypeDisplayName(6), "KVX小程序组件");
+  EXPECT_EQ(ComponentTypeDisplayName(7), "Other");
+  EXPECT_EQ(ComponentTypeDisplayName(-1), "Other");
+}
+
+// ------------------------------------------------------------------ cards
+
+TEST_F(WindowTest, StartCardShowsTheLayoutSetUpAndTheBrandHint) {
+  InstallWindow& w = Open();
+  EXPECT_EQ(w.current_card(), "install_start_card");
+  EXPECT_FALSE(Ctl("title_tag_label")->IsOwnVisible());
+  EXPECT_FALSE(Ctl("main_logo_tag_label")->IsOwnVisible());
+  EXPECT_EQ(Ctl("mini_btn")->GetPadding(), (ui::Rect{340, 16, 0, 0}));
+  EXPECT_EQ(Text("installing_brand_hint"), "维创移动应用引擎｜Powered by Arvion® Layer Technology and Pellora");
+  EXPECT_EQ(Text("install_path_edit"), "C:\\Program Files\\Veltrix\\Morvane");
+  EXPECT_EQ(Text("need_space_label"), "所需剩余空间1.00 KB");
+  EXPECT_EQ(Text("left_space_label").rfind("可用空间", 0), 0u) << Text("left_space_label");
+  EXPECT_TRUE(Visible("main_logo_card"));
+  EXPECT_FALSE(Visible("custom_install_card"));
+  EXPECT_FALSE(Ctl<ui::Button>("install_btn")->IsEnabled());
+  EXPECT_TRUE(window_->HasTimer(Ctl("left_space_label"), kFreeSpaceTimerId));
+  EXPECT_TRUE(w.window_ready());
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_start_card"));
+}
+
+TEST_F(WindowTest, AgreementEnablesTheInstallButtonAndReportsEachToggle) {
+  Open();
+  ASSERT_TRUE(Click("authorize_option"));
+  EXPECT_TRUE(Ctl<ui::Button>("install_btn")->IsEnabled());
+  EXPECT_TRUE(GConfig::Instance().authorized);
+  EXPECT_EQ(Ctl<ui::Button>("install_btn")->GetTextColor(), 0xFFFFFFFFu);
+  ASSERT_TRUE(Click("authorize_option"));
+  EXPECT_FALSE(Ctl<ui::Button>("install_btn")->IsEnabled());
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck install_start_card authorize_option enable"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck install_start_card authorize_option disable"));
+  ASSERT_TRUE(Click("agreement_label"));
+  ASSERT_TRUE(Click("policy_label"));
+  EXPECT_TRUE(Has(g_rec.Calls(), "open " + UserAgreementUrl()));
+  EXPECT_TRUE(Has(g_rec.Calls(), "open " + PrivacyPolicyUrl()));
+}
+
+// The custom card's height by the required space and the engine flag; toggling back always
+// restores 480, and each way reports the custom card.
+TEST_F(WindowTest, CustomCardHeightsAndTheWayBack) {
+  struct Case {
+    uint64_t required;
+    uint32_t flags;
+    int height;
+    bool options;
+  };
+  const Case cases[] = {{1024, 0, 596, true}, {0, 0, 580, true}, {1024, 2, 580, false}, {0, 2, 564, false}};
+  for (const Case& k : cases) {
+    GConfig::Instance().disk_space_required = k.required;
+    GConfig::Instance().ctrl_flags = k.flags;
+    InstallWindow& w = Open();
+    ASSERT_TRUE(Click("expand_btn"));
+    EXPECT_EQ(w.current_card(), "custom_install_card");
+    EXPECT_EQ(w.GetHeight(), k.height) << k.required << " " << k.flags;
+    EXPECT_EQ(Visible("options_panel"), k.options);
+    EXPECT_EQ(Ctl<ui::Button>("expand_btn")->GetNormalImage(), "img/expand_up_btn_normal.png");
+    ASSERT_TRUE(Click("expand_label"));
+    EXPECT_EQ(w.current_card(), "install_start_card");
+    EXPECT_EQ(w.GetHeight(), 480);
+    EXPECT_FALSE(Visible("custom_install_card"));
+    w.ShowCard("install_start_card", "install_start_card");  // nothing
+    EXPECT_EQ(w.GetHeight(), 480);
+  }
+  const auto events = g_rec.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_clck install_start_card expand_btn"), 8);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp custom_install_card"), 4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp_end custom_install_card"), 4);
+}
+
+TEST_F(WindowTest, FolderChoiceAddsTheProductFolderAndStartSetsTheDataFolders) {
+  platform::CreateDirectories("C:\\Games");
+  Open();
+  ASSERT_TRUE(Click("expand_btn"));
+  headless::ScriptFolder(std::string("C:\\Games"));
+  ASSERT_TRUE(Click("browse_btn"));
+  EXPECT_EQ(Text("install_path_edit"), "C:\\Games\\Morvane");
+  EXPECT_EQ(window_->chosen_install_folder(), "C:\\Games\\Morvane");
+  headless::ScriptFolder(std::nullopt);  // cancelled: nothing changes
+  ASSERT_TRUE(Click("browse_btn"));
+  EXPECT_EQ(Text("install_path_edit"), "C:\\Games\\Morvane");
+  // A lower-case path is no drive letter the check accepts: refused with the advice box.
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  headless::ScriptFolder(std::string("c:\\Games"));
+  ASSERT_TRUE(Click("browse_btn"));
+  auto boxes = headless::ModalHistory();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].texts["title_label"], "安装建议");
+  EXPECT_NE(boxes[0].texts["content_label"].find("该目录所在的c盘不是 NTFS 格式分区"), std::string::npos);
+  EXPECT_EQ(Text("install_path_edit"), "C:\\Games\\Morvane");
+  ASSERT_TRUE(Click("desktop_link_option"));  // off
+  EXPECT_TRUE(GConfig::Instance().desktop_link_touched);
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck custom_install_card desktop_link_option disable"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck custom_install_card browse_btn"));
+}
+
+TEST_F(WindowTest, InstallButtonLeavesForTheInstallingCardWithTheCarousel) {
+  InstallWindow& w = Open();
+  ASSERT_TRUE(Click("authorize_option"));
+  ASSERT_TRUE(Click("expand_btn"));
+  // Without a job the window shows the finished installation and completes at once.
+  ASSERT_TRUE(Click("install_btn"));
+  EXPECT_TRUE(Visible("installing_card"));
+  EXPECT_FALSE(Visible("custom_install_card"));
+  EXPECT_EQ(w.GetHeight(), 480);
+  EXPECT_EQ(Ctl("display_card")->GetBkImage(), "img/carousel_0.png");
+  EXPECT_EQ(Text("installing_precent_label"), "正在安装拾光盒组件，请稍候...");
+  EXPECT_EQ(Progress(), 100);
+  EXPECT_TRUE(Closed());  // complete, no app: the store is launched and the window leaves
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card"));
+}
+
+TEST_F(WindowTest, CarouselTimerAndDotsCycleThroughTheSkinPictures) {
+  InstallWindow& w = Open(false);
+  w.ShowCard("install_start_card", "installing_card");
+  ASSERT_TRUE(window_->HasTimer(Ctl("installing_card"), kCarouselTimerId));
+  for (uint32_t i = 1; i <= 5; ++i) {
+    clock_->Advance(5000);
+    headless::RunPending();
+    EXPECT_EQ(w.carousel_index(), i & 3);
+    EXPECT_EQ(Ctl("display_card")->GetBkImage(), "img/carousel_" + std::to_string(i & 3) + ".png");
+    EXPECT_EQ(Ctl<ui::Button>("carousel_" + std::to_string(i & 3) + "_btn")->GetNormalImage(),
+              "img/carousel_enable_btn.png");
+  }
+  ASSERT_TRUE(Click("carousel_3_btn"));
+  EXPECT_EQ(w.carousel_index(), 3u);
+  EXPECT_EQ(Ctl<ui::Button>("carousel_1_btn")->GetNormalImage(), "img/carousel_disable_btn.png");
+}
+
+// ------------------------------------------------------------------ job notices
+
+struct NoticeCase {
+  int32_t state;
+  std::optional<double> percent;
+  std::optional<int32_t> type;
+  uint32_t flags;
+  const char* text;
+  int progress;
+};
+
+TEST_F(WindowTest, ProgressNoticesSetTextAndBarByTheScale) {
+  const NoticeCase cases[] = {
+      {kStateDownloading, 50, std::nullopt, 4, "9.00% 正在下载拾光盒组件，请稍候...", 9},
+      {kStateDownloading, 50, 2, 0, "50.00% 正在下载虚拟化组件，请稍候...", 50},
+      {kStateDownloading, std::nullopt, 3, 0, "0.00% 正在下载Android子系统，请稍候...", 0},
+      {kStateInstalling, std::nullopt, std::nullopt, 4, "正在安装拾光盒组件，请稍候...", 18},
+      {kStateInstalling, 30, 5, 0, "正在安装云游戏组件，请稍候...", 100},
+  };
+  for (const NoticeCase& k : cases) {
+    GConfig::Instance().ctrl_flags = k.flags;
+    Open(false);
+    InstallStateInfo info(k.state);
+    info.percent = k.percent;
+    info.component_type = k.type;
+    Notice(info);
+    EXPECT_EQ(Text("installing_precent_label"), k.text);
+    EXPECT_EQ(Progress(), k.progress) << k.text;
+  }
+}
+
+TEST_F(WindowTest, CloseIsLockedWhileInstallingUntilTheTimerOrTheInstalledNotice) {
+  auto job_window = std::make_shared<InstallWindow>();
+  window_ = job_window;
+  auto job = std::make_unique<Install>(job_window);
+  job->set_components({{}, {}});
+  job_window->SetJob(std::move(job));
+  ASSERT_TRUE(window_->Create(0, "installer", {}));
+  window_->ShowStartUI();
+  Notice(kStateInstallStart);
+  EXPECT_FALSE(Ctl("close_btn")->IsOwnVisible());
+  EXPECT_TRUE(window_->close_disabled());
+  EXPECT_FALSE(headless::CloseBySystem(window_->GetHWND()) && Closed());
+  headless::RunPending();
+  EXPECT_FALSE(Closed());
+  EXPECT_TRUE(headless::ModalHistory().empty());  // not even asked
+  // Two components: the close button comes back after 40 s.
+  clock_->Advance(39999);
+  headless::RunPending();
+  EXPECT_FALSE(Ctl("close_btn")->IsOwnVisible());
+  clock_->Advance(1);
+  headless::RunPending();
+  EXPECT_TRUE(Ctl("close_btn")->IsOwnVisible());
+  EXPECT_FALSE(window_->close_disabled());
+  EXPECT_FALSE(window_->HasTimer(Ctl("close_btn"), kCloseButtonTimerId));
+  // A later lock does not start the timer again; state 7 lifts it.
+  Notice(kStateInstallStart);
+  EXPECT_FALSE(window_->HasTimer(Ctl("close_btn"), kCloseButtonTimerId));
+  Notice(kStateInstalled);
+  EXPECT_TRUE(Ctl("close_btn")->IsOwnVisible());
+  EXPECT_FALSE(window_->close_disabled());
+}
+
+TEST_F(WindowTest, ExitClosesTheWindowEvenWhileTheCloseButtonIsLocked) {
+  Open();
+  Notice(kStateInstallStart);
+  ASSERT_TRUE(window_->close_disabled());
+  window_->Exit();
+  headless::RunPending();
+  EXPECT_TRUE(Closed());
+  EXPECT_EQ(*window_->GetCloseCode(), 1u);
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card"));
+  EXPECT_TRUE(headless::ModalHistory().empty());
+}
+
+TEST_F(WindowTest, QuitQuestionDeclinedKeepsTheWindowConfirmedUninstallsAFreshInstall) {
+  GConfig::Instance().ctrl_flags = 8;
+  Open();
+  headless::ScriptModalClick("morvane_install_messagebox", "cancel_btn");
+  ASSERT_TRUE(Click("close_btn"));
+  EXPECT_FALSE(Closed());
+  auto boxes = headless::ModalHistory();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].texts["title_label"], "退出安装");
+  EXPECT_EQ(boxes[0].texts["content_label"], "确定要退出安装维创拾光盒程序吗？");
+  EXPECT_EQ(boxes[0].owner, window_->GetHWND());
+  EXPECT_FALSE(Has(g_rec.Calls(), "uninstall"));
+
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  ASSERT_TRUE(Click("close_btn"));
+  EXPECT_TRUE(Closed());
+  EXPECT_TRUE(Has(g_rec.Calls(), "uninstall"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck install_start_card close_btn"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck quit_install_card confirm_btn"));
+}
+
+TEST_F(WindowTest, QuitWhileTheStoreInstallsTheAppHandsItToTheStoreOnceMore) {
+  GConfig::Instance().install_params.app_id = "com.example.game";
+  Open(false);
+  window_->ShowCard("install_start_card", "installing_card");
+  AppState("app_downloading", "0.5");
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  ASSERT_TRUE(Click("close_btn"));
+  EXPECT_TRUE(Closed());
+  EXPECT_TRUE(Has(g_rec.Calls(), "market_install 0"));
+}
+
+struct FailureCase {
+  int32_t install_ui;
+  int32_t error_code;
+  const char* text;
+};
+
+TEST_F(WindowTest, FailureShowsItsTextInRedAndKeepsTheWindow) {
+  const FailureCase cases[] = {{0, 5, "安装失败，请重试"},
+                               {0, 2, "网络下载失败，请检查网络后重新安装"},
+                               {0, 1, "网络下载失败，请检查网络后重新安装"},
+                               {0, 6, "网络下载失败，请检查网络后重新安装"},
+                               {1, 2, "安装失败，请重新尝试下载"}};
+  for (const FailureCase& k : cases) {
+    GConfig::Instance().install_ui = k.install_ui;
+    GConfig::Instance().error_code = k.error_code;
+    Open();
+    Notice(kStateInstallStart);
+    Notice(k.error_code == 5 ? kStateCancelled : kStateError);
+    EXPECT_EQ(Text("installing_precent_label"), k.text);
+    EXPECT_EQ(Ctl<ui::Label>("installing_precent_label")->GetTextColor(), 0xFFFF0055u);
+    EXPECT_TRUE(Ctl("close_btn")->IsOwnVisible());
+    EXPECT_FALSE(Closed());
+  }
+}
+
+TEST_F(WindowTest, FailureWithUninstallFlagShowsTheBoxUninstallsAndExits) {
+  GConfig::Instance().ctrl_flags = 8;
+  GConfig::Instance().install_params.display_name = "星河";
+  Open();
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  Notice(kStateError);
+  auto boxes = headless::ModalHistory();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "星河");
+  EXPECT_EQ(boxes[0].texts["content_label"], "请重新安装");
+  EXPECT_EQ(boxes[0].texts["confirm_btn"], "取消安装");
+  EXPECT_FALSE(Has(boxes[0].visible, "cancel_btn"));
+  EXPECT_EQ(Ctl("confirm_btn") ? 0 : 1, 1);  // the box's controls are its own
+  EXPECT_TRUE(Has(g_rec.Calls(), "uninstall"));
+  EXPECT_TRUE(Closed());
+}
+
+TEST_F(WindowTest, OtherInstallerAndHandOverEndTheWindow) {
+  Open();
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  Notice(kStateOtherInstaller);
+  auto boxes = headless::ModalHistory();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].owner, 0u);
+  EXPECT_EQ(boxes[0].texts["title_label"], "下载提示");
+  EXPECT_EQ(boxes[0].texts["content_label"], "检测到有另一安装进程运行中。");
+  EXPECT_TRUE(Closed());
+  Open();
+  Notice(kStateHandedOver);
+  EXPECT_TRUE(Closed());
+}
+
+TEST_F(WindowTest, OnlyTheFirstEnvironmentResultOfARequestedCheckCounts) {
+  GConfig::Instance().ctrl_flags = 1;
+  GConfig::Instance().install_params.app_id = "com.example.game";
+  Open(false);
+  window_->ShowCard("install_start_card", "installing_card");
+  Notice(kStateEnvCheckPassed);
+  EXPECT_TRUE(Has(g_rec.Calls(), "market_install 0"));
+  Notice(kStateEnvNotSupported);  // discarded
+  EXPECT_TRUE(headless::ModalHistory().empty());
+  EXPECT_FALSE(Closed());
+  // The store-wait thread: 5 s, then every 5 s until the store is gone, then the hand-over.
+  for (int i = 0; i < 200 && !Closed(); ++i) {
+    headless::RunPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(Closed());
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card"));
+  const auto calls = g_rec.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "sleep 5000"), 2);
+}
+
+TEST_F(WindowTest, EnvironmentResultWithoutARequestIsDiscarded) {
+  Open();
+  Notice(kStateEnvCheckCancelled);
+  EXPECT_FALSE(Closed());
+}
+
+TEST_F(WindowTest, EnvironmentNotSupportedShowsItsMessageUninstallsAFreshInstallAndExits) {
+  GConfig::Instance().ctrl_flags = 1 | 8;
+  Open();
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  InstallStateInfo info(kStateEnvNotSupported);
+  info.message = "显卡不支持";
+  Notice(info);
+  auto boxes = headless::ModalHistory();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].texts["title_label"], "显卡不支持");
+  EXPECT_EQ(boxes[0].texts["content_label"], "当前设备无法运行软件，期待您再次回来");
+  EXPECT_TRUE(Has(g_rec.Calls(), "uninstall"));
+  EXPECT_TRUE(Closed());
+}
+
+// ------------------------------------------------------------------ store's app states
+
+struct AppCase {
+  const char* state;
+  const char* progress;
+  uint32_t flags;
+  const char* text;
+  int bar;
+  bool close_visible;
+};
+
+TEST_F(WindowTest, AppStatesMoveTextBarAndCloseButton) {
+  const AppCase cases[] = {
+      {"app_downloading", "0.5", 4, "59.00% 正在下载，请稍候...", 59, true},
+      {"app_downloading", "0.95", 0, "95.00% 正在下载，请稍候...", 95, false},
+      {"app_download_complete", "", 0, "100.00% 正在下载，请稍候...", 0, false},
+      {"app_installing", "", 4, "正在安装，请稍候...", 100, false},
+  };
+  for (const AppCase& k : cases) {
+    GConfig::Instance().ctrl_flags = k.flags;
+    GConfig::Instance().install_params.app_id = "com.example.game";
+    Open(false);
+    AppState(k.state, k.progress);
+    EXPECT_EQ(Text("installing_precent_label"), k.text) << k.state;
+    EXPECT_EQ(Progress(), k.bar) << k.state;
+    EXPECT_EQ(Ctl("close_btn")->IsOwnVisible(), k.close_visible) << k.state;
+  }
+}
+
+TEST_F(WindowTest, AppStatesOfAnotherAppOrUnreadableProgressChangeNothing) {
+  GConfig::Instance().install_params.app_id = "com.example.game";
+  Open(false);
+  InstallerAppInstallState other;
+  other.app_id = "com.example.other";
+  other.state = "app_download_pause";
+  window_->OnAppInstallState(other);
+  headless::RunPending();
+  AppState("app_downloading", "not a number");
+  AppState("app_downloading", "1e999");
+  EXPECT_EQ(Text("installing_precent_label"), "0.00% 正在下载，请稍候...");
+  AppState("app_download_pause");  // before the store took the app: only logged
+  EXPECT_FALSE(Closed());
+  AppState("app_downloading", "0.2");
+  AppState("app_download_pause");
+  EXPECT_TRUE(Closed());
+}
+
+TEST_F(WindowTest, AppErrorShowsItsCodeWithTheUninstallFlagElseCompletes) {
+  GConfig::Instance().install_params.app_id = "com.example.game";
+  GConfig::Instance().ctrl_flags = 8;
+  Open(false);
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  AppState("app_install_error");
+  auto boxes = headless::ModalHistory();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].texts["content_label"], "请重新安装，错误码0");
+  EXPECT_TRUE(Has(g_rec.Calls(), "uninstall"));
+  EXPECT_TRUE(Closed());
+
+  GConfig::Instance().ctrl_flags = 0;
+  Open(false);
+  window_->ShowCard("install_start_card", "installing_card");
+  AppState("app_download_error", "", 7);
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card"));
+  EXPECT_TRUE(Closed());
+}
+
+TEST_F(WindowTest, AppInstallCompleteLaunchesTheStoreAndExits) {
+  GConfig::Instance().install_params.app_id = "com.example.game";
+  Open(false);
+  AppState("app_install_complete");
+  EXPECT_TRUE(Closed());
+}
+
+// ------------------------------------------------------------------ completion and hand-over
+
+TEST_F(WindowTest, CompletionWithProgressAndEnvCheckSavesTheTaskAndOpensTheDeviceCheck) {
+  GConfig& c = GConfig::Instance();
+  c.install_params.app_id = "com.example.game";
+  c.ctrl_flags = 1 | 4;
+  Open(false);
+  Notice(kStateComplete);
+  EXPECT_FALSE(Closed());
+  const auto calls = g_rec.Calls();
+  bool found = false;
+  for (const auto& call : calls) {
+    if (call.rfind("market_ex morvane://client/openDeviceCheck?isSdk=false&source=installer&pkgname=com.example.game"
+                   "&silent=1&report_info=",
+                   0) == 0)
+      found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(WindowTest, CompletionWithProgressButNoCheckHandsTheAppToTheStore) {
+  GConfig& c = GConfig::Instance();
+  c.install_params.app_id = "com.example.game";
+  c.ctrl_flags = 4;
+  Open(false);
+  Notice(kStateComplete);
+  EXPECT_TRUE(Has(g_rec.Calls(), "market_install 0"));
+  EXPECT_FALSE(Closed());
+}
+
+TEST_F(WindowTest, ChildInstallerMessageIsTakenOnceAndNeedsAJob) {
+  Open();
+  window_->SendMessage(kChildInstallerMsg);
+  EXPECT_FALSE(Closed());  // no job: ignored
+
+  auto job_window = std::make_shared<InstallWindow>();
+  window_ = job_window;
+  job_window->SetJob(std::make_unique<Install>(job_window));
+  ASSERT_TRUE(window_->Create(0, "installer", {}));
+  window_->SendMessage(kChildInstallerMsg);
+  headless::RunPending();
+  EXPECT_TRUE(Closed());
+  window_->SendMessage(kChildInstallerMsg);  // a second one changes nothing
+  const auto calls = g_rec.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "sleep 1000"), 1);
+}
+
+TEST_F(WindowTest, NoticesPostedToAClosedWindowAreReleased) {
+  Open();
+  window_->Exit();
+  headless::RunPending();
+  ASSERT_TRUE(Closed());
+  // The window is gone: the copies are dropped, not leaked (the leak checker watches).
+  window_->OnInstallState(InstallStateInfo(kStateDownloading));
+  InstallerAppInstallState s;
+  window_->OnAppInstallState(s);
+  headless::RunPending();
+}
+
+TEST_F(WindowTest, FeedbackCfgReadyComesAfterTheWindowIsReady) {
+  // The fetch may finish before or after the window exists; the window is ready first in
+  // either case and the group it shows is the fetched one.
+  Open();
+  for (int i = 0; i < 200 && window_->GroupConfig().kvx_number != "123456789"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(window_->GroupConfig().kvx_number, "123456789");
+  headless::RunPending();
+}
+
+// ------------------------------------------------------------------ boxes
+
+TEST_F(WindowTest, MessageBoxButtonsByTheirTexts) {
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  EXPECT_EQ(ShowTinyMessageBox(0, "c", "none_card", "T", "X", DefaultKvxGroupConfig(), "好", ""), kBoxConfirm);
+  headless::ScriptModal("morvane_install_messagebox", [](ui::WindowImplBase& box) {
+    EXPECT_EQ(box.FindControl("confirm_btn")->GetPadding(), (ui::Rect{196, 0, 0, 0}));
+    headless::Click(box.GetHWND(), "close_btn");
+  });
+  EXPECT_EQ(ShowTinyMessageBox(0, "c", "none_card", "T", "X", DefaultKvxGroupConfig(), "好", ""), kBoxClose);
+  headless::ScriptModalClick("morvane_install_messagebox", "cancel_btn");
+  EXPECT_EQ(ShowTinyMessageBox(0, "c", "none_card", "T", "X", DefaultKvxGroupConfig(), "", "不"), kBoxSecond);
+  // The feedback link opens the group with diagnosis and leaves the box open.
+  headless::ScriptModal("morvane_install_messagebox", [](ui::WindowImplBase& box) {
+    headless::Click(box.GetHWND(), "feedback_label");
+    EXPECT_FALSE(box.GetCloseCode());
+    headless::Click(box.GetHWND(), "cancel_btn");
+  });
+  EXPECT_EQ(ShowTinyMessageBox(0, "c", "none_card", "T", "X", {"1", "https://g.example/j"}, "是", "否"), kBoxSecond);
+  auto boxes = headless::ModalHistory();
+  ASSERT_EQ(boxes.size(), 4u);
+  EXPECT_EQ(boxes[0].title, "维创拾光盒");
+  EXPECT_TRUE(Has(boxes[0].visible, "confirm_btn"));
+  EXPECT_FALSE(Has(boxes[0].visible, "cancel_btn"));
+  EXPECT_FALSE(Has(boxes[2].visible, "confirm_btn"));
+  EXPECT_TRUE(Has(boxes[2].visible, "cancel_btn"));
+  EXPECT_TRUE(Has(g_rec.Calls(), "open_diag https://g.example/j 1"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck c feedback_label"));
+}
+
+TEST_F(WindowTest, FeedbackBoxActsWithDiagnosisUntilItIsCleared) {
+  headless::ScriptModalClick("morvane_install_feedback_box", "forum_btn");
+  EXPECT_EQ(ShowFeedbackTipBox(0, "installing_card", {"1", "https://g.example/j"}), kBoxSecond);
+  headless::ScriptModal("morvane_install_feedback_box", [](ui::WindowImplBase& box) {
+    headless::Click(box.GetHWND(), "diagnosis_option");
+    headless::Click(box.GetHWND(), "joinkvx_btn");
+  });
+  EXPECT_EQ(ShowFeedbackTipBox(0, "installing_card", {"1", "https://g.example/j"}), kBoxConfirm);
+  EXPECT_TRUE(Has(g_rec.Calls(), "feedback_page 1"));
+  EXPECT_FALSE(Has(g_rec.Calls(), "open_diag https://g.example/j 1"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck install_feedback_tip_card forum_btn enable"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck install_feedback_tip_card joinkvx_btn disable"));
+}
+
+TEST_F(WindowTest, FeedbackLinkOnTheInstallingCardOpensTheFeedbackBox) {
+  Open(false);
+  window_->ShowCard("install_start_card", "installing_card");
+  headless::ScriptModalClick("morvane_install_feedback_box", "close_btn");
+  ASSERT_TRUE(Click("feedback_icon"));
+  auto boxes = headless::ModalHistory();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].texts["title_label"], "问题反馈或建议");
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_clck installing_card feedback_icon"));
+}
+
+// ------------------------------------------------------------------ Exec
+
+TEST_F(WindowTest, ExecRunsTheStartCardUntilTheUserQuits) {
+  auto w = std::make_shared<InstallWindow>();
+  window_ = w;
+  headless::ScriptModal("morvane_install", [](ui::WindowImplBase& win) {
+    auto& iw = static_cast<InstallWindow&>(win);
+    EXPECT_EQ(iw.current_card(), "install_start_card");
+    EXPECT_EQ(iw.GetTitle(), "维创拾光盒");
+    EXPECT_GE(iw.FrontCount(), 1);
+    headless::Click(win.GetHWND(), "close_btn");
+  });
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  w->Exec();
+  EXPECT_EQ(*w->GetCloseCode(), 1u);
+}
+
+TEST_F(WindowTest, ExecWithInstallModeOneStartsAtOnce) {
+  GConfig::Instance().install_params.install_mode = 1;
+  auto w = std::make_shared<InstallWindow>();
+  window_ = w;
+  w->Exec();  // no job: installing text, completion, store, exit
+  EXPECT_EQ(*w->GetCloseCode(), 1u);
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card"));
+}
+
+}  // namespace
