@@ -228,6 +228,8 @@ void InstallWindow::InitWindow() {
   if (post_cfg) ui::PostMessage(GetHWND(), kFeedbackCfgReadyMsg, 0, 0);
 }
 
+void InstallWindow::OnFirstPaint() { MORVANE_LOG("window painted. card {}", current_card()); }
+
 void InstallWindow::OnFeedbackCfgFetched() {
   // The message is for a window that has finished its set-up; a fetch that came first leaves
   // the post to InitWindow rather than holding this thread.

@@ -46,6 +46,8 @@ class InstallWindow : public InstallUI {
   std::string GetWindowClassName() const override { return "morvane_install"; }
   std::string GetSkinFile() override { return "morvan_install_ui.xml"; }
   void InitWindow() override;
+  // Logs the moment the user can first see the window ("window painted" and its card).
+  void OnFirstPaint() override;
 
   // ---- InstallUI ----
   void OnFeedbackCfgFetched() override;

@@ -524,7 +524,8 @@ struct AppCase {
 TEST_F(WindowTest, AppStatesMoveTextBarAndCloseButton) {
   const AppCase cases[] = {
       {"app_downloading", "0.5", 4, "59.00% 正在下载，请稍候...", 59, true},
-      {"app_downloading", "0.95", 0, "95.00% 正在下载，请稍候...", 95, false},
+      {"app_downloading", "0.95", 4, "95.90% 正在下载，请稍候...", 95, false},
+      {"app_downloading", "0.3", 0, "100.00% 正在下载，请稍候...", 100, true},
       {"app_download_complete", "", 0, "100.00% 正在下载，请稍候...", 0, false},
       {"app_installing", "", 4, "正在安装，请稍候...", 100, false},
   };
@@ -552,9 +553,12 @@ TEST_F(WindowTest, AppStatesOfAnotherAppOrUnreadableProgressChangeNothing) {
   EXPECT_EQ(Text("installing_precent_label"), "0.00% 正在下载，请稍候...");
   AppState("app_download_pause");  // before the store took the app: only logged
   EXPECT_FALSE(Closed());
+  // Once the store has the app, a pause closes the window through the quit question.
   AppState("app_downloading", "0.2");
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
   AppState("app_download_pause");
   EXPECT_TRUE(Closed());
+  EXPECT_EQ(headless::ModalHistory().size(), 1u);
 }
 
 TEST_F(WindowTest, AppErrorShowsItsCodeWithTheUninstallFlagElseCompletes) {
