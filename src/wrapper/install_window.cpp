@@ -847,6 +847,7 @@ void InstallWindow::OnClickButtonBrowse() {
   const std::string path = platform::JoinPath(*chosen, "Morvane");
   const char letter = (*chosen)[0];
   if (letter >= 'A' && letter <= 'Z' && IsNtfsOrRefs(letter)) {
+    MORVANE_LOG("install folder chosen: {}", path);
     if (install_path_edit_) install_path_edit_->SetText(path);
     chosen_folder_ = path;
     UpdateFreeSpaceLabel();
