@@ -41,7 +41,7 @@ InstallUI::~InstallUI() {
 void InstallUI::StartFeedbackCfgFetch() {
   std::shared_ptr<Shared> shared = shared_;
   try {
-    std::thread([shared] {
+    std::thread([shared, scope = std::make_shared<WindowWorkerScope>()] {
       KvxGroupConfig group = Services().fetch_kvx_group();
       std::lock_guard lk(shared->mu);
       shared->group = std::move(group);

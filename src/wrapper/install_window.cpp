@@ -658,7 +658,7 @@ void InstallWindow::LaunchStoreAndExit() {
 void InstallWindow::WaitStoreExitThenComplete() {
   std::shared_ptr<Shared> shared = shared_;
   try {
-    std::thread([shared] {
+    std::thread([shared, scope = std::make_shared<WindowWorkerScope>()] {
       const WindowServices& s = Services();
       s.sleep_ms(5000);
       do {
@@ -801,7 +801,7 @@ void InstallWindow::RefreshFreeSpace() {
     if (auto* w = dynamic_cast<InstallWindow*>(window)) w->ApplyFreeSpace(std::move(detail), std::move(disks));
   };
   try {
-    std::thread([apply, need_detail, app_id, required] {
+    std::thread([apply, need_detail, app_id, required, scope = std::make_shared<WindowWorkerScope>()] {
       std::optional<std::string> detail;
       uint64_t bytes = required;
       if (need_detail) {
@@ -908,7 +908,7 @@ void InstallWindow::StartCarouselDownload() {
   const std::string folder = CarouselFolder();
   std::shared_ptr<Shared> shared = shared_;
   try {
-    std::thread([shared, images, folder] {
+    std::thread([shared, images, folder, scope = std::make_shared<WindowWorkerScope>()] {
       if (platform::PathExists(folder)) platform::RemoveTree(folder);
       platform::CreateDirectories(folder);
       for (size_t i = 0; i < images.size(); ++i) {
@@ -983,7 +983,7 @@ void InstallWindow::FetchAppDetail() {
       app.empty() ? std::string() : platform::JoinPath(ProductEnv::Instance().GetTempSubdir(2), app + ".png");
   std::shared_ptr<Shared> shared = shared_;
   try {
-    std::thread([shared, app_id, icon_path] {
+    std::thread([shared, app_id, icon_path, scope = std::make_shared<WindowWorkerScope>()] {
       std::optional<AppDetail> detail = Services().fetch_app_detail(app_id);
       if (!detail) {
         MORVANE_LOG("GetAppDetail failed.");

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 namespace {
 
 std::mutex g_mu;
+std::atomic<int> g_workers{0};
 std::shared_ptr<const WindowServices> g_services;
 
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
@@ -110,6 +112,10 @@ WindowServices DefaultWindowServices() {
   s.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   return s;
 }
+
+WindowWorkerScope::WindowWorkerScope() { ++g_workers; }
+WindowWorkerScope::~WindowWorkerScope() { --g_workers; }
+int RunningWindowWorkers() { return g_workers.load(); }
 
 const WindowServices& Services() {
   std::lock_guard lk(g_mu);

@@ -69,6 +69,17 @@ struct WindowServices {
   std::function<void(int64_t ms)> sleep_ms;
 };
 
+// The window's detached workers (chat group, carousel, app details, free space, store wait)
+// count themselves while they run, so a test can wait for them before its process ends.
+class WindowWorkerScope {
+ public:
+  WindowWorkerScope();
+  ~WindowWorkerScope();
+  WindowWorkerScope(const WindowWorkerScope&) = delete;
+  WindowWorkerScope& operator=(const WindowWorkerScope&) = delete;
+};
+int RunningWindowWorkers();
+
 // The table in use; Set replaces it as a whole (before windows exist).
 const WindowServices& Services();
 void SetWindowServices(WindowServices services);
