@@ -39,7 +39,7 @@ constexpr const char* kSdkMark = "zezuv.sdk.mark";
 constexpr int kWindowIconId = 101;
 
 // Apps whose install button also waits for enough free space.
-const char* const kSpaceCheckedApps[] = {"com.tencent.tmgp.sgame", "com.tencent.tmgp.sgame.dwkq_client"};
+const char* const kSpaceCheckedApps[] = {"com.vovavodi.game.starfall", "com.vovavodi.game.starfall.dwkq_client"};
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

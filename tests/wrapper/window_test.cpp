@@ -219,6 +219,22 @@ TEST_F(WindowTest, AgreementEnablesTheInstallButtonAndReportsEachToggle) {
   EXPECT_TRUE(Has(g_rec.Calls(), "open " + PrivacyPolicyUrl()));
 }
 
+// Too little space turns the free-space text red; only the special-cased apps also keep the
+// install button disabled.
+TEST_F(WindowTest, ShortSpaceHoldsTheButtonOnlyForTheSpecialCasedApps) {
+  const std::pair<const char*, bool> cases[] = {{"com.example.game", true}, {"com.vovavodi.game.starfall", false}};
+  for (const auto& [app, enabled] : cases) {
+    GConfig::Instance().install_params.app_id = app;
+    GConfig::Instance().disk_space_required = 1ull << 60;
+    Open();
+    EXPECT_FALSE(window_->free_space_sufficient());
+    EXPECT_EQ(Ctl<ui::Label>("left_space_label")->GetTextColor(), 0xFFFF5F5Du);
+    EXPECT_EQ(Text("left_space_label").rfind("剩余", 0), 0u) << Text("left_space_label");
+    ASSERT_TRUE(Click("authorize_option"));
+    EXPECT_EQ(Ctl<ui::Button>("install_btn")->IsEnabled(), enabled) << app;
+  }
+}
+
 // The custom card's height by the required space and the engine flag; toggling back always
 // restores 480, and each way reports the custom card.
 TEST_F(WindowTest, CustomCardHeightsAndTheWayBack) {
