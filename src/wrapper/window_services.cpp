@@ -154,7 +154,7 @@ void FeedbackClick(const std::string& card_id, const std::string& source_card_id
 }
 
 void InstallerStage(int32_t stage, bool begin, int32_t component_type, int64_t duration_ms) {
-  morvane_report::ReportInstallerStage(stage, begin, component_type, duration_ms);
+  morvane_report::ReportInstallerStage(static_cast<morvane_report::InstallerStage>(stage), begin, component_type, duration_ms);
 }
 
 void InstallToDisk(const std::string& drive_letter, bool ssd, bool enough, bool recommended,
