@@ -181,6 +181,8 @@ def archive_components():
     if os.path.isfile(listing):
         with open(listing, encoding="utf-8") as f:
             comps = json.load(f)
+        if isinstance(comps, dict):
+            comps = comps.get("components", [])
     else:
         comps = [{"name": n[:-3], "type": 0, "version": "1.0.0.0"}
                  for n in sorted(os.listdir(folder)) if n.endswith(".7z")]
@@ -198,6 +200,17 @@ def archive_components():
         c.setdefault("type", 0)
         out.append(c)
     return out
+
+
+def list_version():
+    """The list's "version": components.json may be an object {"version", "components"}."""
+    listing = os.path.join(STATE.archives_dir or "", "components.json")
+    if STATE.archives_dir and os.path.isfile(listing):
+        with open(listing, encoding="utf-8") as f:
+            doc = json.load(f)
+        if isinstance(doc, dict) and isinstance(doc.get("version"), str):
+            return doc["version"]
+    return "1.0.0.0"
 
 
 def placeholders(extra=None):
@@ -231,7 +244,7 @@ def default_answer(endpoint, request_body):
         return {"msg": "SUCCESS", "data": {"need_update": 0, "policy_id": 1, "supply_id": 1,
                                            "download_url": "", "md5": ""}}
     if endpoint == "client_update":
-        return {"code": 0, "data": {"version": "1.0.0.0", "exp_id": "exp-1", "components": archive_components()}}
+        return {"code": 0, "data": {"version": list_version(), "exp_id": "exp-1", "components": archive_components()}}
     if endpoint == "app_detail":
         pkg = request_body.get("pkg_name", "") if isinstance(request_body, dict) else ""
         return {"code": 0, "data": {"apps": {pkg: {

@@ -1,21 +1,28 @@
 // A stand-in for one of the product's programs (a component's Setup.exe, Uninstall.exe,
 // MorvaneStore.exe, the context-menu app, regsvr32). It reads "<its own host path>.peer.json"
 // when present:
-//   {"record": "/host/path/starts.jsonl", "exit_code": 0, "delay_ms": 0}
+//   {"record": "/host/path/starts.jsonl", "exit_code": 0, "delay_ms": 0,
+//    "place": [{"from": "name beside me", "to": "/host/folder"}],
+//    "registry": [{"hive": "HKCU" or "HKLM", "key": "SOFTWARE\\...", "name": "Version", "value": "3.0"}]}
 // appends one JSON line {"program": <file name>, "argv": [...], "cwd": ..., "pid": ...} to the record
-// file for each start, waits the delay and exits with the code. Without the file it records
-// nothing and exits with 0.
+// file for each start, copies each "place" file (with its .peer.json) into its folder and
+// writes each "registry" text value into the simulated machine's registry, as a component's
+// setup puts the component's programs in place and records its version, waits the delay and exits with
+// the code. Without the file it records nothing and exits with 0.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "src/base/registry/registry.h"
 
 int main(int argc, char** argv) {
   char self[PATH_MAX] = {};
@@ -42,6 +49,30 @@ int main(int argc, char** argv) {
     if (fd >= 0) {
       (void)!::write(fd, text.data(), text.size());
       ::close(fd);
+    }
+  }
+  if (config.contains("place") && config["place"].is_array()) {
+    namespace fs = std::filesystem;
+    const fs::path here = fs::path(exe).parent_path();
+    for (const auto& p : config["place"]) {
+      if (!p.is_object() || !p.value("from", nlohmann::json()).is_string() || !p.value("to", nlohmann::json()).is_string())
+        continue;
+      const std::string from = p["from"].get<std::string>();
+      const fs::path to = p["to"].get<std::string>();
+      std::error_code ec;
+      fs::create_directories(to, ec);
+      for (const std::string& name : {from, from + ".peer.json"}) {
+        if (fs::exists(here / name, ec)) fs::copy_file(here / name, to / name, fs::copy_options::overwrite_existing, ec);
+      }
+    }
+  }
+  if (config.contains("registry") && config["registry"].is_array()) {
+    for (const auto& r : config["registry"]) {
+      if (!r.is_object()) continue;
+      const auto hive = r.value("hive", std::string()) == "HKLM" ? platform::RegHive::kLocalMachine
+                                                                   : platform::RegHive::kCurrentUser;
+      base::WriteRegString(hive, r.value("key", std::string()), r.value("name", std::string()),
+                           r.value("value", std::string()));
     }
   }
   const int delay = config.value("delay_ms", 0);

@@ -76,10 +76,10 @@ class GConfig {
   // The result code (an InstErrorCode): written by the job's worker and the front end's stop
   // sequence on other threads, so it is atomic.
   std::atomic<int32_t> error_code{0};
-  int32_t detail_code_0 = 0;
-  int32_t detail_code_1 = 0;
-  int32_t detail_code_2 = 0;
-  int32_t detail_code_3 = 0;
+  int64_t detail_code_0 = 0;
+  int64_t detail_code_1 = 0;
+  int64_t detail_code_2 = 0;
+  int64_t detail_code_3 = 0;
   std::string error_message;
   std::string error_message_1;
   std::string error_message_2;

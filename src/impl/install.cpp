@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/files.h"
+#include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "src/base/process/named_mutex.h"
 #include "src/base/text/md5.h"
@@ -33,12 +34,25 @@ std::vector<data::Component> FilterComponents(const std::vector<data::Component>
   return kept;
 }
 
-Install::Install(const std::shared_ptr<IInstallNotify>& front_end) : InstallImpl(front_end) {}
+Install::Install(const std::shared_ptr<IInstallNotify>& front_end) : InstallImpl(front_end) {
+  // Whole-program test runs shorten the wait between download attempts by a setting; it can
+  // only shorten it.
+  const nlohmann::json wait = platform::SettingAt("/install/download_retry_ms");
+  if (wait.is_number_integer() && wait.get<int64_t>() >= 0 &&
+      wait.get<int64_t>() < download_timings_.retry_wait.count())
+    download_timings_.retry_wait = std::chrono::milliseconds(wait.get<int64_t>());
+}
 
 // Pairs with the global initialisation the entry point performs when it creates the job.
-Install::~Install() { curl_global_cleanup(); }
-
-std::optional<int32_t> Install::HandleSelfUpdate() { return std::nullopt; }
+// The downloader goes first: its callbacks use the job's members.
+Install::~Install() {
+  {
+    std::lock_guard lk(davor_mu_);
+    if (davor_) davor_->stop();
+  }
+  davor_.reset();
+  curl_global_cleanup();
+}
 
 std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
   GConfig& c = Config();
@@ -47,12 +61,6 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
   if (!info) info = RequestClientUpdateInfo(timings_.sleeper);
   if (!c.sdk_product.empty() && info) oem_table_.SetClientUpdateInfo(c.install_params.channel_id.value_or(0), *info);
   return info;
-}
-
-bool Install::Download() {
-  MORVANE_LOG("no component download in this build");
-  Config().error_code = kInstDownloadFailed;
-  return false;
 }
 
 int32_t Install::Main() {
@@ -144,12 +152,30 @@ int32_t Install::DownloadStage() {
   return 0;
 }
 
+bool Install::VerifyArchives() {
+  GConfig& c = Config();
+  for (const auto& comp : components_) {
+    const std::string path = platform::JoinPath(c.download_directory, comp.name + ".7z");
+    const std::string md5 = base::Md5HexOfFile(path);
+    if (platform::EqualsNoCase(md5, comp.md5)) continue;
+    MORVANE_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, comp.md5);
+    c.error_code = kInstMd5Mismatch;
+    c.current_component = comp.name;
+    c.detail_code_0 = platform::PathExists(path) ? 1 : 0;
+    c.error_message = path;
+    c.error_message_1 = md5;
+    return false;
+  }
+  return true;
+}
+
 int32_t Install::InstallStage() {
   NotifyInstallStart();
   if (!RequestCompInfo()) return BadExit("request compinfo fail");
   if (!SetPreRegistry()) return BadExit("set pre registery fail");
   MORVANE_LOG("set pre registery success");
   if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
+  if (Config().install_action == 2 && !VerifyArchives()) return BadExit("install comps fail");
   if (!InstallComps()) return BadExit("install comps fail");
   MORVANE_LOG("install comps success");
   if (!SetPostRegistry()) return BadExit("set post registery fail");

@@ -17,7 +17,7 @@
 #include "src/impl/install_status.h"
 #include "src/impl/job_log.h"
 #include "src/morvane_report/events/events.h"
-#include "src/neighbours/toast/toast.h"
+#include "src/toast/toast.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/shell_integration/registration.h"
 

@@ -5,7 +5,7 @@
 #include "src/global_config/install_state.h"
 #include "src/impl/job_log.h"
 #include "src/morvane_report/events/events.h"
-#include "src/neighbours/launch_market/launch_market.h"
+#include "src/tool/launch_market/launch_market.h"
 #include "src/oem/oem.h"
 #include "src/tool/shell_integration/shell_integration.h"
 

@@ -110,10 +110,10 @@ TEST_F(ClientUpdateTest, EveryFailureWritesItsResultAndDetailCodes) {
       {"code 1", {}, {{"code", 1}, {"data", kComponents}}, false, 6, 0, 0, 0, 0, 1, 0},
       {"code \"0\" as text", {}, {{"code", "0"}, {"data", kComponents}}, false, 6, 0, 0, 0, 0, 1, 0},
       {"no code", {}, {{"data", kComponents}}, false, 6, 0, 0, 0, 0, 1, 0},
-      {"an answer that is not JSON", {{{"endpoint", "client_update"}, {"kind", "not_json"}}}, ok, false, 0, 0, 0, 0, 0, 1, 0},
-      {"data of the wrong shape", {{{"endpoint", "client_update"}, {"kind", "wrong_shape"}}}, ok, false, 0, 0, 0, 0, 0, 1, 0},
-      {"a size given as text", {}, {{"code", 0}, {"data", size_as_text}}, false, 0, 0, 0, 0, 0, 1, 0},
-      {"exp_id null", {}, {{"code", 0}, {"data", exp_id_null}}, false, 0, 0, 0, 0, 0, 1, 0},
+      {"an answer that is not JSON", {{{"endpoint", "client_update"}, {"kind", "not_json"}}}, ok, false, 6, 0, 0, 0, 0, 1, 0},
+      {"data of the wrong shape", {{{"endpoint", "client_update"}, {"kind", "wrong_shape"}}}, ok, false, 6, 0, 0, 0, 0, 1, 0},
+      {"a size given as text", {}, {{"code", 0}, {"data", size_as_text}}, false, 6, 0, 0, 0, 0, 1, 0},
+      {"exp_id null", {}, {{"code", 0}, {"data", exp_id_null}}, false, 6, 0, 0, 0, 0, 1, 0},
       {"exp_id absent", {}, {{"code", 0}, {"data", no_exp_id}}, true, 0, 0, 0, 0, 0, 1, 0},
   };
   for (const auto& row : rows) {

@@ -94,7 +94,9 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const base::RetryS
       if (!info.components.empty()) return info;
     }
   } catch (const nlohmann::json::exception& e) {
+    // An answer that cannot be read is a failed request, not a success with nothing.
     MORVANE_LOG("json parse fail, {}", e.what());
+    config.error_code = kAnswerUnusable;
     return std::nullopt;
   }
   config.error_code = kAnswerUnusable;

@@ -1,0 +1,226 @@
+// The first install's download stage against the real back-end service: the component list,
+// archives made by the 7z program and fetched by the segmented downloader, the MD5 check, the
+// retry schedule and the WinHTTP fallback, a cancel during a transfer, and the speed
+// watchdog's schedule with its waits injected.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/base/text/md5.h"
+#include "src/global_config/global_config.h"
+#include "src/impl/install.h"
+#include "src/ipc/ipc.h"
+#include "src/product_env/product_env.h"
+#include "tests/backend_requests/backend_fixture.h"
+#include "tests/bit7z/archive_maker.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kDataDir = "C:\\ProgramData\\Veltrix\\Morvane";
+
+class DownloadStageTest : public backend_test::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    static bool once = [] {
+      ipc::InitIpcOnce(ipc::Installer);
+      return true;
+    }();
+    (void)once;
+    GConfig& c = GConfig::Instance();
+    c.install_action = 0;
+    c.sdk_product.clear();
+    c.data_directory = kDataDir;
+    c.download_directory = std::string(kDataDir) + "\\Component";
+    c.error_message.clear();
+    c.error_message_1.clear();
+    c.error_message_2.clear();
+    c.current_component.clear();
+    archives_ = machine_.host() + "/archives";
+    fs::create_directories(archives_);
+    fs::create_directories(platform::HostPath(c.download_directory));
+  }
+
+  // "<name>.7z" in the service's archive folder with one file of `bytes` bytes.
+  void MakeArchive(const std::string& name, size_t bytes) {
+    const std::string src = machine_.host() + "/src/" + name;
+    fs::create_directories(src);
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    bit7z_test::WriteHostFile(src + "/" + name + ".bin", data);
+    ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", "-mx=0", archives_ + "/" + name + ".7z", "."}, src), 0);
+  }
+  // Serves the archives with this list (objects with name, type, version, and md5 to spoil).
+  void Serve(const nlohmann::json& list) {
+    bit7z_test::WriteHostFile(archives_ + "/components.json", list.dump());
+    RestartPeer({.archives = archives_});
+    ASSERT_TRUE(peer_->ok());
+  }
+  std::string Archive(const std::string& name) const {
+    return GConfig::Instance().download_directory + "\\" + name + ".7z";
+  }
+
+  std::unique_ptr<Install> MakeJob() {
+    auto job = std::make_unique<Install>(nullptr);
+    JobTimings t;
+    t.file_landed_wait = std::chrono::milliseconds(10);
+    t.sleeper = [this](std::chrono::milliseconds ms) {
+      std::lock_guard lk(sleeps_mu_);
+      sleeps_.push_back(ms.count());
+    };
+    job->set_timings(t);
+    Install::DownloadTimings d;
+    d.davor.speed_interval_ms = 5;
+    d.davor.progress_interval_ms = 5;
+    d.davor.pause_step_ms = 5;
+    d.progress_interval = std::chrono::milliseconds(0);
+    job->set_download_timings(d);
+    return job;
+  }
+  std::vector<int64_t> Sleeps() {
+    std::lock_guard lk(sleeps_mu_);
+    return sleeps_;
+  }
+
+  std::string archives_;
+  std::mutex sleeps_mu_;
+  std::vector<int64_t> sleeps_;  // guarded by sleeps_mu_
+};
+
+const nlohmann::json kTwo = {{{"name", "MorvaneStore"}, {"type", 1}, {"version", "3.0.91.0"}},
+                             {{"name", "MorvaneEngine"}, {"type", 1}, {"version", "3.0.91.0"}}};
+
+TEST_F(DownloadStageTest, MissingArchivesAreDownloadedAndPresentOnesCountedAsDone) {
+  MakeArchive("MorvaneStore", 300000);
+  MakeArchive("MorvaneEngine", 200000);
+  Serve(kTwo);
+  // The store's archive is already there (a run before this one left it).
+  fs::copy_file(archives_ + "/MorvaneStore.7z", platform::HostPath(Archive("MorvaneStore")));
+  auto job = MakeJob();
+  ASSERT_EQ(job->DownloadStage(), 0) << GConfig::Instance().error_message;
+  EXPECT_EQ(job->state(), kStateDownloadComplete);
+  EXPECT_EQ(base::Md5HexOfFile(Archive("MorvaneEngine")),
+            base::Md5HexOfFile(WindowsPathOf(archives_ + "/MorvaneEngine.7z")));
+  for (const auto& r : peer_->Requests("archives")) EXPECT_NE(r["path"], "/archives/MorvaneStore.7z");
+  EXPECT_FALSE(peer_->Requests("archives").empty());
+  EXPECT_TRUE(GConfig::Instance().current_component.empty());
+  EXPECT_TRUE(Sleeps().empty());
+}
+
+TEST_F(DownloadStageTest, AFailingDownloadIsTriedFifteenTimesTwoSecondsApartThenOnceByWinHttp) {
+  MakeArchive("MorvaneStore", 100000);
+  Serve(nlohmann::json::array({kTwo[0]}));
+  SetFaultOn("archives", {{"kind", "status"}, {"status", 404}, {"transport", "curl"}});
+  auto job = MakeJob();
+  ASSERT_EQ(job->DownloadStage(), 0) << GConfig::Instance().error_message;
+  EXPECT_EQ(Sleeps(), std::vector<int64_t>(15, 2000));
+  size_t winhttp = 0;
+  for (const auto& r : peer_->Requests("archives")) winhttp += r["transport"] == "winhttp";
+  EXPECT_EQ(winhttp, 1u);
+  GConfig& c = GConfig::Instance();
+  EXPECT_EQ(c.error_code.load(), 0);
+  EXPECT_EQ(c.detail_code_0, 0);
+  // The failure report's probe of the address stays in the texts.
+  EXPECT_NE(c.error_message.find("/archives/MorvaneStore.7z"), std::string::npos);
+  EXPECT_EQ(c.error_message_2, "404");
+}
+
+TEST_F(DownloadStageTest, BothTransportsFailingEndsWithTheDownloadCodeAndTheirDetails) {
+  MakeArchive("MorvaneStore", 1000);
+  Serve(nlohmann::json::array({kTwo[0]}));
+  SetFaultOn("archives", {{"kind", "status"}, {"status", 404}});
+  auto job = MakeJob();
+  EXPECT_EQ(job->DownloadStage(), kInstDownloadFailed);
+  GConfig& c = GConfig::Instance();
+  EXPECT_EQ(c.detail_code_0, davor::FETCH_FILE_INFO_FAILED);
+  EXPECT_EQ(c.detail_code_2, 404);
+  EXPECT_EQ(c.current_component, "MorvaneStore");
+  EXPECT_EQ(job->state(), kStateError);
+}
+
+TEST_F(DownloadStageTest, AnArchiveWithAnotherMd5EndsWithCode7AndStaysForTheNextRunsCheck) {
+  MakeArchive("MorvaneStore", 5000);
+  nlohmann::json list = nlohmann::json::array({kTwo[0]});
+  list[0]["md5"] = "0123456789abcdef0123456789abcdef";
+  Serve(list);
+  auto job = MakeJob();
+  EXPECT_EQ(job->DownloadStage(), kInstMd5Mismatch);
+  GConfig& c = GConfig::Instance();
+  EXPECT_EQ(c.detail_code_0, 1);
+  EXPECT_EQ(c.detail_code_1, static_cast<int64_t>(fs::file_size(archives_ + "/MorvaneStore.7z")));
+  EXPECT_EQ(c.error_message_1, base::Md5HexOfFile(Archive("MorvaneStore")));
+  EXPECT_TRUE(platform::PathExists(Archive("MorvaneStore")));
+}
+
+TEST_F(DownloadStageTest, ACancelDuringATransferEndsWith102AndNoWinHttpDownload) {
+  MakeArchive("MorvaneStore", 100000);
+  Serve(nlohmann::json::array({kTwo[0]}));
+  SetFaultOn("archives", {{"kind", "stall"}, {"seconds", 30}, {"transport", "curl"}});
+  auto job = MakeJob();
+  int32_t rc = -1;
+  std::thread worker([&] { rc = job->DownloadStage(); });
+  const bool asked = testing_support::WaitFor([&] { return !peer_->Requests("archives").empty(); });
+  job->Cancel();
+  worker.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(rc, kInstCancelled);
+  EXPECT_EQ(job->state(), kStateCancelled);
+  for (const auto& r : peer_->Requests("archives")) EXPECT_NE(r["transport"], "winhttp");
+  peer_->Reset();
+}
+
+TEST_F(DownloadStageTest, APauseBeforeTheDownloadHoldsItUntilResume) {
+  MakeArchive("MorvaneStore", 1000);
+  Serve(nlohmann::json::array({kTwo[0]}));
+  auto job = MakeJob();
+  job->Pause();
+  int32_t rc = -1;
+  std::thread worker([&] { rc = job->DownloadStage(); });
+  // The list was asked for; the archive is not, while paused.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !peer_->Requests("client_update").empty(); }));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return job->state() == kStateRequesting; }));
+  EXPECT_TRUE(peer_->Requests("archives").empty());
+  job->Resume();
+  worker.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(peer_->Requests("archives").empty());
+}
+
+// The watchdog's schedule, fed speed reports directly: every fifth zero report in a row
+// raises the bonus, the 31st kicks the run (a 1 s wait), and the fourth kick asks for a
+// restart; a report of bytes starts the count again; a pause the user asked for is no stall.
+TEST_F(DownloadStageTest, SpeedWatchdogRaisesTheBonusKicksAndFinallyRestarts) {
+  auto job = MakeJob();
+  std::atomic<double> bonus{0.0};
+  auto zeros = [&](int n) {
+    bool restart = false;
+    for (int i = 0; i < n; ++i) restart = job->SpeedBasedRetryStrategy(0, bonus) || restart;
+    return restart;
+  };
+  EXPECT_FALSE(zeros(30));
+  EXPECT_EQ(bonus.load(), 6.0);
+  EXPECT_TRUE(Sleeps().empty());
+  EXPECT_FALSE(zeros(1));
+  EXPECT_EQ(Sleeps(), std::vector<int64_t>{1000});
+  EXPECT_FALSE(job->SpeedBasedRetryStrategy(4096, bonus));  // bytes arrived
+  EXPECT_FALSE(zeros(1));  // the report after bytes does not count
+  EXPECT_FALSE(zeros(31));
+  EXPECT_FALSE(zeros(31));
+  EXPECT_EQ(Sleeps().size(), 3u);
+  EXPECT_TRUE(zeros(31));  // the fourth kick restarts
+  EXPECT_EQ(Sleeps().size(), 3u);
+
+  job->Pause();
+  EXPECT_FALSE(zeros(200));
+  EXPECT_EQ(Sleeps().size(), 3u);
+  job->Resume();
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Whole first installs of the real installer on a fresh simulated machine against the real
+// back-end service: a stamped copy run silently asks for the update policy and the component
+// list, downloads the archives (made by the 7z program) with the segmented downloader,
+// verifies, unpacks and sets them up, registers the product and hands over to the store.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "src/base/registry/registry.h"
+#include "tests/bit7z/archive_maker.h"
+#include "tests/integration/installer_run.h"
+#include "tests/support/backend_peer.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using integration::InOrder;
+using integration::LogLines;
+using platform::RegHive;
+constexpr const char* kKey = "SOFTWARE\\Veltrix\\Morvane";
+constexpr const char* kVersion = "3.0.91.0";
+const char* const kStamp =
+    R"({"app_id":"com.example.game","app_type":1,"channel_id":4242,"install_mode":2,"build_id":9,)"
+    R"("pullup_type":1,"report_info":{"src":"web"},"extra_info":{"campaign":"spring&x=1"},"oem_type":0})";
+
+std::string StubPath() { return testing_support::BinaryDir() + "/peers/product_stub/product_stub"; }
+
+class FirstInstall : public testing_support::MachineTest {
+ protected:
+  void SetUp() override {
+    work_ = machine_.host() + "/work";
+    archives_ = work_ + "/archives";
+    records_ = work_ + "/starts.jsonl";
+    fs::create_directories(archives_);
+    // The store's setup puts the store's program into its versioned folder.
+    const std::string store_dir =
+        machine_.host() + "/drives/C/Program Files/Veltrix/Morvane/Application/" + kVersion;
+    const nlohmann::json store_setup = {
+        {"place", {{{"from", "MorvaneStore.exe"}, {"to", store_dir}}, {{"from", "Morvane.exe"}, {"to", store_dir}}}},
+        {"registry", {{{"hive", "HKCU"}, {"key", std::string(kKey) + "\\Morvane"}, {"name", "Version"}, {"value", kVersion}}}}};
+    MakeComponent("MorvaneStore", {"MorvaneLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"}, store_setup);
+    MakeComponent("MorvaneEngine", {"engine.bin"}, nlohmann::json::object());
+    const nlohmann::json list = {{{"name", "MorvaneStore"}, {"type", 1}, {"version", kVersion}},
+                                 {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kVersion}}};
+    bit7z_test::WriteHostFile(archives_ + "/components.json",
+                              nlohmann::json{{"version", kVersion}, {"components", list}}.dump());
+    peer_ = std::make_unique<testing_support::BackendPeer>(work_ + "/backend",
+                                                           testing_support::BackendPeer::Options{.archives = archives_});
+    ASSERT_TRUE(peer_->ok());
+    peer_->Configure();
+    platform::SetSetting("/install/download_retry_ms", 0);
+  }
+  void TearDown() override {
+    if (peer_ && peer_->ok()) {
+      auto problems = peer_->Problems();
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+  }
+
+  // "<name>.7z" with `files` and a Setup.exe stand-in that records its start and does what
+  // `setup` says (programs it places, each a stand-in that records its start; registry values).
+  void MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup) {
+    const std::string src = work_ + "/src/" + name;
+    fs::create_directories(src);
+    fs::copy_file(StubPath(), src + "/Setup.exe");
+    setup["record"] = records_;
+    bit7z_test::WriteHostFile(src + "/Setup.exe.peer.json", setup.dump());
+    for (const auto& p : setup.value("place", nlohmann::json::array())) {
+      const std::string program = p["from"];
+      fs::copy_file(StubPath(), src + "/" + program);
+      bit7z_test::WriteHostFile(src + "/" + program + ".peer.json", nlohmann::json{{"record", records_}}.dump());
+    }
+    for (const auto& f : files) {
+      fs::create_directories(fs::path(src + "/" + f).parent_path());
+      bit7z_test::WriteHostFile(src + "/" + f, std::string(50000, 'x') + f);
+    }
+    ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", archives_ + "/" + name + ".7z", "."}, src), 0);
+  }
+
+  std::vector<nlohmann::json> Starts(const std::string& program) const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(records_);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j["program"] == program) out.push_back(j);
+    }
+    return out;
+  }
+
+  int Run(const std::string& exe) {
+    auto rc = integration::RunProgram(exe, {"--engine-type", "1"});
+    EXPECT_TRUE(rc.has_value()) << "installer did not end";
+    log_ = integration::ReadInstallLog();
+    return rc.value_or(-1);
+  }
+
+  std::string work_, archives_, records_, log_;
+  std::unique_ptr<testing_support::BackendPeer> peer_;
+};
+
+TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
+  const std::string exe = integration::StampInstaller(kStamp);
+  ASSERT_EQ(Run(exe), 0) << log_;
+  std::string missing;
+  EXPECT_TRUE(InOrder(log_,
+                      {"report installer_request_start", "report installer_download_start", "request compinfo success",
+                       "start download MorvaneStore", "download success MorvaneStore", "start download MorvaneEngine",
+                       "download success MorvaneEngine", "download success", "report installer_download_complete",
+                       "report installer_install_start", "set pre registery success", "install comps success",
+                       "set post registery success", "report installer_install_complete"},
+                      &missing))
+      << "missing in order: " << missing << "\n" << log_;
+  // Both archives came from the service, through the downloader.
+  EXPECT_EQ(peer_->Requests("policy").size(), 1u);
+  EXPECT_FALSE(peer_->Requests("client_update").empty());
+  size_t store = 0, engine = 0;
+  for (const auto& r : peer_->Requests("archives")) {
+    store += r["path"] == "/archives/MorvaneStore.7z";
+    engine += r["path"] == "/archives/MorvaneEngine.7z";
+  }
+  EXPECT_GT(store, 0u);
+  EXPECT_GT(engine, 0u);
+  // Set up and registered.
+  EXPECT_EQ(Starts("Setup.exe").size(), 2u);
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
+  EXPECT_FALSE(base::ReadRegString(RegHive::kLocalMachine,
+                                   "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvane",
+                                   "UninstallString")
+                   .empty());
+  // The store was started with the app's URL, its values percent-encoded.
+  auto stores = Starts("MorvaneStore.exe");
+  ASSERT_EQ(stores.size(), 1u) << log_;
+  const nlohmann::json argv = stores[0]["argv"];
+  ASSERT_EQ(argv.size(), 4u) << argv;
+  EXPECT_EQ(argv[0], "--from");
+  EXPECT_EQ(argv[1], "1002");
+  EXPECT_EQ(argv[2], "--pseudo-protocol");
+  const std::string url = argv[3];
+  EXPECT_EQ(url.rfind("morvane://app/callAppAutoAdaptiveEnv?ovk_downloader_channel_id=4242&pkgname=com.example.game&", 0),
+            0u)
+      << url;
+  EXPECT_NE(url.find("spring%26x%3D1"), std::string::npos) << url;
+  EXPECT_EQ(url.find("&x=1"), std::string::npos) << url;
+  EXPECT_FALSE(LogLines(log_, R"(report installer_launch_store)").empty()) << log_;
+}
+
+TEST_F(FirstInstall, ASecondRunOnTheInstalledProductFindsNothingToDo) {
+  const std::string exe = integration::StampInstaller(kStamp);
+  ASSERT_EQ(Run(exe), 0) << log_;
+  const size_t downloads = peer_->Requests("archives").size();
+  ASSERT_EQ(Run(exe), 0) << log_;
+  EXPECT_EQ(peer_->Requests("archives").size(), downloads);
+  EXPECT_EQ(Starts("Setup.exe").size(), 2u);
+}
+
+// Each failing step ends the run with its code as the exit code; the product key is gone.
+TEST_F(FirstInstall, EachFailingStepEndsWithItsCodeAndDropsTheProductKey) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"component list answers an error", {{"endpoint", "client_update"}, {"kind", "status"}, {"status", 500}}, 1},
+      {"component list is not JSON", {{"endpoint", "client_update"}, {"kind", "not_json"}}, 6},
+      {"archives are missing", {{"endpoint", "archives"}, {"kind", "status"}, {"status", 404}}, 2},
+  };
+  const std::string exe = integration::StampInstaller(kStamp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->Reset();
+    peer_->SetFault(c.fault);
+    EXPECT_EQ(Run(exe), c.code) << log_;
+    EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));
+    EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+  }
+}
+
+}  // namespace
