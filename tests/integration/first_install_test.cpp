@@ -32,11 +32,25 @@ const char* const kStamp =
     R"({"app_id":"com.example.game","app_type":1,"channel_id":4242,"install_mode":2,"build_id":9,)"
     R"("pullup_type":1,"report_info":{"src":"web"},"extra_info":{"campaign":"spring&x=1"},"oem_type":0})";
 
+// True while a process runs a program below `host_folder`.
+bool ProgramRunsFrom(const std::string& host_folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.string().rfind(host_folder, 0) == 0) return true;
+  }
+  return false;
+}
+
 std::string StubPath() { return testing_support::BinaryDir() + "/peers/product_stub/product_stub"; }
 
 class FirstInstall : public testing_support::MachineTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+  // The service with these options (the archives are added); a newer installer when named.
+  void Start(testing_support::BackendPeer::Options options) {
     work_ = machine_.host() + "/work";
     archives_ = work_ + "/archives";
     records_ = work_ + "/starts.jsonl";
@@ -53,8 +67,8 @@ class FirstInstall : public testing_support::MachineTest {
                                  {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kVersion}}};
     bit7z_test::WriteHostFile(archives_ + "/components.json",
                               nlohmann::json{{"version", kVersion}, {"components", list}}.dump());
-    peer_ = std::make_unique<testing_support::BackendPeer>(work_ + "/backend",
-                                                           testing_support::BackendPeer::Options{.archives = archives_});
+    options.archives = archives_;
+    peer_ = std::make_unique<testing_support::BackendPeer>(work_ + "/backend", options);
     ASSERT_TRUE(peer_->ok());
     peer_->Configure();
     platform::SetSetting("/install/download_retry_ms", 0);
@@ -183,6 +197,50 @@ TEST_F(FirstInstall, EachFailingStepEndsWithItsCodeAndDropsTheProductKey) {
     EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));
     EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
   }
+}
+
+// The newer installer is the built one, served by the service; the policy names it.
+class SelfUpdate : public FirstInstall {
+ protected:
+  void SetUp() override {
+    newer_ = machine_.host() + "/newer/MorvaneInstaller.exe";
+    fs::create_directories(fs::path(newer_).parent_path());
+    fs::copy_file(integration::BuiltInstaller(), newer_);
+    Start({.installer = newer_});
+  }
+  void Policy(const std::string& md5) {
+    peer_->SetAnswer("policy", {{"msg", "SUCCESS"},
+                                {"data",
+                                 {{"need_update", 1},
+                                  {"policy_id", 1},
+                                  {"supply_id", 1},
+                                  {"download_url", "{installer_url}"},
+                                  {"md5", md5}}}});
+  }
+  std::string newer_;
+};
+
+TEST_F(SelfUpdate, ANewerInstallerTakesOverAndThisRunEndsWith105) {
+  Policy("{installer_md5}");
+  const std::string exe = integration::StampInstaller(kStamp);
+  ASSERT_EQ(Run(exe), 105) << log_;
+  EXPECT_FALSE(LogLines(log_, "report installer_update_begin").empty()) << log_;
+  // The newer installer does the install without asking for another hand-over.
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(peer_->Requests("policy").size(), 1u);
+  // It ends by itself before the machine goes.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+}
+
+TEST_F(SelfUpdate, AFileThatDoesNotMatchThePolicysMd5IsNeverStarted) {
+  Policy("0123456789abcdef0123456789abcdef");
+  const std::string exe = integration::StampInstaller(kStamp);
+  ASSERT_EQ(Run(exe), 0) << log_;
+  EXPECT_FALSE(LogLines(log_, "need self update but download installer failed. continue myself").empty()) << log_;
+  EXPECT_TRUE(LogLines(log_, "disable self update.").empty());
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
 }
 
 }  // namespace
