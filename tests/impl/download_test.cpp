@@ -77,7 +77,6 @@ class DownloadStageTest : public backend_test::BackendTest {
     };
     job->set_timings(t);
     Install::DownloadTimings d;
-    d.davor.speed_interval_ms = 5;
     d.davor.progress_interval_ms = 5;
     d.davor.pause_step_ms = 5;
     d.progress_interval = std::chrono::milliseconds(0);
