@@ -81,7 +81,7 @@ bool Install::Download() {
   }
   for (const data::Component& comp : components_) {
     component_start_ns_ = SteadyNowNs();
-    morvane_report::ReportInstallerStage(1, true, comp.type, 0);
+    morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kDownload, true, comp.type, 0);
     MORVANE_LOG("start download {}", comp.name);
     c.current_component = comp.name;
     if (!platform::IsPlainName(comp.name + ".7z")) {
@@ -110,7 +110,7 @@ bool Install::Download() {
       return false;
     }
     done_bytes_ += comp.size;
-    morvane_report::ReportInstallerStage(1, false, comp.type, (SteadyNowNs() - component_start_ns_) / 1000000);
+    morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kDownload, false, comp.type, (SteadyNowNs() - component_start_ns_) / 1000000);
     MORVANE_LOG("download success {}", comp.name);
   }
   const std::string total = std::to_string(total_bytes_);

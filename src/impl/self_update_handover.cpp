@@ -18,6 +18,7 @@
 #include "src/impl/install.h"
 #include "src/impl/install_interface.h"
 #include "src/logger/file_logger.h"
+#include "src/morvane_report/events/events.h"
 #include "src/oem/oem.h"
 #include "src/tool/icon_extract/icon_extract.h"
 #include "src/tool/self_update/self_update.h"
@@ -25,11 +26,6 @@
 namespace {
 
 GConfig& Config() { return GConfig::Instance(); }
-
-void ReportUpdateEnd(int result) { ReportWithCommonParams("installer_update_end", {{"result", std::to_string(result)}}); }
-void ReportUpdateException(int type) {
-  ReportWithCommonParams("installer_update_exception", {{"type", std::to_string(type)}});
-}
 
 // The newer installer shows the app's icon from the resource folder in place of its own.
 void ReleaseResourceForSelfUpdate() {
@@ -72,11 +68,11 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
     return std::nullopt;
   }
   MORVANE_LOG("need self update");
-  ReportWithCommonParams("installer_update_begin");
+  morvane_report::ReportWithCommonParams("installer_update_begin");
   const auto [path, ok] = GetLatestInstaller(policy->download_url, policy->md5);
   if (!ok) {
     MORVANE_LOG("need self update but download installer failed. continue myself");
-    ReportUpdateEnd(1);
+    morvane_report::ReportUpdateEnd(1);
     return std::nullopt;
   }
   ReleaseResourceForSelfUpdate();
@@ -87,27 +83,27 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
   front_end.reset();
   const std::optional<platform::Process> child = base::StartProcess(path, base::BuildCommandLine(ChildOptions(window)));
   if (child && child->IsValid()) {
-    ReportUpdateEnd(0);
+    morvane_report::ReportUpdateEnd(0);
     if (IsSilentMode() && !NeedRepair()) {
       Notify(InstallStateInfo(kStateHandedOver));
     } else if (child_installer_.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       MORVANE_LOG("wait for 5s. but not get msg from child. try work");
-      ReportUpdateException(3);
+      morvane_report::ReportUpdateException(3);
       Notify(InstallStateInfo(kStateHandedOver));
     }
     c.error_code = kInstHandedOver;
     return kInstHandedOver;
   }
   MORVANE_LOG("sub process create failed");
-  ReportUpdateEnd(2);
+  morvane_report::ReportUpdateEnd(2);
   if (AcquireInstallerMutex(channel, c.install_action, base::IsElevated())) {
     MORVANE_LOG("too bad! get singleton mutex failed");
     Notify(InstallStateInfo(kStateOtherInstaller));
-    ReportUpdateException(2);
+    morvane_report::ReportUpdateException(2);
     c.error_code = kInstOtherInstaller;
     return kInstOtherInstaller;
   }
   MORVANE_LOG("continue myself");
-  ReportUpdateException(1);
+  morvane_report::ReportUpdateException(1);
   return std::nullopt;
 }

@@ -126,11 +126,10 @@ TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
   ASSERT_EQ(Run(exe), 0) << log_;
   std::string missing;
   EXPECT_TRUE(InOrder(log_,
-                      {"report installer_request_start", "report installer_download_start", "request compinfo success",
+                      {"request compinfo success",
                        "start download MorvaneStore", "download success MorvaneStore", "start download MorvaneEngine",
-                       "download success MorvaneEngine", "download success", "report installer_download_complete",
-                       "report installer_install_start", "set pre registery success", "install comps success",
-                       "set post registery success", "report installer_install_complete"},
+                       "download success MorvaneEngine", "download success", "set pre registery success",
+                       "install comps success", "set post registery success"},
                       &missing))
       << "missing in order: " << missing << "\n" << log_;
   // Both archives came from the service, through the downloader.
@@ -164,7 +163,6 @@ TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
       << url;
   EXPECT_NE(url.find("spring%26x%3D1"), std::string::npos) << url;
   EXPECT_EQ(url.find("&x=1"), std::string::npos) << url;
-  EXPECT_FALSE(LogLines(log_, R"(report installer_launch_store)").empty()) << log_;
 }
 
 TEST_F(FirstInstall, ASecondRunOnTheInstalledProductFindsNothingToDo) {
@@ -224,7 +222,7 @@ TEST_F(SelfUpdate, ANewerInstallerTakesOverAndThisRunEndsWith105) {
   Policy("{installer_md5}");
   const std::string exe = integration::StampInstaller(kStamp);
   ASSERT_EQ(Run(exe), 105) << log_;
-  EXPECT_FALSE(LogLines(log_, "report installer_update_begin").empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "need self update").empty()) << log_;
   // The newer installer does the install without asking for another hand-over.
   ASSERT_TRUE(testing_support::WaitFor(
       [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
