@@ -105,4 +105,22 @@ uint32_t SetupDiGetDeviceRegistryProperty(const DeviceInfoSet& set, uint32_t ind
   return 0;
 }
 
+bool EnumDisplayDevices(uint32_t index, DisplayDevice* out) {
+  DeviceInfoSet set;
+  if (SetupDiGetClassDevs(kDisplayClassGuid, &set) != 0) return false;
+  uint64_t at = 0;
+  for (const auto& device : set.devices) {
+    const auto outputs_it = device.find("outputs");
+    uint64_t outputs = 1;
+    if (outputs_it != device.end() && outputs_it->is_number_unsigned()) outputs = outputs_it->get<uint64_t>();
+    if (index < at + outputs) {
+      const auto desc = device.find("description");
+      out->device_string = desc != device.end() && desc->is_string() ? desc->get<std::string>() : "";
+      return true;
+    }
+    at += outputs;
+  }
+  return false;
+}
+
 }  // namespace platform

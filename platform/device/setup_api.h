@@ -3,7 +3,8 @@
 // registry properties.
 //
 // Display adapters come from machine.json "/display_adapters" (an array of objects with
-// "description", "hardware_ids" (texts, or one text "hardware_id") and "driver_key"; a
+// "description", "hardware_ids" (texts, or one text "hardware_id"), "driver_key" and
+// "outputs" (the number of its display outputs, default 1); a
 // missing key is a property the device does not have), or else from the host's PCI display
 // controllers (/sys/bus/pci/devices, class 0x03: their vendor, device, subsystem and
 // revision numbers make the hardware identifier). A driver key names the key below
@@ -48,5 +49,14 @@ uint32_t SetupDiEnumDeviceInfo(const DeviceInfoSet& set, uint32_t index);
 uint32_t SetupDiGetDeviceRegistryProperty(const DeviceInfoSet& set, uint32_t index,
                                           uint32_t property, size_t buffer_bytes,
                                           std::vector<std::string>* texts);
+
+// EnumDisplayDevices with no device name: display device `index` of the machine, counted over
+// every output of every display adapter (an adapter's "outputs", default 1, each output a
+// device of its own with the adapter's description as its DeviceString). False past the end
+// or when the adapters cannot be listed.
+struct DisplayDevice {
+  std::string device_string;
+};
+bool EnumDisplayDevices(uint32_t index, DisplayDevice* out);
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -655,6 +656,28 @@ std::optional<std::string> ProcessExecutablePath(uint32_t pid) {
   ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
   if (n <= 0) return std::nullopt;
   return WindowsPath(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::optional<ModuleAtAddress> FindModuleAtAddress(uint32_t pid, uint64_t address) {
+  // Lines "start-end perms offset dev inode path"; a module's mappings all name its file.
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::pair<uint64_t, std::string>> starts;  // start of each file mapping
+  std::string line, hit;
+  while (std::getline(maps, line)) {
+    unsigned long long start = 0, end = 0;
+    int path_at = -1;
+    if (std::sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %*s %n", &start, &end, &path_at) < 2 || path_at < 0)
+      continue;
+    std::string path = line.substr(static_cast<size_t>(path_at));
+    if (path.empty() || path[0] != '/') continue;  // anonymous, stack, heap, vdso
+    if (address >= start && address < end) hit = path;
+    starts.emplace_back(start, std::move(path));
+  }
+  if (hit.empty()) return std::nullopt;
+  ModuleAtAddress out{WindowsPath(hit), UINT64_MAX};
+  for (const auto& [start, path] : starts)
+    if (path == hit) out.base = std::min<uint64_t>(out.base, start);
+  return out;
 }
 
 uint64_t TickCount64() {

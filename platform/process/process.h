@@ -157,6 +157,16 @@ std::optional<std::string> ProcessExecutablePath(uint32_t pid);
 // at least 1. For sizing a pool of worker threads.
 uint32_t IdleProcessorCount();
 
+// GetModuleHandleEx(from address) with GetModuleFileName and GetModuleInformation, asked of
+// another process of this user: the module (the program or a library, from the process's
+// memory map) whose file mapping holds `address`, with its full path (a Windows path) and its
+// base (the lowest address the file is mapped at). None for an address outside every module.
+struct ModuleAtAddress {
+  std::string path;
+  uint64_t base = 0;
+};
+std::optional<ModuleAtAddress> FindModuleAtAddress(uint32_t pid, uint64_t address);
+
 // GetTickCount64: milliseconds of the monotonic clock.
 uint64_t TickCount64();
 

@@ -11,6 +11,7 @@
 #include "platform/resources/resources.h"
 #include "src/base/shell/shell.h"
 #include "src/base/text/text.h"
+#include "src/common/crash_filter/crash_filter.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
 #include "src/ipc/ipc.h"
@@ -22,7 +23,6 @@
 #include "report_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "src/wrapper/message_box.h"
 #include "src/tool/shell_integration/shell_integration.h"
-#include "src/neighbours/probes/crash_filter.h"
 #include "src/oem/oem.h"
 #include "src/product_env/product_env.h"
 #include "uikit/skin.h"
@@ -90,6 +90,7 @@ bool Initialize(void* module_instance) {
   g_start_time_ns = MonotonicNs();
   morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstallerRun, true, 0, 0);
   InstallCrashFilter();
+  RunCrashTestSwitch();
   SetUpSkin(module_instance);
 
   if (!InitializeComApartment()) MORVANE_LOG("fatal: CoInitializeEx fail");
@@ -135,6 +136,19 @@ void Uninitialize() {
   TransportMgr::Instance().Uninit();
 
   FileLogger::Instance().Stop();
+}
+
+int RunCrashReporter(const std::vector<std::string>& args) {
+  const std::optional<CrashFacts> facts = ParseCrashArguments(args);
+  if (!facts) return 1;
+  FileLogger::Instance().Start("morvane_install", std::ios::app);
+  ProductEnv::Instance().Init("Morvane");
+  morvane_report::InitReport();
+  OnUnhandledException(*facts);
+  morvane_report::Reporter::Instance().Shutdown();
+  TransportMgr::Instance().Uninit();
+  FileLogger::Instance().Stop();
+  return 0;
 }
 
 void WriteSvid(const std::string& device_id) {

@@ -10,11 +10,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class GConfig;
 
 bool Initialize(void* module_instance);
 void Uninitialize();
+// The crash filter's helper process (started by a crashing installer with the crash
+// report option): logs and reports the crash whose facts are `args`, then shuts the log and
+// the reporter down. 1 when the arguments are not a crash report.
+int RunCrashReporter(const std::vector<std::string>& args);
 
 // Writes the device identifier as "svid" under the product's Env key, HKLM then HKCU.
 void WriteSvid(const std::string& device_id);

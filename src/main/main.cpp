@@ -9,10 +9,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/machine.h"
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 #include "src/boot/initialize.h"
+#include "src/common/crash_filter/crash_filter.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
 #include "src/impl/install.h"
@@ -90,6 +92,9 @@ int WinMain(void* instance, void* /*prev_instance*/, const char* /*cmd_line*/, i
 }
 
 int main(int argc, char** argv) {
+  // A crashing installer's helper: only reports that crash.
+  if (argc > 1 && std::string(argv[1]) == kCrashReportOption)
+    std::quick_exit(RunCrashReporter(std::vector<std::string>(argv + 2, argv + argc)));
   if (!kMachineReady) {
     fmt::print(stderr, "MorvaneInstaller.exe: cannot set up the simulated machine at {}\n",
                platform::MachineRoot());

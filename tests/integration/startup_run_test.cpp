@@ -102,7 +102,7 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
                        "[ParseCmd]: [PullupType]: 1 [InstallMode]: 2",
                        "[Init]: install version: 1.0.0.0 real 1.2.0.0",
                        "[Init]: set channel id: 4242",
-                       "report sdk started", "crash filter installed",
+                       "report sdk started",
                        "[WinMain]: front end: InstallSilent",
                        "[WinMain]: not install ovk", "log end"},
                       &missing))
@@ -247,7 +247,7 @@ TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
   EXPECT_TRUE(LogLines(log_, "message box").empty());
   EXPECT_TRUE(LogLines(log_, "front end:").empty());  // start-up failed: no front end
   std::string missing;
-  EXPECT_TRUE(InOrder(log_, {"crash filter installed", "log end"}, &missing)) << missing;
+  EXPECT_TRUE(InOrder(log_, {"report sdk started", "log end"}, &missing)) << missing;
   ReleaseInstallerMutex(2000, 0, platform::IsElevated());
   EXPECT_EQ(window.TimesRaised(), 0);  // no window raised in silent mode
 }
@@ -309,7 +309,7 @@ TEST_F(StartupRun, ComFailureOnlyLogs) {
   platform::SetFact("/com/init_fails", true);
   EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), kFirstInstallWithoutBackEnd);
   std::string missing;
-  EXPECT_TRUE(InOrder(log_, {"crash filter installed", "fatal: CoInitializeEx fail", "front end:", "log end"},
+  EXPECT_TRUE(InOrder(log_, {"report installer_stage", "fatal: CoInitializeEx fail", "front end:", "log end"},
                       &missing))
       << missing;
 }

@@ -23,6 +23,7 @@ inline constexpr const char* kClientUpdatePath = "/v3/zezuv_client_update";
 inline constexpr const char* kAppDetailPath = "/pc_ovk_client/zezuv_get_app_detail";
 inline constexpr const char* kAppDetailTestPath = "/pc_ovk/zezuv_get_app_detail";
 inline constexpr const char* kRecallPath = "/pcovkopen/zezuv_recall";
+inline constexpr const char* kDiagnosisUploadPath = "/upload/callback_log";
 
 std::string ProductionBaseUrl();
 // May be empty (then every request goes to production).

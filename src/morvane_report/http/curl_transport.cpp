@@ -1,6 +1,8 @@
 #include "src/morvane_report/http/curl_transport.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <fmt/format.h>
 
 #include "platform/core/file.h"
@@ -154,8 +156,17 @@ HttpResponse CurlDownloadToFile(const std::string& url, const std::string& path)
 
 HttpResponse CurlUploadFile(const std::string& url, const std::string& path) {
   HttpResponse response;
+  // The file is streamed to libcurl piece by piece: an archive of any size never sits in
+  // memory whole. Only its first bytes are read ahead, for the monitor's request body.
+  platform::File file;
+  platform::File::Options open_options;
+  open_options.regular_only = true;
+  std::optional<uint64_t> size;
+  uint32_t e = file.Open(path, platform::File::Mode::kRead, open_options);
+  if (e == 0 && !(size = file.Size())) e = platform::kErrorAccessDenied;
   std::string content;
-  if (uint32_t e = platform::ReadFileBytes(path, content)) {
+  if (e == 0) e = platform::ReadFileRange(path, 0, kCgiValueLimit + 4, content);
+  if (e != 0) {
     response.error_code = ErrnoFromWin32(e);
     return response;
   }
@@ -177,7 +188,25 @@ HttpResponse CurlUploadFile(const std::string& url, const std::string& path) {
     curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
     part = curl_mime_addpart(form);
     curl_mime_name(part, "file");
-    curl_mime_data(part, content.data(), content.size());
+    struct Reader {
+      platform::File* file;
+      uint64_t offset;
+    } reader{&file, 0};
+    curl_mime_data_cb(
+        part, static_cast<curl_off_t>(*size),
+        +[](char* buffer, size_t size, size_t count, void* arg) -> size_t {
+          auto* r = static_cast<Reader*>(arg);
+          size_t got = 0;
+          if (r->file->ReadAt(r->offset, buffer, size * count, &got) != 0) return CURL_READFUNC_ABORT;
+          r->offset += got;
+          return got;
+        },
+        +[](void* arg, curl_off_t offset, int origin) -> int {
+          if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+          static_cast<Reader*>(arg)->offset = static_cast<uint64_t>(offset);
+          return CURL_SEEKFUNC_OK;
+        },
+        nullptr, &reader);
     curl_mime_filename(part, "data");
     SetStallBound(curl, t);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);

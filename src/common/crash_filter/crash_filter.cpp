@@ -1,0 +1,171 @@
+// The signal side of the crash filter. Everything the handler touches is made ready when the
+// filter is installed; the handler itself uses only async-signal-safe calls (and the stack
+// unwinder, loaded beforehand, which takes no lock of the allocator).
+#include "src/common/crash_filter/crash_filter.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <exception>
+
+#include "platform/core/paths.h"
+#include "platform/process/process.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kMaxFrames = 8;
+// option, pid, tid, code, address, frames, then the program's path first and a null last.
+constexpr size_t kArgCount = 1 + 1 + 4 + kMaxFrames + 1 + 1;
+
+char g_exe[PATH_MAX];
+char g_arg_text[kArgCount][24];
+char* g_argv[kArgCount + 1];
+alignas(16) char g_alt_stack[64 * 1024];
+std::atomic<int> g_busy{0};
+std::atomic<int> g_uncaught_cpp{0};
+
+// Decimal digits of `value` into `out` (at least 21 bytes).
+void FormatUnsigned(uint64_t value, char* out) {
+  char digits[21];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = '\0';
+}
+
+uint32_t ExceptionCode(int sig, int si_code) {
+  switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+      return kExceptionAccessViolation;
+    case SIGILL:
+      return kExceptionIllegalInstruction;
+    case SIGFPE:
+      return si_code == FPE_INTDIV ? kExceptionIntDivideByZero : kExceptionFltInvalid;
+    default:
+      return g_uncaught_cpp.load() ? kExceptionCpp : kExceptionFatalAppExit;
+  }
+}
+
+uint64_t CrashSite(void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uint64_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+void SleepMs(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Starts the helper and waits for it, at most kCrashHelperWaitMs.
+void RunHelper() {
+  const pid_t child = _Fork();
+  if (child == 0) {
+    execve(g_exe, g_argv, environ);
+    _exit(127);
+  }
+  if (child < 0) return;
+  for (uint32_t waited = 0; waited < kCrashHelperWaitMs; waited += 10) {
+    int status = 0;
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) return;
+    SleepMs(10);
+  }
+}
+
+void CrashHandler(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if (g_busy.exchange(1)) {
+    // Another thread is reporting its crash; the process ends with that report.
+    for (;;) pause();
+  }
+  const uint64_t site = CrashSite(context);
+  void* raw[64];
+  const int count = backtrace(raw, 64);
+  // The unwinder also lists the handler's own frames: the stack starts at the crash site.
+  size_t first = static_cast<size_t>(count);
+  for (int i = 0; i < count; ++i)
+    if (reinterpret_cast<uint64_t>(raw[i]) == site) {
+      first = static_cast<size_t>(i);
+      break;
+    }
+
+  size_t at = 1;
+  FormatUnsigned(static_cast<uint64_t>(getpid()), g_arg_text[at++]);
+  FormatUnsigned(static_cast<uint64_t>(syscall(SYS_gettid)), g_arg_text[at++]);
+  FormatUnsigned(ExceptionCode(sig, info ? info->si_code : 0), g_arg_text[at++]);
+  FormatUnsigned(site, g_arg_text[at++]);
+  if (first == static_cast<size_t>(count)) {
+    FormatUnsigned(site, g_arg_text[at++]);  // the unwinder did not see the site
+  } else {
+    for (size_t i = first; i < static_cast<size_t>(count) && i - first < kMaxFrames; ++i)
+      FormatUnsigned(reinterpret_cast<uint64_t>(raw[i]), g_arg_text[at++]);
+  }
+  g_argv[0] = g_exe;
+  for (size_t i = 0; i < at; ++i) g_argv[i + 1] = g_arg_text[i];
+  g_argv[at + 1] = nullptr;
+  RunHelper();
+
+  // End as the crash would have ended the process: the default action of the same signal,
+  // delivered when the handler returns (the signal is blocked until then).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), sig);
+  errno = saved_errno;
+}
+
+[[noreturn]] void TerminateHandler() {
+  g_uncaught_cpp.store(1);
+  abort();
+}
+
+}  // namespace
+
+void InstallCrashFilter() {
+  const auto exe = platform::ProcessExecutablePath(platform::CurrentProcessId());
+  const std::string host = exe ? platform::HostPath(*exe) : std::string();
+  if (host.empty() || host.size() >= sizeof g_exe) return;
+  std::memcpy(g_exe, host.c_str(), host.size() + 1);
+  std::strncpy(g_arg_text[0], kCrashReportOption, sizeof g_arg_text[0] - 1);
+
+  // Loads the unwinder now, outside any handler.
+  void* warm[2];
+  backtrace(warm, 2);
+
+  stack_t alt{};
+  alt.ss_sp = g_alt_stack;
+  alt.ss_size = sizeof g_alt_stack;
+  sigaltstack(&alt, nullptr);
+
+  struct sigaction action {};
+  action.sa_sigaction = CrashHandler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kSignals) sigaction(sig, &action, nullptr);
+  std::set_terminate(TerminateHandler);
+}
