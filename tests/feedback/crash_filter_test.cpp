@@ -20,6 +20,7 @@
 #include "platform/core/paths.h"
 #include "src/common/crash_filter/crash_filter.h"
 #include "tests/integration/installer_run.h"
+#include "tests/support/backend_peer.h"
 #include "tests/report_sdk/collector_fixture.h"
 
 extern char** environ;
@@ -178,7 +179,13 @@ TEST_F(CrashFilterTest, WithTheCollectorDownTheReportsGoOutWithTheNextRun) {
   platform::SetFact("/test/crash", "worker_null");
   ASSERT_TRUE(WIFSIGNALED(RunForStatus(exe_)));
 
+  // The next run lives past the report queue's first load (about 5 s after its start): the
+  // back end holds its component-list request for a while.
   platform::SetFact("/test/crash", nullptr);
+  testing_support::BackendPeer backend(dir_ + "/backend");
+  ASSERT_TRUE(backend.ok());
+  backend.Configure();
+  backend.SetFault({{"endpoint", "client_update"}, {"kind", "stall"}, {"seconds", 8}, {"count", 1}});
   ASSERT_TRUE(collector_->Start());
   const int status = RunForStatus(exe_);
   EXPECT_TRUE(WIFEXITED(status)) << status;
