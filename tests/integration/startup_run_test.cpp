@@ -309,7 +309,7 @@ TEST_F(StartupRun, ComFailureOnlyLogs) {
   platform::SetFact("/com/init_fails", true);
   EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), kFirstInstallWithoutBackEnd);
   std::string missing;
-  EXPECT_TRUE(InOrder(log_, {"report installer_stage", "fatal: CoInitializeEx fail", "front end:", "log end"},
+  EXPECT_TRUE(InOrder(log_, {"report sdk started", "fatal: CoInitializeEx fail", "front end:", "log end"},
                       &missing))
       << missing;
 }
