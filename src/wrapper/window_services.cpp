@@ -16,7 +16,8 @@
 #include "src/logger/file_logger.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "src/morvane_report/events/events.h"
-#include "src/neighbours/launch_market/launch_market.h"
+#include "src/tool/feedback/feedback.h"
+#include "src/tool/launch_market/launch_market.h"
 #include "src/tool/cancel_install/cancel_install.h"
 
 namespace {
@@ -77,31 +78,19 @@ std::optional<AppDetail> AppDetailFromBackend(const std::string& app_id) {
 
 }  // namespace
 
-KvxGroupConfig DefaultKvxGroupConfig() {
-  return {"738402915",
-          "https://qun.vovavodi.com/join?group_key=f3a1c9d2e7&auth_key=8b6e4d2a0c&group=738402915"};
-}
 
 WindowServices DefaultWindowServices() {
   WindowServices s;
   s.report = [](const std::string& event, const WindowReportParams& params) { morvane_report::ReportWithCommonParams(event, params); };
-  s.fetch_kvx_group = [] {
-    MORVANE_LOG("feedback group: no back-end request in this build, defaults");
-    return DefaultKvxGroupConfig();
-  };
+  s.fetch_kvx_group = [] { return FetchKvxGroupCfg(""); };
   s.fetch_app_detail = AppDetailFromBackend;
   s.download = CurlGetToFile;
   s.open_url = [](const std::string& url) { base::ShellExecuteAndWait(url, "", false, "", 1, platform::kInfinite); };
   s.open_url_with_diagnosis = [](const std::string& url, bool with_diagnosis) {
-    MORVANE_LOG("open {} diagnosis {}", url, with_diagnosis);
-    base::ShellExecuteAndWait(url, "", false, "", 1, platform::kInfinite);
+    feedback::OpenUrlWithDiagnosis(url, with_diagnosis);
   };
-  s.open_feedback_page = [](bool with_diagnosis) {
-    MORVANE_LOG("feedback page (diagnosis {}): not in this build", with_diagnosis);
-  };
-  s.launch_market_install_app = [](bool show_env_check) {
-    MORVANE_LOG("hand the app to the store. show env check {}", show_env_check);
-  };
+  s.open_feedback_page = [](bool with_diagnosis) { feedback::OpenFeedbackPage(with_diagnosis); };
+  s.launch_market_install_app = [](bool show_env_check) { LaunchMarketInstallApp(show_env_check); };
   s.launch_market_ex = [](const std::string& url, bool silent) { return LaunchMarketEx(url, silent); };
   s.uninstall = [] { Uninstall(); };
   s.start_env_watcher = [](bool store_running, IInstallNotify*) -> std::unique_ptr<EnvCheckWatcher> {

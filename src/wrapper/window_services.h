@@ -17,17 +17,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include "src/common/data/feedback_config_fetcher.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 
 class IInstallNotify;
 
-// The chat group that users are invited to join for feedback.
-struct KvxGroupConfig {
-  std::string kvx_number;      // decimal digits
-  std::string kvx_group_link;  // the group's join link
-};
-// The compiled-in group.
-KvxGroupConfig DefaultKvxGroupConfig();
 
 
 using WindowReportParams = std::map<std::string, std::string>;
