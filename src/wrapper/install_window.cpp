@@ -476,6 +476,7 @@ void InstallWindow::OnInstallCtrl(const InstallStateInfo& info) {
       }
       close_disabled_ = false;
       const int32_t code = c.error_code.load();
+      MORVANE_LOG("install ended without success. state {} code {}", info.state, code);
       ShowFailure(c.install_ui == 1                           ? "安装失败，请重新尝试下载"
                   : (code == 1 || code == 2 || code == 6) ? "网络下载失败，请检查网络后重新安装"
                                                            : "安装失败，请重试");
@@ -704,6 +705,7 @@ void InstallWindow::OnNotify(ui::Notification& msg) {
     return;
   }
   if (msg.type != "click" || !c) return;
+  MORVANE_LOG("click {} on {}", c->GetName(), current_card());
   if (c == close_btn_) {
     Close(1);
   } else if (c == mini_btn_) {

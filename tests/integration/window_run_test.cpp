@@ -172,9 +172,9 @@ TEST_F(WindowRun, FirstInstallFromTheWindowUntilItsFailureAndTheQuitQuestion) {
   g_object_unref(start);
 
   ClickAt(probe_.Centre("authorize_option"));
-  ASSERT_TRUE(WaitLog("authorize_option")) << integration::ReadInstallLog();
+  ASSERT_TRUE(WaitLog("click authorize_option")) << integration::ReadInstallLog();
   ClickAt(probe_.Centre("expand_btn"));
-  ASSERT_TRUE(WaitLog("expand_btn"));
+  ASSERT_TRUE(WaitLog("click expand_btn"));
 
   // Custom-install card: the window grows to 596.
   probe_.FindControl("custom_install_card")->SetVisible(true);
@@ -199,7 +199,7 @@ TEST_F(WindowRun, FirstInstallFromTheWindowUntilItsFailureAndTheQuitQuestion) {
 
   // Installing card: without a back end the component list fails, in red.
   ClickAt(probe_.Centre("install_btn"));
-  ASSERT_TRUE(WaitLog("report dt_error")) << integration::ReadInstallLog();
+  ASSERT_TRUE(WaitLog("install ended without success")) << integration::ReadInstallLog();
   probe_.FindControl("custom_install_card")->SetVisible(false);
   probe_.FindControl("main_display_card")->SetVisible(false);
   probe_.FindControl("install_start_card")->SetVisible(false);
