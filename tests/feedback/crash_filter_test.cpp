@@ -72,9 +72,17 @@ nlohmann::json OwnKeys(const nlohmann::json& params) {
   return out;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedInstaller = true;
+#else
+constexpr bool kSanitizedInstaller = false;
+#endif
+
 class CrashFilterTest : public report_test::CollectorTest {
  protected:
   void SetUp() override {
+    // The crashes are made on purpose; a sanitizer built into the installer reports them first.
+    if (kSanitizedInstaller) GTEST_SKIP() << "the installer is built with a sanitizer";
     CollectorTest::SetUp();
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);  // no core files from the crashes
