@@ -138,8 +138,8 @@ struct Builder {
     for (const auto& attr : node.attributes()) {
       std::string_view name = attr.name();
       bool ok = control->SetAttribute(name, attr.value());
-      ImageSpec spec;
-      if (ok && name.ends_with("image")) ok = ParseImageSpec(attr.value(), &spec);
+      ImageSpec placement;
+      if (ok && name.ends_with("image")) ok = ParseImageSpec(attr.value(), &placement);
       if (!ok) Skipped(node.name(), control->GetName(), attr);
     }
     if (auto* container = dynamic_cast<Container*>(control.get())) {

@@ -183,26 +183,26 @@ void DrawPart(cairo_t* cr, cairo_surface_t* img, const Rect& src, const Rect& ds
 // rectangle `rc`.
 void DrawImage(cairo_t* cr, const std::string& attribute, const Rect& rc) {
   if (attribute.empty()) return;
-  ImageSpec spec;
-  if (!ParseImageSpec(attribute, &spec) || spec.file.empty()) return;
+  ImageSpec placement;
+  if (!ParseImageSpec(attribute, &placement) || placement.file.empty()) return;
   Rect dst = rc;
-  if (spec.dest) {
-    const Rect& d = *spec.dest;
+  if (placement.dest) {
+    const Rect& d = *placement.dest;
     dst = Rect{rc.left + d.left, rc.top + d.top, rc.left + d.right, rc.top + d.bottom};
   }
-  if (dst.Width() <= 0 || dst.Height() <= 0 || spec.fade == 0) return;
-  cairo_surface_t* img = LoadImage(spec.file);
+  if (dst.Width() <= 0 || dst.Height() <= 0 || placement.fade == 0) return;
+  cairo_surface_t* img = LoadImage(placement.file);
   if (!img) return;
   const int iw = cairo_image_surface_get_width(img), ih = cairo_image_surface_get_height(img);
   Rect src{0, 0, iw, ih};
-  if (spec.source) {
-    src = Rect{std::max(0, spec.source->left), std::max(0, spec.source->top), std::min(iw, spec.source->right),
-               std::min(ih, spec.source->bottom)};
+  if (placement.source) {
+    src = Rect{std::max(0, placement.source->left), std::max(0, placement.source->top), std::min(iw, placement.source->right),
+               std::min(ih, placement.source->bottom)};
   }
   if (src.Width() <= 0 || src.Height() <= 0) return;
   // Nine parts: the corner margins keep their size (shrunk where they do not fit), the
   // edges stretch along one axis, the middle along both.
-  Rect c = spec.corner;
+  Rect c = placement.corner;
   auto fit = [](int& a, int& b, int room) {
     if (a + b <= room) return;
     int total = a + b;
@@ -215,7 +215,7 @@ void DrawImage(cairo_t* cr, const std::string& attribute, const Rect& rc) {
   const int sy[4] = {src.top, src.top + c.top, src.bottom - c.bottom, src.bottom};
   const int dx[4] = {dst.left, dst.left + c.left, dst.right - c.right, dst.right};
   const int dy[4] = {dst.top, dst.top + c.top, dst.bottom - c.bottom, dst.bottom};
-  const double alpha = spec.fade / 255.0;
+  const double alpha = placement.fade / 255.0;
   for (int j = 0; j < 3; ++j) {
     for (int i = 0; i < 3; ++i) {
       Rect s{sx[i], sy[j], sx[i + 1], sy[j + 1]}, d{dx[i], dy[j], dx[i + 1], dy[j + 1]};

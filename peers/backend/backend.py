@@ -116,7 +116,7 @@ def make_pki(out, names):
 class State:
     def __init__(self):
         self.lock = threading.Lock()
-        self.faults = []          # guarded by lock: fault specs, first match wins
+        self.faults = []          # guarded by lock: fault orders, first match wins
         self.answers = {}         # guarded by lock: endpoint -> {"json": v} or {"raw": t, "status": n}
         self.records = []         # guarded by lock
         self.seq = 0
@@ -631,7 +631,7 @@ class Handler(file_server.Handler):
     def control(self, what, query):
         raw = self.read_body() if self.command == "POST" else b""
         try:
-            spec = json.loads(raw) if raw else {}
+            order = json.loads(raw) if raw else {}
         except ValueError:
             return self.reply(400, b'{"error":"control body is not JSON"}')
         if what == "requests":
@@ -646,9 +646,9 @@ class Handler(file_server.Handler):
                 STATE.generation += 1
             return self.reply(200, b'{"ok":true}')
         if what == "fault":
-            specs = spec if isinstance(spec, list) else [spec]
+            orders = order if isinstance(order, list) else [order]
             with STATE.lock:
-                for s in specs:
+                for s in orders:
                     if s.get("clear"):
                         STATE.faults = [f for f in STATE.faults if s.get("endpoint") not in (None, f["endpoint"])]
                         STATE.generation += 1
@@ -659,18 +659,18 @@ class Handler(file_server.Handler):
                 current = list(STATE.faults)
             return self.reply(200, json.dumps({"faults": current}).encode())
         if what == "answer":
-            endpoint = spec.get("endpoint")
+            endpoint = order.get("endpoint")
             if endpoint not in ENDPOINTS:
                 return self.reply(400, b'{"error":"unknown endpoint"}')
-            entry = {"status": spec.get("status", 200)}
-            if "content_type" in spec:
-                entry["content_type"] = spec["content_type"]
-            if "raw_hex" in spec:
-                entry["raw"] = bytes.fromhex(spec["raw_hex"])
-            elif "raw" in spec:
-                entry["raw"] = spec["raw"].encode()
-            elif "answer" in spec:
-                entry["json"] = spec["answer"]
+            entry = {"status": order.get("status", 200)}
+            if "content_type" in order:
+                entry["content_type"] = order["content_type"]
+            if "raw_hex" in order:
+                entry["raw"] = bytes.fromhex(order["raw_hex"])
+            elif "raw" in order:
+                entry["raw"] = order["raw"].encode()
+            elif "answer" in order:
+                entry["json"] = order["answer"]
             else:
                 entry = None
             with STATE.lock:

@@ -16,12 +16,12 @@ bool InitWinToastOnce() {
     if (!notify_init(kAppName)) return false;
     // libnotify sets itself up without a service; asking the service for its name is what
     // tells whether a notification can be shown at all.
-    char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-    const bool answered = notify_get_server_info(&name, &vendor, &version, &spec);
+    char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol_version = nullptr;
+    const bool answered = notify_get_server_info(&name, &vendor, &version, &protocol_version);
     g_free(name);
     g_free(vendor);
     g_free(version);
-    g_free(spec);
+    g_free(protocol_version);
     return answered;
   }();
   return initialised;

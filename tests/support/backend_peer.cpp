@@ -140,7 +140,7 @@ nlohmann::json BackendPeer::Control(const std::string& call, const nlohmann::jso
   return nlohmann::json::parse(answer, nullptr, false);
 }
 
-void BackendPeer::SetFault(const nlohmann::json& spec) const { Control("fault", spec); }
+void BackendPeer::SetFault(const nlohmann::json& fault) const { Control("fault", fault); }
 
 void BackendPeer::SetAnswer(const std::string& endpoint, const nlohmann::json& answer) const {
   Control("answer", {{"endpoint", endpoint}, {"answer", answer}});

@@ -51,7 +51,7 @@ class BackendPeer {
   // POST /_control/<call> with `body`; the parsed answer (null when the call failed).
   nlohmann::json Control(const std::string& call, const nlohmann::json& body = nlohmann::json::object()) const;
   // {"endpoint": .., "kind": .., ...}: see peers/backend/README.md.
-  void SetFault(const nlohmann::json& spec) const;
+  void SetFault(const nlohmann::json& fault) const;
   void SetAnswer(const std::string& endpoint, const nlohmann::json& answer) const;
   void SetRawAnswer(const std::string& endpoint, const std::string& text, int status = 200) const;
   void Reset() const;

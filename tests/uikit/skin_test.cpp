@@ -478,9 +478,9 @@ TEST_F(SkinTest, EveryImageNamedIsInTheZip) {
     for (const auto& node : doc.select_nodes("//*[@*]")) {
       for (const auto& attr : node.node().attributes()) {
         if (!std::string_view(attr.name()).ends_with("image")) continue;
-        ui::ImageSpec spec;
-        ASSERT_TRUE(ui::ParseImageSpec(attr.value(), &spec)) << entry << ": " << attr.value();
-        names.push_back(spec.file);
+        ui::ImageSpec parsed;
+        ASSERT_TRUE(ui::ParseImageSpec(attr.value(), &parsed)) << entry << ": " << attr.value();
+        names.push_back(parsed.file);
       }
     }
   }

@@ -1047,14 +1047,14 @@ TEST(ImageSpecParse, PlainNamesAndDescriptions) {
       {"file='img/o.png' dest", false, "", {}, {}, {}, 255},
   };
   for (const auto& c : cases) {
-    ui::ImageSpec spec;
-    ASSERT_EQ(ui::ParseImageSpec(c.text, &spec), c.ok) << c.text;
+    ui::ImageSpec parsed;
+    ASSERT_EQ(ui::ParseImageSpec(c.text, &parsed), c.ok) << c.text;
     if (!c.ok) continue;
-    EXPECT_EQ(spec.file, c.file) << c.text;
-    EXPECT_EQ(spec.dest, c.dest) << c.text;
-    EXPECT_EQ(spec.source, c.source) << c.text;
-    EXPECT_EQ(spec.corner, c.corner) << c.text;
-    EXPECT_EQ(spec.fade, c.fade) << c.text;
+    EXPECT_EQ(parsed.file, c.file) << c.text;
+    EXPECT_EQ(parsed.dest, c.dest) << c.text;
+    EXPECT_EQ(parsed.source, c.source) << c.text;
+    EXPECT_EQ(parsed.corner, c.corner) << c.text;
+    EXPECT_EQ(parsed.fade, c.fade) << c.text;
   }
 }
 
