@@ -3,123 +3,26 @@
 // list, downloads the archives (made by the 7z program) with the segmented downloader,
 // verifies, unpacks and sets them up, registers the product and hands over to the store.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/core/files.h"
-#include "platform/core/machine.h"
 #include "src/base/registry/registry.h"
-#include "tests/bit7z/archive_maker.h"
+#include "tests/integration/first_install_fixture.h"
 #include "tests/integration/installer_run.h"
-#include "tests/support/backend_peer.h"
-#include "tests/support/machine_fixture.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using integration::FirstInstall;
 using integration::InOrder;
 using integration::LogLines;
+using integration::ProgramRunsFrom;
 using platform::RegHive;
-constexpr const char* kKey = "SOFTWARE\\Veltrix\\Morvane";
-constexpr const char* kVersion = "3.0.91.0";
-const char* const kStamp =
-    R"({"app_id":"com.example.game","app_type":1,"channel_id":4242,"install_mode":2,"build_id":9,)"
-    R"("pullup_type":1,"report_info":{"src":"web"},"extra_info":{"campaign":"spring&x=1"},"oem_type":0})";
-
-// True while a process runs a program below `host_folder`.
-bool ProgramRunsFrom(const std::string& host_folder) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.string().rfind(host_folder, 0) == 0) return true;
-  }
-  return false;
-}
-
-std::string StubPath() { return testing_support::BinaryDir() + "/peers/product_stub/product_stub"; }
-
-class FirstInstall : public testing_support::MachineTest {
- protected:
-  void SetUp() override { Start({}); }
-  // The service with these options (the archives are added); a newer installer when named.
-  void Start(testing_support::BackendPeer::Options options) {
-    work_ = machine_.host() + "/work";
-    archives_ = work_ + "/archives";
-    records_ = work_ + "/starts.jsonl";
-    fs::create_directories(archives_);
-    // The store's setup puts the store's program into its versioned folder.
-    const std::string store_dir =
-        machine_.host() + "/drives/C/Program Files/Veltrix/Morvane/Application/" + kVersion;
-    const nlohmann::json store_setup = {
-        {"place", {{{"from", "MorvaneStore.exe"}, {"to", store_dir}}, {{"from", "Morvane.exe"}, {"to", store_dir}}}},
-        {"registry", {{{"hive", "HKCU"}, {"key", std::string(kKey) + "\\Morvane"}, {"name", "Version"}, {"value", kVersion}}}}};
-    MakeComponent("MorvaneStore", {"MorvaneLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"}, store_setup);
-    MakeComponent("MorvaneEngine", {"engine.bin"}, nlohmann::json::object());
-    const nlohmann::json list = {{{"name", "MorvaneStore"}, {"type", 1}, {"version", kVersion}},
-                                 {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kVersion}}};
-    bit7z_test::WriteHostFile(archives_ + "/components.json",
-                              nlohmann::json{{"version", kVersion}, {"components", list}}.dump());
-    options.archives = archives_;
-    peer_ = std::make_unique<testing_support::BackendPeer>(work_ + "/backend", options);
-    ASSERT_TRUE(peer_->ok());
-    peer_->Configure();
-    platform::SetSetting("/install/download_retry_ms", 0);
-  }
-  void TearDown() override {
-    if (peer_ && peer_->ok()) {
-      auto problems = peer_->Problems();
-      EXPECT_TRUE(problems.empty()) << problems.front();
-    }
-  }
-
-  // "<name>.7z" with `files` and a Setup.exe stand-in that records its start and does what
-  // `setup` says (programs it places, each a stand-in that records its start; registry values).
-  void MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup) {
-    const std::string src = work_ + "/src/" + name;
-    fs::create_directories(src);
-    fs::copy_file(StubPath(), src + "/Setup.exe");
-    setup["record"] = records_;
-    bit7z_test::WriteHostFile(src + "/Setup.exe.peer.json", setup.dump());
-    for (const auto& p : setup.value("place", nlohmann::json::array())) {
-      const std::string program = p["from"];
-      fs::copy_file(StubPath(), src + "/" + program);
-      bit7z_test::WriteHostFile(src + "/" + program + ".peer.json", nlohmann::json{{"record", records_}}.dump());
-    }
-    for (const auto& f : files) {
-      fs::create_directories(fs::path(src + "/" + f).parent_path());
-      bit7z_test::WriteHostFile(src + "/" + f, std::string(50000, 'x') + f);
-    }
-    ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", archives_ + "/" + name + ".7z", "."}, src), 0);
-  }
-
-  std::vector<nlohmann::json> Starts(const std::string& program) const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(records_);
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line);
-      if (j["program"] == program) out.push_back(j);
-    }
-    return out;
-  }
-
-  int Run(const std::string& exe) {
-    auto rc = integration::RunProgram(exe, {"--engine-type", "1"});
-    EXPECT_TRUE(rc.has_value()) << "installer did not end";
-    log_ = integration::ReadInstallLog();
-    return rc.value_or(-1);
-  }
-
-  std::string work_, archives_, records_, log_;
-  std::unique_ptr<testing_support::BackendPeer> peer_;
-};
+constexpr const char* kKey = integration::kProductKey;
+constexpr const char* kVersion = integration::kProductVersion;
+const char* const kStamp = integration::kFirstInstallStamp;
 
 TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
   const std::string exe = integration::StampInstaller(kStamp);
