@@ -191,7 +191,11 @@ void Log(const std::string& line);
 void LogOnce(const std::string& key, const std::string& line);
 
 struct WindowAccess {
-  static void SetPosition(WindowImplBase& w, int x, int y) { w.x_ = x; w.y_ = y; }
+  static void SetPosition(WindowImplBase& w, int x, int y) {
+    std::lock_guard lock(w.geometry_mu_);
+    w.x_ = x;
+    w.y_ = y;
+  }
   static int CountPaint(WindowImplBase& w) { return ++w.paint_count_; }
   static void SetMinimized(WindowImplBase& w, bool m) { w.minimized_ = m; }
   static void CountFront(WindowImplBase& w) { ++w.front_count_; }

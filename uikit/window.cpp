@@ -99,8 +99,11 @@ bool WindowImplBase::LoadLayout() {
   if (!detail::BuildLayout(*xml, file, this, &layout)) return false;
   root_ = std::move(layout.root);
   fonts_ = std::move(layout.fonts);
-  width_ = layout.size.width;
-  height_ = layout.size.height;
+  {
+    std::lock_guard lock(geometry_mu_);
+    width_ = layout.size.width;
+    height_ = layout.size.height;
+  }
   caption_ = layout.caption;
   frame_ = layout.frame;
   layout_dirty_ = true;
@@ -113,8 +116,13 @@ bool WindowImplBase::Create(WindowHandle owner, const std::string& title, const 
   if (!backend) return false;
   if (!Loop::Get().HasUiThread()) Loop::Get().SetUiThread();
   if (!LoadLayout()) return false;
-  if (params.width > 0) width_ = params.width;
-  if (params.height > 0) height_ = params.height;
+  {
+    std::lock_guard lock(geometry_mu_);
+    if (params.width > 0) width_ = params.width;
+    if (params.height > 0) height_ = params.height;
+    x_ = params.x.value_or(0);
+    y_ = params.y.value_or(0);
+  }
   WindowHandle h = detail::RegisterLocal(this);
   if (h == 0) return false;
   handle_ = h;
@@ -127,8 +135,6 @@ bool WindowImplBase::Create(WindowHandle owner, const std::string& title, const 
   hot_ = pressed_ = nullptr;
   owner_ = detail::IsLocalAlive(owner) ? owner : 0;
   title_ = title;
-  x_ = params.x.value_or(0);
-  y_ = params.y.value_or(0);
   native_ = backend->CreateNative(this, detail::LookupLocal(owner_));
   if (params.x && params.y) native_->Move(x_, y_);
   InitWindow();
@@ -224,15 +230,21 @@ void WindowImplBase::CenterWindow() {
 
 void WindowImplBase::ResizeClient(int width, int height) {
   if (width <= 0 || height <= 0) return;
-  width_ = width;
-  height_ = height;
+  {
+    std::lock_guard lock(geometry_mu_);
+    width_ = width;
+    height_ = height;
+  }
   NeedUpdate();
   if (native_) native_->Resize(width, height);
 }
 
 void WindowImplBase::MoveWindow(int x, int y) {
-  x_ = x;
-  y_ = y;
+  {
+    std::lock_guard lock(geometry_mu_);
+    x_ = x;
+    y_ = y;
+  }
   if (native_) native_->Move(x, y);
 }
 
@@ -445,6 +457,18 @@ bool PostMessage(WindowHandle window, uint32_t msg, uintptr_t wparam, intptr_t l
     return false;
   }
   t_post_error = 0;
+  return true;
+}
+
+bool GetWindowRect(WindowHandle window, Rect* rect) {
+  if (!detail::IsLocalHandle(window)) return false;
+  // The registry's lock keeps the window from being unregistered, and so destroyed, while
+  // its rectangle is read.
+  std::lock_guard lock(detail::g_local_mu);
+  auto it = detail::g_local.find(window);
+  if (it == detail::g_local.end()) return false;
+  std::lock_guard geometry(it->second->geometry_mu_);
+  if (rect) *rect = it->second->GetWindowRect();
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -150,6 +151,7 @@ class WindowImplBase {
   void CenterWindow();
   void ResizeClient(int width, int height);
   void MoveWindow(int x, int y);
+  // The client area on the screen (UI thread; other threads use ui::GetWindowRect).
   Rect GetWindowRect() const;
   void Minimize();
   bool IsMinimized() const { return minimized_; }
@@ -213,6 +215,7 @@ class WindowImplBase {
  private:
   friend struct detail::WindowAccess;
   friend class detail::Loop;
+  friend bool GetWindowRect(WindowHandle window, Rect* rect);
   bool LoadLayout();
   void DoClose(uint32_t code);
   void Destroy();
@@ -235,6 +238,8 @@ class WindowImplBase {
   Rect caption_;
   WindowFrame frame_;
   std::atomic<int> paint_count_{0};
+  // Written on the UI thread under geometry_mu_, read there freely and elsewhere under it.
+  mutable std::mutex geometry_mu_;
   int width_ = 0;
   int height_ = 0;
   int x_ = 0;
@@ -262,6 +267,9 @@ bool IsUiThread();
 bool IsWindow(WindowHandle window);
 // A top-level window of any process of this machine with that class (ignoring case), or 0.
 WindowHandle FindWindowByClass(std::string_view class_name);
+// The screen rectangle of a window of this process (its client area, as MoveWindow places
+// it), from any thread. False when the handle names no live window of this process.
+bool GetWindowRect(WindowHandle window, Rect* rect);
 // Shows the window normally and raises it (this or another process). False when it is gone.
 bool BringWindowToFront(WindowHandle window);
 

@@ -442,4 +442,30 @@ TEST_F(GtkKitTest, ResizingTheClientAreaResizesTheWindow) {
   EXPECT_EQ(w.FindControl("filler")->GetPos().bottom, 300);
 }
 
+TEST_F(GtkKitTest, WindowRectIsTheClientAreaOnTheScreenAlsoAfterAMoveOutsideTheKit) {
+  ui::CreateParams hidden;
+  hidden.visible = false;
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "rect", hidden));
+  w.MoveWindow(60, 70);
+  ASSERT_TRUE(ui::BringWindowToFront(w.GetHWND()));
+  ASSERT_TRUE(PumpUntil([&] { return Mapped(w); }));
+  auto rect_elsewhere = [&] {
+    ui::Rect r{-1, -1, -1, -1};
+    std::thread([&] { ui::GetWindowRect(w.GetHWND(), &r); }).join();
+    return r;
+  };
+  auto on_screen = [&](int x, int y) {
+    int sx = 0, sy = 0;
+    ScreenPoint(w, 0, 0, &sx, &sy);
+    const ui::Rect r = rect_elsewhere();
+    return sx == x && sy == y && r == ui::Rect{x, y, x + 400, y + 300};
+  };
+  EXPECT_TRUE(PumpUntil([&] { return on_screen(60, 70); }, 10));
+  // The window system moves it (as a drag by the user would): the rectangle follows.
+  const int m = ui::detail::GtkClientOffset(&w);
+  gtk_window_move(GTK_WINDOW(Widget(w)), 210 - m, 150 - m);
+  EXPECT_TRUE(PumpUntil([&] { return on_screen(210, 150); }, 10)) << rect_elsewhere().left;
+}
+
 }  // namespace

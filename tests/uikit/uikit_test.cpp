@@ -705,6 +705,35 @@ TEST_F(KitTest, PositionCentringIconAndTitle) {
   EXPECT_TRUE(placed.IsMinimized());
 }
 
+TEST_F(KitTest, WindowRectByHandleFromAnyThreadFollowsTheWindow) {
+  // Another thread (an install job) reads where the window stands on the screen.
+  auto rect_elsewhere = [](ui::WindowHandle h) -> std::optional<ui::Rect> {
+    std::optional<ui::Rect> out;
+    std::thread([&] {
+      ui::Rect r{-1, -1, -1, -1};
+      if (ui::GetWindowRect(h, &r)) out = r;
+    }).join();
+    return out;
+  };
+  TestWindow w;
+  ui::CreateParams at;
+  at.x = 30;
+  at.y = 40;
+  ASSERT_TRUE(w.Create(0, "rect", at));
+  EXPECT_EQ(rect_elsewhere(w.GetHWND()), (ui::Rect{30, 40, 430, 340}));
+  w.MoveWindow(-120, 5);  // left of the primary screen
+  w.ResizeClient(400, 416);
+  EXPECT_EQ(rect_elsewhere(w.GetHWND()), (ui::Rect{-120, 5, 280, 421}));
+  const ui::WindowHandle gone = w.GetHWND();
+  w.Close(1);
+  headless::RunPending();
+  ASSERT_FALSE(w.IsOpen());
+  EXPECT_EQ(rect_elsewhere(gone), std::nullopt);
+  EXPECT_EQ(rect_elsewhere(0), std::nullopt);
+  // A handle of another process is not read (its slot may well be in use here).
+  EXPECT_EQ(rect_elsewhere(gone ^ (1u << 20)), std::nullopt);
+}
+
 // ------------------------------------------------------------------ the installer window's patterns
 
 TEST_F(KitTest, WindowCreatedHiddenAppearsWhenRaisedOrRunModally) {
