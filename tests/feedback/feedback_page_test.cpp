@@ -17,6 +17,7 @@
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 #include "src/common/feedback/diagnosis/diagnosis_upload.h"
 #include "src/global_config/global_config.h"
+#include "src/logger/file_logger.h"
 #include "src/machine_facts/machine_facts.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/feedback/feedback.h"
@@ -161,6 +162,40 @@ TEST_F(FeedbackPageTest, ChatLinkOpensAndAFailingClipboardKeepsWhatItHeld) {
 
   feedback::OpenUrlWithDiagnosis("https://chat.test/join?group=1", false);
   EXPECT_EQ(platform::GetClipboardText().value_or(""), "earlier");
+}
+
+TEST_F(FeedbackPageTest, OnlyHttpAndHttpsLinksAreOpenedOthersAreLoggedAndLeftAlone) {
+  FileLogger::Instance().Start("morvane_install", std::ios::app);
+  const struct {
+    const char* url;
+    bool opened;
+  } cases[] = {{"file:///C:/Windows/System32/calc.exe", false},
+               {"javascript:alert(1)", false},
+               {"cmd.exe /c del /q C:\\*", false},
+               {"C:\\Windows\\System32\\calc.exe", false},
+               {" https://chat.test/leading-space", false},
+               {"https://", false},
+               {"", false},
+               {"http://chat.test/join?group=1", true},
+               {"https://chat.test/join?group=2", true},
+               {"HTTPS://CHAT.TEST/join?group=3", true}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    feedback::OpenUrlWithDiagnosis(c.url, true);
+    if (c.opened) expected.push_back(c.url);
+    EXPECT_EQ(OpenedUrls(), expected);
+    // A refused link starts no diagnosis and leaves the clipboard alone.
+    EXPECT_EQ(workers_, c.opened ? 1 : 0);
+    EXPECT_EQ(platform::GetClipboardText().has_value(), c.opened);
+  }
+  FileLogger::Instance().Stop();
+  std::string log;
+  platform::ReadFileBytes(FileLogger::Instance().log_path(), log);
+  for (const auto& c : cases)
+    if (!c.opened)
+      EXPECT_NE(log.find(std::string("refuse to open a link that is not http or https. ") + c.url), std::string::npos)
+          << c.url;
 }
 
 }  // namespace

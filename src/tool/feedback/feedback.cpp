@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "platform/core/machine.h"
 #include "platform/system/memory.h"
@@ -13,6 +15,7 @@
 #include "src/common/feedback/diagnosis/diagnosis_log.h"
 #include "src/common/feedback/diagnosis/diagnosis_upload.h"
 #include "src/global_config/global_config.h"
+#include "src/logger/file_logger.h"
 #include "src/machine_facts/machine_facts.h"
 #include "src/product_env/product_env.h"
 
@@ -36,6 +39,19 @@ std::string ClientInfo() {
 }
 
 void OpenPage(const std::string& url) { base::ShellExecuteAndWait(url, "", false, "", 1, 0); }
+
+// "http://" or "https://" (any case) and more: the shell would open anything else as a
+// program, a file or a script.
+bool IsWebUrl(const std::string& url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() <= scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(url[i])) == scheme[i];
+    if (same) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -118,6 +134,11 @@ void OpenFeedbackPage(bool diagnosis) {
 }
 
 void OpenUrlWithDiagnosis(const std::string& url, bool diagnosis) {
+  // The link comes from the back end's group configuration.
+  if (!IsWebUrl(url)) {
+    MORVANE_LOG("refuse to open a link that is not http or https. {}", url);
+    return;
+  }
   OpenPage(url);
   if (!diagnosis) return;
   const std::string key = diagnosis::StartDiagnosisUpload();

@@ -25,6 +25,8 @@ inline constexpr char kFeedbackProduct[] = "440012";
 inline constexpr char kFeedbackSource[] = "morvane-install";
 
 void OpenFeedbackPage(bool diagnosis);
+// Opens the chat group's join link, only when it is an http or https URL (any case); any
+// other link is logged and neither opened nor followed by the diagnosis.
 void OpenUrlWithDiagnosis(const std::string& url, bool diagnosis);
 
 // The feedback-site address for the device identifier (32 characters) and the texts.
