@@ -1,8 +1,11 @@
 // The first install's self-update hand-over: before the job starts, the back end's update
 // policy may ask for a newer installer. It is downloaded and checked against the policy's
-// MD5 (a file that does not match is never started), its icon written out, the
-// single-instance mutex released and the newer installer started with this run's
-// parameters; this run then ends with code 105. Runs on the job's worker thread.
+// MD5 (a file that does not match is never started), the images it shows in place of its
+// own skin and its icon written out, the single-instance mutex released and the newer
+// installer started with this run's parameters and window position; this run then ends
+// with code 105. Runs on the job's worker thread.
+#include "src/impl/self_update_handover.h"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -22,22 +25,60 @@
 #include "src/oem/oem.h"
 #include "src/tool/icon_extract/icon_extract.h"
 #include "src/tool/self_update/self_update.h"
+#include "uikit/skin.h"
+#include "uikit/window.h"
 
 namespace {
 
 GConfig& Config() { return GConfig::Instance(); }
 
-// The newer installer shows the app's icon from the resource folder in place of its own.
+// The skin images the newer installer reads back from the resource folder.
+constexpr const char* kDuiResources[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
+                                         "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};
+
+}  // namespace
+
+void ReleaseDuiResource() {
+  std::shared_ptr<const ui::Skin> skin = ui::CurrentSkin();
+  if (!skin) {
+    MORVANE_LOG("get zip res handle failed");
+    return;
+  }
+  const std::string app = AppIdAsName(Config());
+  for (const char* entry : kDuiResources) {
+    const std::string target = BuildInstallerResPath(app, entry);
+    if (!skin->HasEntry(entry)) {
+      MORVANE_LOG("could not find {} in zip res", entry);
+      continue;
+    }
+    platform::CreateDirectories(platform::ParentPath(target));
+    if (!skin->ExtractEntry(entry, target)) {
+      MORVANE_LOG("release resource failed {}", entry);
+    } else {
+      MORVANE_LOG("success release {} to {}", entry, target);
+    }
+  }
+}
+
 void ReleaseResourceForSelfUpdate() {
   GConfig& c = Config();
   if (!HasAppToInstall() || c.app_from_caller) return;
-  const std::string icon = BuildInstallerResPath(c.install_params.app_id.value_or(""), "app.ico");
+  // The folder is named after the app id, which must not lead anywhere else.
+  const std::string app = AppIdAsName(c);
+  if (app.empty()) {
+    MORVANE_LOG("app id is not a plain name. no resource released");
+    return;
+  }
+  ReleaseDuiResource();
+  const std::string icon = BuildInstallerResPath(app, "app.ico");
   std::ostringstream bytes;
   ReleaseIconResource(bytes);
   platform::CreateDirectories(platform::ParentPath(icon));
   if (bytes.str().empty() || platform::WriteFileBytes(icon, bytes.str()) != 0)
     MORVANE_LOG("release icon failed. create file failed");
 }
+
+namespace {
 
 std::map<std::string, std::string> ChildOptions(void* window) {
   GConfig& c = Config();
@@ -50,7 +91,16 @@ std::map<std::string, std::string> ChildOptions(void* window) {
   }
   options["mode"] = IsSilentMode() ? "2" : "1";
   if (!c.sdk_product.empty()) options["sdk-product"] = c.sdk_product;
-  if (window) options["parent-installer-window-handle"] = std::to_string(reinterpret_cast<uintptr_t>(window));
+  if (window) {
+    // The newer installer opens its window where this one stands.
+    const uintptr_t handle = reinterpret_cast<uintptr_t>(window);
+    ui::Rect rect;
+    if (ui::GetWindowRect(static_cast<ui::WindowHandle>(handle), &rect)) {
+      options["window-left"] = std::to_string(rect.left);
+      options["window-top"] = std::to_string(rect.top);
+    }
+    options["parent-installer-window-handle"] = std::to_string(handle);
+  }
   return options;
 }
 

@@ -1,0 +1,271 @@
+// The self-update hand-over inside the process: the back-end service serves the policy and
+// a newer installer (a stand-in that records how it was started), the front end's window is
+// a headless kit window, and the newer installer's images come out of the kit's skin.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
+#include "src/base/text/md5.h"
+#include "src/global_config/global_config.h"
+#include "src/impl/install.h"
+#include "src/impl/install_interface.h"
+#include "src/impl/self_update_handover.h"
+#include "src/logger/file_logger.h"
+#include "src/product_env/product_env.h"
+#include "src/tool/self_update/self_update.h"
+#include "tests/backend_requests/backend_fixture.h"
+#include "tests/support/wait.h"
+#include "uikit/app.h"
+#include "uikit/headless.h"
+#include "uikit/skin.h"
+#include "uikit/window.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib\nleak:libgobject\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kApp = "com.example.game";
+const char* const kImages[] = {"img/app_logo.png", "img/main_app_btn_normal.png", "img/main_app_btn_hover.png",
+                               "img/main_app_btn_disable.png"};
+
+std::string ReadHost(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string InstallerSkin() { return ReadHost(testing_support::BinaryDir() + "/skin/morvane_skin.zip"); }
+
+// A zip of the entries, in memory.
+std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  size_t total = 1024;
+  for (const auto& [name, data] : entries) total += name.size() + data.size() + 1024;
+  std::string buffer(total, '\0');
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  buffer.resize(used);
+  return buffer;
+}
+
+// The front end of the job: its window (0 for none) and the notices it got.
+class FrontEnd : public IInstallNotify {
+ public:
+  explicit FrontEnd(ui::WindowHandle window) : window_(window) {}
+  ~FrontEnd() override { DetachFromMessaging(); }
+  void* GetWindowHandle() override { return reinterpret_cast<void*>(static_cast<uintptr_t>(window_)); }
+  void OnInstallState(const InstallStateInfo& info) override {
+    std::lock_guard lk(mu_);
+    states_.push_back(info.state);
+  }
+  void OnAppInstallState(const InstallerAppInstallState&) override {}
+  void OnInstallCtrl(const InstallStateInfo&) override {}
+  void OnAppInstallCtrl(const InstallerAppInstallState&) override {}
+  void OnUserInstallCtrl(const InstallCtrl&) override {}
+  std::vector<int32_t> states() {
+    std::lock_guard lk(mu_);
+    return states_;
+  }
+
+ private:
+  const ui::WindowHandle window_;
+  std::mutex mu_;
+  std::vector<int32_t> states_;
+};
+
+class HandOverJob : public Install {
+ public:
+  using Install::HandleSelfUpdate;
+  using Install::Install;
+};
+
+class PlacedWindow : public ui::WindowImplBase {
+ public:
+  std::string GetWindowClassName() const override { return "self_update_test"; }
+  std::string GetSkinFile() override { return "morvan_install_messagebox.xml"; }
+};
+
+class SelfUpdateHandOverTest : public backend_test::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    FileLogger::Instance().Start("morvane_install", std::ios::app);
+    ASSERT_TRUE(ui::Init(ui::BackendKind::kHeadless, std::make_shared<ui::ManualClock>(0)));
+    ASSERT_TRUE(ui::SetSkinZip(InstallerSkin())) << "no skin zip in the build tree";
+    GConfig& c = GConfig::Instance();
+    c.install_params.app_id = kApp;
+    c.install_params.install_mode = 0;
+    c.app_from_caller = false;
+    c.disable_self_update = false;
+    c.sdk_product.clear();
+    c.error_code = 0;
+  }
+  void TearDown() override {
+    ui::ResetSkin();
+    BackendTest::TearDown();
+  }
+
+  // The service's newer installer is the stand-in; where the download lands, it records its
+  // starts.
+  void ServeNewerInstaller() {
+    const std::string stub = testing_support::BinaryDir() + "/peers/product_stub/product_stub";
+    const std::string newer = HostFile("MorvaneInstaller.exe");
+    fs::copy_file(stub, newer, fs::copy_options::overwrite_existing);
+    testing_support::BackendPeer::Options options;
+    options.installer = newer;
+    RestartPeer(options);
+    peer_->SetAnswer("policy", {{"msg", "SUCCESS"},
+                                {"data",
+                                 {{"need_update", 1},
+                                  {"policy_id", 1},
+                                  {"supply_id", 1},
+                                  {"download_url", "{installer_url}"},
+                                  {"md5", "{installer_md5}"}}}});
+    const std::string md5 = platform::ToLowerAscii(base::Md5HexOfString(ReadHost(stub)));
+    const std::string folder = platform::HostPath(
+        platform::JoinPath(platform::JoinPath(ProductEnv::Instance().GetTempSubdir(0), "install_update"), md5));
+    fs::create_directories(folder);
+    record_ = HostFile("starts.jsonl");
+    std::ofstream(folder + "/MorvaneInstaller.exe.peer.json") << nlohmann::json{{"record", record_}}.dump();
+  }
+  std::vector<nlohmann::json> Starts() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  static std::string ResourceFile(const std::string& name) {
+    return platform::HostPath(BuildInstallerResPath(kApp, name));
+  }
+  static std::string StopAndReadLog() {
+    FileLogger::Instance().Stop();
+    return ReadHost(platform::HostPath(FileLogger::Instance().log_path()));
+  }
+
+  std::string record_;
+};
+
+TEST_F(SelfUpdateHandOverTest, TheNewerInstallerStartsWhereThisWindowStandsWithTheSkinImagesLeftForIt) {
+  ServeNewerInstaller();
+  PlacedWindow window;
+  ui::CreateParams at;
+  at.x = -1200;  // on a screen left of the primary one
+  at.y = 45;
+  at.visible = false;
+  ASSERT_TRUE(window.Create(0, "installer", at));
+
+  struct Case {
+    ui::WindowHandle window;
+    int32_t install_mode;
+    std::map<std::string, std::string> placement;  // the window options expected
+  };
+  const Case cases[] = {
+      {window.GetHWND(),
+       0,
+       {{"window-left", "-1200"},
+        {"window-top", "45"},
+        {"parent-installer-window-handle", std::to_string(window.GetHWND())}}},
+      {0, 2, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.window);
+    GConfig::Instance().install_params.install_mode = k.install_mode;
+    const size_t starts_before = Starts().size();
+    auto front_end = std::make_shared<FrontEnd>(k.window);
+    HandOverJob job(front_end);
+    auto result = std::async(std::launch::async, [&] { return job.HandleSelfUpdate(); });
+    ASSERT_TRUE(testing_support::WaitFor([&] { return Starts().size() == starts_before + 1; }));
+    // The newer installer's message (1044 at the window) releases a waiting hand-over.
+    if (k.window) job.OnChildInstallerMsg();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::optional<int32_t>(105));
+    EXPECT_EQ(front_end->states(), k.window ? std::vector<int32_t>{} : std::vector<int32_t>{kStateHandedOver});
+
+    const nlohmann::json argv = Starts().back()["argv"];
+    std::map<std::string, std::string> options;
+    ASSERT_EQ(argv.size() % 2, 0u) << argv;
+    for (size_t i = 0; i < argv.size(); i += 2) {
+      const std::string key = argv[i];
+      ASSERT_EQ(key.rfind("--", 0), 0u) << argv;
+      options[key.substr(2)] = argv[i + 1];
+    }
+    std::map<std::string, std::string> expected = {
+        {"disable-self-update", "1"},
+        {"use-outer-resource", "1"},
+        {"mode", k.install_mode == 2 ? "2" : "1"},
+        {"from-source", InstallParamsToJson(GConfig::Instance().install_params).dump()}};
+    expected.insert(k.placement.begin(), k.placement.end());
+    EXPECT_EQ(options, expected);
+  }
+
+  // What the newer installer reads back with "use-outer-resource": the skin's own images and
+  // the installer's icon.
+  const auto skin = ui::CurrentSkin();
+  for (const char* image : kImages) EXPECT_EQ(ReadHost(ResourceFile(image)), *skin->ReadEntry(image)) << image;
+  EXPECT_FALSE(ReadHost(ResourceFile("app.ico")).empty());
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find(fmt::format("success release img/app_logo.png to {}", BuildInstallerResPath(kApp, "img/app_logo.png"))),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SelfUpdateHandOverTest, SkinImagesAreFoundIgnoringCaseAndAMissingOneOnlyLogged) {
+  // A skin whose logo entry is spelled in another case and that lacks the hover image.
+  ASSERT_TRUE(ui::SetSkinZip(ZipOf({{"IMG/App_Logo.PNG", "logo"},
+                                    {"img/main_app_btn_normal.png", "normal"},
+                                    {"img/main_app_btn_disable.png", "disabled"}})));
+  ReleaseDuiResource();
+  EXPECT_EQ(ReadHost(ResourceFile("img/app_logo.png")), "logo");
+  EXPECT_EQ(ReadHost(ResourceFile("img/main_app_btn_normal.png")), "normal");
+  EXPECT_EQ(ReadHost(ResourceFile("img/main_app_btn_disable.png")), "disabled");
+  EXPECT_FALSE(fs::exists(ResourceFile("img/main_app_btn_hover.png")));
+
+  // Without a skin nothing is written.
+  ui::ResetSkin();
+  fs::remove_all(platform::HostPath(BuildInstallerResPath(kApp, "")));
+  ReleaseDuiResource();
+  EXPECT_FALSE(fs::exists(platform::HostPath(BuildInstallerResPath(kApp, ""))));
+
+  // An app id that is not a plain name names no folder: nothing is released.
+  ASSERT_TRUE(ui::SetSkinZip(InstallerSkin()));
+  GConfig::Instance().install_params.app_id = "..\\..\\elsewhere";
+  ReleaseResourceForSelfUpdate();
+  EXPECT_FALSE(fs::exists(platform::HostPath(BuildInstallerResPath("", "img"))));
+  EXPECT_FALSE(fs::exists(platform::HostPath(BuildInstallerResPath("..\\..\\elsewhere", "app.ico"))));
+
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("could not find img/main_app_btn_hover.png in zip res"), std::string::npos) << log;
+  EXPECT_NE(log.find("success release img/main_app_btn_disable.png"), std::string::npos) << log;
+  EXPECT_NE(log.find("get zip res handle failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("app id is not a plain name. no resource released"), std::string::npos) << log;
+}
+
+}  // namespace
