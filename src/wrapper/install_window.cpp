@@ -18,7 +18,9 @@
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/auto_continue_install/auto_continue_install.h"
+#include "src/tool/check_environment/check_environment.h"
 #include "src/tool/installer_state/installer_state.h"
+#include "src/tool/self_update/self_update.h"
 #include "src/wrapper/message_box.h"
 #include "uikit/app.h"
 #include "uikit/skin.h"
@@ -53,12 +55,12 @@ bool HasCtrl(uint32_t flag) { return (Config().ctrl_flags & flag) != 0; }
 bool FromStoreSdkTrace() { return Config().install_params.source_trace.value_or("") == kStoreSdkTag; }
 
 // A file under the outer resources that a self-updating installer leaves for its successor:
-// "<temp>\installer_res\<app id>\<name>"; empty when the app id is no plain name.
+// "<temp>\installer_res\<app id>\<name>" (as the hand-over writes it); empty when the app id
+// is no plain name.
 std::string InstallerResPath(const std::string& name) {
   const std::string app = AppIdAsName(Config());
   if (app.empty()) return {};
-  return platform::JoinPath(
-      platform::JoinPath(platform::JoinPath(ProductEnv::Instance().GetTempSubdir(0), "installer_res"), app), name);
+  return BuildInstallerResPath(app, name);
 }
 
 std::string CarouselFolder() {
@@ -641,9 +643,8 @@ void InstallWindow::InstallComplete() {
   }
   env_watcher_.reset();
   env_watcher_ = Services().start_env_watcher(Services().process_running(kStoreProcess), this);
-  nlohmann::json flags = {{"is_request_envtest", HasCtrl(kCtrlRequestEnvTest) ? 1 : 0},
-                          {"is_relate_engine", HasCtrl(kCtrlRelateEngine) ? 1 : 0},
-                          {"is_show_progress", HasCtrl(kCtrlShowProgress) ? 1 : 0}};
+  nlohmann::json flags;
+  ReportFlagsToJson(flags, GetCtrlFlagBits());
   const std::string report_info = base::UrlEncode(flags.dump());
   Services().launch_market_ex(fmt::format("morvane://client/openDeviceCheck?isSdk={}&source={}&pkgname={}&silent={}"
                                           "&report_info={}",

@@ -141,7 +141,7 @@ class InstallWindow : public InstallUI {
   mutable std::mutex ready_mu_;
   std::condition_variable ready_cv_;
   bool window_ready_ = false;
-  std::unique_ptr<EnvCheckWatcher> env_watcher_;
+  std::unique_ptr<EnvCheckWatcherThread> env_watcher_;
   bool env_result_handled_ = false;
   std::string app_icon_path_;
   bool free_space_sufficient_ = true;

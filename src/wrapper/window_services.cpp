@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/core/files.h"
@@ -93,13 +94,26 @@ WindowServices DefaultWindowServices() {
   s.launch_market_install_app = [](bool show_env_check) { LaunchMarketInstallApp(show_env_check); };
   s.launch_market_ex = [](const std::string& url, bool silent) { return LaunchMarketEx(url, silent); };
   s.uninstall = [] { Uninstall(); };
-  s.start_env_watcher = [](bool store_running, IInstallNotify*) -> std::unique_ptr<EnvCheckWatcher> {
-    MORVANE_LOG("environment-check watcher not in this build. store running {}", store_running);
-    return nullptr;
+  s.start_env_watcher = [](bool store_running, IInstallNotify* notify) {
+    EnvCheckWatcherOptions options;
+    options.store_was_running = store_running;
+    return StartEnvCheckWatcher(std::move(options), notify);
   };
   s.process_running = [](const std::string& name) { return base::FindProcessIdByName(name) != 0; };
   s.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   return s;
+}
+
+EnvCheckWatcherThread::EnvCheckWatcherThread(EnvCheckWatcherOptions options, IInstallNotify* notify)
+    : thread_([options = std::move(options), notify](std::stop_token stop) { EnvCheckWatcher(options, notify, stop); }) {}
+
+std::unique_ptr<EnvCheckWatcherThread> StartEnvCheckWatcher(EnvCheckWatcherOptions options, IInstallNotify* notify) {
+  try {
+    return std::make_unique<EnvCheckWatcherThread>(std::move(options), notify);
+  } catch (const std::system_error& e) {
+    MORVANE_LOG("start check environment thread failed. {}", e.what());
+    return nullptr;
+  }
 }
 
 WindowWorkerScope::WindowWorkerScope() { ++g_workers; }

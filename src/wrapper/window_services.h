@@ -4,8 +4,8 @@
 // uninstaller, the environment-check watcher and the waits of the hand-over.
 //
 // The defaults are the installer's own operations where they exist; the back-end requests,
-// the card and click events, the store's app install and the environment-check watcher are
-// built elsewhere and reached through the entries marked "seam" below until they land.
+// the card and click events and the store's app install are built elsewhere and reached
+// through the entries marked "seam" below until they land.
 // Tests replace entries to record calls and to run the waits in no time.
 //
 // Threads: the table is set before any window exists and read from every thread after that.
@@ -17,8 +17,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
 #include "src/common/data/feedback_config_fetcher.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
+#include "src/tool/check_environment/check_environment.h"
 
 class IInstallNotify;
 
@@ -26,11 +29,21 @@ class IInstallNotify;
 
 using WindowReportParams = std::map<std::string, std::string>;
 
-// A running environment-check watcher; destroying it stops and joins it.
-class EnvCheckWatcher {
+// A window's running environment-check watcher: a thread of its own running
+// EnvCheckWatcher and reporting to `notify`. Destroying the handle asks the watcher to stop
+// and joins it; the watcher sees the stop at the start of its next pass (after its sleep and
+// at most one store query). Raises std::system_error when the thread cannot start.
+class EnvCheckWatcherThread {
  public:
-  virtual ~EnvCheckWatcher() = default;
+  EnvCheckWatcherThread(EnvCheckWatcherOptions options, IInstallNotify* notify);
+  EnvCheckWatcherThread(const EnvCheckWatcherThread&) = delete;
+  EnvCheckWatcherThread& operator=(const EnvCheckWatcherThread&) = delete;
+
+ private:
+  std::jthread thread_;  // its destructor requests the stop and joins
 };
+// A started watcher, or null (logged) when the system cannot start the thread.
+std::unique_ptr<EnvCheckWatcherThread> StartEnvCheckWatcher(EnvCheckWatcherOptions options, IInstallNotify* notify);
 
 struct WindowServices {
   // Analytics: an event with its parameters; the common parameters are added by the sink.
@@ -55,8 +68,9 @@ struct WindowServices {
   std::function<bool(const std::string& url, bool silent)> launch_market_ex;
   // Starts the main client's uninstaller (a fresh install that is given up).
   std::function<void()> uninstall;
-  // seam: the environment-check watcher reporting to `notify`; null when it cannot start.
-  std::function<std::unique_ptr<EnvCheckWatcher>(bool store_running, IInstallNotify* notify)> start_env_watcher;
+  // The environment-check watcher reporting to `notify` (StartEnvCheckWatcher with the
+  // product's schedule); null when it cannot start.
+  std::function<std::unique_ptr<EnvCheckWatcherThread>(bool store_running, IInstallNotify* notify)> start_env_watcher;
   // Whether a process of that image name runs.
   std::function<bool(const std::string& image_name)> process_running;
   // The waits of the store hand-over (5 s steps) and of the self-update hand-over (1 s).

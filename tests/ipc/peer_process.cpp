@@ -16,10 +16,13 @@ namespace ipc_test {
 
 std::string PeerPath() { return testing_support::BinaryDir() + "/peers/ipc_peer/ipc_peer"; }
 
-PeerProcess::PeerProcess(const std::vector<std::string>& args, bool quiet_stderr) {
+PeerProcess::PeerProcess(const std::vector<std::string>& args, bool quiet_stderr)
+    : PeerProcess(PeerPath(), args, quiet_stderr) {}
+
+PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& args, bool quiet_stderr) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  std::vector<std::string> argv_text = {PeerPath()};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -23,6 +23,9 @@ std::string PeerPath();
 class PeerProcess {
  public:
   explicit PeerProcess(const std::vector<std::string>& args, bool quiet_stderr = true);
+  // Another program, or a copy of the peer under another name (a process list shows the
+  // copy's file name, as "MorvaneStore.exe").
+  PeerProcess(const std::string& program, const std::vector<std::string>& args, bool quiet_stderr = true);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;

@@ -8,18 +8,26 @@
 // once per process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "src/base/process/strings.h"
 #include "src/global_config/global_config.h"
 #include "src/impl/install.h"
+#include "src/impl/self_update_handover.h"
+#include "src/ipc/client_type.h"
+#include "src/ipc/ipc.h"
 #include "src/logger/file_logger.h"
 #include "src/product_env/product_env.h"
+#include "src/tool/self_update/self_update.h"
 #include "src/wrapper/install_window.h"
 #include "src/wrapper/message_box.h"
+#include "tests/ipc/peer_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait.h"
 #include "uikit/app.h"
 #include "uikit/headless.h"
 #include "uikit/skin.h"
@@ -80,6 +88,10 @@ WindowServices RecordingServices() {
     return true;
   };
   s.uninstall = [] { g_rec.Add(g_rec.calls, "uninstall"); };
+  s.start_env_watcher = [](bool store_running, IInstallNotify*) -> std::unique_ptr<EnvCheckWatcherThread> {
+    g_rec.Add(g_rec.calls, std::string("env_watcher ") + (store_running ? "1" : "0"));
+    return nullptr;
+  };
   s.process_running = [](const std::string&) {
     std::lock_guard lk(g_rec.mu);
     return g_rec.store_running;
@@ -87,6 +99,22 @@ WindowServices RecordingServices() {
   s.sleep_ms = [](int64_t ms) {
     g_rec.Add(g_rec.calls, "sleep " + std::to_string(ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a poll, not a spin
+  };
+  return s;
+}
+
+// The real environment-check watcher with its 2 s sleeps recorded and cut short.
+WindowServices ServicesWithWatcher() {
+  WindowServices s = RecordingServices();
+  s.start_env_watcher = [](bool store_running, IInstallNotify* notify) {
+    g_rec.Add(g_rec.calls, std::string("env_watcher ") + (store_running ? "1" : "0"));
+    EnvCheckWatcherOptions options;
+    options.store_was_running = store_running;
+    options.sleep = [](std::chrono::milliseconds ms) {
+      g_rec.Add(g_rec.calls, "watch_sleep " + std::to_string(ms.count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    return StartEnvCheckWatcher(std::move(options), notify);
   };
   return s;
 }
@@ -161,6 +189,41 @@ class WindowTest : public testing_support::MachineTest {
   int Progress() { return Ctl<ui::Progress>("installing_progress")->GetValue(); }
   bool Visible(const std::string& name) { return Ctl(name)->IsVisible(); }
   bool Closed() { return window_->GetCloseCode().has_value(); }
+
+  // Runs the UI thread's queue until `done` (or a limit far beyond what it needs).
+  bool PumpUntil(const std::function<bool()>& done) {
+    return testing_support::WaitFor([&] {
+      headless::RunPending();
+      return done();
+    });
+  }
+  static std::string Log() {
+    std::string log;
+    platform::ReadFileBytes(FileLogger::Instance().log_path(), log);
+    return log;
+  }
+  // The store's stand-in: a copy of the messaging peer named as the store's program, so the
+  // process list shows it, answering the store-state query with `state`.
+  std::unique_ptr<ipc_test::PeerProcess> StartStore(const nlohmann::json& state) {
+    namespace fs = std::filesystem;
+    const std::string exe = machine_.host() + "/store/MorvaneStore.exe";
+    fs::create_directories(fs::path(exe).parent_path());
+    fs::copy_file(ipc_test::PeerPath(), exe, fs::copy_options::overwrite_existing);
+    auto store = std::make_unique<ipc_test::PeerProcess>(
+        exe, std::vector<std::string>{"--type", std::to_string(ipc::AppStore), "--answer", "1=" + state.dump()});
+    EXPECT_TRUE(store->WaitEvent("ready"));
+    return store;
+  }
+  // The store's environment-check message to the installer.
+  static void SendCheckResult(ipc_test::PeerProcess& store, int result) {
+    store.Write("send " + std::to_string(ipc::Installer) + " 50005 {\"result\":" + std::to_string(result) + "}");
+    auto sent = store.WaitEvent("sent");
+    ASSERT_TRUE(sent && (*sent)["ok"] == true) << result;
+  }
+  static size_t Count(const std::string& call) {
+    const auto calls = g_rec.Calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+  }
 
   std::shared_ptr<ui::ManualClock> clock_ = std::make_shared<ui::ManualClock>(0);
   std::shared_ptr<InstallWindow> window_;
@@ -631,12 +694,101 @@ TEST_F(WindowTest, CompletionWithProgressAndEnvCheckSavesTheTaskAndOpensTheDevic
   const auto calls = g_rec.Calls();
   bool found = false;
   for (const auto& call : calls) {
-    if (call.rfind("market_ex morvane://client/openDeviceCheck?isSdk=false&source=installer&pkgname=com.example.game"
-                   "&silent=1&report_info=",
-                   0) == 0)
+    if (call == "market_ex morvane://client/openDeviceCheck?isSdk=false&source=installer&pkgname=com.example.game"
+                "&silent=1&report_info=" +
+                    base::UrlEncode(R"({"is_relate_engine":false,"is_request_envtest":true,"is_show_progress":true})"))
       found = true;
   }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(found) << ::testing::PrintToString(calls);
+  EXPECT_EQ(Count("env_watcher 0"), 1u);  // the store did not run
+}
+
+TEST_F(WindowTest, ImagesLeftByAnOlderInstallersHandOverAreTheOnesShown) {
+  GConfig& c = GConfig::Instance();
+  c.install_params.app_id = "com.example.game";
+  ReleaseResourceForSelfUpdate();  // as the older installer leaves them
+  c.use_outer_resource = true;
+  Open();
+  auto outer = [](const char* name) { return BuildInstallerResPath("com.example.game", name); };
+  EXPECT_EQ(Ctl("app_label")->GetBkImage(), outer("img/app_logo.png"));
+  auto* install = Ctl<ui::Button>("install_btn");
+  EXPECT_EQ(install->GetNormalImage(), outer("img/main_app_btn_normal.png"));
+  EXPECT_EQ(install->GetHotImage(), outer("img/main_app_btn_hover.png"));
+  EXPECT_EQ(install->GetDisabledImage(), outer("img/main_app_btn_disable.png"));
+}
+
+// ------------------------------------------------------------------ environment-check watcher
+
+TEST_F(WindowTest, WatcherFollowsTheStoresCheckAndStopsAtItsFirstResult) {
+  ipc::InitIpcOnce(ipc::Installer);
+  SetWindowServices(ServicesWithWatcher());
+  GConfig& c = GConfig::Instance();
+  c.install_params.app_id = "com.example.game";
+  c.ctrl_flags = 1 | 4;
+  auto store = StartStore({{"state", true}, {"webview_loaded", true}});
+  Open(false);
+  window_->ShowCard("install_start_card", "installing_card");
+  // The store's check sends its heartbeat; the watcher's passes succeed while it is fresh.
+  SendCheckResult(*store, 1);
+  ASSERT_TRUE(testing_support::WaitFor([] { return EnvCheckHeartbeatTime.load() != 0; }));
+  Notice(kStateComplete);
+  ASSERT_EQ(Count("env_watcher 0"), 1u);  // started before the store was seen: web view first
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    SendCheckResult(*store, 1);
+    return Log().find("check env working success") != std::string::npos;
+  }));
+  // The check passes: the first result stops the watcher and the store takes the app.
+  SendCheckResult(*store, 3);
+  ASSERT_TRUE(PumpUntil([] { return Count("market_install 0") == 1; }));
+  const size_t passes = Count("watch_sleep 2000");
+  // The store-wait thread finds no store process (as the window asks) and completes.
+  ASSERT_TRUE(PumpUntil([&] { return Closed(); }));
+  EXPECT_EQ(Count("watch_sleep 2000"), passes);  // joined: no pass after the result
+  EXPECT_TRUE(headless::ModalHistory().empty());
+  store->Write("exit");
+  EXPECT_EQ(store->Wait(), 0);
+  ipc::IpcShutdown(false);
+  FileLogger::Instance().Stop();
+  const std::string log = Log();
+  EXPECT_NE(log.find("app store process exist"), std::string::npos);
+  EXPECT_NE(log.find("check environ thread stoped"), std::string::npos);
+  EXPECT_EQ(log.find("notify time out"), std::string::npos);
+}
+
+TEST_F(WindowTest, ACheckThatNeverReportsEndsTheWindowWithTheWatchersTimeOut) {
+  ipc::InitIpcOnce(ipc::Installer);
+  SetWindowServices(ServicesWithWatcher());
+  GConfig& c = GConfig::Instance();
+  c.install_params.app_id = "com.example.game";
+  c.ctrl_flags = 1 | 4 | 8;
+  {
+    std::lock_guard lk(g_rec.mu);
+    g_rec.store_running = true;
+  }
+  // The store answers that its check runs, but no heartbeat ever comes.
+  auto store = StartStore({{"state", true}, {"webview_loaded", true}});
+  Open(false);
+  window_->ShowCard("install_start_card", "installing_card");
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  Notice(kStateComplete);
+  ASSERT_TRUE(PumpUntil([&] { return Closed(); }));
+  EXPECT_EQ(Count("env_watcher 1"), 1u);
+  // 16 failed passes, 2 s apart, then the notice {11}: the box, the uninstall, the exit.
+  EXPECT_EQ(Count("watch_sleep 2000"), 15u);
+  auto boxes = headless::ModalHistory();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].texts["title_label"], "环境检测不支持");
+  EXPECT_EQ(boxes[0].texts["content_label"], "当前设备无法运行软件，期待您再次回来");
+  EXPECT_TRUE(Has(g_rec.Calls(), "uninstall"));
+  EXPECT_FALSE(Has(g_rec.Calls(), "market_install 0"));
+  store->Write("exit");
+  EXPECT_EQ(store->Wait(), 0);
+  ipc::IpcShutdown(false);
+  FileLogger::Instance().Stop();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("app store process exist"), std::string::npos);  // the web-view phase was skipped
+  EXPECT_NE(log.find("query store state failed. timestamp not match"), std::string::npos);
+  EXPECT_NE(log.find("check env working failed to many times. notify time out"), std::string::npos);
 }
 
 TEST_F(WindowTest, CompletionWithProgressButNoCheckHandsTheAppToTheStore) {
