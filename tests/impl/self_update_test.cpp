@@ -142,13 +142,7 @@ class SelfUpdateHandOverTest : public backend_test::BackendTest {
     testing_support::BackendPeer::Options options;
     options.installer = newer;
     RestartPeer(options);
-    peer_->SetAnswer("policy", {{"msg", "SUCCESS"},
-                                {"data",
-                                 {{"need_update", 1},
-                                  {"policy_id", 1},
-                                  {"supply_id", 1},
-                                  {"download_url", "{installer_url}"},
-                                  {"md5", "{installer_md5}"}}}});
+    peer_->SetAnswer("policy", testing_support::NewerInstallerPolicy());
     const std::string md5 = platform::ToLowerAscii(base::Md5HexOfString(ReadHost(stub)));
     const std::string folder = platform::HostPath(
         platform::JoinPath(platform::JoinPath(ProductEnv::Instance().GetTempSubdir(0), "install_update"), md5));

@@ -110,13 +110,7 @@ class SelfUpdate : public FirstInstall {
     Start({.installer = newer_});
   }
   void Policy(const std::string& md5) {
-    peer_->SetAnswer("policy", {{"msg", "SUCCESS"},
-                                {"data",
-                                 {{"need_update", 1},
-                                  {"policy_id", 1},
-                                  {"supply_id", 1},
-                                  {"download_url", "{installer_url}"},
-                                  {"md5", md5}}}});
+    peer_->SetAnswer("policy", testing_support::NewerInstallerPolicy(md5));
   }
   std::string newer_;
 };

@@ -198,4 +198,10 @@ std::vector<nlohmann::json> ProxyPeer::Tunnels() const {
   return out;
 }
 
+nlohmann::json NewerInstallerPolicy(const std::string& md5) {
+  return {{"msg", "SUCCESS"},
+          {"data",
+           {{"need_update", 1}, {"policy_id", 1}, {"supply_id", 1}, {"download_url", "{installer_url}"}, {"md5", md5}}}};
+}
+
 }  // namespace testing_support

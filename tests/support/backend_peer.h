@@ -70,6 +70,10 @@ class BackendPeer {
   int port_ = 0;
 };
 
+// The update policy's answer asking for the service's newer installer, checked against
+// `md5` ("{installer_md5}": the served file's own).
+nlohmann::json NewerInstallerPolicy(const std::string& md5 = "{installer_md5}");
+
 // An HTTP proxy on a loopback port that tunnels CONNECT requests (backend.py proxy), each
 // host name of `map` going to its address, and records each tunnel.
 class ProxyPeer {
