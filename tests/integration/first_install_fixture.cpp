@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/core/machine.h"
+#include "platform/core/paths.h"
 #include "tests/bit7z/archive_maker.h"
 #include "tests/integration/installer_run.h"
 
@@ -36,8 +37,7 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
   records_ = work_ + "/starts.jsonl";
   fs::create_directories(archives_);
   // The store's setup puts the store's program into its versioned folder.
-  const std::string store_dir =
-      machine_.host() + "/drives/C/Program Files/Veltrix/Morvane/Application/" + kProductVersion;
+  const std::string store_dir = platform::HostPath(install_root_ + "\\Application\\" + kProductVersion);
   const nlohmann::json store_setup = {
       {"place", {{{"from", "MorvaneStore.exe"}, {"to", store_dir}}, {{"from", "Morvane.exe"}, {"to", store_dir}}}},
       {"registry",
