@@ -138,10 +138,11 @@ class WindowRun : public integration::FirstInstall {
     ASSERT_FALSE(peer_->Control("files", {{"rate", bytes_per_second}}).is_null());
   }
 
-  bool WaitLog(const std::string& needle, std::chrono::seconds limit = 30s) {
+  // Waits until the log holds `needle` on `times` lines.
+  bool WaitLog(const std::string& needle, std::chrono::seconds limit = 30s, size_t times = 1) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (integration::ReadInstallLog().find(needle) != std::string::npos) return true;
+      if (integration::LogLines(integration::ReadInstallLog(), needle).size() >= times) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -271,6 +272,38 @@ class WindowRun : public integration::FirstInstall {
     g_object_unref(pb);
   }
 
+  // Closes the window and answers the quit question (the `times`th of the run), its screen
+  // kept as `shot`.
+  void AnswerQuitQuestion(const std::string& shot, bool quit, size_t times = 1) {
+    ClickAt(probe_.Centre("close_btn"));
+    ASSERT_TRUE(WaitLog("message box quit_install_card", 30s, times)) << integration::ReadInstallLog();
+    std::this_thread::sleep_for(800ms);
+    const std::string path = shots_ + "/" + shot + ".png";
+    ASSERT_EQ(RunTool({testing_support::BinaryDir() + "/tests/uikit/uikit_peer", "screenshot", path}), 0);
+    GdkPixbuf* screen = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    ASSERT_TRUE(screen);
+    g_object_unref(screen);
+    // The box is the window of 464 x 220 (without its shadow): find it and answer.
+    const std::string ids = RunOutput({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "维创拾光盒"});
+    std::pair<int, int> button{-1, -1};
+    for (size_t pos = 0; pos < ids.size();) {
+      const size_t end = ids.find('\n', pos);
+      const std::string id = ids.substr(pos, end - pos);
+      pos = end == std::string::npos ? ids.size() : end + 1;
+      const std::string geo = RunOutput({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(geo.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w, &h);
+      if (w < 600 && w >= 464) {
+        const int m = (w - 464) / 2;
+        // The bottom row: the feedback link, confirm_btn, cancel_btn.
+        const int confirm = 32 + 17 + 2 + 75 + 86 + 56;
+        button = {x + m + (quit ? confirm : confirm + 120), y + m + 220 - 12 - 20};
+      }
+    }
+    ASSERT_GE(button.first, 0) << ids;
+    ClickAt(button);
+  }
+
   Child xvfb_;
   std::unique_ptr<Child> installer_;
   LayoutProbe probe_;
@@ -365,39 +398,38 @@ TEST_F(WindowRun, AFailingComponentListShowsItsTextInRedAndTheQuitQuestionEndsTh
   g_object_unref(installing);
 
   // The close button is back after a failure; closing asks the quit question.
-  ClickAt(probe_.Centre("close_btn"));
-  ASSERT_TRUE(WaitLog("message box quit_install_card")) << integration::ReadInstallLog();
-  std::this_thread::sleep_for(800ms);
-  GdkPixbuf* screen = nullptr;
-  {
-    const std::string path = shots_ + "/quit_box.png";
-    ASSERT_EQ(RunTool({testing_support::BinaryDir() + "/tests/uikit/uikit_peer", "screenshot", path}), 0);
-    screen = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
-  }
-  ASSERT_TRUE(screen);
-  g_object_unref(screen);
-  // The box is the window of 464 x 220 (without its shadow): find it and confirm.
-  const std::string ids = RunOutput({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "维创拾光盒"});
-  std::pair<int, int> confirm{-1, -1};
-  for (size_t pos = 0; pos < ids.size();) {
-    const size_t end = ids.find('\n', pos);
-    const std::string id = ids.substr(pos, end - pos);
-    pos = end == std::string::npos ? ids.size() : end + 1;
-    const std::string geo = RunOutput({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
-    int x = 0, y = 0, w = 0, h = 0;
-    std::sscanf(geo.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w, &h);
-    if (w < 600 && w >= 464) {
-      const int m = (w - 464) / 2;
-      // confirm_btn: bottom row, right of the feedback link.
-      confirm = {x + m + 32 + 17 + 2 + 75 + 86 + 56, y + m + 220 - 12 - 20};
-    }
-  }
-  ASSERT_GE(confirm.first, 0) << ids;
-  ClickAt(confirm);
+  AnswerQuitQuestion("quit_box", true);
   const std::optional<int> code = installer_->Wait(30s);
   ASSERT_TRUE(code.has_value()) << "the installer did not leave after the quit";
   EXPECT_EQ(*code, 1) << integration::ReadInstallLog();  // the component list's failure code
   EXPECT_TRUE(Starts("Setup.exe").empty());
+}
+
+// Closing the window while the archives arrive asks the quit question: declined, the install
+// goes on; confirmed, the window's run ends with the cancel code and nothing is set up.
+TEST_F(WindowRun, TheQuitQuestionDuringTheDownloadGoesOnWhenDeclinedAndCancelsWhenConfirmed) {
+  PaceArchives(EightSecondPace(archives_));
+  StartInstaller(WindowStamp());
+  ExpectStartCard();
+  Agree();
+  ClickAt(probe_.Centre("install_btn"));
+  ASSERT_TRUE(WaitLog("start download MorvaneStore")) << integration::ReadInstallLog();
+  ProbeInstallingCard();
+  const int width = probe_.Screen("installing_progress").right - probe_.Screen("installing_progress").left;
+  ASSERT_GT(ShotUntil("installing_card_download", [&](int fill) { return fill > 0 && fill < width / 3; }), 0)
+      << integration::ReadInstallLog();
+
+  AnswerQuitQuestion("quit_box_declined", false);
+  const int declined = ShotUntil("installing_card_declined", [](int fill) { return fill > 0; });
+  EXPECT_GT(ShotUntil("installing_card_goes_on", [&](int fill) { return fill >= declined + 20; }), declined)
+      << "the install did not go on after the declined quit\n" << integration::ReadInstallLog();
+
+  AnswerQuitQuestion("quit_box_confirmed", true, 2);
+  const std::optional<int> code = installer_->Wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the confirmed quit did not end the run\n" << integration::ReadInstallLog();
+  EXPECT_EQ(*code, 102) << integration::ReadInstallLog();
+  EXPECT_TRUE(Starts("Setup.exe").empty());
+  EXPECT_TRUE(Starts("MorvaneStore.exe").empty());
 }
 
 // The store's SDK host pauses, resumes and stops the install: the bar stands while paused, goes
