@@ -77,7 +77,9 @@ void FirstInstall::MakeComponent(const std::string& name, const std::vector<std:
     fs::create_directories(fs::path(src + "/" + f).parent_path());
     bit7z_test::WriteHostFile(src + "/" + f, std::string(50000, 'x') + f);
   }
-  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", archives_ + "/" + name + ".7z", "."}, src), 0);
+  // Fast compression with a dictionary that spans the stand-in's copies: small archives, made
+  // in a second.
+  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", "-mx=1", "-md=16m", archives_ + "/" + name + ".7z", "."}, src), 0);
 }
 
 std::vector<nlohmann::json> FirstInstall::Starts(const std::string& program) const {

@@ -245,21 +245,29 @@ class WindowRun : public integration::FirstInstall {
     for (int x = r.left - kLeft; x < r.right - kLeft; ++x) n += Distance(Pixel(pb, x, y), empty) > 40;
     return n;
   }
-  // Shots of the installing card (the last kept as `name`) until the bar's fill satisfies
-  // `done`; that fill, or -1 when it never did within `limit`.
+  // Shots of the installing card (the last kept as `name`) until `done` holds for one.
   template <typename Done>
-  int ShotUntil(const std::string& name, Done done, std::chrono::seconds limit = 40s) {
-    int fill = -1;
-    const bool ok = testing_support::WaitFor(
+  bool ShotWhen(const std::string& name, Done done, std::chrono::seconds limit = 40s) {
+    return testing_support::WaitFor(
         [&] {
           GdkPixbuf* pb = Shot(name, 480);
           if (!pb) return false;
-          fill = BarFill(pb);
+          const bool ok = done(pb);
           g_object_unref(pb);
-          return done(fill);
+          return ok;
         },
         limit);
-    return ok ? fill : -1;
+  }
+  // The same until the bar's fill satisfies `done`; that fill, or -1 when it never did.
+  template <typename Done>
+  int ShotUntil(const std::string& name, Done done, std::chrono::seconds limit = 40s) {
+    int fill = -1;
+    return ShotWhen(name, [&](GdkPixbuf* pb) { return done(fill = BarFill(pb)); }, limit) ? fill : -1;
+  }
+  // Colour at the centre of carousel button `i`.
+  uint32_t DotColour(GdkPixbuf* pb, int i) {
+    const auto [x, y] = probe_.Centre(fmt::format("carousel_{}_btn", i));
+    return Pixel(pb, x - kLeft, y - kTop);
   }
   // The carousel's four buttons show on its card.
   void ExpectCarousel(const std::string& name) {
@@ -317,14 +325,15 @@ std::string WindowStamp() {
   return stamp.dump();
 }
 
-// Archive bytes per second and connection: the downloads take about eight seconds.
-int EightSecondPace(const std::string& archives) {
+// Archive bytes per second and connection that make the downloads take about `seconds` (one
+// connection per archive of this size).
+int Pace(const std::string& archives, int seconds) {
   const auto size = [&](const char* name) { return std::filesystem::file_size(archives + "/" + name); };
-  return std::max<int>(2048, static_cast<int>((size("MorvaneStore.7z") + size("MorvaneEngine.7z")) / 8));
+  return std::max<int>(2048, static_cast<int>((size("MorvaneStore.7z") + size("MorvaneEngine.7z")) / seconds));
 }
 
 TEST_F(WindowRun, AWholeFirstInstallFromTheCustomCardShowsItsProgressAndHandsOverToTheStore) {
-  PaceArchives(EightSecondPace(archives_));
+  PaceArchives(Pace(archives_, 10));
   StartInstaller(WindowStamp());
   ExpectStartCard();
   Agree();
@@ -340,12 +349,20 @@ TEST_F(WindowRun, AWholeFirstInstallFromTheCustomCardShowsItsProgressAndHandsOve
   ExpectCarousel("installing_card_early");
   const int later = ShotUntil("installing_card_later", [&](int fill) { return fill >= early + 30; });
   EXPECT_GT(later, early) << "the bar did not advance\n" << integration::ReadInstallLog();
+  uint32_t lit = 0, unlit = 0;
   {
-    GdkPixbuf* pb = gdk_pixbuf_new_from_file((shots_ + "/installing_card_later.png").c_str(), nullptr);
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file((shots_ + "/installing_card_early.png").c_str(), nullptr);
     ASSERT_TRUE(pb);
     EXPECT_GT(CountFar(pb, probe_.Screen("installing_precent_label"), Pixel(pb, 5, 470)), 20) << "no progress text";
+    lit = DotColour(pb, 0);
+    unlit = DotColour(pb, 1);
     g_object_unref(pb);
   }
+  // The carousel turns to its second picture while the download goes on (every 5 s).
+  ASSERT_GT(Distance(lit, unlit), 60) << "the first carousel button is not lit";
+  EXPECT_TRUE(ShotWhen("installing_card_turned", [&](GdkPixbuf* pb) {
+    return Distance(DotColour(pb, 1), lit) < 40 && Distance(DotColour(pb, 0), unlit) < 40;
+  })) << "the carousel did not turn\n" << integration::ReadInstallLog();
 
   // Completion: the window hands over to the store and leaves with success.
   const std::optional<int> code = installer_->Wait(60s);
@@ -408,7 +425,7 @@ TEST_F(WindowRun, AFailingComponentListShowsItsTextInRedAndTheQuitQuestionEndsTh
 // Closing the window while the archives arrive asks the quit question: declined, the install
 // goes on; confirmed, the window's run ends with the cancel code and nothing is set up.
 TEST_F(WindowRun, TheQuitQuestionDuringTheDownloadGoesOnWhenDeclinedAndCancelsWhenConfirmed) {
-  PaceArchives(EightSecondPace(archives_));
+  PaceArchives(Pace(archives_, 8));
   StartInstaller(WindowStamp());
   ExpectStartCard();
   Agree();
@@ -435,7 +452,7 @@ TEST_F(WindowRun, TheQuitQuestionDuringTheDownloadGoesOnWhenDeclinedAndCancelsWh
 // The store's SDK host pauses, resumes and stops the install: the bar stands while paused, goes
 // on after the resume, and the stop ends the window's run with the cancel code.
 TEST_F(WindowRun, PauseResumeAndStopFromTheStoresSdkHostDriveTheWindowsInstall) {
-  PaceArchives(EightSecondPace(archives_));
+  PaceArchives(Pace(archives_, 8));
   ipc_test::PeerProcess sdk_host({"--type", "20001"});
   ASSERT_TRUE(sdk_host.WaitEvent("ready"));
   const auto send = [&](int code) {
