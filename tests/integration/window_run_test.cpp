@@ -425,7 +425,7 @@ TEST_F(WindowRun, AFailingComponentListShowsItsTextInRedAndTheQuitQuestionEndsTh
 // Closing the window while the archives arrive asks the quit question: declined, the install
 // goes on; confirmed, the window's run ends with the cancel code and nothing is set up.
 TEST_F(WindowRun, TheQuitQuestionDuringTheDownloadGoesOnWhenDeclinedAndCancelsWhenConfirmed) {
-  PaceArchives(Pace(archives_, 8));
+  PaceArchives(Pace(archives_, 12));  // the run ends long before the download would
   StartInstaller(WindowStamp());
   ExpectStartCard();
   Agree();
@@ -452,7 +452,7 @@ TEST_F(WindowRun, TheQuitQuestionDuringTheDownloadGoesOnWhenDeclinedAndCancelsWh
 // The store's SDK host pauses, resumes and stops the install: the bar stands while paused, goes
 // on after the resume, and the stop ends the window's run with the cancel code.
 TEST_F(WindowRun, PauseResumeAndStopFromTheStoresSdkHostDriveTheWindowsInstall) {
-  PaceArchives(Pace(archives_, 8));
+  PaceArchives(Pace(archives_, 12));  // the run ends long before the download would
   ipc_test::PeerProcess sdk_host({"--type", "20001"});
   ASSERT_TRUE(sdk_host.WaitEvent("ready"));
   const auto send = [&](int code) {
@@ -468,14 +468,14 @@ TEST_F(WindowRun, PauseResumeAndStopFromTheStoresSdkHostDriveTheWindowsInstall) 
   ASSERT_TRUE(WaitLog("start download MorvaneStore")) << integration::ReadInstallLog();
   ProbeInstallingCard();
   const int width = probe_.Screen("installing_progress").right - probe_.Screen("installing_progress").left;
-  ASSERT_GT(ShotUntil("installing_card_download", [&](int fill) { return fill > 0 && fill < width / 2; }), 0)
+  ASSERT_GT(ShotUntil("installing_card_download", [&](int fill) { return fill > 0 && fill < width / 4; }), 0)
       << integration::ReadInstallLog();
 
   send(1);
   ASSERT_TRUE(WaitLog("[user-ctrl] pause")) << integration::ReadInstallLog();
   std::this_thread::sleep_for(500ms);  // a notice already on its way
   const int paused = ShotUntil("installing_card_paused", [](int fill) { return fill > 0; });
-  // About a fifth of the bar's width would pass in this time at the pace; paused, nothing does.
+  // About an eighth of the bar would pass in this time at the pace; paused, nothing does.
   std::this_thread::sleep_for(1500ms);
   const int still = ShotUntil("installing_card_paused", [](int fill) { return fill > 0; });
   EXPECT_LE(std::abs(still - paused), 6) << "the bar went on while paused";
