@@ -644,7 +644,22 @@ class Handler(file_server.Handler):
                 STATE.answers = {}
                 STATE.records = []
                 STATE.generation += 1
+            with file_server.STATE.lock:
+                file_server.STATE.switches = {}
             return self.reply(200, b'{"ok":true}')
+        if what == "files":
+            # The file switches of the range code (peers/file_server), e.g. {"rate": 20000};
+            # a null value clears that switch.
+            if not isinstance(order, dict):
+                return self.reply(400, b'{"error":"files wants an object"}')
+            with file_server.STATE.lock:
+                for k, v in order.items():
+                    if v is None:
+                        file_server.STATE.switches.pop(k, None)
+                    else:
+                        file_server.STATE.switches[k] = v
+                current = dict(file_server.STATE.switches)
+            return self.reply(200, json.dumps({"files": current}).encode())
         if what == "fault":
             orders = order if isinstance(order, list) else [order]
             with STATE.lock:

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/core/machine.h"
+#include "platform/core/paths.h"
 #include "tests/bit7z/archive_maker.h"
 #include "tests/integration/installer_run.h"
 
@@ -36,8 +37,7 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
   records_ = work_ + "/starts.jsonl";
   fs::create_directories(archives_);
   // The store's setup puts the store's program into its versioned folder.
-  const std::string store_dir =
-      machine_.host() + "/drives/C/Program Files/Veltrix/Morvane/Application/" + kProductVersion;
+  const std::string store_dir = platform::HostPath(install_root_ + "\\Application\\" + kProductVersion);
   const nlohmann::json store_setup = {
       {"place", {{{"from", "MorvaneStore.exe"}, {"to", store_dir}}, {{"from", "Morvane.exe"}, {"to", store_dir}}}},
       {"registry",
@@ -77,7 +77,9 @@ void FirstInstall::MakeComponent(const std::string& name, const std::vector<std:
     fs::create_directories(fs::path(src + "/" + f).parent_path());
     bit7z_test::WriteHostFile(src + "/" + f, std::string(50000, 'x') + f);
   }
-  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", archives_ + "/" + name + ".7z", "."}, src), 0);
+  // Fast compression with a dictionary that spans the stand-in's copies: small archives, made
+  // in a second.
+  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", "-mx=1", "-md=16m", archives_ + "/" + name + ".7z", "."}, src), 0);
 }
 
 std::vector<nlohmann::json> FirstInstall::Starts(const std::string& program) const {

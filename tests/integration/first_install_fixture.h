@@ -40,6 +40,9 @@ class FirstInstall : public testing_support::MachineTest {
   // Runs the installer (a Windows path) silently for the engine and reads its log.
   int Run(const std::string& exe);
 
+  // The product's folder (a Windows path): the store's setup puts the store's programs below
+  // it, where the installer looks for them; set before Start when the run installs elsewhere.
+  std::string install_root_ = "C:\\Program Files\\Veltrix\\Morvane";
   std::string work_, archives_, records_, log_;
   std::unique_ptr<testing_support::BackendPeer> peer_;
 };

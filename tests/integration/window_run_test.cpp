@@ -1,22 +1,35 @@
 // The real installer with its window under a private Xvfb, driven by xdotool as a user
-// would: the start card, the agreement, the custom-install card with a folder chosen in the
-// folder dialog, the installing card with its carousel, the failure text of a run without a
-// back end, and the quit question. Each card is kept as a screenshot in the build tree
-// (tests/integration/window_cards/*.png) and probed for its rendered texts and colours.
+// would, against the back-end service and the components of the whole first install: the
+// start card, the agreement, the custom-install card with a folder chosen in the folder
+// dialog, the installing card with its carousel and a progress bar that advances while the
+// service paces the archives, completion with the hand-over to the store; the failure text of
+// a run whose component list fails, with the quit question; pause, resume and stop sent by a
+// stand-in of the store's SDK host. Each card is kept as a screenshot in the build tree
+// (tests/integration/window_cards/<test>/*.png) and probed for its rendered texts and colours.
 //
 // Where controls are on the screen comes from the same layout laid out by the kit here
 // (headless); the installer is placed at a given position with "window-left"/"window-top".
 #include <gtest/gtest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "src/base/registry/registry.h"
+#include "src/ipc/client_type.h"
+#include "tests/integration/first_install_fixture.h"
 #include "tests/integration/installer_run.h"
-#include "tests/support/machine_fixture.h"
+#include "tests/ipc/peer_process.h"
+#include "tests/support/wait.h"
 #include "tests/uikit/child_process.h"
 #include "uikit/app.h"
 #include "uikit/headless.h"
@@ -34,6 +47,7 @@ using namespace std::chrono_literals;
 
 constexpr int kLeft = 100;
 constexpr int kTop = 60;
+constexpr const char* kGames = "C:\\Games";
 
 // The installer's layout, laid out here to find where its controls are.
 class LayoutProbe : public ui::WindowImplBase {
@@ -79,9 +93,14 @@ std::string RunOutput(const std::vector<std::string>& argv) {
   return out;
 }
 
-class WindowRun : public testing_support::MachineTest {
+// The whole first install's service and components, and a private display for the window.
+class WindowRun : public integration::FirstInstall {
  protected:
   void SetUp() override {
+    // The folder the user picks in the folder dialog; the store's setup puts its programs there.
+    install_root_ = std::string(kGames) + "\\Morvane";
+    FirstInstall::SetUp();
+    ASSERT_EQ(platform::CreateDirectories(kGames), 0u);
     ASSERT_TRUE(xvfb_.Start({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}));
     const std::string display = xvfb_.ReadLine();
     ASSERT_FALSE(display.empty());
@@ -91,18 +110,39 @@ class WindowRun : public testing_support::MachineTest {
     ASSERT_TRUE(ui::Init(ui::BackendKind::kHeadless, std::make_shared<ui::ManualClock>(0)));
     ASSERT_TRUE(ui::SetSkinZip(SkinBytes()));
     ASSERT_TRUE(probe_.Create(0, "probe", {}));
-    shots_ = testing_support::BinaryDir() + "/tests/integration/window_cards";
+    // One folder per test: the tests run side by side.
+    shots_ = testing_support::BinaryDir() + "/tests/integration/window_cards/" +
+             testing::UnitTest::GetInstance()->current_test_info()->name();
     platform::CreateDirectories(platform::WindowsPath(shots_));
   }
   void TearDown() override {
     if (installer_) installer_.reset();
     xvfb_.Terminate();
+    FirstInstall::TearDown();
   }
 
-  bool WaitLog(const std::string& needle, std::chrono::seconds limit = 30s) {
+  // Starts a copy stamped with `stamp`, for the engine too, placed where the probe expects it.
+  // A stamp that names an app shows the app's logo card in place of the product's.
+  void StartInstaller(const std::string& stamp) {
+    const bool app = nlohmann::json::parse(stamp).contains("app_id");
+    probe_.FindControl("main_logo_card")->SetVisible(!app);
+    probe_.FindControl("app_logo_card")->SetVisible(app);
+    const std::string exe = integration::StampInstaller(stamp);
+    ASSERT_FALSE(exe.empty());
+    installer_ = std::make_unique<Child>();
+    ASSERT_TRUE(installer_->Start({platform::HostPath(exe), "--engine-type", "1", "--window-left",
+                                   std::to_string(kLeft), "--window-top", std::to_string(kTop)}));
+  }
+  // The service sends each connection's archive bytes at this pace.
+  void PaceArchives(int bytes_per_second) {
+    ASSERT_FALSE(peer_->Control("files", {{"rate", bytes_per_second}}).is_null());
+  }
+
+  // Waits until the log holds `needle` on `times` lines.
+  bool WaitLog(const std::string& needle, std::chrono::seconds limit = 30s, size_t times = 1) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (integration::ReadInstallLog().find(needle) != std::string::npos) return true;
+      if (integration::LogLines(integration::ReadInstallLog(), needle).size() >= times) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -146,66 +186,225 @@ class WindowRun : public testing_support::MachineTest {
     return d;
   }
 
+  // The start card once painted: its service notice and agreement link carry text.
+  void ExpectStartCard() {
+    ASSERT_TRUE(WaitLog("window painted. card install_start_card")) << integration::ReadInstallLog();
+    std::this_thread::sleep_for(300ms);
+    GdkPixbuf* start = Shot("start_card", 480);
+    ASSERT_TRUE(start);
+    EXPECT_GT(CountFar(start, probe_.Screen("service_notice_label"), Pixel(start, 5, 40)), 20)
+        << "no text in the service notice";
+    EXPECT_GT(CountFar(start, probe_.Screen("agreement_label"), Pixel(start, 5, 440)), 20) << "no agreement link text";
+    g_object_unref(start);
+  }
+  void Agree() {
+    ClickAt(probe_.Centre("authorize_option"));
+    ASSERT_TRUE(WaitLog("click authorize_option")) << integration::ReadInstallLog();
+  }
+  // The custom-install card, and the games folder chosen in its folder dialog.
+  void ChooseFolderOnTheCustomCard() {
+    ClickAt(probe_.Centre("expand_btn"));
+    ASSERT_TRUE(WaitLog("click expand_btn"));
+    // The window grows to 596.
+    probe_.FindControl("custom_install_card")->SetVisible(true);
+    probe_.ResizeClient(664, 596);
+    std::this_thread::sleep_for(500ms);
+    GdkPixbuf* custom = Shot("custom_install_card", 596);
+    ASSERT_TRUE(custom);
+    EXPECT_GT(CountFar(custom, probe_.Screen("browse_label"), Pixel(custom, 5, 400)), 20) << "no folder label text";
+    g_object_unref(custom);
+
+    // The folder dialog, driven as a user would: Ctrl+L, the folder, Return.
+    ClickAt(probe_.Centre("browse_btn"));
+    std::this_thread::sleep_for(1500ms);
+    RunTool({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+l"});
+    RunTool({"/usr/bin/xdotool", "type", "--delay", "10", platform::HostPath(kGames) + "/"});
+    RunTool({"/usr/bin/xdotool", "key", "Return"});
+    ASSERT_TRUE(WaitLog("install folder chosen: C:\\Games\\Morvane")) << integration::ReadInstallLog();
+    std::this_thread::sleep_for(500ms);
+    GdkPixbuf* chosen = Shot("custom_install_card_folder", 596);
+    ASSERT_TRUE(chosen);
+    g_object_unref(chosen);
+  }
+  // The probe's layout as the installing card shows it.
+  void ProbeInstallingCard() {
+    probe_.FindControl("custom_install_card")->SetVisible(false);
+    probe_.FindControl("main_display_card")->SetVisible(false);
+    probe_.FindControl("install_start_card")->SetVisible(false);
+    probe_.FindControl("installing_display_card")->SetVisible(true);
+    probe_.FindControl("installing_card")->SetVisible(true);
+    probe_.ResizeClient(664, 480);
+  }
+  // Filled part of the progress bar in a shot of the installing card, in pixels: those of its
+  // middle row unlike its right end, which stays empty until the bar is full.
+  int BarFill(GdkPixbuf* pb) {
+    const ui::Rect r = probe_.Screen("installing_progress");
+    const int y = (r.top + r.bottom) / 2 - kTop;
+    const uint32_t empty = Pixel(pb, r.right - 4 - kLeft, y);
+    int n = 0;
+    for (int x = r.left - kLeft; x < r.right - kLeft; ++x) n += Distance(Pixel(pb, x, y), empty) > 40;
+    return n;
+  }
+  // Shots of the installing card (the last kept as `name`) until `done` holds for one.
+  template <typename Done>
+  bool ShotWhen(const std::string& name, Done done, std::chrono::seconds limit = 40s) {
+    return testing_support::WaitFor(
+        [&] {
+          GdkPixbuf* pb = Shot(name, 480);
+          if (!pb) return false;
+          const bool ok = done(pb);
+          g_object_unref(pb);
+          return ok;
+        },
+        limit);
+  }
+  // The same until the bar's fill satisfies `done`; that fill, or -1 when it never did.
+  template <typename Done>
+  int ShotUntil(const std::string& name, Done done, std::chrono::seconds limit = 40s) {
+    int fill = -1;
+    return ShotWhen(name, [&](GdkPixbuf* pb) { return done(fill = BarFill(pb)); }, limit) ? fill : -1;
+  }
+  // Colour at the centre of carousel button `i`.
+  uint32_t DotColour(GdkPixbuf* pb, int i) {
+    const auto [x, y] = probe_.Centre(fmt::format("carousel_{}_btn", i));
+    return Pixel(pb, x - kLeft, y - kTop);
+  }
+  // The carousel's four buttons show on its card.
+  void ExpectCarousel(const std::string& name) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file((shots_ + "/" + name + ".png").c_str(), nullptr);
+    ASSERT_TRUE(pb);
+    const ui::Rect dots = probe_.Screen("carousel_card");
+    const ui::Rect first = probe_.Screen("carousel_0_btn");
+    EXPECT_GT(CountFar(pb, dots, Pixel(pb, first.left - kLeft - 20, (first.top + first.bottom) / 2 - kTop)), 40)
+        << "no carousel buttons";
+    g_object_unref(pb);
+  }
+
+  // Closes the window and answers the quit question (the `times`th of the run), its screen
+  // kept as `shot`.
+  void AnswerQuitQuestion(const std::string& shot, bool quit, size_t times = 1) {
+    ClickAt(probe_.Centre("close_btn"));
+    ASSERT_TRUE(WaitLog("message box quit_install_card", 30s, times)) << integration::ReadInstallLog();
+    std::this_thread::sleep_for(800ms);
+    const std::string path = shots_ + "/" + shot + ".png";
+    ASSERT_EQ(RunTool({testing_support::BinaryDir() + "/tests/uikit/uikit_peer", "screenshot", path}), 0);
+    GdkPixbuf* screen = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    ASSERT_TRUE(screen);
+    g_object_unref(screen);
+    // The box is the window of 464 x 220 (without its shadow): find it and answer.
+    const std::string ids = RunOutput({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "维创拾光盒"});
+    std::pair<int, int> button{-1, -1};
+    for (size_t pos = 0; pos < ids.size();) {
+      const size_t end = ids.find('\n', pos);
+      const std::string id = ids.substr(pos, end - pos);
+      pos = end == std::string::npos ? ids.size() : end + 1;
+      const std::string geo = RunOutput({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(geo.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w, &h);
+      if (w < 600 && w >= 464) {
+        const int m = (w - 464) / 2;
+        // The bottom row: the feedback link, confirm_btn, cancel_btn.
+        const int confirm = 32 + 17 + 2 + 75 + 86 + 56;
+        button = {x + m + (quit ? confirm : confirm + 120), y + m + 220 - 12 - 20};
+      }
+    }
+    ASSERT_GE(button.first, 0) << ids;
+    ClickAt(button);
+  }
+
   Child xvfb_;
   std::unique_ptr<Child> installer_;
   LayoutProbe probe_;
   std::string shots_;
 };
 
-TEST_F(WindowRun, FirstInstallFromTheWindowUntilItsFailureAndTheQuitQuestion) {
-  const std::string exe = integration::StampInstaller(R"({"install_mode":0,"channel_id":2000})");
-  ASSERT_FALSE(exe.empty());
-  const std::string games = "C:\\Games";
-  ASSERT_EQ(platform::CreateDirectories(games), 0u);
-  installer_ = std::make_unique<Child>();
-  ASSERT_TRUE(installer_->Start({platform::HostPath(exe), "--window-left", std::to_string(kLeft), "--window-top",
-                                 std::to_string(kTop)}));
+// The stamp of the whole first install, for the window.
+std::string WindowStamp() {
+  nlohmann::json stamp = nlohmann::json::parse(integration::kFirstInstallStamp);
+  stamp["install_mode"] = 0;
+  return stamp.dump();
+}
 
-  // Start card.
-  ASSERT_TRUE(WaitLog("window painted. card install_start_card")) << integration::ReadInstallLog();
-  std::this_thread::sleep_for(300ms);
-  GdkPixbuf* start = Shot("start_card", 480);
-  ASSERT_TRUE(start);
-  EXPECT_GT(CountFar(start, probe_.Screen("service_notice_label"), Pixel(start, 5, 40)), 20)
-      << "no text in the service notice";
-  EXPECT_GT(CountFar(start, probe_.Screen("agreement_label"), Pixel(start, 5, 440)), 20) << "no agreement link text";
-  g_object_unref(start);
+// Archive bytes per second and connection that make the downloads take about `seconds` (one
+// connection per archive of this size).
+int Pace(const std::string& archives, int seconds) {
+  const auto size = [&](const char* name) { return std::filesystem::file_size(archives + "/" + name); };
+  return std::max<int>(2048, static_cast<int>((size("MorvaneStore.7z") + size("MorvaneEngine.7z")) / seconds));
+}
 
-  ClickAt(probe_.Centre("authorize_option"));
-  ASSERT_TRUE(WaitLog("click authorize_option")) << integration::ReadInstallLog();
-  ClickAt(probe_.Centre("expand_btn"));
-  ASSERT_TRUE(WaitLog("click expand_btn"));
+TEST_F(WindowRun, AWholeFirstInstallFromTheCustomCardShowsItsProgressAndHandsOverToTheStore) {
+  PaceArchives(Pace(archives_, 10));
+  StartInstaller(WindowStamp());
+  ExpectStartCard();
+  Agree();
+  ChooseFolderOnTheCustomCard();
 
-  // Custom-install card: the window grows to 596.
-  probe_.FindControl("custom_install_card")->SetVisible(true);
-  probe_.ResizeClient(664, 596);
-  std::this_thread::sleep_for(500ms);
-  GdkPixbuf* custom = Shot("custom_install_card", 596);
-  ASSERT_TRUE(custom);
-  EXPECT_GT(CountFar(custom, probe_.Screen("browse_label"), Pixel(custom, 5, 400)), 20) << "no folder label text";
-  g_object_unref(custom);
+  // Installing card with the carousel; the bar advances while the archives arrive.
+  ClickAt(probe_.Centre("install_btn"));
+  ASSERT_TRUE(WaitLog("start download MorvaneStore")) << integration::ReadInstallLog();
+  ProbeInstallingCard();
+  const int width = probe_.Screen("installing_progress").right - probe_.Screen("installing_progress").left;
+  const int early = ShotUntil("installing_card_early", [&](int fill) { return fill > 0 && fill < width - 60; });
+  ASSERT_GT(early, 0) << "the bar never showed a part of the download\n" << integration::ReadInstallLog();
+  ExpectCarousel("installing_card_early");
+  const int later = ShotUntil("installing_card_later", [&](int fill) { return fill >= early + 30; });
+  EXPECT_GT(later, early) << "the bar did not advance\n" << integration::ReadInstallLog();
+  uint32_t lit = 0, unlit = 0;
+  {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file((shots_ + "/installing_card_early.png").c_str(), nullptr);
+    ASSERT_TRUE(pb);
+    EXPECT_GT(CountFar(pb, probe_.Screen("installing_precent_label"), Pixel(pb, 5, 470)), 20) << "no progress text";
+    lit = DotColour(pb, 0);
+    unlit = DotColour(pb, 1);
+    g_object_unref(pb);
+  }
+  // The carousel turns to its second picture while the download goes on (every 5 s).
+  ASSERT_GT(Distance(lit, unlit), 60) << "the first carousel button is not lit";
+  EXPECT_TRUE(ShotWhen("installing_card_turned", [&](GdkPixbuf* pb) {
+    return Distance(DotColour(pb, 1), lit) < 40 && Distance(DotColour(pb, 0), unlit) < 40;
+  })) << "the carousel did not turn\n" << integration::ReadInstallLog();
 
-  // The folder dialog, driven as a user would: Ctrl+L, the folder, Return.
-  ClickAt(probe_.Centre("browse_btn"));
-  std::this_thread::sleep_for(1500ms);
-  RunTool({"/usr/bin/xdotool", "key", "--clearmodifiers", "ctrl+l"});
-  RunTool({"/usr/bin/xdotool", "type", "--delay", "10", platform::HostPath(games) + "/"});
-  RunTool({"/usr/bin/xdotool", "key", "Return"});
-  ASSERT_TRUE(WaitLog("install folder chosen: C:\\Games\\Morvane")) << integration::ReadInstallLog();
-  std::this_thread::sleep_for(500ms);
-  GdkPixbuf* chosen = Shot("custom_install_card_folder", 596);
-  ASSERT_TRUE(chosen);
-  g_object_unref(chosen);
+  // Completion: the window hands over to the store and leaves with success.
+  const std::optional<int> code = installer_->Wait(60s);
+  ASSERT_TRUE(code.has_value()) << "the installer did not leave after the install\n" << integration::ReadInstallLog();
+  const std::string log = integration::ReadInstallLog();
+  EXPECT_EQ(*code, 0) << log;
+  std::string missing;
+  EXPECT_TRUE(integration::InOrder(log,
+                                   {"install folder chosen: C:\\Games\\Morvane", "start download MorvaneStore",
+                                    "download success MorvaneEngine", "install comps success",
+                                    "set post registery success"},
+                                   &missing))
+      << "missing in order: " << missing << "\n" << log;
+  EXPECT_EQ(Starts("Setup.exe").size(), 2u);
+  EXPECT_EQ(base::ReadRegString(platform::RegHive::kCurrentUser, integration::kProductKey, "Version"),
+            integration::kProductVersion);
+  const auto stores = Starts("MorvaneStore.exe");
+  ASSERT_EQ(stores.size(), 1u) << log;
+  const nlohmann::json argv = stores[0]["argv"];
+  ASSERT_EQ(argv.size(), 4u) << argv;
+  EXPECT_EQ(argv[2], "--pseudo-protocol");
+  EXPECT_EQ(argv[3].get<std::string>().rfind(
+                "morvane://app/callAppAutoAdaptiveEnv?ovk_downloader_channel_id=4242&pkgname=com.example.game&", 0),
+            0u)
+      << argv;
+  // The product's folder is the one the user chose (its setups read it; the store was found
+  // there).
+  EXPECT_EQ(base::ReadRegString(platform::RegHive::kLocalMachine, integration::kProductKey, "InstallPath"),
+            install_root_);
+}
 
-  // Installing card: without a back end the component list fails, in red.
+TEST_F(WindowRun, AFailingComponentListShowsItsTextInRedAndTheQuitQuestionEndsTheRun) {
+  peer_->SetFault({{"endpoint", "client_update"}, {"kind", "status"}, {"status", 500}});
+  StartInstaller(R"({"install_mode":0,"channel_id":2000})");
+  ExpectStartCard();
+  Agree();
+  ChooseFolderOnTheCustomCard();
+
+  // Installing card: the component list fails, in red.
   ClickAt(probe_.Centre("install_btn"));
   ASSERT_TRUE(WaitLog("install ended without success")) << integration::ReadInstallLog();
-  probe_.FindControl("custom_install_card")->SetVisible(false);
-  probe_.FindControl("main_display_card")->SetVisible(false);
-  probe_.FindControl("install_start_card")->SetVisible(false);
-  probe_.FindControl("installing_display_card")->SetVisible(true);
-  probe_.FindControl("installing_card")->SetVisible(true);
-  probe_.ResizeClient(664, 480);
+  ProbeInstallingCard();
   std::this_thread::sleep_for(500ms);
   GdkPixbuf* installing = Shot("installing_card_failed", 480);
   ASSERT_TRUE(installing);
@@ -216,38 +415,86 @@ TEST_F(WindowRun, FirstInstallFromTheWindowUntilItsFailureAndTheQuitQuestion) {
   g_object_unref(installing);
 
   // The close button is back after a failure; closing asks the quit question.
-  ClickAt(probe_.Centre("close_btn"));
-  ASSERT_TRUE(WaitLog("message box quit_install_card")) << integration::ReadInstallLog();
-  std::this_thread::sleep_for(800ms);
-  GdkPixbuf* screen = nullptr;
-  {
-    const std::string path = shots_ + "/quit_box.png";
-    ASSERT_EQ(RunTool({testing_support::BinaryDir() + "/tests/uikit/uikit_peer", "screenshot", path}), 0);
-    screen = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
-  }
-  ASSERT_TRUE(screen);
-  g_object_unref(screen);
-  // The box is the window of 464 x 220 (without its shadow): find it and confirm.
-  const std::string ids = RunOutput({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "维创拾光盒"});
-  std::pair<int, int> confirm{-1, -1};
-  for (size_t pos = 0; pos < ids.size();) {
-    const size_t end = ids.find('\n', pos);
-    const std::string id = ids.substr(pos, end - pos);
-    pos = end == std::string::npos ? ids.size() : end + 1;
-    const std::string geo = RunOutput({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id});
-    int x = 0, y = 0, w = 0, h = 0;
-    std::sscanf(geo.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w, &h);
-    if (w < 600 && w >= 464) {
-      const int m = (w - 464) / 2;
-      // confirm_btn: bottom row, right of the feedback link.
-      confirm = {x + m + 32 + 17 + 2 + 75 + 86 + 56, y + m + 220 - 12 - 20};
-    }
-  }
-  ASSERT_GE(confirm.first, 0) << ids;
-  ClickAt(confirm);
+  AnswerQuitQuestion("quit_box", true);
   const std::optional<int> code = installer_->Wait(30s);
   ASSERT_TRUE(code.has_value()) << "the installer did not leave after the quit";
   EXPECT_EQ(*code, 1) << integration::ReadInstallLog();  // the component list's failure code
+  EXPECT_TRUE(Starts("Setup.exe").empty());
+}
+
+// Closing the window while the archives arrive asks the quit question: declined, the install
+// goes on; confirmed, the window's run ends with the cancel code and nothing is set up.
+TEST_F(WindowRun, TheQuitQuestionDuringTheDownloadGoesOnWhenDeclinedAndCancelsWhenConfirmed) {
+  PaceArchives(Pace(archives_, 12));  // the run ends long before the download would
+  StartInstaller(WindowStamp());
+  ExpectStartCard();
+  Agree();
+  ClickAt(probe_.Centre("install_btn"));
+  ASSERT_TRUE(WaitLog("start download MorvaneStore")) << integration::ReadInstallLog();
+  ProbeInstallingCard();
+  const int width = probe_.Screen("installing_progress").right - probe_.Screen("installing_progress").left;
+  ASSERT_GT(ShotUntil("installing_card_download", [&](int fill) { return fill > 0 && fill < width / 3; }), 0)
+      << integration::ReadInstallLog();
+
+  AnswerQuitQuestion("quit_box_declined", false);
+  const int declined = ShotUntil("installing_card_declined", [](int fill) { return fill > 0; });
+  EXPECT_GT(ShotUntil("installing_card_goes_on", [&](int fill) { return fill >= declined + 20; }), declined)
+      << "the install did not go on after the declined quit\n" << integration::ReadInstallLog();
+
+  AnswerQuitQuestion("quit_box_confirmed", true, 2);
+  const std::optional<int> code = installer_->Wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the confirmed quit did not end the run\n" << integration::ReadInstallLog();
+  EXPECT_EQ(*code, 102) << integration::ReadInstallLog();
+  EXPECT_TRUE(Starts("Setup.exe").empty());
+  EXPECT_TRUE(Starts("MorvaneStore.exe").empty());
+}
+
+// The store's SDK host pauses, resumes and stops the install: the bar stands while paused, goes
+// on after the resume, and the stop ends the window's run with the cancel code.
+TEST_F(WindowRun, PauseResumeAndStopFromTheStoresSdkHostDriveTheWindowsInstall) {
+  PaceArchives(Pace(archives_, 12));  // the run ends long before the download would
+  ipc_test::PeerProcess sdk_host({"--type", "20001"});
+  ASSERT_TRUE(sdk_host.WaitEvent("ready"));
+  const auto send = [&](int code) {
+    sdk_host.Write(fmt::format(R"(send {} 50002 {{"app_id":"com.example.game","code":{}}})",
+                               static_cast<int>(ipc::Installer), code));
+    const auto sent = sdk_host.WaitEvent("sent");
+    ASSERT_TRUE(sent && (*sent)["ok"] == true) << code;
+  };
+  StartInstaller(WindowStamp());
+  ExpectStartCard();
+  Agree();
+  ClickAt(probe_.Centre("install_btn"));
+  ASSERT_TRUE(WaitLog("start download MorvaneStore")) << integration::ReadInstallLog();
+  ProbeInstallingCard();
+  const int width = probe_.Screen("installing_progress").right - probe_.Screen("installing_progress").left;
+  ASSERT_GT(ShotUntil("installing_card_download", [&](int fill) { return fill > 0 && fill < width / 4; }), 0)
+      << integration::ReadInstallLog();
+
+  send(1);
+  ASSERT_TRUE(WaitLog("[user-ctrl] pause")) << integration::ReadInstallLog();
+  std::this_thread::sleep_for(500ms);  // a notice already on its way
+  const int paused = ShotUntil("installing_card_paused", [](int fill) { return fill > 0; });
+  // About an eighth of the bar would pass in this time at the pace; paused, nothing does.
+  std::this_thread::sleep_for(1500ms);
+  const int still = ShotUntil("installing_card_paused", [](int fill) { return fill > 0; });
+  EXPECT_LE(std::abs(still - paused), 6) << "the bar went on while paused";
+
+  send(0);
+  ASSERT_TRUE(WaitLog("[user-ctrl] resume")) << integration::ReadInstallLog();
+  EXPECT_GT(ShotUntil("installing_card_resumed", [&](int fill) { return fill >= still + 20; }), still)
+      << "the bar did not go on after the resume\n" << integration::ReadInstallLog();
+
+  send(2);
+  const std::optional<int> code = installer_->Wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the stop did not end the window's run\n" << integration::ReadInstallLog();
+  const std::string log = integration::ReadInstallLog();
+  EXPECT_EQ(*code, 102) << log;  // cancelled, the job having ended within the exit wait
+  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  EXPECT_TRUE(Starts("MorvaneStore.exe").empty());
+  sdk_host.Write("exit");
+  EXPECT_EQ(sdk_host.Wait(), 0);
 }
 
 }  // namespace
