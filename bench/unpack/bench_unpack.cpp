@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/content_tree.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "platform/process/process.h"
@@ -48,61 +48,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+using bench_content::kMiB;
 // Changes whenever the generated content changes, so a stale cached archive is remade.
 constexpr int kGeneratorVersion = 1;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-// --- Content ---
-
-struct Rng {
-  uint64_t s;
-  uint64_t Next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double Unit() { return static_cast<double>(Next() >> 11) / static_cast<double>(1ull << 53); }
-};
-
-// Three kinds of data: text of pseudo-words (compresses well), incompressible random bytes,
-// and records of slowly changing numbers with noise (in between).
-std::string MakeContent(Rng& rng, int kind, uint64_t size, const std::vector<std::string>& words) {
-  std::string out;
-  out.reserve(size + 64);
-  if (kind == 0) {
-    while (out.size() < size) {
-      const size_t n = 4 + rng.Next() % 12;
-      for (size_t i = 0; i < n; ++i) {
-        out += words[rng.Next() % words.size()];
-        out += ' ';
-      }
-      out += '\n';
-    }
-  } else if (kind == 1) {
-    while (out.size() < size) {
-      const uint64_t v = rng.Next();
-      out.append(reinterpret_cast<const char*>(&v), 8);
-    }
-  } else {
-    uint32_t a = static_cast<uint32_t>(rng.Next()), b = 0;
-    while (out.size() < size) {
-      a += static_cast<uint32_t>(rng.Next() % 16);
-      b = static_cast<uint32_t>(rng.Next() % 4 == 0 ? rng.Next() : b);
-      const uint16_t tag = static_cast<uint16_t>(rng.Next() % 8);
-      out.append(reinterpret_cast<const char*>(&a), 4);
-      out.append(reinterpret_cast<const char*>(&b), 4);
-      out.append(reinterpret_cast<const char*>(&tag), 2);
-      out.append("\0\0\0\0\0\0", 6);
-    }
-  }
-  out.resize(size);
-  return out;
 }
 
 struct Archive {
@@ -136,34 +88,7 @@ Archive EnsureArchive(const std::string& cache, uint64_t total, uint64_t files) 
   fs::remove(a.path);
   fs::remove(stamp_path);
   fs::create_directories(src);
-  Rng rng{20240601};
-  std::vector<std::string> words;
-  for (int i = 0; i < 3000; ++i) {
-    std::string w;
-    const size_t n = 2 + rng.Next() % 9;
-    for (size_t k = 0; k < n; ++k) w += static_cast<char>('a' + rng.Next() % 26);
-    words.push_back(w);
-  }
-  // Sizes: log-uniform from 256 B to 4 MiB, plus a few large files, scaled to the total.
-  std::vector<uint64_t> sizes;
-  for (uint64_t i = 0; i < files; ++i) {
-    if (i % 500 == 7) sizes.push_back(24 * kMiB + rng.Next() % (16 * kMiB));
-    else sizes.push_back(static_cast<uint64_t>(256.0 * std::pow(16384.0, rng.Unit())));
-  }
-  uint64_t sum = 0;
-  for (auto s : sizes) sum += s;
-  uint64_t written = 0;
-  for (uint64_t i = 0; i < files; ++i) {
-    uint64_t size = static_cast<uint64_t>(static_cast<double>(sizes[i]) * static_cast<double>(total) / static_cast<double>(sum));
-    if (i + 1 == files) size = total > written ? total - written : 1;
-    const std::string dir = fmt::format("{}/d{:02}/s{}", src, i % 40, (i / 40) % 5);
-    fs::create_directories(dir);
-    const int kind = static_cast<int>(rng.Next() % 100 < 35 ? 0 : rng.Next() % 100 < 46 ? 1 : 2);
-    const std::string data = MakeContent(rng, kind, size, words);
-    std::ofstream out(fmt::format("{}/f{:05}.{}", dir, i, kind == 0 ? "txt" : "bin"), std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    written += size;
-  }
+  const uint64_t written = bench_content::MakeTree(src, total, files, 20240601);
   // The 7z program's defaults: LZMA2, level 5, every core.
   const auto start = Clock::now();
   if (RunQuiet({"/usr/bin/7z", "a", "-t7z", "-bd", a.path + ".part", "."}, src) != 0) {
@@ -269,7 +194,7 @@ int KitChild(const std::string& dir, const std::string& name, const std::string&
              std::chrono::duration<double>(Clock::now() - start).count(), free_processors,
              std::thread::hardware_concurrency());
   if (!ok) {
-    std::fprintf(stderr, "unpack failed: %d %s\n", c.detail_code_0, c.error_message.c_str());
+    fmt::print(stderr, "unpack failed: {} {}\n", c.detail_code_0, c.error_message);
     return 6;
   }
   return 0;

@@ -191,8 +191,12 @@ def archive_components():
         c = dict(c)
         path = os.path.join(folder, c["name"] + ".7z")
         if os.path.isfile(path):
-            c.setdefault("size", os.path.getsize(path))
-            c.setdefault("md5", md5_of(path))
+            # Hashed only when the listing does not say: an archive of hundreds of MiB
+            # would otherwise be read at every component-list request.
+            if "size" not in c:
+                c["size"] = os.path.getsize(path)
+            if "md5" not in c:
+                c["md5"] = md5_of(path)
         c.setdefault("size", 0)
         c.setdefault("md5", "")
         c.setdefault("url", "%s/archives/%s.7z" % (STATE.files_base, urllib.parse.quote(c["name"])))
