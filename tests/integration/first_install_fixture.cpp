@@ -92,7 +92,9 @@ void FirstInstall::MakeComponent(const std::string& name, const std::vector<std:
     fs::create_directories(fs::path(src + "/" + f).parent_path());
     bit7z_test::WriteHostFile(src + "/" + f, std::string(50000, 'x') + f);
   }
-  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", archives_ + "/" + name + ".7z", "."}, src), 0);
+  // The fastest LZMA2 level: the stand-in programs are megabytes each, and the archives are
+  // made anew for every test.
+  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", "-mx=1", archives_ + "/" + name + ".7z", "."}, src), 0);
 }
 
 std::vector<nlohmann::json> FirstInstall::Starts(const std::string& program) const {
