@@ -163,10 +163,10 @@ std::vector<std::vector<nlohmann::json>> FirstInstall::WaitRunEvents(size_t proc
     if (whole.size() >= processes || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // The order the processes began in: the machine's log counter ("A100") grows with every
-  // event of every process.
-  std::sort(whole.begin(), whole.end(),
-            [](const auto& a, const auto& b) { return Number(a[0]["params"], "A100") < Number(b[0]["params"], "A100"); });
+  // The order the processes began in: the time of each one's first event.
+  std::sort(whole.begin(), whole.end(), [](const auto& a, const auto& b) {
+    return Number(a[0]["params"], "event_time") < Number(b[0]["params"], "event_time");
+  });
   return whole;
 }
 

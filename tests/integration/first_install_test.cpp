@@ -439,6 +439,18 @@ TEST_F(SelfUpdate, ANewerInstallerTakesOverAndThisRunEndsWith105) {
   EXPECT_EQ(peer_->Requests("policy").size(), 1u);
   // It ends by itself before the machine goes.
   EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  // This run's road ends at the hand-over; the newer installer's is the whole install.
+  const auto runs = WaitRunEvents(2);
+  ASSERT_EQ(runs.size(), 2u) << "the runs' events did not all reach the collector";
+  EXPECT_EQ(Digests(runs[0]), Join({kStarted,
+                                    {Post(kPolicyPath), "installer_update_begin",
+                                     "cgi_monitor Download /installer/MorvaneInstaller.exe result=0",
+                                     "installer_update_end result=0", Stage(0, 0, 0, 105)}}));
+  // Its options do not carry the engine type: it installs the store alone.
+  EXPECT_EQ(Digests(runs[1]), Join({kStarted, {"installer_request_start"}, kListed, {Stage(1, 1, 1), Stage(1, 0, 1)},
+                                    kDownloaded, kStoreInstalled, kCompleted}));
+  ExpectEventValues(runs[0]);
+  ExpectEventValues(runs[1]);
 }
 
 TEST_F(SelfUpdate, AFileThatDoesNotMatchThePolicysMd5IsNeverStarted) {
@@ -448,6 +460,14 @@ TEST_F(SelfUpdate, AFileThatDoesNotMatchThePolicysMd5IsNeverStarted) {
   EXPECT_FALSE(LogLines(log_, "need self update but download installer failed. continue myself").empty()) << log_;
   EXPECT_TRUE(LogLines(log_, "disable self update.").empty());
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
+  // The update ends as a failed download; this installer does the whole install.
+  const auto events = RunEvents();
+  EXPECT_EQ(Digests(events), Join({kStarted,
+                                   {Post(kPolicyPath), "installer_update_begin",
+                                    "cgi_monitor Download /installer/MorvaneInstaller.exe result=0",
+                                    "installer_update_end result=1", "installer_request_start"},
+                                   kListed, kDownloads, kDownloaded, kStoreInstalled, kEngineInstalled, kCompleted}));
+  ExpectEventValues(events);
 }
 
 }  // namespace
