@@ -143,24 +143,26 @@ Road Failed(const std::string& stage_event, int code) {
 // whole milliseconds as durations, 0 where a stage begins, none where a stage failed.
 void ExpectEventValues(const std::vector<nlohmann::json>& events) {
   for (const auto& e : events) {
-    SCOPED_TRACE(e["event_code"].get<std::string>());
+    const std::string code = e["event_code"];
+    SCOPED_TRACE(code);
     const nlohmann::json& p = e["params"];
-    const bool bare = e["event_code"] == "cgi_monitor" || e["event_code"] == "env_status";
-    if (bare) {
+    if (code == "cgi_monitor" || code == "env_status") {
       EXPECT_FALSE(p.contains("appid")) << p.dump();
     } else {
       EXPECT_EQ(p.value("appid", ""), "com.example.game") << p.dump();
       EXPECT_EQ(p.value("channel_id", ""), "4242") << p.dump();
     }
     // A stage always has its duration; a stage's completion only when it succeeded.
-    const std::string code = e["event_code"];
-    if (code == "installer_stage") EXPECT_TRUE(p.contains("duration")) << p.dump();
-    if (code == "installer_download_complete" || code == "installer_install_complete")
+    if (code == "installer_stage") {
+      EXPECT_TRUE(p.contains("duration")) << p.dump();
+    }
+    if (code == "installer_download_complete" || code == "installer_install_complete") {
       EXPECT_EQ(p.contains("duration"), p.value("result", "") == "0") << p.dump();
+    }
     if (p.contains("duration")) {
       const std::string d = p["duration"];
       EXPECT_TRUE(!d.empty() && d.find_first_not_of("0123456789") == std::string::npos) << p.dump();
-      if (e["event_code"] == "installer_stage" && p.value("begin", "") == "1") {
+      if (code == "installer_stage" && p.value("begin", "") == "1") {
         EXPECT_EQ(d, "0");
       }
     }
