@@ -66,8 +66,11 @@ void FirstInstall::TearDown() {
     EXPECT_TRUE(problems.empty()) << problems.front();
   }
   // Every upload the collector received decoded.
-  if (collector_)
-    for (const auto& line : collector_->Lines()) EXPECT_FALSE(line.contains("error")) << line.dump();
+  if (collector_) {
+    for (const auto& line : collector_->Lines()) {
+      EXPECT_FALSE(line.contains("error")) << line.dump();
+    }
+  }
 }
 
 void FirstInstall::WriteComponentList(const nlohmann::json& components) {
