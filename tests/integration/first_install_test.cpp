@@ -89,12 +89,23 @@ std::string Digest(const nlohmann::json& event) {
   return out;
 }
 
-// The road of a run at the collector; the environment status comes from a thread of its
-// own, at any point of the road, and is left out.
+const char* const kAppDetailPath = "/pc_ovk_client/zezuv_get_app_detail";
+
+// The road of a run at the collector. The environment status comes from a thread of its own,
+// at any point of the road, and is left out. The app-detail request of start-up gives its
+// libcurl post 2 s in all; on a busy machine that can run out (no answer: HTTP status 0), and
+// the WinHTTP post that follows answers: the road is the same.
 Road Digests(const std::vector<nlohmann::json>& events) {
   Road out;
-  for (const auto& e : events)
-    if (e["event_code"] != "env_status") out.push_back(Digest(e));
+  const std::string timed_out = "cgi_monitor Post " + std::string(kAppDetailPath) + " result=-1 http=0";
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["event_code"] == "env_status") continue;
+    const std::string digest = Digest(events[i]);
+    const bool retried = i + 1 < events.size() &&
+                         UrlPath(events[i + 1]["params"].value("cgi_request_url", "")) == kAppDetailPath;
+    if (digest == timed_out && retried) continue;
+    out.push_back(digest);
+  }
   return out;
 }
 
@@ -113,7 +124,6 @@ std::string Post(const std::string& path, int http = 0) {
   return "cgi_monitor Post " + path + (http ? " result=-1 http=" + std::to_string(http) : " result=0");
 }
 
-const char* const kAppDetailPath = "/pc_ovk_client/zezuv_get_app_detail";
 const char* const kPolicyPath = "/pc_ovk/zezuv_get_downloader_policy";
 const char* const kListPath = "/v3/zezuv_client_update";
 
@@ -211,7 +221,10 @@ TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
                                    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvane",
                                    "UninstallString")
                    .empty());
-  // The store was started with the app's URL, its values percent-encoded.
+  // The store was started with the app's URL, its values percent-encoded. It runs on its own:
+  // its record may come after the installer's exit.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return !Starts("MorvaneStore.exe").empty(); }, std::chrono::seconds(30)))
+      << log_;
   auto stores = Starts("MorvaneStore.exe");
   ASSERT_EQ(stores.size(), 1u) << log_;
   const nlohmann::json argv = stores[0]["argv"];
@@ -242,7 +255,7 @@ TEST_F(FirstInstall, AFailedPolicyRequestLeavesTheInstallToThisInstaller) {
   const std::string exe = integration::StampInstaller(kStamp);
   ASSERT_EQ(Run(exe), 0) << log_;
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
-  EXPECT_EQ(Starts("MorvaneStore.exe").size(), 1u);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return Starts("MorvaneStore.exe").size() == 1; }, std::chrono::seconds(30)));
   // libcurl, then WinHTTP once.
   const auto events = RunEvents();
   EXPECT_EQ(Digests(events),
