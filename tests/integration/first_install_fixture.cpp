@@ -1,7 +1,10 @@
 #include "tests/integration/first_install_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -36,6 +39,10 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
   archives_ = work_ + "/archives";
   records_ = work_ + "/starts.jsonl";
   fs::create_directories(archives_);
+  collector_ = std::make_unique<report_test::Collector>(work_ + "/collector");
+  fs::create_directories(work_ + "/collector");
+  ASSERT_TRUE(collector_->MakeKeys());
+  ASSERT_TRUE(collector_->Start());
   // The store's setup puts the store's program into its versioned folder.
   const std::string store_dir = platform::HostPath(install_root_ + "\\Application\\" + kProductVersion);
   const nlohmann::json store_setup = {
@@ -44,10 +51,8 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
        {{{"hive", "HKCU"}, {"key", std::string(kProductKey) + "\\Morvane"}, {"name", "Version"}, {"value", kProductVersion}}}}};
   MakeComponent("MorvaneStore", {"MorvaneLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"}, store_setup);
   MakeComponent("MorvaneEngine", {"engine.bin"}, nlohmann::json::object());
-  const nlohmann::json list = {{{"name", "MorvaneStore"}, {"type", 1}, {"version", kProductVersion}},
-                               {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kProductVersion}}};
-  bit7z_test::WriteHostFile(archives_ + "/components.json",
-                            nlohmann::json{{"version", kProductVersion}, {"components", list}}.dump());
+  WriteComponentList({{{"name", "MorvaneStore"}, {"type", 1}, {"version", kProductVersion}},
+                      {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kProductVersion}}});
   options.archives = archives_;
   peer_ = std::make_unique<testing_support::BackendPeer>(work_ + "/backend", options);
   ASSERT_TRUE(peer_->ok());
@@ -60,10 +65,23 @@ void FirstInstall::TearDown() {
     auto problems = peer_->Problems();
     EXPECT_TRUE(problems.empty()) << problems.front();
   }
+  // Every upload the collector received decoded.
+  if (collector_) {
+    for (const auto& line : collector_->Lines()) {
+      EXPECT_FALSE(line.contains("error")) << line.dump();
+    }
+  }
+}
+
+void FirstInstall::WriteComponentList(const nlohmann::json& components) {
+  bit7z_test::WriteHostFile(archives_ + "/components.json",
+                            nlohmann::json{{"version", kProductVersion}, {"components", components}}.dump());
 }
 
 void FirstInstall::MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup) {
   const std::string src = work_ + "/src/" + name;
+  fs::remove_all(src);
+  fs::remove(archives_ + "/" + name + ".7z");
   fs::create_directories(src);
   fs::copy_file(StubPath(), src + "/Setup.exe");
   setup["record"] = records_;
@@ -93,10 +111,72 @@ std::vector<nlohmann::json> FirstInstall::Starts(const std::string& program) con
 }
 
 int FirstInstall::Run(const std::string& exe) {
+  keys_before_run_.clear();
+  if (collector_)
+    for (const auto& line : collector_->Lines())
+      if (line.contains("key_text")) keys_before_run_.insert(line["key_text"].get<std::string>());
   auto rc = RunProgram(exe, {"--engine-type", "1"});
   EXPECT_TRUE(rc.has_value()) << "installer did not end";
   log_ = ReadInstallLog();
   return rc.value_or(-1);
+}
+
+namespace {
+
+int64_t Number(const nlohmann::json& params, const char* key) {
+  const std::string text = params.value(key, "");
+  int64_t n = -1;
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) n = std::stoll(text);
+  return n;
+}
+
+bool ClosesTheRun(const nlohmann::json& event) {
+  const nlohmann::json& p = event["params"];
+  return event["event_code"] == "installer_stage" && p.value("state", "") == "0" && p.value("begin", "") == "0";
+}
+
+}  // namespace
+
+std::vector<std::vector<nlohmann::json>> FirstInstall::WaitRunEvents(size_t processes, std::chrono::seconds limit) {
+  std::vector<std::vector<nlohmann::json>> whole;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Each process's events by their log id (an upload that is repeated arrives twice).
+    std::map<std::string, std::map<std::string, nlohmann::json>> by_process;
+    for (auto& line : collector_->Lines()) {
+      if (!line.contains("event_code") || !line.contains("key_text")) continue;
+      const std::string key = line["key_text"];
+      if (keys_before_run_.count(key)) continue;
+      by_process[key].emplace(line["params"].value("log_id", line.dump()), std::move(line));
+    }
+    whole.clear();
+    for (auto& [key, events] : by_process) {
+      std::vector<nlohmann::json> run;
+      for (auto& [id, e] : events) run.push_back(std::move(e));
+      std::sort(run.begin(), run.end(),
+                [](const auto& a, const auto& b) { return Number(a["params"], "seq") < Number(b["params"], "seq"); });
+      auto last = std::find_if(run.begin(), run.end(), ClosesTheRun);
+      if (last == run.end()) continue;
+      // Every event reported before the closing one is there: "seq" counts from 0 without gaps.
+      bool gapless = true;
+      for (size_t i = 0; i <= static_cast<size_t>(last - run.begin()); ++i)
+        gapless = gapless && Number(run[i]["params"], "seq") == static_cast<int64_t>(i);
+      if (gapless) whole.push_back(std::move(run));
+    }
+    if (whole.size() >= processes || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The order the processes began in: the time of each one's first event.
+  std::sort(whole.begin(), whole.end(), [](const auto& a, const auto& b) {
+    return Number(a[0]["params"], "event_time") < Number(b[0]["params"], "event_time");
+  });
+  return whole;
+}
+
+std::vector<nlohmann::json> FirstInstall::RunEvents() {
+  auto runs = WaitRunEvents(1);
+  EXPECT_EQ(runs.size(), 1u) << "the run's events did not all reach the collector";
+  return runs.empty() ? std::vector<nlohmann::json>() : runs[0];
 }
 
 }  // namespace integration

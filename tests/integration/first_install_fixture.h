@@ -1,17 +1,21 @@
 // The fixture of whole first installs: the real installer on a fresh simulated machine
 // against the real back-end service, with two components (store and engine) made by the 7z
 // program, each with a Setup.exe stand-in that records its start and puts its programs in
-// place.
+// place, and the real report collector, which decrypts, decodes and records every event the
+// installer uploads.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/report_sdk/collector_fixture.h"
 #include "tests/support/backend_peer.h"
 #include "tests/support/machine_fixture.h"
 
@@ -33,8 +37,13 @@ class FirstInstall : public testing_support::MachineTest {
   void TearDown() override;
 
   // "<name>.7z" with `files` and a Setup.exe stand-in that records its start and does what
-  // `setup` says (programs it places, each a stand-in that records its start; registry values).
+  // `setup` says (programs it places, each a stand-in that records its start; registry values;
+  // "exit_code"). Making a component again replaces its archive.
   void MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup);
+  // The service's component list (components.json: name, type, version; size, md5 and url
+  // are filled in from the archives unless given), read at every request. Start writes the
+  // store (type 1) and the engine (type 2), in this order.
+  void WriteComponentList(const nlohmann::json& components);
   // The recorded starts of `program` (its file name), in order.
   std::vector<nlohmann::json> Starts(const std::string& program) const;
   // Runs the installer (a Windows path) silently for the engine and reads its log.
@@ -43,8 +52,26 @@ class FirstInstall : public testing_support::MachineTest {
   // The product's folder (a Windows path): the store's setup puts the store's programs below
   // it, where the installer looks for them; set before Start when the run installs elsewhere.
   std::string install_root_ = "C:\\Program Files\\Veltrix\\Morvane";
+
+  // The events at the collector of the installer processes started since the last Run()
+  // began (a self-update's newer installer is a process of its own), each process's events
+  // in the order they were reported ("seq"), the processes in the order they began. A process
+  // counts once it is whole: its closing installer-run stage and every event it reported
+  // before that have arrived. Waits up to `limit` for `processes` of them; fewer means they
+  // did not all arrive.
+  std::vector<std::vector<nlohmann::json>> WaitRunEvents(size_t processes,
+                                                          std::chrono::seconds limit = std::chrono::seconds(120));
+  // The events of the one process of the last Run(); empty (and a failure) when they did not
+  // all arrive.
+  std::vector<nlohmann::json> RunEvents();
+
   std::string work_, archives_, records_, log_;
   std::unique_ptr<testing_support::BackendPeer> peer_;
+  std::unique_ptr<report_test::Collector> collector_;
+
+ private:
+  // Processes are told apart by their request key, made anew by every process.
+  std::set<std::string> keys_before_run_;
 };
 
 }  // namespace integration

@@ -1,13 +1,22 @@
 // Whole first installs of the real installer on a fresh simulated machine against the real
-// back-end service: a stamped copy run silently asks for the update policy and the component
-// list, downloads the archives (made by the 7z program) with the segmented downloader,
-// verifies, unpacks and sets them up, registers the product and hands over to the store.
+// back-end service and the real report collector: a stamped copy run silently asks for the
+// update policy and the component list, downloads the archives (made by the 7z program) with
+// the segmented downloader, verifies, unpacks and sets them up, registers the product and
+// hands over to the store; every event of the road reaches the collector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <initializer_list>
+#include <set>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+#include "platform/registry/registry.h"
 #include "src/base/registry/registry.h"
+#include "src/base/text/md5.h"
+#include "tests/bit7z/archive_maker.h"
 #include "tests/integration/first_install_fixture.h"
 #include "tests/integration/installer_run.h"
 #include "tests/support/wait.h"
@@ -16,25 +25,185 @@ namespace {
 
 namespace fs = std::filesystem;
 using integration::FirstInstall;
-using integration::InOrder;
 using integration::LogLines;
 using integration::ProgramRunsFrom;
 using platform::RegHive;
+using Road = std::vector<std::string>;
 constexpr const char* kKey = integration::kProductKey;
 constexpr const char* kVersion = integration::kProductVersion;
 const char* const kStamp = integration::kFirstInstallStamp;
 
+// The path of a URL ("https://host:port/a/b?q" -> "/a/b").
+std::string UrlPath(const std::string& url) {
+  const size_t host = url.find("://");
+  const size_t path = url.find('/', host == std::string::npos ? 0 : host + 3);
+  if (path == std::string::npos) return "";
+  return url.substr(path, url.find('?', path) - path);
+}
+
+// A parameter value as the report SDK puts it on the wire.
+std::string Escaped(const std::string& value) {
+  std::string out;
+  for (char ch : value) {
+    switch (ch) {
+      case '\r':
+      case '\n': out += ' '; break;
+      case '&': out += "%26"; break;
+      case '+': out += "%2B"; break;
+      case '=': out += "%3D"; break;
+      case '|': out += "%7C"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// One event as a line: its name and the values that place it on the road.
+std::string Digest(const nlohmann::json& event) {
+  const std::string code = event["event_code"];
+  const nlohmann::json& p = event["params"];
+  auto value = [&](const char* key) { return p.contains(key) ? p[key].get<std::string>() : std::string("(none)"); };
+  std::string out = code;
+  auto add = [&](std::initializer_list<const char*> keys) {
+    for (const char* k : keys) out += std::string(" ") + k + "=" + value(k);
+  };
+  if (code == "installer_stage") {
+    add({"state", "begin", "type", "error_code"});
+  } else if (code == "cgi_monitor") {
+    out += " " + value("cgi_request_method") + " " + UrlPath(value("cgi_request_url")) +
+           " result=" + value("cgi_request_result");
+    if (p.contains("cgi_request_http_code")) out += " http=" + value("cgi_request_http_code");
+  } else if (code == "installer_download_complete" || code == "installer_install_complete") {
+    add({"error_code", "result"});
+  } else if (code == "common_action") {
+    add({"state"});
+  } else if (code == "engine_install_failed") {
+    add({"msg"});
+  } else if (code == "installer_launch_store" || code == "installer_update_end") {
+    add({"result"});
+  } else if (code == "installer_update_exception") {
+    add({"type"});
+  } else if (code == "dt_error") {
+    add({"error_code"});
+  }
+  return out;
+}
+
+const char* const kAppDetailPath = "/pc_ovk_client/zezuv_get_app_detail";
+
+// The road of a run at the collector. The environment status comes from a thread of its own,
+// at any point of the road, and is left out. The app-detail request of start-up gives its
+// libcurl post 2 s in all; on a busy machine that can run out (no answer: HTTP status 0), and
+// the WinHTTP post that follows answers: the road is the same.
+Road Digests(const std::vector<nlohmann::json>& events) {
+  Road out;
+  const std::string timed_out = "cgi_monitor Post " + std::string(kAppDetailPath) + " result=-1 http=0";
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["event_code"] == "env_status") continue;
+    const std::string digest = Digest(events[i]);
+    const bool retried = i + 1 < events.size() &&
+                         UrlPath(events[i + 1]["params"].value("cgi_request_url", "")) == kAppDetailPath;
+    if (digest == timed_out && retried) continue;
+    out.push_back(digest);
+  }
+  return out;
+}
+
+Road Join(std::initializer_list<Road> parts) {
+  Road out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::string Stage(int state, int begin, int type, int code = 0) {
+  return "installer_stage state=" + std::to_string(state) + " begin=" + std::to_string(begin) +
+         " type=" + std::to_string(type) + " error_code=" + std::to_string(code);
+}
+
+std::string Post(const std::string& path, int http = 0) {
+  return "cgi_monitor Post " + path + (http ? " result=-1 http=" + std::to_string(http) : " result=0");
+}
+
+const char* const kPolicyPath = "/pc_ovk/zezuv_get_downloader_policy";
+const char* const kListPath = "/v3/zezuv_client_update";
+
+// Start-up (the configuration asks for the app's details before the reporter is set up; the
+// SDK keeps that event until it starts), the front end's start and the self-update question;
+// then the component list is asked for.
+const Road kStarted = {Post(kAppDetailPath), Stage(0, 1, 0), "common_action state=start"};
+const Road kStart = Join({kStarted, {Post(kPolicyPath), "installer_request_start"}});
+const Road kListed = {Post(kListPath), "installer_download_start"};
+// Store (type 1), then engine (type 2).
+const Road kDownloads = {Stage(1, 1, 1), Stage(1, 0, 1), Stage(1, 1, 2), Stage(1, 0, 2)};
+const Road kDownloaded = {"installer_download_complete error_code=0 result=0", "installer_install_start"};
+const Road kStoreInstalled = {Stage(3, 1, 1), Stage(3, 0, 1)};
+const Road kEngineInstalled = {Stage(3, 1, 2), "engine_install", "engine_installed", Stage(3, 0, 2)};
+const Road kCompleted = {"installer_install_complete error_code=0 result=0", "common_action state=complete",
+                         "installer_launch_store result=1", Stage(0, 0, 0)};
+
+// The end of a failed job: its stage's completion event with "result" "-1", the front end's
+// error event, the end of the run.
+Road Failed(const std::string& stage_event, int code) {
+  const std::string c = std::to_string(code);
+  return {stage_event + " error_code=" + c + " result=-1", "dt_error error_code=" + c, Stage(0, 0, 0, code)};
+}
+
+// Checks what every event of the road carries besides its place: the common parameters on
+// the installer's own events (none on the call monitor's and the environment status), and
+// whole milliseconds as durations, 0 where a stage begins, none where a stage failed.
+void ExpectEventValues(const std::vector<nlohmann::json>& events) {
+  for (const auto& e : events) {
+    const std::string code = e["event_code"];
+    SCOPED_TRACE(code);
+    const nlohmann::json& p = e["params"];
+    if (code == "cgi_monitor" || code == "env_status") {
+      EXPECT_FALSE(p.contains("appid")) << p.dump();
+    } else {
+      EXPECT_EQ(p.value("appid", ""), "com.example.game") << p.dump();
+      EXPECT_EQ(p.value("channel_id", ""), "4242") << p.dump();
+    }
+    // A stage always has its duration; a stage's completion only when it succeeded.
+    if (code == "installer_stage") {
+      EXPECT_TRUE(p.contains("duration")) << p.dump();
+    }
+    if (code == "installer_download_complete" || code == "installer_install_complete") {
+      EXPECT_EQ(p.contains("duration"), p.value("result", "") == "0") << p.dump();
+    }
+    if (p.contains("duration")) {
+      const std::string d = p["duration"];
+      EXPECT_TRUE(!d.empty() && d.find_first_not_of("0123456789") == std::string::npos) << p.dump();
+      if (code == "installer_stage" && p.value("begin", "") == "1") {
+        EXPECT_EQ(d, "0");
+      }
+    }
+    EXPECT_EQ(p.value("A67", ""), "MorvaneInstaller.exe");
+  }
+}
+
+const nlohmann::json* Find(const std::vector<nlohmann::json>& events, const std::string& code) {
+  for (const auto& e : events)
+    if (e["event_code"] == code) return &e;
+  return nullptr;
+}
+
+// Names "sub\key\value" of everything under `key`.
+void ListKey(RegHive hive, const std::string& key, const std::string& prefix, std::vector<std::string>& out) {
+  std::string name;
+  for (uint32_t i = 0; platform::RegEnumValue(hive, key, i, &name) == 0; ++i) out.push_back(prefix + name);
+  std::vector<std::string> subkeys;
+  for (uint32_t i = 0; platform::RegEnumKey(hive, key, i, &name) == 0; ++i) subkeys.push_back(name);
+  for (const auto& sub : subkeys) ListKey(hive, key + "\\" + sub, prefix + sub + "\\", out);
+}
+
+std::vector<std::string> KeyContents(RegHive hive, const std::string& key) {
+  std::vector<std::string> out;
+  ListKey(hive, key, "", out);
+  return out;
+}
+
 TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
   const std::string exe = integration::StampInstaller(kStamp);
   ASSERT_EQ(Run(exe), 0) << log_;
-  std::string missing;
-  EXPECT_TRUE(InOrder(log_,
-                      {"request compinfo success",
-                       "start download MorvaneStore", "download success MorvaneStore", "start download MorvaneEngine",
-                       "download success MorvaneEngine", "download success", "set pre registery success",
-                       "install comps success", "set post registery success"},
-                      &missing))
-      << "missing in order: " << missing << "\n" << log_;
   // Both archives came from the service, through the downloader.
   EXPECT_EQ(peer_->Requests("policy").size(), 1u);
   EXPECT_FALSE(peer_->Requests("client_update").empty());
@@ -52,7 +221,10 @@ TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
                                    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvane",
                                    "UninstallString")
                    .empty());
-  // The store was started with the app's URL, its values percent-encoded.
+  // The store was started with the app's URL, its values percent-encoded. It runs on its own:
+  // its record may come after the installer's exit.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return !Starts("MorvaneStore.exe").empty(); }, std::chrono::seconds(30)))
+      << log_;
   auto stores = Starts("MorvaneStore.exe");
   ASSERT_EQ(stores.size(), 1u) << log_;
   const nlohmann::json argv = stores[0]["argv"];
@@ -66,6 +238,30 @@ TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
       << url;
   EXPECT_NE(url.find("spring%26x%3D1"), std::string::npos) << url;
   EXPECT_EQ(url.find("&x=1"), std::string::npos) << url;
+
+  // Every event of the road, in the order it was reported.
+  const auto events = RunEvents();
+  EXPECT_EQ(Digests(events), Join({kStart, kListed, kDownloads, kDownloaded, kStoreInstalled, kEngineInstalled,
+                                   kCompleted}));
+  ExpectEventValues(events);
+  const nlohmann::json* launch = Find(events, "installer_launch_store");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ((*launch)["params"].value("protocol", ""), Escaped(url));
+}
+
+// Without an answer to the policy request the installer does the install itself.
+TEST_F(FirstInstall, AFailedPolicyRequestLeavesTheInstallToThisInstaller) {
+  peer_->SetFault({{"endpoint", "policy"}, {"kind", "status"}, {"status", 500}});
+  const std::string exe = integration::StampInstaller(kStamp);
+  ASSERT_EQ(Run(exe), 0) << log_;
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return Starts("MorvaneStore.exe").size() == 1; }, std::chrono::seconds(30)));
+  // libcurl, then WinHTTP once.
+  const auto events = RunEvents();
+  EXPECT_EQ(Digests(events),
+            Join({kStarted, {Post(kPolicyPath, 500), Post(kPolicyPath, 500), "installer_request_start"},
+                  kListed, kDownloads, kDownloaded, kStoreInstalled, kEngineInstalled, kCompleted}));
+  ExpectEventValues(events);
 }
 
 TEST_F(FirstInstall, ASecondRunOnTheInstalledProductFindsNothingToDo) {
@@ -77,28 +273,153 @@ TEST_F(FirstInstall, ASecondRunOnTheInstalledProductFindsNothingToDo) {
   EXPECT_EQ(Starts("Setup.exe").size(), 2u);
 }
 
-// Each failing step ends the run with its code as the exit code; the product key is gone.
-TEST_F(FirstInstall, EachFailingStepEndsWithItsCodeAndDropsTheProductKey) {
-  struct Case {
-    const char* name;
-    nlohmann::json fault;
-    int code;
-  };
-  const std::vector<Case> cases = {
-      {"component list answers an error", {{"endpoint", "client_update"}, {"kind", "status"}, {"status", 500}}, 1},
-      {"component list is not JSON", {{"endpoint", "client_update"}, {"kind", "not_json"}}, 6},
-      {"archives are missing", {{"endpoint", "archives"}, {"kind", "status"}, {"status", 404}}, 2},
-  };
+// A step that fails, caused from outside the installer.
+struct FailingCase {
+  const char* name;
+  enum Cause { kFault, kWrongListMd5, kNotAnArchive, kSetupFails, kNotElevated } cause;
+  nlohmann::json fault;  // kFault: the service's fault
+  int code;              // the exit code and every later event's "error_code"
+  Road road;             // the whole road at the collector
+  nlohmann::json error;  // values of "dt_error"
+};
+
+void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kStoreUrlEnd = "/archives/MorvaneStore.7z";
+const std::string kEngineUrlEnd = "/archives/MorvaneEngine.7z";
+
+// The component-list request: 15 libcurl posts, then WinHTTP once.
+Road ListFailing(int http) { return Road(16, Post(kListPath, http)); }
+
+const std::vector<FailingCase> kFailingCases = {
+    {"ComponentListAnswersAnError",
+     FailingCase::kFault,
+     {{"endpoint", "client_update"}, {"kind", "status"}, {"status", 500}},
+     1,
+     Join({kStart, ListFailing(500), Failed("installer_download_complete", 1)}),
+     {{"detail_code_0", "500"}, {"detail_code_1", "0"}, {"detail_code_2", "500"}, {"detail_code_3", "0"}}},
+    {"ComponentListIsNotJson",
+     FailingCase::kFault,
+     {{"endpoint", "client_update"}, {"kind", "not_json"}},
+     6,
+     Join({kStart, {Post(kListPath)}, Failed("installer_download_complete", 6)}),
+     nlohmann::json::object()},
+    {"ArchivesAreMissing",
+     FailingCase::kFault,
+     {{"endpoint", "archives"}, {"kind", "status"}, {"status", 404}},
+     2,
+     Join({kStart, kListed, {Stage(1, 1, 1), "cgi_monitor Download " + kStoreUrlEnd + " result=-1 http=404"},
+           Failed("installer_download_complete", 2)}),
+     {{"current_component", "MorvaneStore"},
+      {"detail_code_0", "31"},
+      {"detail_code_2", "404"},
+      {"error_message_2", "404"}}},
+    {"AnArchiveDoesNotMatchTheListsMd5",
+     FailingCase::kWrongListMd5,
+     nullptr,
+     7,
+     Join({kStart, kListed, {Stage(1, 1, 1), Stage(1, 0, 1), Stage(1, 1, 2)},
+           Failed("installer_download_complete", 7)}),
+     {{"current_component", "MorvaneEngine"}, {"detail_code_0", "1"}}},
+    {"AnArchiveIsNot7z",
+     FailingCase::kNotAnArchive,
+     nullptr,
+     5,
+     Join({kStart, kListed, kDownloads, kDownloaded, kStoreInstalled,
+           {Stage(3, 1, 2), "engine_install", "engine_install_failed msg=extract error"},
+           Failed("installer_install_complete", 5)}),
+     {{"current_component", "MorvaneEngine"}}},
+    {"ASetupProgramFails",
+     FailingCase::kSetupFails,
+     nullptr,
+     3,
+     Join({kStart, kListed, kDownloads, kDownloaded, kStoreInstalled,
+           {Stage(3, 1, 2), "engine_install", "engine_install_failed msg=execute setup error"},
+           Failed("installer_install_complete", 3)}),
+     {{"current_component", "MorvaneEngine"}, {"detail_code_0", "7"}}},
+    {"TheRegistryRefusesTheProductsValues",
+     FailingCase::kNotElevated,
+     nullptr,
+     4,
+     Join({kStart, kListed, kDownloads, kDownloaded, Failed("installer_install_complete", 4)}),
+     nlohmann::json::object()},
+};
+
+class FailingStep : public FirstInstall, public testing::WithParamInterface<FailingCase> {};
+
+// Each failing step ends the run with its code as the exit code; its events reach the
+// collector; the values the install wrote under the product key are gone from both hives.
+TEST_P(FailingStep, EndsWithItsCodeAndItsEventsAndDropsTheProductKey) {
+  const FailingCase& c = GetParam();
+  const std::string engine_archive = archives_ + "/MorvaneEngine.7z";
+  switch (c.cause) {
+    case FailingCase::kFault:
+      peer_->SetFault(c.fault);
+      break;
+    case FailingCase::kWrongListMd5:
+      WriteComponentList({{{"name", "MorvaneStore"}, {"type", 1}, {"version", kVersion}},
+                          {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kVersion},
+                           {"md5", "0123456789abcdef0123456789abcdef"}}});
+      break;
+    case FailingCase::kNotAnArchive:
+      // The list's MD5 is the file's: only the unpacking can find the fault.
+      bit7z_test::WriteHostFile(engine_archive, std::string(4096, 'z'));
+      break;
+    case FailingCase::kSetupFails:
+      MakeComponent("MorvaneEngine", {"engine.bin"}, {{"exit_code", 7}});
+      break;
+    case FailingCase::kNotElevated:
+      // Writes to HKLM fail with "access denied".
+      platform::SetFact("/elevated", false);
+      break;
+  }
+  std::string windows_archive = "Z:" + engine_archive;
+  std::replace(windows_archive.begin(), windows_archive.end(), '/', '\\');
+  const std::string engine_md5 = base::Md5HexOfFile(windows_archive);
   const std::string exe = integration::StampInstaller(kStamp);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    peer_->Reset();
-    peer_->SetFault(c.fault);
-    EXPECT_EQ(Run(exe), c.code) << log_;
-    EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));
-    EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+  EXPECT_EQ(Run(exe), c.code) << log_;
+
+  const auto events = RunEvents();
+  EXPECT_EQ(Digests(events), c.road);
+  ExpectEventValues(events);
+  const nlohmann::json* error = Find(events, "dt_error");
+  ASSERT_TRUE(error);
+  const nlohmann::json& p = (*error)["params"];
+  EXPECT_EQ(p.value("page_id", ""), "popup_install");
+  EXPECT_EQ(p.value("card_id", ""), "installing_card");
+  for (const auto& [key, value] : c.error.items()) EXPECT_EQ(p.value(key, "(none)"), value) << key << " in " << p.dump();
+  if (c.cause == FailingCase::kFault && c.code == 2) {
+    // The URL and what a probe of it found.
+    EXPECT_EQ(UrlPath(p.value("error_message", "")), kStoreUrlEnd) << p.dump();
+    EXPECT_EQ(p.value("error_message_1", ""), "0") << p.dump();
+  } else if (c.cause == FailingCase::kWrongListMd5) {
+    // The archive's URL, its size and the MD5 found.
+    EXPECT_EQ(UrlPath(p.value("error_message", "")), kEngineUrlEnd) << p.dump();
+    EXPECT_EQ(p.value("detail_code_1", ""), std::to_string(fs::file_size(engine_archive))) << p.dump();
+    EXPECT_TRUE(platform::EqualsNoCase(p.value("error_message_1", ""), engine_md5)) << p.dump();
+  } else if (c.cause == FailingCase::kNotAnArchive) {
+    EXPECT_NE(p.value("detail_code_0", "0"), "0") << p.dump();
+    EXPECT_FALSE(p.value("error_message", "").empty()) << p.dump();
+  }
+
+  // The job's failure took the product key away in both hives: nothing the run wrote before
+  // it is left (the channel id and device id of start-up, the install's values, the store
+  // setup's version). Only what comes after the job writes there again: the messaging
+  // statistics of shut-down, the start-up probe's states, and the silent front end's
+  // shortcuts, which it makes however the job ended (the last shortcut's name, the desktop
+  // link's mark, and the main client's version as the installer's own when none is recorded).
+  const std::set<std::string> written_after_the_job = {
+      "ipc_send_analysis", "ipc_recv_analysis", "HyperVState", "VtState", "Env\\Values\\LastLnk",
+      "Mark\\zezuv.sdk.desktop_link.mark", "Morvane\\Version"};
+  for (RegHive hive : {RegHive::kLocalMachine, RegHive::kCurrentUser}) {
+    SCOPED_TRACE(hive == RegHive::kLocalMachine ? "HKLM" : "HKCU");
+    for (const auto& value : KeyContents(hive, kKey)) EXPECT_TRUE(written_after_the_job.count(value)) << value;
+    EXPECT_NE(base::ReadRegString(hive, std::string(kKey) + "\\Morvane", "Version"), kVersion);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstInstall, FailingStep, testing::ValuesIn(kFailingCases),
+                         [](const testing::TestParamInfo<FailingCase>& info) { return std::string(info.param.name); });
 
 // The newer installer is the built one, served by the service; the policy names it.
 class SelfUpdate : public FirstInstall {
@@ -127,6 +448,18 @@ TEST_F(SelfUpdate, ANewerInstallerTakesOverAndThisRunEndsWith105) {
   EXPECT_EQ(peer_->Requests("policy").size(), 1u);
   // It ends by itself before the machine goes.
   EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  // This run's road ends at the hand-over; the newer installer's is the whole install.
+  const auto runs = WaitRunEvents(2);
+  ASSERT_EQ(runs.size(), 2u) << "the runs' events did not all reach the collector";
+  EXPECT_EQ(Digests(runs[0]), Join({kStarted,
+                                    {Post(kPolicyPath), "installer_update_begin",
+                                     "cgi_monitor Download /installer/MorvaneInstaller.exe result=0",
+                                     "installer_update_end result=0", Stage(0, 0, 0, 105)}}));
+  // Its options do not carry the engine type: it installs the store alone.
+  EXPECT_EQ(Digests(runs[1]), Join({kStarted, {"installer_request_start"}, kListed, {Stage(1, 1, 1), Stage(1, 0, 1)},
+                                    kDownloaded, kStoreInstalled, kCompleted}));
+  ExpectEventValues(runs[0]);
+  ExpectEventValues(runs[1]);
 }
 
 TEST_F(SelfUpdate, AFileThatDoesNotMatchThePolicysMd5IsNeverStarted) {
@@ -136,6 +469,14 @@ TEST_F(SelfUpdate, AFileThatDoesNotMatchThePolicysMd5IsNeverStarted) {
   EXPECT_FALSE(LogLines(log_, "need self update but download installer failed. continue myself").empty()) << log_;
   EXPECT_TRUE(LogLines(log_, "disable self update.").empty());
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
+  // The update ends as a failed download; this installer does the whole install.
+  const auto events = RunEvents();
+  EXPECT_EQ(Digests(events), Join({kStarted,
+                                   {Post(kPolicyPath), "installer_update_begin",
+                                    "cgi_monitor Download /installer/MorvaneInstaller.exe result=0",
+                                    "installer_update_end result=1", "installer_request_start"},
+                                   kListed, kDownloads, kDownloaded, kStoreInstalled, kEngineInstalled, kCompleted}));
+  ExpectEventValues(events);
 }
 
 }  // namespace
