@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "platform/core/machine.h"
 #include "tests/bit7z/archive_maker.h"
@@ -42,8 +43,9 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
       {"place", {{{"from", "MorvaneStore.exe"}, {"to", store_dir}}, {{"from", "Morvane.exe"}, {"to", store_dir}}}},
       {"registry",
        {{{"hive", "HKCU"}, {"key", std::string(kProductKey) + "\\Morvane"}, {"name", "Version"}, {"value", kProductVersion}}}}};
-  MakeComponent("MorvaneStore", {"MorvaneLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"}, store_setup);
-  MakeComponent("MorvaneEngine", {"engine.bin"}, nlohmann::json::object());
+  MakeComponent("MorvaneStore", {"MorvaneLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"}, store_setup,
+                store_payload_bytes_);
+  MakeComponent("MorvaneEngine", {"engine.bin"}, engine_setup_);
   const nlohmann::json list = {{{"name", "MorvaneStore"}, {"type", 1}, {"version", kProductVersion}},
                                {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kProductVersion}}};
   bit7z_test::WriteHostFile(archives_ + "/components.json",
@@ -62,7 +64,8 @@ void FirstInstall::TearDown() {
   }
 }
 
-void FirstInstall::MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup) {
+void FirstInstall::MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup,
+                                 size_t payload_bytes) {
   const std::string src = work_ + "/src/" + name;
   fs::create_directories(src);
   fs::copy_file(StubPath(), src + "/Setup.exe");
@@ -77,7 +80,15 @@ void FirstInstall::MakeComponent(const std::string& name, const std::vector<std:
     fs::create_directories(fs::path(src + "/" + f).parent_path());
     bit7z_test::WriteHostFile(src + "/" + f, std::string(50000, 'x') + f);
   }
-  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", archives_ + "/" + name + ".7z", "."}, src), 0);
+  if (payload_bytes > 0) {
+    std::string payload(payload_bytes, '\0');
+    std::mt19937_64 random(payload_bytes);
+    for (char& byte : payload) byte = static_cast<char>(random());
+    bit7z_test::WriteHostFile(src + "/payload.bin", payload);
+  }
+  // The fast level: the programs in the archives are large in sanitizer builds, and the
+  // tests are about the installer, not the ratio.
+  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", "-mx1", archives_ + "/" + name + ".7z", "."}, src), 0);
 }
 
 std::vector<nlohmann::json> FirstInstall::Starts(const std::string& program) const {

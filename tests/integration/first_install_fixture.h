@@ -34,11 +34,18 @@ class FirstInstall : public testing_support::MachineTest {
 
   // "<name>.7z" with `files` and a Setup.exe stand-in that records its start and does what
   // `setup` says (programs it places, each a stand-in that records its start; registry values).
-  void MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup);
+  // `payload_bytes` of incompressible data make the archive that much larger.
+  void MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup,
+                     size_t payload_bytes = 0);
   // The recorded starts of `program` (its file name), in order.
   std::vector<nlohmann::json> Starts(const std::string& program) const;
   // Runs the installer (a Windows path) silently for the engine and reads its log.
   int Run(const std::string& exe);
+
+  // Read by Start: incompressible bytes in the store's archive (a download that lasts), and
+  // more settings of the engine's Setup.exe stand-in (e.g. "wait_file").
+  size_t store_payload_bytes_ = 0;
+  nlohmann::json engine_setup_ = nlohmann::json::object();
 
   std::string work_, archives_, records_, log_;
   std::unique_ptr<testing_support::BackendPeer> peer_;
