@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/machine.h"
+#include "src/base/process/named_mutex.h"
 #include "src/base/registry/registry.h"
 #include "src/base/text/json.h"
 #include "tests/integration/first_install_fixture.h"
@@ -97,6 +99,16 @@ std::optional<int64_t> SettledValue(Count count, std::chrono::milliseconds still
   return std::nullopt;
 }
 
+// Whether some process holds the named mutex; a free one is taken and let go at once.
+bool MutexHeld(const char* name) {
+  if (base::CreateNamedMutex(name, true)) return true;
+  base::ReleaseNamedMutex(name, true);
+  return false;
+}
+// The installer's single-instance mutex (a first install's) and its installing mutex.
+constexpr const char* kSingleInstanceMutex = "MorvaneInstaller.exe";
+constexpr const char* kInstallingMutex = "MorvaneInstaller.exe_is_installing";
+
 bool LogHas(const std::string& needle) { return integration::ReadInstallLog().find(needle) != std::string::npos; }
 
 // A stamped installer run in the background, so that the test can act while it runs.
@@ -172,6 +184,15 @@ class InterruptedDownload : public BackgroundInstall {
     return 0;
   }
   int64_t Served(int64_t after_seq = 0) const { return peer_->BodyBytes(kStoreArchive, after_seq); }
+  // Starts the installer on the slow archive and waits until the transfer is under way and
+  // the installer tells the store about it.
+  void StartSlowDownload(StoreHost& store) {
+    ASSERT_TRUE(store.ready());
+    peer_->Throttle("archives", kSlowRate);
+    ASSERT_GT(StartInstaller(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Served() > 0; }, 60s));
+    ASSERT_TRUE(store.WaitStatus("active"));
+  }
 
   int64_t size_ = 0;
 };
@@ -182,13 +203,18 @@ TEST_F(InterruptedDownload, AKilledRunsDownloadResumesFromTheResumeIndexInTheNex
   // Part of the archive is on disk and counted by the resume index: the installer dies.
   int64_t indexed = 0;
   ASSERT_TRUE(WaitFor([&] { return (indexed = IndexedBytes()) > 0; }, 60s)) << integration::ReadInstallLog();
+  EXPECT_TRUE(MutexHeld(kSingleInstanceMutex));
+  EXPECT_TRUE(MutexHeld(kInstallingMutex));
   ASSERT_EQ(::kill(pid_, SIGKILL), 0);
   EXPECT_FALSE(WaitInstaller().has_value());
   ASSERT_LT(indexed, size_);
   EXPECT_EQ(Starts("Setup.exe").size(), 0u);
+  // The dead holder's mutexes went with it.
+  EXPECT_FALSE(MutexHeld(kSingleInstanceMutex));
+  EXPECT_FALSE(MutexHeld(kInstallingMutex));
 
-  // The dead run's kernel objects (single-instance, installing and messaging objects) do
-  // not stand in the way: the next run installs, asking only for what the index lacks.
+  // Nor do its other kernel objects (messaging) stand in the way: the next run installs,
+  // asking only for what the index lacks.
   const int64_t first_run = peer_->LastSeq();
   peer_->Throttle("archives", 0);
   ASSERT_EQ(Run(exe_), 0) << log_;
@@ -205,12 +231,7 @@ TEST_F(InterruptedDownload, AKilledRunsDownloadResumesFromTheResumeIndexInTheNex
 
 TEST_F(InterruptedDownload, PauseFromTheStoreHoldsTheTransferAndResumeCompletesTheInstall) {
   StoreHost store;
-  ASSERT_TRUE(store.ready());
-  peer_->Throttle("archives", kSlowRate);
-  ASSERT_GT(StartInstaller(), 0);
-  // The transfer is under way and the installer tells the store about it.
-  ASSERT_TRUE(WaitFor([&] { return Served() > 0; }, 60s));
-  ASSERT_TRUE(store.WaitStatus("active"));
+  ASSERT_NO_FATAL_FAILURE(StartSlowDownload(store));
 
   ASSERT_TRUE(store.Control(1));
   ASSERT_TRUE(store.WaitStatus("paused")) << integration::ReadInstallLog();
@@ -230,15 +251,12 @@ TEST_F(InterruptedDownload, PauseFromTheStoreHoldsTheTransferAndResumeCompletesT
   // One transfer carried the archive: it was held, not restarted.
   EXPECT_EQ(Served(), size_);
   EXPECT_TRUE(store.WaitStatus("Installed"));
+  EXPECT_EQ(std::count(store.statuses().begin(), store.statuses().end(), "paused"), 1);
 }
 
 TEST_F(InterruptedDownload, StopFromTheStoreCancelsTheDownloadWithCode102AndDropsTheProductKey) {
   StoreHost store;
-  ASSERT_TRUE(store.ready());
-  peer_->Throttle("archives", kSlowRate);
-  ASSERT_GT(StartInstaller(), 0);
-  ASSERT_TRUE(WaitFor([&] { return Served() > 0; }, 60s));
-  ASSERT_TRUE(store.WaitStatus("active"));
+  ASSERT_NO_FATAL_FAILURE(StartSlowDownload(store));
   ASSERT_TRUE(base::ReadRegQword(kKey, "ChannelId"));
 
   ASSERT_TRUE(store.Control(2));
@@ -283,7 +301,7 @@ class HeldSetup : public BackgroundInstall {
 TEST_F(HeldSetup, PauseDuringTheInstallStageLeavesTheJobToComplete) {
   StoreHost store;
   ASSERT_TRUE(store.ready());
-  StartUntilEngineSetup();
+  ASSERT_NO_FATAL_FAILURE(StartUntilEngineSetup());
   ASSERT_TRUE(store.Control(1));
   ASSERT_TRUE(WaitFor([&] { return LogHas("[user-ctrl] pause"); }));
   Release();
@@ -297,7 +315,7 @@ TEST_F(HeldSetup, PauseDuringTheInstallStageLeavesTheJobToComplete) {
 TEST_F(HeldSetup, StopDuringTheInstallStageEndsTheRunWith103AfterTheExitWaitWithoutInterruptingTheSetup) {
   StoreHost store;
   ASSERT_TRUE(store.ready());
-  StartUntilEngineSetup();
+  ASSERT_NO_FATAL_FAILURE(StartUntilEngineSetup());
   const int setup_pid = Starts("Setup.exe")[1]["pid"];
   ASSERT_TRUE(store.Control(2));
   ASSERT_EQ(WaitInstaller(), kExitTimedOut) << log_;
