@@ -38,6 +38,8 @@ POST_ENDPOINTS = {
 }
 BUSINESS_IDS = {"policy": "pc_ovk", "client_update": "pc_ovk", "app_detail": "pc_ovk", "recall": "ovkpcclient"}
 ENDPOINTS = ("policy", "client_update", "app_detail", "recall", "upload", "feedback", "archives", "installer")
+FILE_ENDPOINTS = ("archives", "installer")
+THROTTLED_SEND_BUFFER = 64 * 1024
 FAULT_KINDS = ("status", "empty", "not_json", "wrong_shape", "raw", "stall", "close", "close_mid", "redirect")
 
 ENV_INT = ("client_type", "oem_type", "cpu_core_number", "physical_memory", "is_auto_pre_download",
@@ -117,6 +119,7 @@ class State:
     def __init__(self):
         self.lock = threading.Lock()
         self.faults = []          # guarded by lock: fault orders, first match wins
+        self.throttles = {}       # guarded by lock: file endpoint -> bytes per second
         self.answers = {}         # guarded by lock: endpoint -> {"json": v} or {"raw": t, "status": n}
         self.records = []         # guarded by lock
         self.seq = 0
@@ -436,6 +439,21 @@ class Handler(file_server.Handler):
         self._status = code
         super().send_response(code, message)
 
+    def send_rate(self):
+        """A throttle of this request's endpoint, read before each piece of a file, so that
+        setting or lifting it reaches transfers under way."""
+        entry = getattr(self, "_entry", None)
+        with STATE.lock:
+            rate = STATE.throttles.get(entry["endpoint"]) if entry else None
+        return rate or super().send_rate()
+
+    def count_body(self, entry, n):
+        super().count_body(entry, n)
+        mine = getattr(self, "_entry", None)
+        if mine is not None and "body_bytes" in mine:
+            with STATE.lock:
+                mine["body_bytes"] += n
+
     def transport(self):
         ua = self.headers.get("User-Agent")
         if ua == "morvane_install":
@@ -479,6 +497,7 @@ class Handler(file_server.Handler):
 
     def route(self):
         self._status = None
+        self._entry = None
         parsed = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(parsed.path)
         if path.startswith("/_control/"):
@@ -505,6 +524,16 @@ class Handler(file_server.Handler):
             entry["endpoint"] = path.split("/")[1]
             entry["body"] = None
             entry["range"] = self.headers.get("Range", "")
+            entry["body_bytes"] = 0
+            with STATE.lock:
+                throttled = entry["endpoint"] in STATE.throttles
+            if throttled:
+                # As over a slow link, little is in flight: a client that stops reading
+                # stops the transfer within moments, not after megabytes of socket buffers.
+                try:
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, THROTTLED_SEND_BUFFER)
+                except OSError:
+                    pass
         else:
             entry["endpoint"] = None
             entry["problems"].append("unknown path")
@@ -514,6 +543,7 @@ class Handler(file_server.Handler):
 
         fault = STATE.take_fault(entry["endpoint"], transport)
         STATE.add_record(entry)
+        self._entry = entry
         try:
             if fault:
                 entry["fault"] = fault["kind"]
@@ -646,24 +676,10 @@ class Handler(file_server.Handler):
             with STATE.lock:
                 STATE.faults = []
                 STATE.answers = {}
+                STATE.throttles = {}
                 STATE.records = []
                 STATE.generation += 1
-            with file_server.STATE.lock:
-                file_server.STATE.switches = {}
             return self.reply(200, b'{"ok":true}')
-        if what == "files":
-            # The file switches of the range code (peers/file_server), e.g. {"rate": 20000};
-            # a null value clears that switch.
-            if not isinstance(order, dict):
-                return self.reply(400, b'{"error":"files wants an object"}')
-            with file_server.STATE.lock:
-                for k, v in order.items():
-                    if v is None:
-                        file_server.STATE.switches.pop(k, None)
-                    else:
-                        file_server.STATE.switches[k] = v
-                current = dict(file_server.STATE.switches)
-            return self.reply(200, json.dumps({"files": current}).encode())
         if what == "fault":
             orders = order if isinstance(order, list) else [order]
             with STATE.lock:
@@ -677,6 +693,17 @@ class Handler(file_server.Handler):
                     STATE.faults.append(dict(s))
                 current = list(STATE.faults)
             return self.reply(200, json.dumps({"faults": current}).encode())
+        if what == "throttle":
+            endpoint, rate = order.get("endpoint"), order.get("rate", 0)
+            if endpoint not in FILE_ENDPOINTS or not isinstance(rate, int) or isinstance(rate, bool) or rate < 0:
+                return self.reply(400, b'{"error":"throttle needs a file endpoint and a rate of 0 or more"}')
+            with STATE.lock:
+                if rate:
+                    STATE.throttles[endpoint] = rate
+                else:
+                    STATE.throttles.pop(endpoint, None)
+                current = dict(STATE.throttles)
+            return self.reply(200, json.dumps({"throttles": current}).encode())
         if what == "answer":
             endpoint = order.get("endpoint")
             if endpoint not in ENDPOINTS:
@@ -884,7 +911,7 @@ def main():
     p = sub.add_parser("control", help="send a control call to a running service")
     p.add_argument("--dir", required=True)
     p.add_argument("--ca")
-    p.add_argument("call", choices=("fault", "answer", "reset", "requests", "info"))
+    p.add_argument("call", choices=("fault", "answer", "throttle", "reset", "requests", "info"))
     p.add_argument("json", nargs="?")
     args = ap.parse_args()
     if args.command == "pki":

@@ -37,7 +37,8 @@ Switches (all off by default):
   content_md5=t     sends "Content-MD5: t" (text)
   rate=bps          send rate of each connection in bytes per second: a connection's body
                     bytes, over all its requests, never run ahead of rate x the time since
-                    its first byte was due (each piece is sent only once it is earned)
+                    its first byte was due (each piece is sent only once it is earned); the
+                    switch is read before each piece, so a change reaches answers under way
   validators=t      which validators file answers carry (text): "both" (default), "etag",
                     "last_modified" or "none"; If-Range is judged against the same ones
   ignore_if_range=1 If-Range is not heeded: a range is served whatever version it names
@@ -330,11 +331,10 @@ class Handler(BaseHTTPRequestHandler):
             limit, mode = min(length, STATE.get("truncate_after")), "truncate"
         elif STATE.get("stall_after") is not None and STATE.take_optional_count("stall_count"):
             limit, mode = min(length, STATE.get("stall_after")), "stall"
-        rate = STATE.get("rate")
         entry = self.record(status, self.headers.get("Range"), 0, start)
         try:
             self.wfile.flush()
-            self.copy(full, start, limit, rate, entry)
+            self.copy(full, start, limit, entry)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
         if mode == "reset":
@@ -349,16 +349,22 @@ class Handler(BaseHTTPRequestHandler):
         elif no_length:
             self.close_connection = True
 
-    def copy(self, full, start, count, rate, entry):
-        """Sends `count` bytes of the file from `start`. With `rate`, this connection's bytes
-        are paced: a piece goes out only once the connection has earned it, counting from its
-        first byte and across all of its requests, so no connection ever runs ahead of the
-        rate (time a connection sits idle earns nothing)."""
+    def send_rate(self):
+        """Bytes per second this connection may send now (None: no limit)."""
+        return STATE.get("rate")
+
+    def copy(self, full, start, count, entry):
+        """Sends `count` bytes of the file from `start`. Under a send rate, this connection's
+        bytes are paced: a piece goes out only once the connection has earned it, counting
+        from its first byte and across all of its requests, so no connection ever runs ahead
+        of the rate (time a connection sits idle earns nothing). The rate is asked for before
+        each piece."""
         sent = 0
         plain = not isinstance(self.connection, ssl.SSLSocket)
         with open(full, "rb") as f:
             while sent < count:
                 n = min(CHUNK, count - sent)
+                rate = self.send_rate()
                 if rate:
                     n = min(n, max(1024, rate // 50))
                     now = time.monotonic()

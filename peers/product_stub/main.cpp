@@ -1,14 +1,15 @@
 // A stand-in for one of the product's programs (a component's Setup.exe, Uninstall.exe,
 // MorvaneStore.exe, the context-menu app, regsvr32). It reads "<its own host path>.peer.json"
 // when present:
-//   {"record": "/host/path/starts.jsonl", "exit_code": 0, "delay_ms": 0,
+//   {"record": "/host/path/starts.jsonl", "exit_code": 0, "delay_ms": 0, "wait_file": "/host/path",
 //    "place": [{"from": "name beside me", "to": "/host/folder"}],
 //    "registry": [{"hive": "HKCU" or "HKLM", "key": "SOFTWARE\\...", "name": "Version", "value": "3.0"}]}
 // appends one JSON line {"program": <file name>, "argv": [...], "cwd": ..., "pid": ...} to the record
 // file for each start, copies each "place" file (with its .peer.json) into its folder and
 // writes each "registry" text value into the simulated machine's registry, as a component's
-// setup puts the component's programs in place and records its version, waits the delay and exits with
-// the code. Without the file it records nothing and exits with 0.
+// setup puts the component's programs in place and records its version, waits the delay (and,
+// with "wait_file", until that host file exists, at most two minutes: a setup held as long as
+// a test needs) and exits with the code. Without the file it records nothing and exits with 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,5 +78,11 @@ int main(int argc, char** argv) {
   }
   const int delay = config.value("delay_ms", 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (config.contains("wait_file") && config["wait_file"].is_string()) {
+    const std::string gate = config["wait_file"].get<std::string>();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return config.value("exit_code", 0);
 }

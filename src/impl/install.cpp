@@ -35,12 +35,16 @@ std::vector<data::Component> FilterComponents(const std::vector<data::Component>
 }
 
 Install::Install(const std::shared_ptr<IInstallNotify>& front_end) : InstallImpl(front_end) {
-  // Whole-program test runs shorten the wait between download attempts by a setting; it can
-  // only shorten it.
+  // Whole-program test runs shorten the wait between download attempts and the period of the
+  // downloader's resume-index saves by settings; they can only shorten them.
   const nlohmann::json wait = platform::SettingAt("/install/download_retry_ms");
   if (wait.is_number_integer() && wait.get<int64_t>() >= 0 &&
       wait.get<int64_t>() < download_timings_.retry_wait.count())
     download_timings_.retry_wait = std::chrono::milliseconds(wait.get<int64_t>());
+  const nlohmann::json save = platform::SettingAt("/install/download_index_save_ms");
+  if (save.is_number_integer() && save.get<int64_t>() > 0 &&
+      save.get<int64_t>() < download_timings_.davor.index_save_interval_ms)
+    download_timings_.davor.index_save_interval_ms = save.get<int64_t>();
 }
 
 // Pairs with the global initialisation the entry point performs when it creates the job.

@@ -71,7 +71,7 @@ class Install : public InstallImpl {
     std::chrono::milliseconds retry_wait{2000};  // shortened by the setting "/install/download_retry_ms"
     std::chrono::milliseconds kick_wait{1000};
     std::chrono::milliseconds progress_interval{500};
-    davor::Timings davor;  // the downloader's own periods (speed reports every second)
+    davor::Timings davor;  // the downloader's own periods; the index save shortened by "/install/download_index_save_ms"
   };
   void set_download_timings(const DownloadTimings& t) { download_timings_ = t; }
 

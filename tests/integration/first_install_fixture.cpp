@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "platform/core/machine.h"
@@ -49,8 +50,9 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
       {"place", {{{"from", "MorvaneStore.exe"}, {"to", store_dir}}, {{"from", "Morvane.exe"}, {"to", store_dir}}}},
       {"registry",
        {{{"hive", "HKCU"}, {"key", std::string(kProductKey) + "\\Morvane"}, {"name", "Version"}, {"value", kProductVersion}}}}};
-  MakeComponent("MorvaneStore", {"MorvaneLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"}, store_setup);
-  MakeComponent("MorvaneEngine", {"engine.bin"}, nlohmann::json::object());
+  MakeComponent("MorvaneStore", {"MorvaneLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"}, store_setup,
+                store_payload_bytes_);
+  MakeComponent("MorvaneEngine", {"engine.bin"}, engine_setup_);
   WriteComponentList({{{"name", "MorvaneStore"}, {"type", 1}, {"version", kProductVersion}},
                       {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kProductVersion}}});
   options.archives = archives_;
@@ -78,7 +80,8 @@ void FirstInstall::WriteComponentList(const nlohmann::json& components) {
                             nlohmann::json{{"version", kProductVersion}, {"components", components}}.dump());
 }
 
-void FirstInstall::MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup) {
+void FirstInstall::MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup,
+                                 size_t payload_bytes) {
   const std::string src = work_ + "/src/" + name;
   fs::remove_all(src);
   fs::remove(archives_ + "/" + name + ".7z");
@@ -94,6 +97,12 @@ void FirstInstall::MakeComponent(const std::string& name, const std::vector<std:
   for (const auto& f : files) {
     fs::create_directories(fs::path(src + "/" + f).parent_path());
     bit7z_test::WriteHostFile(src + "/" + f, std::string(50000, 'x') + f);
+  }
+  if (payload_bytes > 0) {
+    std::string payload(payload_bytes, '\0');
+    std::mt19937_64 random(payload_bytes);
+    for (char& byte : payload) byte = static_cast<char>(random());
+    bit7z_test::WriteHostFile(src + "/payload.bin", payload);
   }
   // Fast compression with a dictionary that spans the stand-in's copies: small archives, made
   // in a second.

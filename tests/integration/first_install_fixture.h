@@ -38,8 +38,10 @@ class FirstInstall : public testing_support::MachineTest {
 
   // "<name>.7z" with `files` and a Setup.exe stand-in that records its start and does what
   // `setup` says (programs it places, each a stand-in that records its start; registry values;
-  // "exit_code"). Making a component again replaces its archive.
-  void MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup);
+  // "exit_code"); `payload_bytes` of incompressible data make the archive that much larger.
+  // Making a component again replaces its archive.
+  void MakeComponent(const std::string& name, const std::vector<std::string>& files, nlohmann::json setup,
+                     size_t payload_bytes = 0);
   // The service's component list (components.json: name, type, version; size, md5 and url
   // are filled in from the archives unless given), read at every request. Start writes the
   // store (type 1) and the engine (type 2), in this order.
@@ -64,6 +66,11 @@ class FirstInstall : public testing_support::MachineTest {
   // The events of the one process of the last Run(); empty (and a failure) when they did not
   // all arrive.
   std::vector<nlohmann::json> RunEvents();
+
+  // Read by Start: incompressible bytes in the store's archive (a download that lasts), and
+  // more settings of the engine's Setup.exe stand-in (e.g. "wait_file").
+  size_t store_payload_bytes_ = 0;
+  nlohmann::json engine_setup_ = nlohmann::json::object();
 
   std::string work_, archives_, records_, log_;
   std::unique_ptr<testing_support::BackendPeer> peer_;

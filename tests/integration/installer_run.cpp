@@ -22,16 +22,28 @@ std::string BuiltInstaller() {
   return testing_support::BinaryDir() + "/src/main/MorvaneInstaller.exe";
 }
 
-std::optional<int> RunHost(const std::string& host_path, const std::vector<std::string>& args,
-                           int timeout_s) {
+namespace {
+
+pid_t StartHost(const std::string& host_path, const std::vector<std::string>& args) {
   std::vector<std::string> all = {host_path};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, host_path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-    return std::nullopt;
+  if (posix_spawn(&pid, host_path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+std::optional<int> RunHost(const std::string& host_path, const std::vector<std::string>& args, int timeout_s) {
+  const pid_t pid = StartHost(host_path, args);
+  if (pid < 0) return std::nullopt;
+  return WaitProgram(pid, timeout_s);
+}
+
+}  // namespace
+
+std::optional<int> WaitProgram(pid_t pid, int timeout_s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   int status = 0;
   while (true) {
@@ -68,6 +80,10 @@ std::string StampInstaller(const std::string& json, const std::vector<std::strin
 std::optional<int> RunProgram(const std::string& windows_path, const std::vector<std::string>& args,
                               int timeout_s) {
   return RunHost(platform::HostPath(windows_path), args, timeout_s);
+}
+
+pid_t StartProgram(const std::string& windows_path, const std::vector<std::string>& args) {
+  return StartHost(platform::HostPath(windows_path), args);
 }
 
 std::string ReadInstallLog() {

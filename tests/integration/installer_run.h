@@ -3,6 +3,8 @@
 // starts it with options and waits for its exit code; then reads its log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,11 @@ std::string StampInstaller(const std::string& json, const std::vector<std::strin
 // not end within `timeout_s` or was killed by a signal.
 std::optional<int> RunProgram(const std::string& windows_path, const std::vector<std::string>& args,
                               int timeout_s = 120);
+// Starts the program (a Windows path) with the arguments in the background: its pid, or -1.
+pid_t StartProgram(const std::string& windows_path, const std::vector<std::string>& args);
+// Waits for a program started by StartProgram: its exit code, or none when it was killed by a
+// signal or had not ended within `timeout_s` (it is then killed).
+std::optional<int> WaitProgram(pid_t pid, int timeout_s = 120);
 // The installer's log file.
 std::string ReadInstallLog();
 // Lines of the log that contain `needle`.

@@ -135,7 +135,7 @@ class WindowRun : public integration::FirstInstall {
   }
   // The service sends each connection's archive bytes at this pace.
   void PaceArchives(int bytes_per_second) {
-    ASSERT_FALSE(peer_->Control("files", {{"rate", bytes_per_second}}).is_null());
+    peer_->Throttle("archives", bytes_per_second);
   }
 
   // Waits until the log holds `needle` on `times` lines.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -150,7 +151,24 @@ void BackendPeer::SetRawAnswer(const std::string& endpoint, const std::string& t
   Control("answer", {{"endpoint", endpoint}, {"raw", text}, {"status", status}});
 }
 
+void BackendPeer::Throttle(const std::string& endpoint, int64_t bytes_per_second) const {
+  Control("throttle", {{"endpoint", endpoint}, {"rate", bytes_per_second}});
+}
+
 void BackendPeer::Reset() const { Control("reset"); }
+
+int64_t BackendPeer::BodyBytes(const std::string& path, int64_t after_seq) const {
+  int64_t sum = 0;
+  for (auto& r : Requests())
+    if (r.value("path", "") == path && r.value("seq", int64_t{0}) > after_seq) sum += r.value("body_bytes", int64_t{0});
+  return sum;
+}
+
+int64_t BackendPeer::LastSeq() const {
+  int64_t last = 0;
+  for (auto& r : Requests()) last = std::max(last, r.value("seq", int64_t{0}));
+  return last;
+}
 
 std::vector<nlohmann::json> BackendPeer::Requests() const {
   auto all = Control("requests");

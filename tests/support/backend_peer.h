@@ -54,8 +54,16 @@ class BackendPeer {
   void SetFault(const nlohmann::json& fault) const;
   void SetAnswer(const std::string& endpoint, const nlohmann::json& answer) const;
   void SetRawAnswer(const std::string& endpoint, const std::string& text, int status = 200) const;
+  // Sends the files of a file endpoint ("archives", "installer") at `bytes_per_second` per
+  // connection, transfers under way included; 0 lifts the throttle.
+  void Throttle(const std::string& endpoint, int64_t bytes_per_second) const;
   void Reset() const;
   std::vector<nlohmann::json> Requests() const;
+  // Body bytes sent so far for requests of `path` ("/archives/NAME.7z") whose seq is above
+  // `after_seq` (transfers under way count what they have sent).
+  int64_t BodyBytes(const std::string& path, int64_t after_seq = 0) const;
+  // The highest seq recorded so far (0 for none).
+  int64_t LastSeq() const;
   std::vector<nlohmann::json> Requests(const std::string& endpoint) const;
   // "seq endpoint: problem" for every problem of every recorded request.
   std::vector<std::string> Problems() const;

@@ -1,0 +1,332 @@
+// Interrupted first installs of the real installer against the real back-end service: a run
+// killed during the download, whose next run resumes from the downloader's resume index, and
+// a running silent install paused, resumed and stopped by a stand-in of the store SDK host
+// over messaging (message 50002), during the download (the service sends the archive slowly)
+// and during the install stage (the engine's Setup.exe stand-in held until the test lets it
+// go).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/machine.h"
+#include "src/base/process/named_mutex.h"
+#include "src/base/registry/registry.h"
+#include "src/base/text/json.h"
+#include "tests/integration/first_install_fixture.h"
+#include "tests/integration/installer_run.h"
+#include "tests/ipc/peer_process.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using integration::FirstInstall;
+using integration::InOrder;
+using platform::RegHive;
+using testing_support::WaitFor;
+using namespace std::chrono_literals;
+constexpr const char* kKey = integration::kProductKey;
+constexpr const char* kVersion = integration::kProductVersion;
+constexpr const char* kStoreArchive = "/archives/MorvaneStore.7z";
+constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvane";
+constexpr const char* kAppId = "com.example.game";  // the app of integration::kFirstInstallStamp
+constexpr int kInstaller = 10008;  // the installer's client type on the messaging layer
+constexpr int kCancelled = 102;
+constexpr int kExitTimedOut = 103;
+
+// The store SDK host's stand-in: it receives the installer's statuses (message 80001) and
+// sends the controls (message 50002) to the installer.
+class StoreHost {
+ public:
+  StoreHost() : peer_(std::vector<std::string>{"--type", "20001"}) { ready_ = peer_.WaitEvent("ready").has_value(); }
+  bool ready() const { return ready_; }
+
+  // Sends {"code": code, "app_id": the stamp's app}: 0 resume, 1 pause, 2 stop. (A request
+  // for another app than the installer's is ignored.)
+  bool Control(int code) {
+    const nlohmann::json body = {{"code", code}, {"app_id", kAppId}};
+    peer_.Write("send " + std::to_string(kInstaller) + " 50002 " + body.dump());
+    auto sent = peer_.WaitEvent("sent");
+    return sent && (*sent)["ok"] == true;
+  }
+  // Waits for a status of the installer (its "status" text), skipping the others.
+  bool WaitStatus(const std::string& status, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto packet = peer_.WaitEvent("packet", left);
+      if (!packet) return false;
+      const nlohmann::json& p = (*packet)["packet"];
+      if (p.value("msg_id", 0) != 80001 || !p["data"].is_object()) continue;
+      const std::string got = p["data"].value("status", "");
+      statuses_.push_back(got);
+      if (got == status) return true;
+    }
+  }
+  const std::vector<std::string>& statuses() const { return statuses_; }
+  ~StoreHost() { peer_.Write("exit"); }
+
+ private:
+  ipc_test::PeerProcess peer_;
+  bool ready_ = false;
+  std::vector<std::string> statuses_;
+};
+
+// Waits until `count` has not changed for `still`, at most `limit`; the value it settled on.
+template <typename Count>
+std::optional<int64_t> SettledValue(Count count, std::chrono::milliseconds still, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int64_t last = count();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    const int64_t now = count();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= still) {
+      return last;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether some process holds the named mutex; a free one is taken and let go at once.
+bool MutexHeld(const char* name) {
+  if (base::CreateNamedMutex(name, true)) return true;
+  base::ReleaseNamedMutex(name, true);
+  return false;
+}
+// The installer's single-instance mutex (a first install's) and its installing mutex.
+constexpr const char* kSingleInstanceMutex = "MorvaneInstaller.exe";
+constexpr const char* kInstallingMutex = "MorvaneInstaller.exe_is_installing";
+
+bool LogHas(const std::string& needle) { return integration::ReadInstallLog().find(needle) != std::string::npos; }
+
+// A stamped installer run in the background, so that the test can act while it runs.
+class BackgroundInstall : public FirstInstall {
+ protected:
+  void StampAndStart() {
+    Start({});
+    exe_ = integration::StampInstaller(integration::kFirstInstallStamp);
+    ASSERT_FALSE(exe_.empty());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      integration::WaitProgram(pid_, 30);
+    }
+    FirstInstall::TearDown();
+  }
+  pid_t StartInstaller() {
+    pid_ = integration::StartProgram(exe_, {"--engine-type", "1"});
+    return pid_;
+  }
+  // The installer's exit code (none when it was killed or did not end); reads its log.
+  std::optional<int> WaitInstaller() {
+    auto rc = integration::WaitProgram(pid_, 120);
+    pid_ = -1;
+    log_ = integration::ReadInstallLog();
+    return rc;
+  }
+
+  // Set up, registered and handed over to the store, once.
+  void ExpectInstalled() {
+    EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
+    EXPECT_FALSE(base::ReadRegString(RegHive::kLocalMachine, kUninstallKey, "UninstallString").empty());
+    EXPECT_EQ(Starts("Setup.exe").size(), 2u);
+    EXPECT_EQ(Starts("MorvaneStore.exe").size(), 1u);
+  }
+
+  std::string exe_;
+  pid_t pid_ = -1;
+};
+
+// The archive of the store (one slice for the downloader, so one connection) is large enough
+// that, sent slowly by the service, its transfer lasts while the test interrupts it. The
+// downloader saves its resume index every 100 ms.
+class InterruptedDownload : public BackgroundInstall {
+ protected:
+  static constexpr size_t kPayload = 4u << 20;
+  static constexpr int64_t kSlowRate = 256 * 1024;
+
+  void SetUp() override {
+    store_payload_bytes_ = kPayload;
+    StampAndStart();
+    platform::SetSetting("/install/download_index_save_ms", 100);
+    size_ = static_cast<int64_t>(fs::file_size(archives_ + "/MorvaneStore.7z"));
+  }
+  // The bytes of the store's archive that its resume index counts as on disk (0 while there
+  // is no index).
+  int64_t IndexedBytes() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(machine_.host() + "/drives", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() != "MorvaneStore.7z.efdindex") continue;
+      std::ifstream in(it->path());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.size() < 29) return 0;
+      const nlohmann::json index = base::ParseJsonOrDiscarded(text.substr(29));
+      int64_t sum = 0;
+      if (index.is_object() && index["slices"].is_array())
+        for (const auto& s : index["slices"]) sum += s.value("capacity", int64_t{0});
+      return sum;
+    }
+    return 0;
+  }
+  int64_t Served(int64_t after_seq = 0) const { return peer_->BodyBytes(kStoreArchive, after_seq); }
+  // Starts the installer on the slow archive and waits until the transfer is under way and
+  // the installer tells the store about it.
+  void StartSlowDownload(StoreHost& store) {
+    ASSERT_TRUE(store.ready());
+    peer_->Throttle("archives", kSlowRate);
+    ASSERT_GT(StartInstaller(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Served() > 0; }, 60s));
+    ASSERT_TRUE(store.WaitStatus("active"));
+  }
+
+  int64_t size_ = 0;
+};
+
+TEST_F(InterruptedDownload, AKilledRunsDownloadResumesFromTheResumeIndexInTheNextRun) {
+  peer_->Throttle("archives", kSlowRate);
+  ASSERT_GT(StartInstaller(), 0);
+  // Part of the archive is on disk and counted by the resume index: the installer dies.
+  int64_t indexed = 0;
+  ASSERT_TRUE(WaitFor([&] { return (indexed = IndexedBytes()) > 0; }, 60s)) << integration::ReadInstallLog();
+  EXPECT_TRUE(MutexHeld(kSingleInstanceMutex));
+  EXPECT_TRUE(MutexHeld(kInstallingMutex));
+  ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+  EXPECT_FALSE(WaitInstaller().has_value());
+  ASSERT_LT(indexed, size_);
+  EXPECT_EQ(Starts("Setup.exe").size(), 0u);
+  // The dead holder's mutexes went with it.
+  EXPECT_FALSE(MutexHeld(kSingleInstanceMutex));
+  EXPECT_FALSE(MutexHeld(kInstallingMutex));
+
+  // Nor do its other kernel objects (messaging) stand in the way: the next run installs,
+  // asking only for what the index lacks.
+  const int64_t first_run = peer_->LastSeq();
+  peer_->Throttle("archives", 0);
+  ASSERT_EQ(Run(exe_), 0) << log_;
+  ExpectInstalled();
+  const int64_t again = Served(first_run);
+  EXPECT_GT(again, 0);
+  EXPECT_LE(again, size_ - indexed) << "the second run fetched bytes the index already had";
+  for (const auto& r : peer_->Requests("archives")) {
+    if (r["seq"] <= first_run || r["path"] != kStoreArchive || r["method"] != "GET") continue;
+    EXPECT_NE(r.value("range", ""), "") << r;
+    EXPECT_EQ(r.value("range", "").rfind("bytes=0-", 0), std::string::npos) << r;
+  }
+}
+
+TEST_F(InterruptedDownload, PauseFromTheStoreHoldsTheTransferAndResumeCompletesTheInstall) {
+  StoreHost store;
+  ASSERT_NO_FATAL_FAILURE(StartSlowDownload(store));
+
+  ASSERT_TRUE(store.Control(1));
+  ASSERT_TRUE(store.WaitStatus("paused")) << integration::ReadInstallLog();
+  EXPECT_TRUE(LogHas("[user-ctrl] pause"));
+  // Paused, the installer reads nothing: once the connection's buffers are full the service
+  // sends no more, with part of the archive still to come.
+  auto held = SettledValue([&] { return Served(); }, 1500ms, 30s);
+  ASSERT_TRUE(held.has_value()) << "the transfer went on while paused";
+  EXPECT_LT(*held, size_);
+  EXPECT_EQ(Starts("Setup.exe").size(), 0u);
+
+  ASSERT_TRUE(store.Control(0));
+  ASSERT_TRUE(WaitFor([&] { return LogHas("[user-ctrl] resume"); }));
+  peer_->Throttle("archives", 0);
+  ASSERT_EQ(WaitInstaller(), 0) << log_;
+  ExpectInstalled();
+  // One transfer carried the archive: it was held, not restarted.
+  EXPECT_EQ(Served(), size_);
+  EXPECT_TRUE(store.WaitStatus("Installed"));
+  EXPECT_EQ(std::count(store.statuses().begin(), store.statuses().end(), "paused"), 1);
+}
+
+TEST_F(InterruptedDownload, StopFromTheStoreCancelsTheDownloadWithCode102AndDropsTheProductKey) {
+  StoreHost store;
+  ASSERT_NO_FATAL_FAILURE(StartSlowDownload(store));
+  ASSERT_TRUE(base::ReadRegQword(kKey, "ChannelId"));
+
+  ASSERT_TRUE(store.Control(2));
+  ASSERT_EQ(WaitInstaller(), kCancelled) << log_;
+  std::string missing;
+  EXPECT_TRUE(InOrder(log_, {"download fail", "NotifyCancel", "install_task exit, success"}, &missing))
+      << "missing in order: " << missing << "\n" << log_;
+  EXPECT_TRUE(store.WaitStatus("removed"));
+  // Nothing was set up; the product key is gone from both hives.
+  EXPECT_EQ(Starts("Setup.exe").size(), 0u);
+  EXPECT_EQ(Starts("MorvaneStore.exe").size(), 0u);
+  EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+  EXPECT_LT(Served(), size_);
+}
+
+// The engine's setup (the last component's) is held until the test lets it go.
+class HeldSetup : public BackgroundInstall {
+ protected:
+  void SetUp() override {
+    gate_ = machine_.host() + "/setup-may-end";
+    engine_setup_ = {{"wait_file", gate_}};
+    StampAndStart();
+  }
+  void TearDown() override {
+    Release();
+    BackgroundInstall::TearDown();
+    // The held setup ends by itself once released, also when its installer has gone.
+    EXPECT_TRUE(WaitFor([&] { return !integration::ProgramRunsFrom(machine_.host()); }, 60s));
+  }
+  void Release() const { std::ofstream(gate_) << "go\n"; }
+
+  // Starts the installer and waits until the engine's setup runs (the second setup).
+  void StartUntilEngineSetup() {
+    ASSERT_GT(StartInstaller(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Starts("Setup.exe").size() == 2; }, 60s)) << integration::ReadInstallLog();
+  }
+
+  std::string gate_;
+};
+
+TEST_F(HeldSetup, PauseDuringTheInstallStageLeavesTheJobToComplete) {
+  StoreHost store;
+  ASSERT_TRUE(store.ready());
+  ASSERT_NO_FATAL_FAILURE(StartUntilEngineSetup());
+  ASSERT_TRUE(store.Control(1));
+  ASSERT_TRUE(WaitFor([&] { return LogHas("[user-ctrl] pause"); }));
+  Release();
+  ASSERT_EQ(WaitInstaller(), 0) << log_;
+  ExpectInstalled();
+  EXPECT_TRUE(store.WaitStatus("Installed"));
+}
+
+// A stop in the install stage does not interrupt the job; the stop sequence waits 3 s for it,
+// then leaves the run with 103 and the setup still running.
+TEST_F(HeldSetup, StopDuringTheInstallStageEndsTheRunWith103AfterTheExitWaitWithoutInterruptingTheSetup) {
+  StoreHost store;
+  ASSERT_TRUE(store.ready());
+  ASSERT_NO_FATAL_FAILURE(StartUntilEngineSetup());
+  const int setup_pid = Starts("Setup.exe")[1]["pid"];
+  ASSERT_TRUE(store.Control(2));
+  ASSERT_EQ(WaitInstaller(), kExitTimedOut) << log_;
+  EXPECT_NE(log_.find("install_task exit, error_code: 0"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("NotifyCancel"), std::string::npos) << log_;
+  // The engine's setup was left alone and is still at work; the job did not fail, so the
+  // product key stays.
+  EXPECT_EQ(::kill(setup_pid, 0), 0);
+  EXPECT_TRUE(base::ReadRegQword(kKey, "ChannelId"));
+  EXPECT_TRUE(base::ReadRegString(RegHive::kLocalMachine, kUninstallKey, "UninstallString").empty());
+  EXPECT_EQ(Starts("MorvaneStore.exe").size(), 0u);
+}
+
+}  // namespace
