@@ -41,23 +41,6 @@ std::string UrlPath(const std::string& url) {
   return url.substr(path, url.find('?', path) - path);
 }
 
-// A parameter value as the report SDK puts it on the wire.
-std::string Escaped(const std::string& value) {
-  std::string out;
-  for (char ch : value) {
-    switch (ch) {
-      case '\r':
-      case '\n': out += ' '; break;
-      case '&': out += "%26"; break;
-      case '+': out += "%2B"; break;
-      case '=': out += "%3D"; break;
-      case '|': out += "%7C"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 // One event as a line: its name and the values that place it on the road.
 std::string Digest(const nlohmann::json& event) {
   const std::string code = event["event_code"];
@@ -246,7 +229,7 @@ TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
   ExpectEventValues(events);
   const nlohmann::json* launch = Find(events, "installer_launch_store");
   ASSERT_TRUE(launch);
-  EXPECT_EQ((*launch)["params"].value("protocol", ""), Escaped(url));
+  EXPECT_EQ((*launch)["params"].value("protocol", ""), report_test::WireEscaped(url));
 }
 
 // Without an answer to the policy request the installer does the install itself.

@@ -39,6 +39,22 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit,
   return true;
 }
 
+std::string WireEscaped(const std::string& value) {
+  std::string out;
+  for (char ch : value) {
+    switch (ch) {
+      case '\r':
+      case '\n': out += ' '; break;
+      case '&': out += "%26"; break;
+      case '+': out += "%2B"; break;
+      case '=': out += "%3D"; break;
+      case '|': out += "%7C"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
 std::string CollectorScript() {
   return testing_support::SourceDir() + "/peers/report_collector/report_collector.py";
 }

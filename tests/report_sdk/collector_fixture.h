@@ -25,6 +25,8 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit,
 int RunProgram(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                std::string* stdout_text = nullptr);
 std::string CollectorScript();
+// A parameter value as the report SDK puts it on the wire (and the collector records it).
+std::string WireEscaped(const std::string& value);
 
 class Collector {
  public:

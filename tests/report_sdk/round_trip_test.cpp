@@ -46,22 +46,6 @@ ParamMap ManyParams() {
   return p;
 }
 
-std::string Escaped(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    switch (c) {
-      case '\r':
-      case '\n': out += ' '; break;
-      case '&': out += "%26"; break;
-      case '+': out += "%2B"; break;
-      case '=': out += "%3D"; break;
-      case '|': out += "%7C"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 TEST_F(RoundTripTest, InstallerEncodeCollectorDecode) {
   ASSERT_TRUE(collector_->Start());
   ParamMap params = ManyParams();
@@ -90,7 +74,7 @@ TEST_F(RoundTripTest, InstallerEncodeCollectorDecode) {
   std::vector<std::string> order;
   for (const auto& [k, v] : params) {
     order.push_back(k);
-    EXPECT_EQ(ev["params"][k], Escaped(v)) << k;
+    EXPECT_EQ(ev["params"][k], report_test::WireEscaped(v)) << k;
   }
   EXPECT_EQ(ev["param_order"], nlohmann::json(order));
 }
@@ -145,7 +129,7 @@ TEST_F(RoundTripTest, CollectorEncodeInstallerDecode) {
   size_t i = 0;
   for (const auto& [k, v] : params) {
     EXPECT_EQ(entries[i].first, k);
-    EXPECT_EQ(entries[i].second, Escaped(v)) << k;
+    EXPECT_EQ(entries[i].second, report_test::WireEscaped(v)) << k;
     ++i;
   }
 }
