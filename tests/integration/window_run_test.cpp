@@ -94,6 +94,20 @@ std::string RunOutput(const std::vector<std::string>& argv) {
 }
 
 // The whole first install's service and components, and a private display for the window.
+// The stamp of the whole first install, for the window.
+std::string WindowStamp() {
+  nlohmann::json stamp = nlohmann::json::parse(integration::kFirstInstallStamp);
+  stamp["install_mode"] = 0;
+  return stamp.dump();
+}
+
+// Archive bytes per second and connection that make the downloads take about `seconds` (one
+// connection per archive of this size).
+int Pace(const std::string& archives, int seconds) {
+  const auto size = [&](const char* name) { return std::filesystem::file_size(archives + "/" + name); };
+  return std::max<int>(2048, static_cast<int>((size("MorvaneStore.7z") + size("MorvaneEngine.7z")) / seconds));
+}
+
 class WindowRun : public integration::FirstInstall {
  protected:
   void SetUp() override {
@@ -312,25 +326,26 @@ class WindowRun : public integration::FirstInstall {
     ClickAt(button);
   }
 
+  // Starts an install from the start card whose downloads would take far longer than the run
+  // (it ends before they would) and waits until the bar shows less than 1/`part` of its width.
+  void StartSlowInstall(int part) {
+    PaceArchives(Pace(archives_, 12));
+    StartInstaller(WindowStamp());
+    ExpectStartCard();
+    Agree();
+    ClickAt(probe_.Centre("install_btn"));
+    ASSERT_TRUE(WaitLog("start download MorvaneStore")) << integration::ReadInstallLog();
+    ProbeInstallingCard();
+    const int width = probe_.Screen("installing_progress").right - probe_.Screen("installing_progress").left;
+    ASSERT_GT(ShotUntil("installing_card_download", [&](int fill) { return fill > 0 && fill < width / part; }), 0)
+        << integration::ReadInstallLog();
+  }
+
   Child xvfb_;
   std::unique_ptr<Child> installer_;
   LayoutProbe probe_;
   std::string shots_;
 };
-
-// The stamp of the whole first install, for the window.
-std::string WindowStamp() {
-  nlohmann::json stamp = nlohmann::json::parse(integration::kFirstInstallStamp);
-  stamp["install_mode"] = 0;
-  return stamp.dump();
-}
-
-// Archive bytes per second and connection that make the downloads take about `seconds` (one
-// connection per archive of this size).
-int Pace(const std::string& archives, int seconds) {
-  const auto size = [&](const char* name) { return std::filesystem::file_size(archives + "/" + name); };
-  return std::max<int>(2048, static_cast<int>((size("MorvaneStore.7z") + size("MorvaneEngine.7z")) / seconds));
-}
 
 TEST_F(WindowRun, AWholeFirstInstallFromTheCustomCardShowsItsProgressAndHandsOverToTheStore) {
   PaceArchives(Pace(archives_, 10));
@@ -425,16 +440,7 @@ TEST_F(WindowRun, AFailingComponentListShowsItsTextInRedAndTheQuitQuestionEndsTh
 // Closing the window while the archives arrive asks the quit question: declined, the install
 // goes on; confirmed, the window's run ends with the cancel code and nothing is set up.
 TEST_F(WindowRun, TheQuitQuestionDuringTheDownloadGoesOnWhenDeclinedAndCancelsWhenConfirmed) {
-  PaceArchives(Pace(archives_, 12));  // the run ends long before the download would
-  StartInstaller(WindowStamp());
-  ExpectStartCard();
-  Agree();
-  ClickAt(probe_.Centre("install_btn"));
-  ASSERT_TRUE(WaitLog("start download MorvaneStore")) << integration::ReadInstallLog();
-  ProbeInstallingCard();
-  const int width = probe_.Screen("installing_progress").right - probe_.Screen("installing_progress").left;
-  ASSERT_GT(ShotUntil("installing_card_download", [&](int fill) { return fill > 0 && fill < width / 3; }), 0)
-      << integration::ReadInstallLog();
+  StartSlowInstall(3);
 
   AnswerQuitQuestion("quit_box_declined", false);
   const int declined = ShotUntil("installing_card_declined", [](int fill) { return fill > 0; });
@@ -452,7 +458,6 @@ TEST_F(WindowRun, TheQuitQuestionDuringTheDownloadGoesOnWhenDeclinedAndCancelsWh
 // The store's SDK host pauses, resumes and stops the install: the bar stands while paused, goes
 // on after the resume, and the stop ends the window's run with the cancel code.
 TEST_F(WindowRun, PauseResumeAndStopFromTheStoresSdkHostDriveTheWindowsInstall) {
-  PaceArchives(Pace(archives_, 12));  // the run ends long before the download would
   ipc_test::PeerProcess sdk_host({"--type", "20001"});
   ASSERT_TRUE(sdk_host.WaitEvent("ready"));
   const auto send = [&](int code) {
@@ -461,15 +466,7 @@ TEST_F(WindowRun, PauseResumeAndStopFromTheStoresSdkHostDriveTheWindowsInstall) 
     const auto sent = sdk_host.WaitEvent("sent");
     ASSERT_TRUE(sent && (*sent)["ok"] == true) << code;
   };
-  StartInstaller(WindowStamp());
-  ExpectStartCard();
-  Agree();
-  ClickAt(probe_.Centre("install_btn"));
-  ASSERT_TRUE(WaitLog("start download MorvaneStore")) << integration::ReadInstallLog();
-  ProbeInstallingCard();
-  const int width = probe_.Screen("installing_progress").right - probe_.Screen("installing_progress").left;
-  ASSERT_GT(ShotUntil("installing_card_download", [&](int fill) { return fill > 0 && fill < width / 4; }), 0)
-      << integration::ReadInstallLog();
+  StartSlowInstall(4);
 
   send(1);
   ASSERT_TRUE(WaitLog("[user-ctrl] pause")) << integration::ReadInstallLog();
