@@ -37,14 +37,15 @@ std::vector<data::Component> FilterComponents(const std::vector<data::Component>
 Install::Install(const std::shared_ptr<IInstallNotify>& front_end) : InstallImpl(front_end) {
   // Whole-program test runs shorten the wait between download attempts and the period of the
   // downloader's resume-index saves by settings; they can only shorten them.
-  const nlohmann::json wait = platform::SettingAt("/install/download_retry_ms");
-  if (wait.is_number_integer() && wait.get<int64_t>() >= 0 &&
-      wait.get<int64_t>() < download_timings_.retry_wait.count())
-    download_timings_.retry_wait = std::chrono::milliseconds(wait.get<int64_t>());
-  const nlohmann::json save = platform::SettingAt("/install/download_index_save_ms");
-  if (save.is_number_integer() && save.get<int64_t>() > 0 &&
-      save.get<int64_t>() < download_timings_.davor.index_save_interval_ms)
-    download_timings_.davor.index_save_interval_ms = save.get<int64_t>();
+  const auto shorten = [](const char* key, int64_t least, int64_t& value) {
+    const nlohmann::json setting = platform::SettingAt(key);
+    if (setting.is_number_integer() && setting.get<int64_t>() >= least && setting.get<int64_t>() < value)
+      value = setting.get<int64_t>();
+  };
+  int64_t retry_ms = download_timings_.retry_wait.count();
+  shorten("/install/download_retry_ms", 0, retry_ms);
+  download_timings_.retry_wait = std::chrono::milliseconds(retry_ms);
+  shorten("/install/download_index_save_ms", 1, download_timings_.davor.index_save_interval_ms);
 }
 
 // Pairs with the global initialisation the entry point performs when it creates the job.
@@ -156,18 +157,24 @@ int32_t Install::DownloadStage() {
   return 0;
 }
 
+bool Install::ArchiveMd5Matches(const std::string& path, const data::Component& comp) {
+  const std::string md5 = base::Md5HexOfFile(path);
+  if (platform::EqualsNoCase(md5, comp.md5)) return true;
+  MORVANE_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, comp.md5);
+  GConfig& c = Config();
+  c.error_code = kInstMd5Mismatch;
+  c.detail_code_0 = platform::PathExists(path) ? 1 : 0;
+  c.error_message_1 = md5;
+  return false;
+}
+
 bool Install::VerifyArchives() {
   GConfig& c = Config();
   for (const auto& comp : components_) {
     const std::string path = platform::JoinPath(c.download_directory, comp.name + ".7z");
-    const std::string md5 = base::Md5HexOfFile(path);
-    if (platform::EqualsNoCase(md5, comp.md5)) continue;
-    MORVANE_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, comp.md5);
-    c.error_code = kInstMd5Mismatch;
+    if (ArchiveMd5Matches(path, comp)) continue;
     c.current_component = comp.name;
-    c.detail_code_0 = platform::PathExists(path) ? 1 : 0;
     c.error_message = path;
-    c.error_message_1 = md5;
     return false;
   }
   return true;

@@ -46,6 +46,9 @@ class Install : public InstallImpl {
   // The install stage of a run that did not download (install action 2) checks each
   // archive's MD5 before anything is unpacked: false with error code 7.
   bool VerifyArchives();
+  // An archive's MD5 against the list's. A mismatch is logged and gives false with error
+  // code 7, whether the file exists (detail code 0) and the local MD5 (error message 1).
+  bool ArchiveMd5Matches(const std::string& path, const data::Component& comp);
 
   bool list_from_cache() const { return list_from_cache_; }
   uint64_t total_bytes() const { return total_bytes_; }

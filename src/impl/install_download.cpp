@@ -10,7 +10,6 @@
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "platform/net/curl_setup.h"
-#include "src/base/text/md5.h"
 #include "src/global_config/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/install_status.h"
@@ -98,15 +97,10 @@ bool Install::Download() {
       continue;
     }
     if (!DoDownload(path, comp)) return false;
-    const std::string md5 = base::Md5HexOfFile(path);
-    if (!platform::EqualsNoCase(md5, comp.md5)) {
-      MORVANE_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, comp.md5);
-      c.error_code = kInstMd5Mismatch;
-      c.detail_code_0 = platform::PathExists(path) ? 1 : 0;
+    if (!ArchiveMd5Matches(path, comp)) {
       const std::optional<uint64_t> size = platform::FileSize(path);
       c.detail_code_1 = size ? static_cast<int64_t>(*size) : -1;
       c.error_message = comp.url;
-      c.error_message_1 = md5;
       return false;
     }
     done_bytes_ += comp.size;
