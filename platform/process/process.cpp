@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -477,6 +478,44 @@ std::string ProcessImageName(uint32_t pid) {
   return ImageNameFrom(pid, stat);
 }
 
+namespace {
+
+// Whether `pid` runs on this simulated machine. A process started by this layer for another
+// machine root carries that root in its environment and is on another machine; a process
+// without one (the host's own, or one whose environment is not ours to read) is on every one.
+class MachineFilter {
+ public:
+  MachineFilter() : root_(WithoutTrailingSlash(MachineRoot())) {}
+  bool OnThisMachine(uint32_t pid) const {
+    const std::string env = ReadSmallFile("/proc/" + std::to_string(pid) + "/environ");
+    static constexpr std::string_view kKey = "MORVANE_MACHINE_ROOT=";
+    size_t at = 0;
+    while (at < env.size()) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      std::string_view entry(env.data() + at, end - at);
+      if (entry.substr(0, kKey.size()) == kKey) return SameRoot(std::string(entry.substr(kKey.size())));
+      at = end + 1;
+    }
+    return true;
+  }
+
+ private:
+  static std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  }
+  bool SameRoot(std::string other) const {
+    other = WithoutTrailingSlash(std::move(other));
+    if (other.empty() || other == root_) return true;
+    std::error_code ec;
+    return std::filesystem::equivalent(other, root_, ec) && !ec;
+  }
+  std::string root_;
+};
+
+}  // namespace
+
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> out;
   out.push_back({0, 0, "[System Process]", 0});
@@ -490,9 +529,11 @@ std::vector<ProcessEntry> ListProcesses() {
   }
   ::closedir(d);
   std::sort(pids.begin(), pids.end());
+  const MachineFilter machine;
   for (uint32_t pid : pids) {
     auto stat = ReadStat(pid);
     if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+    if (!machine.OnThisMachine(pid)) continue;
     out.push_back({pid, stat->ppid, ImageNameFrom(pid, stat), stat->threads});
   }
   return out;

@@ -95,7 +95,9 @@ struct ProcessEntry {
   uint32_t threads = 0;
 };
 // Toolhelp snapshot: a first entry for the system idle process (id 0, "[System Process]"),
-// then every live process in ascending id order (zombies are left out).
+// then every live process of this machine in ascending id order (zombies are left out). A
+// process started for another machine root (its MORVANE_MACHINE_ROOT differs) is on another
+// machine and is not listed.
 std::vector<ProcessEntry> ListProcesses();
 // Ids of the live processes whose image name equals `image_name` ignoring case, ascending.
 std::vector<uint32_t> FindProcessesByName(std::string_view image_name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
 #include "platform/mutex/held_mutex.h"
 #include "platform/process/command_line.h"
 #include "tests/platform_process/test_programs.h"
@@ -142,6 +146,41 @@ TEST_F(ProcessTest, FindsLongImageNamesIgnoringCaseAndScriptsByTheirFileName) {
   }
   // An ended process is no longer found, though its handle is still open.
   EXPECT_TRUE(platform::FindProcessesByName(long_file).empty());
+}
+
+TEST_F(ProcessTest, ProcessesOfAnotherMachineRootAreNotListed) {
+  // The same program, started by the host with three environments: another machine's root,
+  // this machine's root spelled with a trailing slash, and no root at all (a host process).
+  const std::string name = "MachineScoped" + suffix_ + ".exe";
+  const std::string host = platform::HostPath(InstallHelper("C:\\Program Files\\Veltrix Test\\" + name));
+  struct Case {
+    const char* what;
+    std::string root_entry;
+    bool listed;
+  } cases[] = {
+      {"another machine", "MORVANE_MACHINE_ROOT=" + platform::MachineRoot() + "-other", false},
+      {"this machine", "MORVANE_MACHINE_ROOT=" + platform::MachineRoot() + "/", true},
+      {"the host", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env_text = {"HELPER_SLEEP_MS=30000"};
+    if (!c.root_entry.empty()) env_text.push_back(c.root_entry);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = host;
+    char* argv[] = {arg0.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, host.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const auto found = platform::FindProcessesByName(name);
+    bool in_list = false;
+    for (const auto& e : platform::ListProcesses()) in_list = in_list || e.pid == static_cast<uint32_t>(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(found, c.listed ? std::vector<uint32_t>{static_cast<uint32_t>(pid)} : std::vector<uint32_t>{});
+    EXPECT_EQ(in_list, c.listed);
+  }
 }
 
 TEST_F(ProcessTest, TimesAndMemoryOfOwnProcess) {
