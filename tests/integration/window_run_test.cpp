@@ -283,6 +283,23 @@ class WindowRun : public integration::FirstInstall {
     const auto [x, y] = probe_.Centre(fmt::format("carousel_{}_btn", i));
     return Pixel(pb, x - kLeft, y - kTop);
   }
+  // The carousel button that is lit: the one whose colour stands apart from the other three,
+  // which agree; -1 when no button stands apart.
+  int LitDot(GdkPixbuf* pb) {
+    uint32_t colour[4];
+    for (int i = 0; i < 4; ++i) colour[i] = DotColour(pb, i);
+    for (int lit = 0; lit < 4; ++lit) {
+      bool apart = true;
+      for (int i = 0; i < 4 && apart; ++i) {
+        if (i == lit) continue;
+        apart = Distance(colour[i], colour[lit]) > 60;
+        for (int j = 0; j < 4 && apart; ++j)
+          if (j != lit) apart = Distance(colour[i], colour[j]) < 40;
+      }
+      if (apart) return lit;
+    }
+    return -1;
+  }
   // The carousel's four buttons show on its card.
   void ExpectCarousel(const std::string& name) {
     GdkPixbuf* pb = gdk_pixbuf_new_from_file((shots_ + "/" + name + ".png").c_str(), nullptr);
@@ -364,19 +381,24 @@ TEST_F(WindowRun, AWholeFirstInstallFromTheCustomCardShowsItsProgressAndHandsOve
   ExpectCarousel("installing_card_early");
   const int later = ShotUntil("installing_card_later", [&](int fill) { return fill >= early + 30; });
   EXPECT_GT(later, early) << "the bar did not advance\n" << integration::ReadInstallLog();
-  uint32_t lit = 0, unlit = 0;
+  int lit = -1;
   {
     GdkPixbuf* pb = gdk_pixbuf_new_from_file((shots_ + "/installing_card_early.png").c_str(), nullptr);
     ASSERT_TRUE(pb);
     EXPECT_GT(CountFar(pb, probe_.Screen("installing_precent_label"), Pixel(pb, 5, 470)), 20) << "no progress text";
-    lit = DotColour(pb, 0);
-    unlit = DotColour(pb, 1);
+    lit = LitDot(pb);
     g_object_unref(pb);
   }
-  // The carousel turns to its second picture while the download goes on (every 5 s).
-  ASSERT_GT(Distance(lit, unlit), 60) << "the first carousel button is not lit";
+  // One carousel button is lit (the first one, unless the card has been up for more than one
+  // turn by now), and the carousel turns to the next picture while the download goes on
+  // (every 5 s).
+  if (lit < 0) {
+    ASSERT_TRUE(ShotWhen("installing_card_lit", [&](GdkPixbuf* pb) { return (lit = LitDot(pb)) >= 0; }))
+        << "no carousel button is lit";
+  }
   EXPECT_TRUE(ShotWhen("installing_card_turned", [&](GdkPixbuf* pb) {
-    return Distance(DotColour(pb, 1), lit) < 40 && Distance(DotColour(pb, 0), unlit) < 40;
+    const int now = LitDot(pb);
+    return now >= 0 && now != lit;
   })) << "the carousel did not turn\n" << integration::ReadInstallLog();
 
   // Completion: the window hands over to the store and leaves with success.
