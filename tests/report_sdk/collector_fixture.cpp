@@ -165,6 +165,9 @@ void Collector::Configure() const {
   platform::SetSetting("/report/host", kHost);
   platform::SetSetting("/report/port", port_);
   platform::SetSetting(std::string("/resolver/overrides/") + kHost, "127.0.0.1");
+  // A whole installer run gives its last uploads up to 20 s at exit instead of 1 s, so that a
+  // loaded machine does not leave a run's last events for the next run.
+  platform::SetSetting("/report/exit_wait_ms", 20000);
 }
 
 void Collector::Stop() {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/core/machine.h"
 #include "src/base/process/process.h"
 #include "src/base/process/strings.h"
 #include "src/base/registry/registry.h"
@@ -168,6 +169,11 @@ void InitReport() {
   config.transport = 1;
   config.storage_enabled = 1;
   config.uninit_wait_ms = 1000;
+  // Whole-program test runs on a loaded machine lengthen the drain at exit by a setting (it
+  // can only lengthen it, to at most a minute); the drain still ends once the queue is empty.
+  if (const nlohmann::json wait = platform::SettingAt("/report/exit_wait_ms");
+      wait.is_number_integer() && wait.get<int64_t>() > config.uninit_wait_ms && wait.get<int64_t>() <= 60000)
+    config.uninit_wait_ms = static_cast<int32_t>(wait.get<int64_t>());
   BuildReportConfig(config);
   ReportParams static_params;
   InitStaticParams(static_params);
