@@ -346,7 +346,7 @@ class WindowRun : public integration::FirstInstall {
   // Starts an install from the start card whose downloads would take far longer than the run
   // (it ends before they would) and waits until the bar shows less than 1/`part` of its width.
   void StartSlowInstall(int part) {
-    PaceArchives(Pace(archives_, 12));
+    PaceArchives(Pace(archives_, 20));
     StartInstaller(WindowStamp());
     ExpectStartCard();
     Agree();
@@ -440,7 +440,8 @@ TEST_F(WindowRun, AFailingComponentListShowsItsTextInRedAndTheQuitQuestionEndsTh
 
   // Installing card: the component list fails, in red.
   ClickAt(probe_.Centre("install_btn"));
-  ASSERT_TRUE(WaitLog("install ended without success")) << integration::ReadInstallLog();
+  // (after the request's retries, which take their time on a loaded machine)
+  ASSERT_TRUE(WaitLog("install ended without success", 120s)) << integration::ReadInstallLog();
   ProbeInstallingCard();
   std::this_thread::sleep_for(500ms);
   GdkPixbuf* installing = Shot("installing_card_failed", 480);
@@ -468,6 +469,9 @@ TEST_F(WindowRun, TheQuitQuestionDuringTheDownloadGoesOnWhenDeclinedAndCancelsWh
   const int declined = ShotUntil("installing_card_declined", [](int fill) { return fill > 0; });
   EXPECT_GT(ShotUntil("installing_card_goes_on", [&](int fill) { return fill >= declined + 20; }), declined)
       << "the install did not go on after the declined quit\n" << integration::ReadInstallLog();
+  // The archives crawl from here on, so that the quit lands during the download however long
+  // the test takes to answer it.
+  PaceArchives(2048);
 
   AnswerQuitQuestion("quit_box_confirmed", true, 2);
   const std::optional<int> code = installer_->Wait(30s);
@@ -494,7 +498,7 @@ TEST_F(WindowRun, PauseResumeAndStopFromTheStoresSdkHostDriveTheWindowsInstall) 
   ASSERT_TRUE(WaitLog("[user-ctrl] pause")) << integration::ReadInstallLog();
   std::this_thread::sleep_for(500ms);  // a notice already on its way
   const int paused = ShotUntil("installing_card_paused", [](int fill) { return fill > 0; });
-  // About an eighth of the bar would pass in this time at the pace; paused, nothing does.
+  // About a thirteenth of the bar would pass in this time at the pace; paused, nothing does.
   std::this_thread::sleep_for(1500ms);
   const int still = ShotUntil("installing_card_paused", [](int fill) { return fill > 0; });
   EXPECT_LE(std::abs(still - paused), 6) << "the bar went on while paused";
@@ -504,6 +508,7 @@ TEST_F(WindowRun, PauseResumeAndStopFromTheStoresSdkHostDriveTheWindowsInstall) 
   EXPECT_GT(ShotUntil("installing_card_resumed", [&](int fill) { return fill >= still + 20; }), still)
       << "the bar did not go on after the resume\n" << integration::ReadInstallLog();
 
+  PaceArchives(2048);  // the stop lands during the download however long the test takes
   send(2);
   const std::optional<int> code = installer_->Wait(30s);
   ASSERT_TRUE(code.has_value()) << "the stop did not end the window's run\n" << integration::ReadInstallLog();
