@@ -60,7 +60,9 @@ uint32_t File::Open(const std::string& path, Mode mode, const Options& options) 
     return kErrorAccessDenied;
   }
   if (options.regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (mode == Mode::kCreateTruncate && ::ftruncate(fd, 0) != 0) {
+  // A new (empty) file is left alone: on ext4 a truncation to zero marks the file to be
+  // written out when it is closed, a cost each freshly made file would pay for nothing.
+  if (mode == Mode::kCreateTruncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
     uint32_t r = LastError();
     ::close(fd);
     return r;

@@ -39,10 +39,9 @@ bool HostExists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Finds `name` in host folder `dir` without regard to case; exact matches win.
-std::string MatchNoCase(const std::string& dir, const std::string& name) {
-  std::string exact = dir == "/" ? "/" + name : dir + "/" + name;
-  if (HostExists(exact)) return name;
+// Searches host folder `dir` for an entry named `name` without regard to case: the entry's
+// own spelling, or `name` itself when there is none.
+std::string SearchNoCase(const std::string& dir, const std::string& name) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return name;
   std::string found = name;
@@ -54,6 +53,13 @@ std::string MatchNoCase(const std::string& dir, const std::string& name) {
   }
   ::closedir(d);
   return found;
+}
+
+// Finds `name` in host folder `dir` without regard to case; exact matches win.
+std::string MatchNoCase(const std::string& dir, const std::string& name) {
+  std::string exact = dir == "/" ? "/" + name : dir + "/" + name;
+  if (HostExists(exact)) return name;
+  return SearchNoCase(dir, name);
 }
 
 }  // namespace
@@ -189,7 +195,25 @@ std::string HostPath(std::string_view windows_path) {
   }
   char letter = Upper(p[0]);
   std::string host = letter == 'Z' ? "/" : MachineRoot() + "/drives/" + std::string(1, letter);
-  for (const auto& part : SplitComponents(p.substr(2))) {
+  const std::vector<std::string> parts = SplitComponents(p.substr(2));
+  // Most paths name something that exists with exactly this spelling, or something new in a
+  // folder that does: then the walk below would keep every name as written, so one look at
+  // the whole path (or its parent plus a search of the last name) gives its result without
+  // a look at each folder on the way.
+  if (!parts.empty() && std::none_of(parts.begin(), parts.end(), [](const std::string& part) {
+        return part == "." || part == "..";
+      })) {
+    std::string parent = host == "/" ? "" : host;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parent += "/" + parts[i];
+    const std::string exact = parent + "/" + parts.back();
+    if (HostExists(exact)) return exact;
+    if (parent.empty()) parent = "/";
+    if (parts.size() == 1 || HostExists(parent)) {
+      std::string name = SearchNoCase(parent, parts.back());
+      return parent == "/" ? "/" + name : parent + "/" + name;
+    }
+  }
+  for (const auto& part : parts) {
     if (part == ".") continue;
     if (part == "..") {
       // Never climb above the drive's own folder.

@@ -5,7 +5,9 @@
 // The extra CA file is the setting "/tls/ca_file" of the machine's settings.json: a Windows
 // path of the simulated machine ("C:\ProgramData\...\ca.pem", "Z:\etc\...") or a host path
 // ("/etc/..."), holding one or more PEM certificates. It is read once per run; an unreadable
-// or empty file adds nothing (the system CAs still apply).
+// or empty file adds nothing (the system CAs still apply). The system's CAs (libcurl's own
+// CA bundle and folder) and the extra ones make one certificate store, built once per
+// TlsTrust and shared by every connection that `apply` is given.
 #pragma once
 
 #include <curl/curl.h>

@@ -41,6 +41,16 @@ TEST_F(FileTest, PositionedAndStreamingIo) {
   File again;
   ASSERT_EQ(again.Open("C:\\data.bin", File::Mode::kOpenOrCreate), 0u);
   EXPECT_EQ(again.Size().value_or(0), 11u);  // content kept
+  again.Close();
+
+  File emptied;
+  ASSERT_EQ(emptied.Open("C:\\data.bin", File::Mode::kCreateTruncate), 0u);
+  EXPECT_EQ(emptied.Size().value_or(1), 0u);
+  ASSERT_EQ(emptied.Write("new", 3), 0u);
+  emptied.Close();
+  std::string content;
+  ASSERT_EQ(platform::ReadFileBytes("C:\\data.bin", content), 0u);
+  EXPECT_EQ(content, "new");
 }
 
 TEST_F(FileTest, OpenRefusals) {

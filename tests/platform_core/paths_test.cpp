@@ -63,6 +63,34 @@ TEST_F(HostMapping, DrivesMapToFoldersAndBack) {
   EXPECT_EQ(HostPath("C:\\..\\..\\x"), root + "/drives/C/x");
 }
 
+TEST_F(HostMapping, NamesResolveWithoutRegardToCaseAtAnyDepth) {
+  const std::string c = machine_.host() + "/drives/C";
+  std::filesystem::create_directories(c + "/Data/Sub");
+  std::ofstream(c + "/Data/Sub/File.txt") << "x";
+  std::ofstream(c + "/Data/file.txt") << "x";
+  std::ofstream(c + "/Data/FILE.txt") << "x";
+  struct Case { const char* in; std::string want; } cases[] = {
+      {"C:\\Data\\Sub\\File.txt", c + "/Data/Sub/File.txt"},
+      {"C:\\data\\sub\\file.TXT", c + "/Data/Sub/File.txt"},
+      {"C:\\Data\\Sub\\FILE.TXT", c + "/Data/Sub/File.txt"},
+      {"C:\\Data\\Sub\\New.txt", c + "/Data/Sub/New.txt"},
+      {"C:\\DATA\\Sub\\New.txt", c + "/Data/Sub/New.txt"},
+      {"C:\\Data\\Missing\\New.txt", c + "/Data/Missing/New.txt"},
+      {"C:\\data\\missing\\sub\\file.txt", c + "/Data/missing/sub/file.txt"},
+      // An exact spelling wins over another one that differs in case only.
+      {"C:\\Data\\FILE.txt", c + "/Data/FILE.txt"},
+      {"C:\\Data\\file.txt", c + "/Data/file.txt"},
+      {"C:\\Data\\Sub\\File.txt\\below", c + "/Data/Sub/File.txt/below"},
+      {"C:\\.\\data\\.\\SUB", c + "/Data/Sub"},
+      {"C:\\data\\sub\\..\\SUB\\file.txt", c + "/Data/Sub/File.txt"},
+      {"C:\\DATA", c + "/Data"},
+      {"C:\\", c},
+      {"Z:\\", "/"},
+      {"Z:\\etc", "/etc"},
+  };
+  for (auto& k : cases) EXPECT_EQ(HostPath(k.in), k.want) << k.in;
+}
+
 TEST_F(HostMapping, KnownFoldersExist) {
   for (auto f : {KnownFolder::kTemp, KnownFolder::kProgramFiles, KnownFolder::kDesktop,
                  KnownFolder::kCommonPrograms})

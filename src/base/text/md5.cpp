@@ -60,7 +60,8 @@ std::string Md5HexOfFile(const std::string& path) {
   options.regular_only = true;
   if (file.Open(path, platform::File::Mode::kRead, options) != 0) return "null";
   Md5Context ctx;
-  std::vector<char> chunk(65536);
+  // Large reads: an archive of hundreds of MiB is checked at the digest's own speed.
+  std::vector<char> chunk(1 << 20);
   for (;;) {
     size_t got = 0;
     if (file.Read(chunk.data(), chunk.size(), &got) != 0) return "null";
