@@ -76,17 +76,18 @@ const char* const kAppDetailPath = "/pc_ovk_client/zezuv_get_app_detail";
 
 // The road of a run at the collector. The environment status comes from a thread of its own,
 // at any point of the road, and is left out. The app-detail request of start-up gives its
-// libcurl post 2 s in all; on a busy machine that can run out (no answer: HTTP status 0), and
-// the WinHTTP post that follows answers: the road is the same.
+// libcurl post 2 s in all; on a busy machine that can run out (before the answer: HTTP status
+// 0, or while its body comes: the status it had), and the WinHTTP post that follows answers:
+// the road is the same.
 Road Digests(const std::vector<nlohmann::json>& events) {
   Road out;
-  const std::string timed_out = "cgi_monitor Post " + std::string(kAppDetailPath) + " result=-1 http=0";
+  const std::string timed_out = "cgi_monitor Post " + std::string(kAppDetailPath) + " result=-1 http=";
   for (size_t i = 0; i < events.size(); ++i) {
     if (events[i]["event_code"] == "env_status") continue;
     const std::string digest = Digest(events[i]);
     const bool retried = i + 1 < events.size() &&
                          UrlPath(events[i + 1]["params"].value("cgi_request_url", "")) == kAppDetailPath;
-    if (digest == timed_out && retried) continue;
+    if (digest.rfind(timed_out, 0) == 0 && retried) continue;
     out.push_back(digest);
   }
   return out;
