@@ -55,10 +55,14 @@ std::string SearchNoCase(const std::string& dir, const std::string& name) {
   return found;
 }
 
+// Host path of `name` inside host folder `dir`.
+std::string HostChild(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
 // Finds `name` in host folder `dir` without regard to case; exact matches win.
 std::string MatchNoCase(const std::string& dir, const std::string& name) {
-  std::string exact = dir == "/" ? "/" + name : dir + "/" + name;
-  if (HostExists(exact)) return name;
+  if (HostExists(HostChild(dir, name))) return name;
   return SearchNoCase(dir, name);
 }
 
@@ -194,7 +198,8 @@ std::string HostPath(std::string_view windows_path) {
     return r;
   }
   char letter = Upper(p[0]);
-  std::string host = letter == 'Z' ? "/" : MachineRoot() + "/drives/" + std::string(1, letter);
+  const std::string drive = letter == 'Z' ? "/" : MachineRoot() + "/drives/" + std::string(1, letter);
+  std::string host = drive;
   const std::vector<std::string> parts = SplitComponents(p.substr(2));
   // Most paths name something that exists with exactly this spelling, or something new in a
   // folder that does: then the walk below would keep every name as written, so one look at
@@ -203,27 +208,21 @@ std::string HostPath(std::string_view windows_path) {
   if (!parts.empty() && std::none_of(parts.begin(), parts.end(), [](const std::string& part) {
         return part == "." || part == "..";
       })) {
-    std::string parent = host == "/" ? "" : host;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) parent += "/" + parts[i];
-    const std::string exact = parent + "/" + parts.back();
+    std::string parent = drive;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parent = HostChild(parent, parts[i]);
+    const std::string exact = HostChild(parent, parts.back());
     if (HostExists(exact)) return exact;
-    if (parent.empty()) parent = "/";
-    if (parts.size() == 1 || HostExists(parent)) {
-      std::string name = SearchNoCase(parent, parts.back());
-      return parent == "/" ? "/" + name : parent + "/" + name;
-    }
+    if (parts.size() == 1 || HostExists(parent)) return HostChild(parent, SearchNoCase(parent, parts.back()));
   }
   for (const auto& part : parts) {
     if (part == ".") continue;
     if (part == "..") {
       // Never climb above the drive's own folder.
-      std::string top = letter == 'Z' ? "/" : MachineRoot() + "/drives/" + std::string(1, letter);
-      if (host.size() > top.size()) host = host.substr(0, host.find_last_of('/'));
+      if (host.size() > drive.size()) host = host.substr(0, host.find_last_of('/'));
       if (host.empty()) host = "/";
       continue;
     }
-    std::string name = MatchNoCase(host, part);
-    host = host == "/" ? "/" + name : host + "/" + name;
+    host = HostChild(host, MatchNoCase(host, part));
   }
   return host;
 }

@@ -164,18 +164,21 @@ std::string ReadSmallFile(const std::string& path) {
   return ss.str();
 }
 
-std::vector<std::string> ReadCmdline(uint32_t pid) {
-  std::string raw = ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> argv;
+// The NUL-separated entries of /proc/PID/`file` (its command line, its environment).
+std::vector<std::string> ReadNulSeparated(uint32_t pid, const char* file) {
+  std::string raw = ReadSmallFile("/proc/" + std::to_string(pid) + "/" + file);
+  std::vector<std::string> entries;
   size_t start = 0;
   while (start < raw.size()) {
     size_t end = raw.find('\0', start);
     if (end == std::string::npos) end = raw.size();
-    argv.push_back(raw.substr(start, end - start));
+    entries.push_back(raw.substr(start, end - start));
     start = end + 1;
   }
-  return argv;
+  return entries;
 }
+
+std::vector<std::string> ReadCmdline(uint32_t pid) { return ReadNulSeparated(pid, "cmdline"); }
 
 // Last component of a host or Windows path.
 std::string BaseName(std::string_view path) {
@@ -487,16 +490,9 @@ class MachineFilter {
  public:
   MachineFilter() : root_(WithoutTrailingSlash(MachineRoot())) {}
   bool OnThisMachine(uint32_t pid) const {
-    const std::string env = ReadSmallFile("/proc/" + std::to_string(pid) + "/environ");
     static constexpr std::string_view kKey = "MORVANE_MACHINE_ROOT=";
-    size_t at = 0;
-    while (at < env.size()) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      std::string_view entry(env.data() + at, end - at);
-      if (entry.substr(0, kKey.size()) == kKey) return SameRoot(std::string(entry.substr(kKey.size())));
-      at = end + 1;
-    }
+    for (const std::string& entry : ReadNulSeparated(pid, "environ"))
+      if (entry.compare(0, kKey.size(), kKey) == 0) return SameRoot(entry.substr(kKey.size()));
     return true;
   }
 
