@@ -22,6 +22,10 @@ Paths:
 Switches (all off by default):
   fail_get=n        the next n GET requests of a file answer 500 (a short error page)
   fail_head=n       the next n HEAD requests answer 500
+  page_get=n        the next n GET requests of a file answer "200 text/html" with an error
+                    page of page_size bytes (default 404) and no validators, whatever the
+                    Range, as some front ends do
+  page_size=b       size of that page
   head_status=c     HEAD answers status c (e.g. 404, 350) with the file's headers
   head_delay=s      HEAD requests wait s seconds (or until the switch is cleared) first
   reset_after=b     GET responses are cut after b body bytes by a connection reset (RST)
@@ -231,6 +235,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_error_page(500, head)
         if not head and STATE.take("fail_get"):
             return self.send_error_page(500, head)
+        if not head and STATE.take("page_get"):
+            return self.send_html_page(STATE.get("page_size", 404))
         self.send_file(full, head)
 
     def send_error_page(self, code, head):
@@ -242,6 +248,16 @@ class Handler(BaseHTTPRequestHandler):
         if not head:
             self.wfile.write(body)
         self.record(code, self.headers.get("Range"), 0)
+
+    def send_html_page(self, size):
+        head = b"<html><body>Not Found</body></html>"
+        body = (head + b" " * max(0, size - len(head)))[:size]
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        self.record(200, self.headers.get("Range"), 0)
 
     def parse_range(self, size, validators=(None, None)):
         """(first, last) of the asked range, or None for the whole file: no Range, ranges

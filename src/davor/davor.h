@@ -2,9 +2,13 @@
 // (target + ".davor") in parallel byte-range slices, keeps a resume index beside the target
 // (file name + ".efdindex"), checks the size and an optional hash, moves the finished file
 // onto the target and reports progress, speed and one `Result` per run. Every answer must be
-// the asked range of the version and size of the file that the run's probe saw (ranges are
-// asked with If-Range); an answer of another version or size fails the run and drops what
-// it gathered.
+// the asked range of the version, type and size of the file that the run's probe saw
+// (ranges are asked with If-Range); any other answer fails its slice, which is fetched again
+// within its limit, and a run that ends incomplete after an answer of another version or
+// size drops what it gathered. A resume index of another version is not resumed.
+// `max_speed` bounds the whole download, whatever the number of slices and threads. A run
+// ends with the exact file or a failure; only a server that names no version (neither
+// validator nor content MD5) can change the file between runs unseen.
 //
 // Threads: the owner calls `Davor::start` and `Davor::setThreadNum` from one thread at a
 // time, never from inside a callback. `stop`, `pause`, `resume` and `getDownloadState` may be

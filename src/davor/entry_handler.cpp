@@ -148,6 +148,7 @@ Result EntryHandler::download() {
   slice_manager_ = std::make_shared<SliceManager>(o, info.redirect_url);
   slice_manager_->setTrust(trust_);
   slice_manager_->setValidators(info.etag, info.last_modified);
+  slice_manager_->setContentType(info.content_type);
   slice_manager_->removeIndexLeftovers();
   has_slice_manager_ = true;
 
@@ -353,7 +354,7 @@ void EntryHandler::receive(Receiver& r) {
   bool socketless_pass = false;
   for (;;) {
     while (paused_.load() && !o->stop_event.isSet() && !UserEventSet(o)) o->stop_event.wait(o->timings.pause_step_ms);
-    if (o->stop_event.isSet() || UserEventSet(o) || slice_manager_->runFailed()) break;
+    if (o->stop_event.isSet() || UserEventSet(o)) break;
 
     // Waits for the transfers' sockets, at most the wait time-out and never past libcurl's own
     // timers. A pass that finds no socket to wait on is not made to wait: libcurl is then
@@ -383,7 +384,6 @@ void EntryHandler::receive(Receiver& r) {
 
     mc = curl_multi_perform(r.multi, &running);
     if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) break;
-    if (slice_manager_->runFailed()) break;
 
     if (running < r.quota) {
       checkFinishedSlices(r);
@@ -429,7 +429,6 @@ Result EntryHandler::startSlice(Slice* s, CURLM* multi) {
 }
 
 Slice* EntryHandler::pickSlice() {
-  if (slice_manager_->runFailed()) return nullptr;
   auto& slices = slice_manager_->slices();
   Slice* open = nullptr;
   Slice* failed = nullptr;
@@ -535,6 +534,7 @@ size_t EntryHandler::writeHeaderCallback(char* data, size_t size, size_t count, 
     info->accept_ranges = true;
     info->etag.clear();
     info->last_modified.clear();
+    info->content_type.clear();
     return n;
   }
   size_t sep = line.find(": ");
@@ -566,6 +566,8 @@ size_t EntryHandler::writeHeaderCallback(char* data, size_t size, size_t count, 
     info->etag = value;
   } else if (name == "last-modified") {
     info->last_modified = value;
+  } else if (name == "content-type") {
+    info->content_type = value;
   } else if (name == "accept-ranges") {
     if (value.size() == 4 && platform::EqualsNoCase(value, "none")) info->accept_ranges = false;
   }

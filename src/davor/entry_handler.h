@@ -59,6 +59,8 @@ struct FileInfo {
   // when absent): every slice answer must be of that same version.
   std::string etag;
   std::string last_modified;
+  // "Content-Type" as sent (empty when absent): a slice answer of another type is not the file.
+  std::string content_type;
 };
 
 class ProgressHandler {

@@ -253,8 +253,12 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
     outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)max_speed) failed, return: %ld.\n", static_cast<long>(rc));
   if ((rc = curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L)))
     outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L) failed, return: %ld.\n", static_cast<long>(rc));
-  // Larger reads mean fewer callbacks and system calls per megabyte.
-  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // Larger reads mean fewer callbacks and system calls per megabyte. Under a speed limit
+  // each read is paid for before it is taken, so reads are kept to about a sixteenth of a
+  // second's worth.
+  long buffer = 256L * 1024L;
+  if (o->max_speed > 0) buffer = std::clamp<long>(o->max_speed / 16, 16L * 1024L, buffer);
+  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, buffer);
   if ((rc = curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, SliceWriteBodyCallback)))
     outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, __SliceWriteBodyCallback) failed, return: %ld.\n", static_cast<long>(rc));
   if ((rc = curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this)))
@@ -347,6 +351,8 @@ bool Slice::onHeaderLine(const char* data, size_t length) {
     answer_.etag = value;
   } else if (name == "last-modified") {
     answer_.last_modified = value;
+  } else if (name == "content-type") {
+    answer_.content_type = value;
   } else if (name == "content-length") {
     size_t i = 0;
     int64_t n = 0;
@@ -356,10 +362,13 @@ bool Slice::onHeaderLine(const char* data, size_t length) {
 }
 
 // A body is taken only from a response that carries the bytes the request asked for, of the
-// file the probe saw: 206 naming exactly the asked range, or 200 for a request from offset 0;
-// and never from an answer of another version or another size of the file. Error pages, a
-// whole-file answer to a later range, or a range other than the one asked would otherwise
-// land in the file as data. Interim (1xx) and redirect (3xx) responses are passed.
+// file the probe saw: 206 naming exactly the asked range when a range was asked (a slice with
+// an end, or one resumed past its first byte), 200 only for a request without a range; with
+// the probe's validators (none dropped, none other), its type and a length that agrees with
+// the probe's size and the range. Error pages (also those sent as "200"), a whole-file answer
+// to a range, or a range other than the one asked would otherwise land in the file as data.
+// A refused answer fails the slice only; the run fetches it again within its limit. Interim
+// (1xx) and redirect (3xx) responses are passed.
 bool Slice::onHeadersDone() {
   const Options* o = slice_manager_->options();
   long code = 0;
@@ -369,20 +378,30 @@ bool Slice::onHeadersDone() {
     char* next = nullptr;
     if (curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) return true;
   }
-  // The version: a file answer that carries a validator must carry the probe's. (A server
-  // that heeds If-Range answers a changed file with 200, so this comes before the code.)
-  const std::string& etag = slice_manager_->etag();
-  const std::string& modified = slice_manager_->lastModified();
-  if ((code == 200 || code == 206) &&
-      ((!etag.empty() && !answer_.etag.empty() && !SameEntityTag(etag, answer_.etag)) ||
-       (!modified.empty() && !answer_.last_modified.empty() && modified != answer_.last_modified))) {
-    outputVerbose(o, "Slice<%d> answer is of another version of the file (ETag %s, Last-Modified %s).\n", index_,
-                  answer_.etag.c_str(), answer_.last_modified.c_str());
-    slice_manager_->failRun();
+  if (code != 200 && code != 206) {
+    outputVerbose(o, "Slice<%d> refused response, HTTP code: %ld.\n", index_, code);
     return false;
   }
-  if (code != 206 && !(code == 200 && request_offset_ == 0)) {
-    outputVerbose(o, "Slice<%d> refused response, HTTP code: %ld.\n", index_, code);
+  // The version: every validator the probe saw must come back unchanged. (A server that
+  // heeds If-Range answers a changed file with 200, so this comes before the range checks.)
+  const std::string& etag = slice_manager_->etag();
+  const std::string& modified = slice_manager_->lastModified();
+  if ((!etag.empty() && !answer_.etag.empty() && !SameEntityTag(etag, answer_.etag)) ||
+      (!modified.empty() && !answer_.last_modified.empty() && modified != answer_.last_modified)) {
+    outputVerbose(o, "Slice<%d> answer is of another version of the file (ETag %s, Last-Modified %s).\n", index_,
+                  answer_.etag.c_str(), answer_.last_modified.c_str());
+    slice_manager_->noteOtherFile();
+    return false;
+  }
+  if ((!etag.empty() && answer_.etag.empty()) || (!modified.empty() && answer_.last_modified.empty())) {
+    outputVerbose(o, "Slice<%d> answer drops the validators of the file (ETag %s, Last-Modified %s), HTTP code: %ld.\n",
+                  index_, answer_.etag.c_str(), answer_.last_modified.c_str(), code);
+    return false;
+  }
+  const std::string& type = slice_manager_->contentType();
+  if (!type.empty() && !answer_.content_type.empty() && !platform::EqualsNoCase(type, answer_.content_type)) {
+    outputVerbose(o, "Slice<%d> answer is of the type %s, the probe %s.\n", index_, answer_.content_type.c_str(),
+                  type.c_str());
     return false;
   }
   const int64_t size = slice_manager_->fileSize();
@@ -391,7 +410,12 @@ bool Slice::onHeadersDone() {
     if (size != -1 && answer_.content_length != -1 && answer_.content_length != size) {
       outputVerbose(o, "Slice<%d> answer gives the file size %lld, the probe %lld.\n", index_,
                     static_cast<long long>(answer_.content_length), static_cast<long long>(size));
-      slice_manager_->failRun();
+      slice_manager_->noteOtherFile();
+      return false;
+    }
+    const bool ranged = end_ != -1 || request_offset_ > 0;
+    if (ranged) {
+      outputVerbose(o, "Slice<%d> refused response, HTTP code: %ld, asked a range.\n", index_, code);
       return false;
     }
     return true;
@@ -404,13 +428,18 @@ bool Slice::onHeadersDone() {
   if (total != -1 && size != -1 && total != size) {
     outputVerbose(o, "Slice<%d> answer gives the file size %lld, the probe %lld.\n", index_,
                   static_cast<long long>(total), static_cast<long long>(size));
-    slice_manager_->failRun();
+    slice_manager_->noteOtherFile();
     return false;
   }
   const int64_t want_last = end_ != -1 ? end_ : (total != -1 ? total - 1 : last);
   if (first != request_offset_ || last != want_last) {
     outputVerbose(o, "Slice<%d> answer is range %s, asked %lld-%lld.\n", index_, answer_.content_range.c_str(),
                   static_cast<long long>(request_offset_), static_cast<long long>(want_last));
+    return false;
+  }
+  if (answer_.content_length != -1 && answer_.content_length != last - first + 1) {
+    outputVerbose(o, "Slice<%d> answer length %lld does not match its range %s.\n", index_,
+                  static_cast<long long>(answer_.content_length), answer_.content_range.c_str());
     return false;
   }
   return true;
@@ -453,6 +482,9 @@ bool Slice::writeLocked(const char* data, int64_t length) {
 }
 
 bool Slice::onWriteBody(const char* data, int64_t length) {
+  // The run's speed limit, waited out before the slice's lock is taken (the run task's
+  // periodic save takes it).
+  if (data && length > 0 && slice_manager_) slice_manager_->throttle(length);
   std::lock_guard lk(mu_);
   if (!data || length == 0) return true;
   if (!slice_manager_->tmpFile()) return false;

@@ -161,6 +161,7 @@ class Slice {
     std::string content_range;
     std::string etag;
     std::string last_modified;
+    std::string content_type;
     int64_t content_length = -1;
   };
   Answer answer_;

@@ -13,6 +13,11 @@ namespace davor {
 
 namespace {
 
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -53,6 +58,18 @@ std::string Text(const nlohmann::json& object, const char* key) {
   return v.get<std::string>();
 }
 
+// A key that indexes of earlier versions lack: absent reads as empty.
+std::string OptionalText(const nlohmann::json& object, const char* key) {
+  return object.contains(key) ? Text(object, key) : std::string();
+}
+
+// Entity tags compared the weak way: "W/" does not count, the quoted tag must be the same.
+bool SameTag(std::string a, std::string b) {
+  if (a.rfind("W/", 0) == 0) a.erase(0, 2);
+  if (b.rfind("W/", 0) == 0) b.erase(0, 2);
+  return a == b;
+}
+
 }  // namespace
 
 SliceManager::SliceManager(const Options* options, std::string redirect_url)
@@ -84,6 +101,25 @@ void SliceManager::setValidators(std::string etag, std::string last_modified) {
 void SliceManager::removeIndexLeftovers() {
   // Index saves of this run all happen on the run task, never while this is called.
   if (!index_file_path_.empty()) platform::RemoveAtomicWriteLeftovers(index_file_path_, true);
+}
+
+void SliceManager::throttle(int64_t bytes) {
+  const int64_t rate = options_ ? options_->max_speed : -1;
+  if (rate <= 0 || bytes <= 0) return;
+  int64_t due;
+  {
+    std::lock_guard lk(rate_mu_);
+    const int64_t now = NowMicros();
+    if (rate_due_us_ < now) rate_due_us_ = now;
+    rate_due_us_ += (bytes * 1000000 + rate - 1) / rate;
+    due = rate_due_us_;
+  }
+  for (;;) {
+    const int64_t left = due - NowMicros();
+    if (left <= 0) return;
+    if (options_->stop_event.wait((left + 999) / 1000)) return;
+    if (options_->user_stop_event && options_->user_stop_event->isSet()) return;
+  }
 }
 
 CacheBuffer SliceManager::takeCache(int64_t size) {
@@ -132,13 +168,15 @@ Result SliceManager::loadExistSlice(int64_t size, const std::string& server_md5)
   if (size_t zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
 
   int64_t saved_size, update_time;
-  std::string saved_md5, saved_tmp_path, saved_url, saved_redirect;
+  std::string saved_md5, saved_tmp_path, saved_url, saved_redirect, saved_etag, saved_modified;
   std::vector<SavedSlice> saved;
   try {
     auto j = base::ParseJson(text);
     update_time = Integer(j, "update_time");
     saved_size = Integer(j, "file_size");
     saved_md5 = Text(j, "content_md5");
+    saved_etag = OptionalText(j, "etag");
+    saved_modified = OptionalText(j, "last_modified");
     saved_tmp_path = Text(j, "target_tmp_file_path");
     saved_url = Text(j, "url");
     saved_redirect = Text(j, "redirect_url");
@@ -164,6 +202,14 @@ Result SliceManager::loadExistSlice(int64_t size, const std::string& server_md5)
   if (options_->use_content_md5 && !platform::EqualsNoCase(saved_md5, server_md5)) {
     outputVerbose(options_, "Content md5 has changed, tmp file expired: %s -> %s.\n", saved_md5.c_str(),
                   server_md5.c_str());
+    return TMP_FILE_EXPIRED;
+  }
+  // The saved bytes are of the version the index names: a server that now names another
+  // (or no longer names one, so that nothing can be told) has another file for them.
+  if ((!saved_etag.empty() && !SameTag(saved_etag, etag_)) ||
+      (!saved_modified.empty() && saved_modified != last_modified_)) {
+    outputVerbose(options_, "File version has changed, tmp file expired: %s %s -> %s %s.\n", saved_etag.c_str(),
+                  saved_modified.c_str(), etag_.c_str(), last_modified_.c_str());
     return TMP_FILE_EXPIRED;
   }
   // The index names the file it continues; only this target's own temporary file is ever
@@ -267,7 +313,9 @@ bool SliceManager::flushIndexFile() {
   if (index_file_path_.empty()) return false;
   nlohmann::json j = nlohmann::json::object();
   j["content_md5"] = content_md5_;
+  j["etag"] = etag_;
   j["file_size"] = file_size_.load();
+  j["last_modified"] = last_modified_;
   j["redirect_url"] = redirect_url_;
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& s : slices_) {
@@ -295,9 +343,9 @@ Result SliceManager::finishDownload(bool verify) {
     Result r = s->stop();
     if (r != SUCCESSED) stop_result = r;
   }
-  if (runFailed()) {
-    // The bytes gathered mix what is not one version of one file: no later run may resume
-    // them.
+  if (sawOtherFile() && checkFileHash(false) != SUCCESSED) {
+    // Incomplete after answers of what may be another version of the file: the bytes
+    // gathered may not be one version, so no later run may resume them.
     if (!index_file_path_.empty()) platform::DeleteFileAt(index_file_path_);
     removeIndexLeftovers();
     outputVerbose(options_, "The server's file is not the one probed; the received bytes are not kept.\n");

@@ -4,10 +4,13 @@
 //
 // Resume index ("<target file name>.efdindex" beside the target): the 29 ASCII bytes
 // "DAVOR:EASY-FILE-DOWNLOAD(2.0)" followed by one compact JSON object, keys in ascending byte
-// order, no terminator: {"content_md5":s,"file_size":n,"redirect_url":s,"slices":[{"begin":n,
-// "capacity":n,"end":n,"index":n},...],"target_tmp_file_path":s,"update_time":n,"url":s}.
-// "capacity" counts the bytes of a slice that are on disk. The index is replaced atomically,
-// so a crash leaves the previous or the new one, never a part.
+// order, no terminator: {"content_md5":s,"etag":s,"file_size":n,"last_modified":s,
+// "redirect_url":s,"slices":[{"begin":n,"capacity":n,"end":n,"index":n},...],
+// "target_tmp_file_path":s,"update_time":n,"url":s}. "capacity" counts the bytes of a slice
+// that are on disk. "etag" and "last_modified" are the validators of the version the bytes
+// belong to (empty when the server gave none); indexes written before they were kept lack
+// both keys and still load. The index is replaced atomically, so a crash leaves the previous
+// or the new one, never a part.
 //
 // Threads: the run task makes, loads, saves and finishes; the run's receive threads drive
 // the slices' transfers in between and take slices to start under the state lock
@@ -75,19 +78,32 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   void setTrust(std::shared_ptr<TlsTrust> trust) { trust_ = std::move(trust); }
   const TlsTrust* trust() const { return trust_.get(); }
 
-  // The validators the probe saw ("ETag", "Last-Modified"; empty when absent). Set before
-  // any slice starts; slices ask for their ranges of that version only (If-Range) and check
-  // that every answer is of it.
+  // The validators and the type the probe saw ("ETag", "Last-Modified", "Content-Type";
+  // empty when absent). Set before the index is loaded and before any slice starts: a saved
+  // index of another version is not resumed, slices ask for their ranges of that version
+  // only (If-Range) and check that every answer is of it.
   void setValidators(std::string etag, std::string last_modified);
+  void setContentType(std::string type) { content_type_ = std::move(type); }
   const std::string& etag() const { return etag_; }
   const std::string& lastModified() const { return last_modified_; }
+  const std::string& contentType() const { return content_type_; }
 
-  // Called from a slice's transfer when an answer shows that the server's file is not the
-  // one this run is putting together (another version, or another size than the probe's).
-  // Every transfer of the run then ends, and finishDownload drops the resume index so no
-  // later run builds on the bytes gathered; the run fails with SLICE_DOWNLOAD_FAILED.
-  void failRun() { run_failed_ = true; }
-  bool runFailed() const { return run_failed_.load(); }
+  // Called from a slice's transfer when an answer shows that the server's file may not be
+  // the one this run is putting together (other validators, or another size than the
+  // probe's). The answer only fails its slice, which is fetched again within its limit; but
+  // a run that then ends without the whole file drops the resume index, so no later run
+  // builds on the bytes gathered (finishDownload answers SLICE_DOWNLOAD_FAILED).
+  void noteOtherFile() { other_file_ = true; }
+  bool sawOtherFile() const { return other_file_.load(); }
+
+  // The run's receive-speed limit (`max_speed`, bytes/s, none when not above 0) over all of
+  // its slices and receive threads at once: called with each piece of a body before it is
+  // taken, it waits until the run has earned those bytes. Pieces are paid for in arrival
+  // order at the limit's rate from the first one on, and idle time earns nothing, so no
+  // window of the download holds more than the limit's share of it (plus the pieces
+  // waiting at that moment, one per receive thread). A stop of the run ends the wait.
+  // Any receive thread; takes rate_mu_ alone and never holds it while waiting.
+  void throttle(int64_t bytes);
 
   // Removes the index copies that index writers killed mid-save left beside the index.
   void removeIndexLeftovers();
@@ -103,7 +119,10 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::shared_ptr<TlsTrust> trust_;
   std::string etag_;
   std::string last_modified_;
-  std::atomic<bool> run_failed_{false};
+  std::string content_type_;
+  std::atomic<bool> other_file_{false};
+  std::mutex rate_mu_;
+  int64_t rate_due_us_ = 0;  // guarded by rate_mu_: when the bytes paid for so far are earned
   mutable std::mutex state_mu_;
   std::mutex cache_mu_;
   std::vector<CacheBuffer> cache_pool_;  // guarded by cache_mu_

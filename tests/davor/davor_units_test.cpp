@@ -264,6 +264,7 @@ TEST_F(SliceManagerTest, IndexIsMagicAndCompactSortedJson) {
   options_.slice_policy = SLICE_BY_COUNT;
   options_.slice_policy_param = 2;
   auto m = Make(10);
+  m->setValidators("\"5-a\"", "Sun, 13 Dec 2026 10:00:00 GMT");
   ASSERT_EQ(m->makeSlices(true), SUCCESSED);
   ASSERT_TRUE(m->flushIndexFile());
   std::string text;
@@ -272,7 +273,8 @@ TEST_F(SliceManagerTest, IndexIsMagicAndCompactSortedJson) {
   EXPECT_EQ(text.substr(0, 29), "DAVOR:EASY-FILE-DOWNLOAD(2.0)");
   std::string json = text.substr(29);
   auto j = nlohmann::json::parse(json);
-  std::string expected = std::string("{\"content_md5\":\"\",\"file_size\":10,\"redirect_url\":\"http://h/file.bin\",") +
+  std::string expected = std::string("{\"content_md5\":\"\",\"etag\":\"\\\"5-a\\\"\",\"file_size\":10,") +
+                         "\"last_modified\":\"Sun, 13 Dec 2026 10:00:00 GMT\",\"redirect_url\":\"http://h/file.bin\"," +
                          "\"slices\":[{\"begin\":0,\"capacity\":0,\"end\":4,\"index\":1},{\"begin\":5,\"capacity\":0,"
                          "\"end\":9,\"index\":2}],\"target_tmp_file_path\":\"C:\\\\Dl\\\\file.bin.davor\",\"update_time\":" +
                          std::to_string(j["update_time"].get<int64_t>()) + ",\"url\":\"http://h/file.bin\"}";
@@ -372,6 +374,7 @@ TEST_F(SliceManagerTest, UnusableIndexesAreRefused) {
        }, [] {}, INVALID_INDEX_FORMAT},
       {"expired", [] { WriteIndex({{"update_time", static_cast<int64_t>(time(nullptr)) - 100}}); }, [] {},
        TMP_FILE_EXPIRED},
+      {"validator not text", [] { WriteIndex({{"etag", 5}}); }, [] {}, INVALID_INDEX_FORMAT},
   };
   for (auto& c : cases) {
     platform::DeleteFileAt("C:\\Dl\\file.bin.efdindex");
@@ -381,6 +384,36 @@ TEST_F(SliceManagerTest, UnusableIndexesAreRefused) {
     EXPECT_EQ(m->loadExistSlice(10, "abc"), c.expected) << c.name;
     m->clearSlices();
     c.cleanup();
+  }
+}
+
+// The index keeps the validators of the version its bytes belong to; a server that now names
+// another version, or drops a validator the index has, gets a fresh download. An index
+// without validators (as written before they were kept) still resumes.
+TEST_F(SliceManagerTest, IndexOfAnotherVersionIsNotResumed) {
+  const std::string etag = "\"1f-5\"", date = "Sun, 13 Dec 2026 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    nlohmann::json saved;  // index keys
+    std::string etag, modified;  // the probe's
+    Result result;
+  } cases[] = {
+      {"same version", {{"etag", etag}, {"last_modified", date}}, etag, date, SUCCESSED},
+      {"same, weak tag now", {{"etag", etag}, {"last_modified", date}}, "W/" + etag, date, SUCCESSED},
+      {"other tag", {{"etag", etag}, {"last_modified", date}}, "\"1f-6\"", date, TMP_FILE_EXPIRED},
+      {"other date", {{"etag", etag}, {"last_modified", date}}, etag, "Mon, 14 Dec 2026 10:00:00 GMT", TMP_FILE_EXPIRED},
+      {"tag dropped", {{"etag", etag}, {"last_modified", date}}, "", date, TMP_FILE_EXPIRED},
+      {"date dropped", {{"etag", ""}, {"last_modified", date}}, etag, "", TMP_FILE_EXPIRED},
+      {"only a date saved", {{"etag", ""}, {"last_modified", date}}, etag, date, SUCCESSED},
+      {"none saved, none now", {{"etag", ""}, {"last_modified", ""}}, "", "", SUCCESSED},
+      {"index without the keys", nlohmann::json::object(), etag, date, SUCCESSED},
+  };
+  for (const auto& c : cases) {
+    WriteIndex(c.saved);
+    auto m = Make(-1);
+    m->setValidators(c.etag, c.modified);
+    EXPECT_EQ(m->loadExistSlice(10, "abc"), c.result) << c.name;
+    m->clearSlices();
   }
 }
 

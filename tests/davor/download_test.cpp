@@ -2,6 +2,7 @@
 // server's faults, pause/resume/stop, progress and speed, and TLS with a CA made for the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,7 +296,7 @@ TEST_F(DownloadTest, PersistentFaultsFailWithoutTouchingTheTarget) {
     }
     EXPECT_EQ(wrong, 0u) << c.fault;
     if (std::string(c.fault) == "ignore_range=1") {
-      EXPECT_GE(written, 200000u) << "the first range, asked from offset 0, is taken";
+      EXPECT_EQ(written, 0u) << "a whole-file answer to a range is not taken, not even from offset 0";
     }
     platform::DeleteFileAt(kTmp);
     platform::DeleteFileAt(kIndex);
@@ -304,8 +305,9 @@ TEST_F(DownloadTest, PersistentFaultsFailWithoutTouchingTheTarget) {
 
 // A server whose answers show that its file is not the one the probe described (another size
 // in the ranges' totals or a whole-file answer, or a file replaced during the download, told
-// by its validators with or without If-Range) fails the run at once, never leaves a target,
-// and leaves no index to resume from: the next run fetches the server's file afresh.
+// by its validators with or without If-Range) fails the run once the slices have used their
+// attempts, never leaves a target, and leaves no index to resume from: the next run fetches
+// the server's file afresh.
 TEST_F(DownloadTest, AnswersOfAnotherFileFailTheRunAndAreNotResumed) {
   struct Case {
     const char* fault;
@@ -336,6 +338,103 @@ TEST_F(DownloadTest, AnswersOfAnotherFileFailTheRunAndAreNotResumed) {
     EXPECT_TRUE(Got() == Served());
     platform::DeleteFileAt(kTarget);
   }
+}
+
+// An error page sent as "200 text/html" without the probe's validators, whatever the Range
+// asked (some front ends do), is never file content: its slice fails and is fetched again, so
+// one such answer costs one more request, and a server that keeps sending it fails the run
+// without a target, also when the page is exactly as long as the file or the server names no
+// version at all.
+TEST_F(DownloadTest, ErrorPagesAreNeverTakenAsTheFile) {
+  struct Case {
+    int64_t size;
+    int64_t slice;  // 0: one slice for the whole file
+    const char* fault;
+    Result result;
+  } cases[] = {
+      {404, 0, "page_get=1000", SLICE_DOWNLOAD_FAILED},
+      {404, 0, "page_get=1000&validators=none", SLICE_DOWNLOAD_FAILED},
+      {404, 0, "page_get=1", SUCCESSED},
+      {404, 0, "page_get=2&validators=none", SUCCESSED},
+      {1024 * 1024, 0, "page_get=1&page_size=1048576", SUCCESSED},
+      {1024 * 1024, 256 * 1024, "page_get=1", SUCCESSED},
+      {1024 * 1024, 256 * 1024, "page_get=2&page_size=262144", SUCCESSED},
+      {1024 * 1024, 256 * 1024, "page_get=1000&page_size=262144", SLICE_DOWNLOAD_FAILED},
+  };
+  for (int threads : {1, 4})
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.fault << ", threads " << threads);
+    Serve(c.size);
+    server_->control(std::string("reset=1&") + c.fault);
+    SliceBy(c.slice > 0 ? c.slice : c.size, threads);
+    EXPECT_EQ(Run(server_->url("file.bin")), c.result) << Texts();
+    if (c.result == SUCCESSED) {
+      EXPECT_TRUE(Got() == Served());
+      EXPECT_FALSE(Exists(kIndex));
+    } else {
+      EXPECT_FALSE(Exists(kTarget));
+      // Nothing of a page reached the file.
+      std::string tmp = davor_test::ReadHostFile(platform::HostPath(kTmp));
+      EXPECT_EQ(tmp.find("<html>"), std::string::npos);
+    }
+    platform::DeleteFileAt(kTarget);
+    platform::DeleteFileAt(kTmp);
+    platform::DeleteFileAt(kIndex);
+  }
+}
+
+// A download stopped halfway, whose file then changes on the server (same size, other bytes,
+// new validators), starts over on the next run instead of joining the two versions; the
+// server's validators are kept in the index for that.
+TEST_F(DownloadTest, FileChangedBetweenRunsIsFetchedAfresh) {
+  for (const char* validators : {"both", "etag", "last_modified"}) {
+    SCOPED_TRACE(validators);
+    platform::DeleteFileAt(kTarget);
+    Serve(1024 * 1024);
+    SliceBy(128 * 1024, 2);
+    server_->control(std::string("reset=1&stall_after=60000&validators=") + validators);
+    auto f = Start(server_->url("file.bin"));
+    ASSERT_TRUE(WaitFor([&] { return BodyBytes() >= 100000; }));
+    d_.stop();
+    ASSERT_EQ(f.get(), CANCELED);
+    ASSERT_TRUE(Exists(kIndex));
+
+    // The new version: other bytes, and a time that moves its Last-Modified on.
+    Serve(1024 * 1024, 2);
+    const std::string file = www_ + "/file.bin";
+    struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    server_->control(std::string("reset=1&validators=") + validators);
+    EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED) << Texts();
+    EXPECT_TRUE(Got() == Served());
+    EXPECT_THAT(Texts(), testing::HasSubstr("File version has changed"));
+    EXPECT_THAT(Texts(), testing::Not(testing::HasSubstr("Load exist slice success")));
+  }
+}
+
+// `max_speed` holds for the download as a whole, whatever the number of slices and threads:
+// the file never comes faster than the limit allows.
+TEST_F(DownloadTest, SpeedLimitHoldsForTheWholeDownload) {
+  constexpr int64_t kSize = 512 * 1024;
+  constexpr int kRate = 1024 * 1024;  // bytes/s: the file takes at least 0.5 s
+  struct Case {
+    int64_t slice;
+    int threads;
+  } cases[] = {{kSize, 1}, {kSize / 4, 4}, {kSize / 8, 8}};
+  Serve(kSize);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "slices of " << c.slice << ", threads " << c.threads);
+    platform::DeleteFileAt(kTarget);
+    server_->control("reset=1");
+    SliceBy(c.slice, c.threads);
+    d_.options().max_speed = kRate;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED) << Texts();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(took).count(), kSize * 1000000 / kRate);
+    EXPECT_TRUE(Got() == Served());
+  }
+  d_.options().max_speed = -1;
 }
 
 // An index copy that a killed process left mid-save ("<index>.tmp.<pid>") is removed by the
