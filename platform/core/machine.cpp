@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/core/json.h"
 #include "platform/core/paths.h"
 
 namespace platform {
@@ -77,7 +78,9 @@ nlohmann::json ReadJsonFile(const std::string& host) {
   if (!in) return nlohmann::json::object();
   std::stringstream ss;
   ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  // The machine's files are outside text like any other: bounded in depth, or a value
+  // nested deeply enough would overflow the stack when it is merged and copied.
+  auto j = ParseJsonOrDiscarded(ss.str());
   return j.is_object() ? j : nlohmann::json::object();
 }
 

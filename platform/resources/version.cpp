@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/core/json.h"
 #include "platform/core/paths.h"
 
 namespace platform {
@@ -49,7 +50,7 @@ std::optional<VersionRecord> ReadVersionRecord(const std::string& path) {
   if (!raw) return std::nullopt;
   // The section holds one NUL-terminated JSON text (padding may follow).
   std::string text = raw->substr(0, raw->find('\0'));
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = ParseJsonOrDiscarded(text);
   if (!j.is_object()) return std::nullopt;
   VersionRecord r;
   try {

@@ -397,6 +397,24 @@ TEST_F(StartupRun, DeeplyNestedFromSourceIsNotMerged) {
   EXPECT_FALSE(LogLines(log_, "log end").empty());
 }
 
+// The simulated machine's facts nested far beyond any real value: the installer reads the
+// file as unusable (the defaults apply) and runs to its end instead of crashing. (A deep
+// "settings.json" goes through the same reader, which morvane-machine's test shows; here it
+// would also drop the test's resolver overrides and send the run to the product's hosts.)
+TEST_F(StartupRun, DeeplyNestedMachineFactsAreReadAsDefaults) {
+  const std::string exe = Stamped(R"({"app_id":"com.game","install_mode":2})");
+  const std::string path = platform::WindowsPath(machine_.host() + "/machine.json");
+  std::string kept;
+  ASSERT_EQ(platform::ReadFileBytes(path, kept), 0u);
+  // The deep value sits beside what the file holds, so the whole file is refused.
+  const nlohmann::json held = nlohmann::json::parse(kept);
+  const std::string deep = R"({"deep":)" + Nested(100000) + (held.empty() ? "}" : "," + held.dump().substr(1));
+  ASSERT_EQ(platform::WriteFileBytes(path, deep), 0u);
+  EXPECT_EQ(Run(exe), kFirstInstallWithoutBackEnd);
+  EXPECT_FALSE(LogLines(log_, "log end").empty()) << log_.substr(0, 4000);
+  ASSERT_EQ(platform::WriteFileBytes(path, kept), 0u);
+}
+
 // Runs `command` through the shell with the machine root set to `root`; the exit status
 // and what the program wrote to standard error.
 std::pair<int, std::string> RunWithRoot(const std::string& root, const std::string& exe_host) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/core/paths.h"
 #include "platform/process/shell.h"
 #include "platform/registry/registry.h"
 #include "platform/system/clipboard.h"
@@ -107,6 +109,29 @@ TEST_F(MachineToolTest, RefusalsAreReported) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Access is denied"), std::string::npos);
   EXPECT_FALSE(platform::RegKeyExists(RegHive::kLocalMachine, "Software\\X"));
+}
+
+// The machine's own files are outside text: one nested far beyond any real value is read as
+// unusable (the defaults apply), never a crash of the tool.
+TEST_F(MachineToolTest, DeeplyNestedMachineFilesAreReadAsDefaults) {
+  const std::string deep = R"({"deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    const char* file;
+    const char* command;
+    const char* shown;  // a default the command still shows
+  } cases[] = {{"machine.json", "facts", "\"os\""}, {"settings.json", "settings", "{"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = platform::WindowsPath(machine_.host() + "/" + c.file);
+    std::string kept;
+    ASSERT_EQ(platform::ReadFileBytes(path, kept), 0u);
+    ASSERT_EQ(platform::WriteFileBytes(path, deep), 0u);
+    auto r = Run({c.command});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out.substr(0, 400);
+    EXPECT_EQ(r.out.find("deep"), std::string::npos);
+    ASSERT_EQ(platform::WriteFileBytes(path, kept), 0u);
+  }
 }
 
 TEST_F(MachineToolTest, ShowsOpenedPagesAndTheClipboard) {

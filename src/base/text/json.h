@@ -5,17 +5,20 @@
 // once per level, so a value nested tens of thousands of levels deep overflows the stack
 // later on. Every outside text is therefore parsed here with a depth bound that no
 // legitimate value approaches; a deeper text fails exactly as a syntax error does.
-// Stateless and safe on any thread.
+// Stateless and safe on any thread. The bound parser itself is platform::ParseJson
+// (platform/core/json.h), which the platform layer uses for the machine's own files.
 #pragma once
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "platform/core/json.h"
+
 namespace base {
 
 // Objects and arrays nested more deeply than this are refused.
-inline constexpr std::size_t kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = platform::kMaxJsonDepth;
 
 // The parsed value; throws nlohmann::json::parse_error on a syntax error or when the
 // nesting exceeds `max_depth` ("[[1]]" has depth 2, "1" depth 0).
