@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/core/files.h"
@@ -15,6 +16,7 @@
 #include "src/impl/install_status.h"
 #include "src/logger/file_logger.h"
 #include "src/morvane_report/http/http_response.h"
+#include "src/morvane_report/http/http_timings.h"
 #include "src/morvane_report/http/winhttp_client.h"
 #include "src/morvane_report/events/events.h"
 
@@ -33,22 +35,39 @@ void PublishDownloadStatus(const std::string& status, float percent, const std::
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Ends the probe below as soon as its caller's cancel check answers true.
+int ProbeProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 // One HEAD request to `url` for the failure report of a download whose file information
 // could not be fetched: {libcurl result, HTTP status}. Verification stays on: the answer
 // only explains a failure, and a server that fails verification is what it should show.
-std::pair<int, long> ProbeUrl(const std::string& url) {
+// Bounded like the program's other requests (connect, total and stall bounds of the HTTP
+// timings), and ended at once when `cancelled` answers true.
+std::pair<int, long> ProbeUrl(const std::string& url, const std::function<bool()>& cancelled) {
   CURL* curl = curl_easy_init();
   if (!curl) return {CURLE_FAILED_INIT, 0};
   platform::CurlNetSetup net;
   CURLcode rc = CURLE_FAILED_INIT;
   long http = 0;
   if (net.Apply(curl, url)) {
+    const morvane_report::HttpTimings t = morvane_report::GetHttpTimings();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, DiscardBody);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect_ms));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(t.post_total_ms));
+    if (t.transfer_stall_ms > 0) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((t.transfer_stall_ms + 999) / 1000));
+    }
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ProbeProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
     rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
   }
@@ -129,10 +148,14 @@ bool Install::DoDownload(const std::string& path, const data::Component& compone
     c.detail_code_0 = r;
     MORVANE_LOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
     if (r == davor::FETCH_FILE_INFO_FAILED) {
-      const auto [curl_code, http] = ProbeUrl(component.url);
+      const auto [curl_code, http] = ProbeUrl(component.url, [this] { return control() == 2; });
       c.error_message = component.url;
       c.error_message_1 = std::to_string(curl_code);
       c.error_message_2 = std::to_string(http);
+      if (control() == 2) {
+        c.error_code = kInstCancelled;
+        return false;
+      }
     }
     if (platform::PathExists(path)) platform::DeleteFileAt(path);
     const morvane_report::HttpResponse res = morvane_report::WinHttpGet(

@@ -2,6 +2,7 @@
 // archives made by the 7z program and fetched by the segmented downloader, the MD5 check, the
 // retry schedule and the WinHTTP fallback, a cancel during a transfer, and the speed
 // watchdog's schedule with its waits injected.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "src/global_config/global_config.h"
 #include "src/impl/install.h"
 #include "src/ipc/ipc.h"
+#include "src/morvane_report/http/http_timings.h"
 #include "src/product_env/product_env.h"
 #include "tests/backend_requests/backend_fixture.h"
 #include "tests/bit7z/archive_maker.h"
@@ -173,6 +175,50 @@ TEST_F(DownloadStageTest, ACancelDuringATransferEndsWith102AndNoWinHttpDownload)
   EXPECT_EQ(job->state(), kStateCancelled);
   for (const auto& r : peer_->Requests("archives")) EXPECT_NE(r["transport"], "winhttp");
   peer_->Reset();
+}
+
+// After the downloader's file-information step has failed, the address is probed once more
+// for the failure report. A server that then holds that probe without answering neither
+// holds the job (the probe is bounded like every other request) nor keeps a cancel from
+// ending it at once.
+TEST_F(DownloadStageTest, TheFailureReportsProbeIsBoundedAndEndsOnACancel) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "stall bound");
+    MakeArchive("MorvaneStore", 1000);
+    Serve(nlohmann::json::array({kTwo[0]}));
+    // The downloader's two probe attempts fail, the report's probe is held, WinHTTP fails.
+    SetFaultOn("archives", {{"kind", "status"}, {"status", 404}, {"transport", "curl"}, {"count", 2}});
+    SetFaultOn("archives", {{"kind", "stall"}, {"seconds", 60}, {"transport", "curl"}});
+    SetFaultOn("archives", {{"kind", "status"}, {"status", 404}});
+    morvane_report::HttpTimings t = morvane_report::GetHttpTimings();
+    t.transfer_stall_ms = cancel ? 60000 : 1000;
+    morvane_report::SetHttpTimings(t);
+    auto job = MakeJob();
+    Install::DownloadTimings d;
+    d.attempts = 1;
+    d.davor.pause_step_ms = 5;
+    job->set_download_timings(d);
+    int32_t rc = -1;
+    std::thread worker([&] { rc = job->DownloadStage(); });
+    if (cancel) {
+      const bool held = testing_support::WaitFor([&] { return peer_->Requests("archives").size() >= 3; });
+      job->Cancel();
+      EXPECT_TRUE(held);
+    }
+    worker.join();
+    GConfig& c = GConfig::Instance();
+    if (cancel) {
+      EXPECT_EQ(rc, kInstCancelled);
+      for (const auto& r : peer_->Requests("archives")) EXPECT_NE(r["transport"], "winhttp");
+    } else {
+      EXPECT_EQ(rc, kInstDownloadFailed);
+      EXPECT_EQ(c.error_message_1, std::to_string(CURLE_OPERATION_TIMEDOUT)) << "the probe ran into its bound";
+      EXPECT_EQ(c.error_message_2, "0");
+    }
+    EXPECT_EQ(c.detail_code_0, davor::FETCH_FILE_INFO_FAILED);
+    peer_->Reset();
+    ResetResultCodes();
+  }
 }
 
 TEST_F(DownloadStageTest, APauseBeforeTheDownloadHoldsItUntilResume) {
