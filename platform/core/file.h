@@ -42,6 +42,15 @@ class File {
   // 0 or a Win32 code (2 missing, 5 refused or not a regular file when asked, ...).
   uint32_t Open(const std::string& path, Mode mode, const Options& options);
   uint32_t Open(const std::string& path, Mode mode) { return Open(path, mode, Options{}); }
+  // Opens a new, empty file without a name in `folder` (read/write), to be given its name by
+  // LinkAs once complete: until then no name of the folder is taken or touched, and a crash
+  // leaves nothing behind. Where the file system has no unnamed files, the file gets a fresh
+  // random name of the folder (".~" and 16 hex digits), made exclusively, that LinkAs moves.
+  uint32_t OpenUnnamed(const std::string& folder, const Options& options);
+  // Gives the file opened by OpenUnnamed the name `path` (in the same folder); the file stays
+  // open. Without `replace` an existing name fails with 183; with it an existing file (never a
+  // folder, 183) is replaced in one step. Once linked, a second call fails with 5.
+  uint32_t LinkAs(const std::string& path, bool replace);
   bool is_open() const { return fd_ >= 0; }
   void Close();
 
@@ -62,6 +71,8 @@ class File {
 
  private:
   int fd_ = -1;
+  bool unnamed_ = false;      // opened by OpenUnnamed and not linked yet
+  std::string pending_host_;  // the fallback's random host name until LinkAs moves it
 };
 
 }  // namespace platform
