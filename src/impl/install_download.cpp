@@ -217,9 +217,17 @@ bool Install::SpeedBasedRetryStrategy(uint64_t speed, std::atomic<double>& bonus
         return true;
       }
       MORVANE_LOG("resume davor {} times", kick_count_);
-      if (davor_) davor_->pause();
+      {
+        std::lock_guard lk(davor_mu_);
+        if (davor_ && davor_->getDownloadState() == davor::DOWNLOADING) davor_->pause();
+      }
       timings_.sleeper(download_timings_.kick_wait);
-      if (davor_) davor_->resume();
+      {
+        // A pause the user asked for during the wait holds: the kick's own pause becomes
+        // theirs (PauseDownload saw the run paused already and left it so).
+        std::lock_guard lk(davor_mu_);
+        if (davor_ && control() != 1 && davor_->getDownloadState() == davor::PAUSED) davor_->resume();
+      }
       zero_count_ = 0;
     }
   }
@@ -260,10 +268,11 @@ void Install::StopDownload() {
 void Install::PauseDownload() {
   std::lock_guard lk(davor_mu_);
   if (!davor_ || !current_run_.valid()) return;
-  if (davor_->getDownloadState() == davor::DOWNLOADING) {
-    davor_->pause();
-    pause_notice_.store(true);
-  }
+  const davor::DownloadState state = davor_->getDownloadState();
+  // A run the watchdog's kick has paused for a moment stays paused for the user: the kick
+  // resumes only a run nobody paused meanwhile. Either way the pause is published.
+  if (state == davor::DOWNLOADING) davor_->pause();
+  if (state == davor::DOWNLOADING || state == davor::PAUSED) pause_notice_.store(true);
 }
 
 void Install::ResumeDownload() {
