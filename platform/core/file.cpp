@@ -239,4 +239,41 @@ bool File::IsPrivateRegularFile() const {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
+std::streambuf::int_type FileWriteBuf::overflow(int_type ch) {
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  const char c = traits_type::to_char_type(ch);
+  return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+}
+
+std::streamsize FileWriteBuf::xsputn(const char* data, std::streamsize count) {
+  if (count <= 0) return 0;
+  if (uint32_t rc = file_.WriteAt(position_, data, static_cast<size_t>(count))) {
+    if (!error_) error_ = rc;
+    return 0;
+  }
+  position_ += static_cast<uint64_t>(count);
+  return count;
+}
+
+std::streambuf::pos_type FileWriteBuf::seekoff(off_type offset, std::ios_base::seekdir dir,
+                                              std::ios_base::openmode which) {
+  if (!(which & std::ios_base::out)) return pos_type(off_type(-1));
+  int64_t base = 0;
+  if (dir == std::ios_base::cur) {
+    base = static_cast<int64_t>(position_);
+  } else if (dir == std::ios_base::end) {
+    auto size = file_.Size();
+    if (!size) return pos_type(off_type(-1));
+    base = static_cast<int64_t>(*size);
+  }
+  const int64_t target = base + static_cast<int64_t>(offset);
+  if (target < 0) return pos_type(off_type(-1));
+  position_ = static_cast<uint64_t>(target);
+  return pos_type(off_type(target));
+}
+
+std::streambuf::pos_type FileWriteBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <streambuf>
 #include <string>
 
 namespace platform {
@@ -73,6 +74,27 @@ class File {
   int fd_ = -1;
   bool unnamed_ = false;      // opened by OpenUnnamed and not linked yet
   std::string pending_host_;  // the fallback's random host name until LinkAs moves it
+};
+
+// A std::streambuf writing to an open File, for code that fills a file through a
+// std::ostream and seeks in it: a seek past the end is allowed, and a write there fills the
+// gap with zero bytes, as a file does. A failed write sets the stream's badbit; error()
+// keeps the first Win32 code. Unbuffered; the File must outlive it.
+class FileWriteBuf final : public std::streambuf {
+ public:
+  explicit FileWriteBuf(File& file) : file_(file) {}
+  uint32_t error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char* data, std::streamsize count) override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+ private:
+  File& file_;
+  uint64_t position_ = 0;
+  uint32_t error_ = 0;
 };
 
 }  // namespace platform
