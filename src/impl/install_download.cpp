@@ -14,6 +14,7 @@
 #include "src/impl/install.h"
 #include "src/impl/install_status.h"
 #include "src/logger/file_logger.h"
+#include "src/logger/log_text.h"
 #include "src/morvane_report/http/http_response.h"
 #include "src/morvane_report/http/winhttp_client.h"
 #include "src/morvane_report/events/events.h"
@@ -85,7 +86,7 @@ bool Install::Download() {
     c.current_component = comp.name;
     if (!platform::IsPlainName(comp.name + ".7z")) {
       // A name that is not a plain file name would put the archive in another folder.
-      MORVANE_LOG("component name is not a file name: {}", comp.name);
+      MORVANE_LOG("component name is not a file name: {}", OutsideTextForLog(comp.name));
       c.error_code = kInstDownloadFailed;
       c.error_message = comp.url;
       return false;
@@ -127,7 +128,7 @@ bool Install::DoDownload(const std::string& path, const data::Component& compone
   if (r != davor::SUCCESSED) {
     c.error_code = kInstDownloadFailed;
     c.detail_code_0 = r;
-    MORVANE_LOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
+    MORVANE_LOG("curl download error, code: {} url: {}", static_cast<int>(r), OutsideTextForLog(component.url));
     if (r == davor::FETCH_FILE_INFO_FAILED) {
       const auto [curl_code, http] = ProbeUrl(component.url);
       c.error_message = component.url;

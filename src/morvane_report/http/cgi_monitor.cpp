@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "src/logger/log_text.h"
+
 namespace morvane_report {
 
 namespace {
@@ -31,13 +33,7 @@ SinkHolder& Sink() {
 
 }  // namespace
 
-std::string CutToLimit(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t end = limit;
-  // Step back over continuation bytes to the start of the sequence that would be split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
+std::string CutToLimit(std::string_view text, size_t limit) { return CutUtf8ToLimit(text, limit); }
 
 CgiMonitor::CgiMonitor(std::string url)
     : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null") {}
