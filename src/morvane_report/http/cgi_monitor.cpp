@@ -36,10 +36,10 @@ SinkHolder& Sink() {
 std::string CutToLimit(std::string_view text, size_t limit) { return CutUtf8ToLimit(text, limit); }
 
 CgiMonitor::CgiMonitor(std::string url)
-    : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null") {}
+    : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null"), moves_file_(true) {}
 
-CgiMonitor::CgiMonitor(std::string url, std::string body)
-    : start_ms_(NowMs()), url_(std::move(url)), method_("Post"), body_(std::move(body)) {}
+CgiMonitor::CgiMonitor(std::string url, std::string body, bool upload)
+    : start_ms_(NowMs()), url_(std::move(url)), method_("Post"), body_(std::move(body)), moves_file_(upload) {}
 
 ReportParams CgiMonitor::BuildParams(const HttpResponse& response, int64_t now_ms, uint64_t count) const {
   ReportParams params{
@@ -50,9 +50,10 @@ ReportParams CgiMonitor::BuildParams(const HttpResponse& response, int64_t now_m
       {"type", "1"},
       {"count", std::to_string(count)},
   };
-  // A download also fails on a 3xx answer, which brought no file.
-  bool failed = response.http_code > 399 || response.error_code != 0 ||
-                (method_ == "Download" && response.http_code >= 300 && response.http_code < 400);
+  // A download or an upload fails by the rule its callers apply (a 3xx answer moved no
+  // file); a POST on its status and transport alone (an empty body does not count here).
+  const bool failed = moves_file_ ? TransferFailed(response)
+                                  : response.http_code > 399 || response.error_code != 0;
   if (!failed) return params;
   params["cgi_request_result"] = "-1";
   params["cgi_request_body"] = CutToLimit(body_, kCgiValueLimit);
