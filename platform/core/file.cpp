@@ -1,10 +1,14 @@
 #include "platform/core/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <cstdio>
 #include <utility>
 
 #include "platform/core/files.h"
@@ -14,16 +18,30 @@ namespace platform {
 
 namespace {
 uint32_t LastError() { return Win32ErrorFromErrno(errno); }
+
+// A fresh host name in `host_folder`: ".~" and 16 random hex digits.
+std::string RandomHostName(const std::string& host_folder) {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    static std::atomic<uint64_t> counter{0};
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ ++counter ^ reinterpret_cast<uintptr_t>(&r);
+  }
+  return fmt::format("{}/.~{:016x}", host_folder, r);
+}
 }  // namespace
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), unnamed_(std::exchange(other.unnamed_, false)),
+      pending_host_(std::exchange(other.pending_host_, {})) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    unnamed_ = std::exchange(other.unnamed_, false);
+    pending_host_ = std::exchange(other.pending_host_, {});
   }
   return *this;
 }
@@ -31,6 +49,75 @@ File& File::operator=(File&& other) noexcept {
 void File::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  // A fallback file that never got its name goes, as an unnamed one would.
+  if (!pending_host_.empty()) ::unlink(pending_host_.c_str());
+  pending_host_.clear();
+  unnamed_ = false;
+}
+
+uint32_t File::OpenUnnamed(const std::string& folder, const Options& options) {
+  Close();
+  const std::string host_folder = HostPath(folder);
+  const mode_t mode = static_cast<mode_t>(options.permissions);
+  int fd = ::open(host_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files here: a random name, made exclusively, stands in until LinkAs.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string name = RandomHostName(host_folder);
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+      if (fd >= 0) {
+        pending_host_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) return LastError();
+  fd_ = fd;
+  unnamed_ = true;
+  return 0;
+}
+
+uint32_t File::LinkAs(const std::string& path, bool replace) {
+  if (fd_ < 0) return kErrorInvalidHandle;
+  if (!unnamed_) return kErrorAccessDenied;
+  const std::string host = HostPath(path);
+  struct stat st;
+  const bool exists = ::lstat(host.c_str(), &st) == 0;
+  if (exists && (!replace || S_ISDIR(st.st_mode))) return kErrorAlreadyExists;
+  if (!pending_host_.empty()) {
+    // rename replaces an existing file in one step (and a folder never: checked above).
+    if (::rename(pending_host_.c_str(), host.c_str()) != 0) return LastError();
+    pending_host_.clear();
+    unnamed_ = false;
+    return 0;
+  }
+  const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+  if (!exists) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      unnamed_ = false;
+      return 0;
+    }
+    if (errno != EEXIST || !replace) return LastError();
+  }
+  // Replacing: link under a fresh random name first (a link never replaces what is there, so
+  // it cannot take a name in use), then rename that over the old file in one step.
+  const std::string folder = host.substr(0, host.find_last_of('/'));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string staged = RandomHostName(folder);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return LastError();
+    }
+    if (::rename(staged.c_str(), host.c_str()) != 0) {
+      uint32_t r = LastError();
+      ::unlink(staged.c_str());
+      return r;
+    }
+    unnamed_ = false;
+    return 0;
+  }
+  return kErrorAlreadyExists;
 }
 
 uint32_t File::Open(const std::string& path, Mode mode, const Options& options) {
@@ -150,6 +237,43 @@ bool File::IsPrivateRegularFile() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+std::streambuf::int_type FileWriteBuf::overflow(int_type ch) {
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  const char c = traits_type::to_char_type(ch);
+  return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+}
+
+std::streamsize FileWriteBuf::xsputn(const char* data, std::streamsize count) {
+  if (count <= 0) return 0;
+  if (uint32_t rc = file_.WriteAt(position_, data, static_cast<size_t>(count))) {
+    if (!error_) error_ = rc;
+    return 0;
+  }
+  position_ += static_cast<uint64_t>(count);
+  return count;
+}
+
+std::streambuf::pos_type FileWriteBuf::seekoff(off_type offset, std::ios_base::seekdir dir,
+                                              std::ios_base::openmode which) {
+  if (!(which & std::ios_base::out)) return pos_type(off_type(-1));
+  int64_t base = 0;
+  if (dir == std::ios_base::cur) {
+    base = static_cast<int64_t>(position_);
+  } else if (dir == std::ios_base::end) {
+    auto size = file_.Size();
+    if (!size) return pos_type(off_type(-1));
+    base = static_cast<int64_t>(*size);
+  }
+  const int64_t target = base + static_cast<int64_t>(offset);
+  if (target < 0) return pos_type(off_type(-1));
+  position_ = static_cast<uint64_t>(target);
+  return pos_type(off_type(target));
+}
+
+std::streambuf::pos_type FileWriteBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <streambuf>
 #include <string>
 
 namespace platform {
@@ -42,6 +43,15 @@ class File {
   // 0 or a Win32 code (2 missing, 5 refused or not a regular file when asked, ...).
   uint32_t Open(const std::string& path, Mode mode, const Options& options);
   uint32_t Open(const std::string& path, Mode mode) { return Open(path, mode, Options{}); }
+  // Opens a new, empty file without a name in `folder` (read/write), to be given its name by
+  // LinkAs once complete: until then no name of the folder is taken or touched, and a crash
+  // leaves nothing behind. Where the file system has no unnamed files, the file gets a fresh
+  // random name of the folder (".~" and 16 hex digits), made exclusively, that LinkAs moves.
+  uint32_t OpenUnnamed(const std::string& folder, const Options& options);
+  // Gives the file opened by OpenUnnamed the name `path` (in the same folder); the file stays
+  // open. Without `replace` an existing name fails with 183; with it an existing file (never a
+  // folder, 183) is replaced in one step. Once linked, a second call fails with 5.
+  uint32_t LinkAs(const std::string& path, bool replace);
   bool is_open() const { return fd_ >= 0; }
   void Close();
 
@@ -62,6 +72,29 @@ class File {
 
  private:
   int fd_ = -1;
+  bool unnamed_ = false;      // opened by OpenUnnamed and not linked yet
+  std::string pending_host_;  // the fallback's random host name until LinkAs moves it
+};
+
+// A std::streambuf writing to an open File, for code that fills a file through a
+// std::ostream and seeks in it: a seek past the end is allowed, and a write there fills the
+// gap with zero bytes, as a file does. A failed write sets the stream's badbit; error()
+// keeps the first Win32 code. Unbuffered; the File must outlive it.
+class FileWriteBuf final : public std::streambuf {
+ public:
+  explicit FileWriteBuf(File& file) : file_(file) {}
+  uint32_t error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char* data, std::streamsize count) override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+ private:
+  File& file_;
+  uint64_t position_ = 0;
+  uint32_t error_ = 0;
 };
 
 }  // namespace platform

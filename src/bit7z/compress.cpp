@@ -198,30 +198,33 @@ std::optional<BitException> BitCompressor::compress(const std::vector<BitInputIt
       return BitException{kBitErrorLibrary, "the 7z writer refused its settings"};
   }
 
+  // The archive is built in a file without a name beside its final place, so no file there
+  // (one being packed, say) is ever overwritten or removed as a temporary.
   const std::string parent = platform::ParentPath(archive_path);
   if (!parent.empty()) platform::CreateDirectories(parent);
-  const std::string tmp = archive_path + ".~part";
   uint32_t create_error = 0;
   ComPtr<IOutStream> out;
-  auto* out_stream = FileOutStream::Create(tmp, &create_error);
+  auto* out_stream = FileOutStream::CreateUnnamed(parent, &create_error);
   *out.out() = out_stream;
-  if (!out) return BitException{kBitErrorWrite, fmt::format("cannot create {} (error {})", tmp, create_error)};
+  if (!out)
+    return BitException{kBitErrorWrite, fmt::format("cannot create {} (error {})", archive_path, create_error)};
 
   auto* callback = new UpdateCallback(api, std::move(pack));
   ComPtr<IArchiveUpdateCallback> callback_ref;
   *callback_ref.out() = callback;
   hr = archive->UpdateItems(out.get(), static_cast<uint32_t>(items.size()), callback);
-  out_stream->Close();
   std::optional<BitException> failure = callback->failure();
   if (!failure && out_stream->error())
-    failure = BitException{kBitErrorWrite, fmt::format("cannot write {} (error {})", tmp, out_stream->error())};
+    failure = BitException{kBitErrorWrite,
+                           fmt::format("cannot write {} (error {})", archive_path, out_stream->error())};
   if (!failure && hr != kOk)
     failure = BitException{kBitErrorLibrary, fmt::format("packing failed (0x{:08X})", static_cast<uint32_t>(hr))};
   if (!failure) {
-    if (uint32_t rc = platform::MoveFileTo(tmp, archive_path, true))
+    if (uint32_t rc = out_stream->LinkAs(archive_path))
       failure = BitException{kBitErrorWrite, fmt::format("cannot move {} into place (error {})", archive_path, rc)};
   }
-  if (failure) platform::DeleteFileAt(tmp);
+  // An archive that never got its name goes with its file.
+  out_stream->Close();
   return failure;
 }
 

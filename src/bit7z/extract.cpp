@@ -96,15 +96,13 @@ const char* TextOfResult(int32_t result) {
   }
 }
 
-// One entry's output: a file written beside its final name, or a link's target in memory.
+// One entry's output: an unnamed file in its final folder, or a link's target in memory.
 class EntryOutStream final : public Object<ISequentialOutStream> {
  public:
   EntryOutStream(uint64_t limit) : limit_(limit) {}
-  uint32_t OpenFile(const std::string& path) {
-    platform::File::Options options;
-    options.no_follow = true;
-    return file_.Open(path, platform::File::Mode::kCreateTruncate, options);
-  }
+  // The data goes to a file without a name in `folder` until the entry is whole; no name of
+  // the folder, and so no other entry of the archive, is touched meanwhile.
+  uint32_t OpenFile(const std::string& folder) { return file_.OpenUnnamed(folder, platform::File::Options{}); }
   HRESULT QueryInterface(const Guid& iid, void** out) noexcept override {
     if (iid == kIidUnknown || iid == kIidSequentialOutStream)
       return Answer(static_cast<ISequentialOutStream*>(this), out);
@@ -135,10 +133,9 @@ class EntryOutStream final : public Object<ISequentialOutStream> {
     if (processed) *processed = size;
     return kOk;
   }
-  void Close() {
-    closed_ = true;
-    file_.Close();
-  }
+  // Ends the writes; the unnamed file stays open until it is linked into place or dropped.
+  void Close() { closed_ = true; }
+  platform::File& file() { return file_; }
   uint32_t error() const { return error_; }
   bool overflow() const { return overflow_; }
   const std::string& memory() const { return memory_; }
@@ -227,7 +224,7 @@ class ExtractCallback final : public Object<IArchiveExtractCallback> {
       auto* stream = new EntryOutStream(item.is_link ? kMaxLinkTarget : item.size);
       *stream_.out() = stream;
       if (!item.is_link) {
-        if (uint32_t rc = stream->OpenFile(TempPath(index))) {
+        if (uint32_t rc = stream->OpenFile(platform::ParentPath(Final(index)))) {
           Fail(kBitErrorWrite, fmt::format("cannot create {} (error {})", Final(index), rc));
           stream_.Reset();
           return kAbort;
@@ -252,7 +249,6 @@ class ExtractCallback final : public Object<IArchiveExtractCallback> {
       auto* stream = static_cast<EntryOutStream*>(stream_.get());
       if (stream) stream->Close();
       if (result != kResultOk) {
-        if (stream && !item.is_link) platform::DeleteFileAt(TempPath(index));
         Fail(CodeOfResult(result), fmt::format("{} in {}", TextOfResult(result), item.name));
         stream_.Reset();
         return kAbort;
@@ -287,46 +283,41 @@ class ExtractCallback final : public Object<IArchiveExtractCallback> {
 
  private:
   std::string Final(uint32_t index) const { return platform::JoinPath(out_dir_, items_[index].relative); }
-  std::string TempPath(uint32_t index) const { return fmt::format("{}.~{}.part", Final(index), index); }
 
-  // Writes the entry's final file: a file's data moves into place, a link's target text
-  // becomes a plain file once the target is known to stay inside.
+  // Writes the entry's final file: a file's unnamed data is linked into place, a link's
+  // target text becomes a plain file once the target is known to stay inside.
   bool Finish(uint32_t index, EntryOutStream& stream) {
     const ItemInfo& item = items_[index];
+    const std::string final_path = Final(index);
+    platform::File link_text;
+    platform::File* data = &stream.file();
     if (item.is_link) {
       std::string target = stream.memory();
       if (stream.overflow() || !SafeLinkTarget(item.relative, target)) {
         Fail(kBitErrorUnsafeEntry, fmt::format("link {} leaves the folder", item.name));
         return false;
       }
-      const std::string tmp = TempPath(index);
-      platform::File f;
-      platform::File::Options options;
-      options.no_follow = true;
-      uint32_t rc = f.Open(tmp, platform::File::Mode::kCreateTruncate, options);
-      if (!rc) rc = f.Write(target.data(), target.size());
-      f.Close();
+      uint32_t rc = link_text.OpenUnnamed(platform::ParentPath(final_path), platform::File::Options{});
+      if (!rc) rc = link_text.Write(target.data(), target.size());
       if (rc) {
-        platform::DeleteFileAt(tmp);
-        Fail(kBitErrorWrite, fmt::format("cannot write {} (error {})", Final(index), rc));
+        Fail(kBitErrorWrite, fmt::format("cannot write {} (error {})", final_path, rc));
         return false;
       }
+      data = &link_text;
     } else if (stream.error() || stream.overflow()) {
-      platform::DeleteFileAt(TempPath(index));
       if (stream.overflow())
         Fail(kBitErrorData, fmt::format("more data than declared in {}", item.name));
       else
-        Fail(kBitErrorWrite, fmt::format("cannot write {} (error {})", Final(index), stream.error()));
+        Fail(kBitErrorWrite, fmt::format("cannot write {} (error {})", final_path, stream.error()));
       return false;
     }
-    const std::string final_path = Final(index);
     if (platform::IsDirectory(final_path)) {
-      platform::DeleteFileAt(TempPath(index));
       Fail(kBitErrorWrite, fmt::format("{} is a folder", final_path));
       return false;
     }
-    if (uint32_t rc = platform::MoveFileTo(TempPath(index), final_path, true)) {
-      platform::DeleteFileAt(TempPath(index));
+    uint32_t rc = data->LinkAs(final_path, true);
+    data->Close();
+    if (rc) {
       Fail(kBitErrorWrite, fmt::format("cannot move {} into place (error {})", final_path, rc));
       return false;
     }

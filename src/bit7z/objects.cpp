@@ -68,11 +68,9 @@ HRESULT FileInStream::Seek(int64_t offset, uint32_t origin, uint64_t* new_positi
   return kOk;
 }
 
-FileOutStream* FileOutStream::Create(const std::string& path, uint32_t* error) {
+FileOutStream* FileOutStream::CreateUnnamed(const std::string& folder, uint32_t* error) {
   auto* s = new FileOutStream();
-  platform::File::Options options;
-  options.no_follow = true;
-  *error = s->file_.Open(path, platform::File::Mode::kCreateTruncate, options);
+  *error = s->file_.OpenUnnamed(folder, platform::File::Options{});
   if (*error != 0) {
     s->Release();
     return nullptr;

@@ -56,13 +56,15 @@ class FileInStream final : public Object<IInStream> {
 // A new archive being written: seekable, as the 7z writer needs.
 class FileOutStream final : public Object<IOutStream> {
  public:
-  static FileOutStream* Create(const std::string& path, uint32_t* error);
+  // The archive is written to a file without a name in `folder`; LinkAs names it when whole.
+  static FileOutStream* CreateUnnamed(const std::string& folder, uint32_t* error);
   HRESULT QueryInterface(const Guid& iid, void** out) noexcept override;
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) noexcept override;
   HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) noexcept override;
   HRESULT SetSize(uint64_t size) noexcept override;
   // 0, or the first write error.
   uint32_t error() const { return error_; }
+  uint32_t LinkAs(const std::string& path) { return file_.LinkAs(path, true); }
   void Close() { file_.Close(); }
 
  private:

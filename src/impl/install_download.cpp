@@ -15,6 +15,7 @@
 #include "src/impl/install.h"
 #include "src/impl/install_status.h"
 #include "src/logger/file_logger.h"
+#include "src/logger/log_text.h"
 #include "src/morvane_report/http/http_response.h"
 #include "src/morvane_report/http/http_timings.h"
 #include "src/morvane_report/http/winhttp_client.h"
@@ -104,7 +105,7 @@ bool Install::Download() {
     c.current_component = comp.name;
     if (!platform::IsPlainName(comp.name + ".7z")) {
       // A name that is not a plain file name would put the archive in another folder.
-      MORVANE_LOG("component name is not a file name: {}", comp.name);
+      MORVANE_LOG("component name is not a file name: {}", OutsideTextForLog(comp.name));
       c.error_code = kInstDownloadFailed;
       c.error_message = comp.url;
       return false;
@@ -146,7 +147,7 @@ bool Install::DoDownload(const std::string& path, const data::Component& compone
   if (r != davor::SUCCESSED) {
     c.error_code = kInstDownloadFailed;
     c.detail_code_0 = r;
-    MORVANE_LOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
+    MORVANE_LOG("curl download error, code: {} url: {}", static_cast<int>(r), OutsideTextForLog(component.url));
     if (r == davor::FETCH_FILE_INFO_FAILED) {
       const auto [curl_code, http] = ProbeUrl(component.url, [this] { return control() == 2; });
       c.error_message = component.url;
@@ -240,9 +241,17 @@ bool Install::SpeedBasedRetryStrategy(uint64_t speed, std::atomic<double>& bonus
         return true;
       }
       MORVANE_LOG("resume davor {} times", kick_count_);
-      if (davor_) davor_->pause();
+      {
+        std::lock_guard lk(davor_mu_);
+        if (davor_ && davor_->getDownloadState() == davor::DOWNLOADING) davor_->pause();
+      }
       timings_.sleeper(download_timings_.kick_wait);
-      if (davor_) davor_->resume();
+      {
+        // A pause the user asked for during the wait holds: the kick's own pause becomes
+        // theirs (PauseDownload saw the run paused already and left it so).
+        std::lock_guard lk(davor_mu_);
+        if (davor_ && control() != 1 && davor_->getDownloadState() == davor::PAUSED) davor_->resume();
+      }
       zero_count_ = 0;
     }
   }
@@ -283,10 +292,11 @@ void Install::StopDownload() {
 void Install::PauseDownload() {
   std::lock_guard lk(davor_mu_);
   if (!davor_ || !current_run_.valid()) return;
-  if (davor_->getDownloadState() == davor::DOWNLOADING) {
-    davor_->pause();
-    pause_notice_.store(true);
-  }
+  const davor::DownloadState state = davor_->getDownloadState();
+  // A run the watchdog's kick has paused for a moment stays paused for the user: the kick
+  // resumes only a run nobody paused meanwhile. Either way the pause is published.
+  if (state == davor::DOWNLOADING) davor_->pause();
+  if (state == davor::DOWNLOADING || state == davor::PAUSED) pause_notice_.store(true);
 }
 
 void Install::ResumeDownload() {

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/core/file.h"
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/base/process/process.h"
@@ -71,11 +72,18 @@ void ReleaseResourceForSelfUpdate() {
   }
   ReleaseDuiResource();
   const std::string icon = BuildInstallerResPath(app, "app.ico");
-  std::ostringstream bytes;
-  ReleaseIconResource(bytes);
   platform::CreateDirectories(platform::ParentPath(icon));
-  if (bytes.str().empty() || platform::WriteFileBytes(icon, bytes.str()) != 0)
+  // The icon is written with seeks (entries first, images after them), so it goes to the
+  // file itself, where a seek past the end is allowed; a string stream refuses it.
+  platform::File file;
+  if (file.Open(icon, platform::File::Mode::kCreateTruncate) != 0) {
     MORVANE_LOG("release icon failed. create file failed");
+    return;
+  }
+  platform::FileWriteBuf buffer(file);
+  std::ostream out(&buffer);
+  ReleaseIconResource(out);
+  file.Close();
 }
 
 namespace {

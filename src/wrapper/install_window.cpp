@@ -14,6 +14,7 @@
 #include "src/global_config/install_state.h"
 #include "src/global_config/store_switches.h"
 #include "src/logger/file_logger.h"
+#include "src/logger/log_text.h"
 #include "src/machine_facts/machine_facts.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "src/product_env/product_env.h"
@@ -1017,7 +1018,7 @@ void InstallWindow::ApplyAppDetail(const AppDetail& detail, const std::string& i
   c.install_params.display_name = detail.app_name;
   c.install_params.app_type = detail.game_type;
   title_ = detail.app_name;
-  MORVANE_LOG("FetchAppDetail display_name:{}", detail.app_name);
+  MORVANE_LOG("FetchAppDetail display_name:{}", OutsideTextForLog(detail.app_name));
   app_icon_path_ = icon_path;
   if (!IsOpen()) return;
   SetTitle(title_);

@@ -15,6 +15,7 @@
 #include "src/base/text/json.h"
 #include "src/impl/install_impl.h"
 #include "src/logger/file_logger.h"
+#include "src/logger/log_text.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "src/morvane_report/events/events.h"
 #include "src/tool/feedback/feedback.h"
@@ -51,7 +52,7 @@ bool CurlGetToFile(const std::string& url, const std::string& path) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK || status >= 400) {
-    MORVANE_LOG("download failed. url {} curl {} status {}", url, static_cast<int>(rc), status);
+    MORVANE_LOG("download failed. url {} curl {} status {}", OutsideTextForLog(url), static_cast<int>(rc), status);
     return false;
   }
   return platform::WriteFileBytes(path, body) == 0 && platform::PathExists(path);

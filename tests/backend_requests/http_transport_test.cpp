@@ -262,14 +262,30 @@ TEST_F(HttpTransportTest, AnUploadSendsTheWholeFileAsTheFormPartFile) {
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0].params.at("cgi_request_method"), "Post");
 
-  // A file that cannot be read is no upload: a failure, no request, no event.
+  // A file that cannot be read is no upload: a failure and no request, reported as a
+  // failed call with the file's error.
   ClearEvents();
   HttpResponse missing = CurlUploadFile(peer_->production_url() + "/upload/callback_log?remote_path=y",
                                         "C:\\no\\such\\file.7z");
   EXPECT_EQ(missing.error_code, 2);
   EXPECT_TRUE(morvane_report::TransferFailed(missing));
   EXPECT_EQ(peer_->Requests("upload").size(), 1u);
-  EXPECT_TRUE(Events().empty());
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(Events()[0].params.at("cgi_request_error_code"), "2");
+  EXPECT_EQ(Events()[0].params.at("cgi_request_http_code"), "0");
+
+  // An upload answered with a redirect is not followed: the file went nowhere, for the
+  // caller's rule and the event alike.
+  ClearEvents();
+  peer_->SetFault({{"endpoint", "upload"}, {"kind", "redirect"}, {"status", 302}});
+  HttpResponse moved = CurlUploadFile(peer_->production_url() + "/upload/callback_log?remote_path=z",
+                                      WindowsPathOf(HostFile("diag.7z")));
+  EXPECT_EQ(moved.http_code, 302);
+  EXPECT_TRUE(morvane_report::TransferFailed(moved));
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(Events()[0].params.at("cgi_request_http_code"), "302");
 }
 
 TEST_F(HttpTransportTest, TheWinHttpPostSendsItsOwnHeadersAndDecodesTheAnswersCharset) {

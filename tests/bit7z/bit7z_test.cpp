@@ -143,6 +143,73 @@ TEST_F(Bit7zTest, PacksArchivesThe7zProgramReadsBack) {
   EXPECT_EQ(Tree(work_ + "/back"), want);
 }
 
+TEST_F(Bit7zTest, EntriesNamedLikeTemporaryFilesAreAllUnpacked) {
+  // Names that a temporary file of the unpack or the pack could have taken ("<name>.~<entry
+  // index>.part", "<name>.~part"), packed in this order before or after the names they would
+  // have been temporaries of; every entry must arrive with its own bytes.
+  struct Case {
+    std::string label;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"an entry after its part file", {"f.txt.~1.part", "f.txt"}},
+      {"an entry before its part file", {"f.txt", "f.txt.~0.part"}},
+      {"another entry between", {"f.txt.~2.part", "g.txt", "f.txt"}},
+      {"in a sub-folder", {"sub/f.txt.~1.part", "sub/f.txt.~2.part", "sub/f.txt.~3.part", "sub/f.txt"}},
+      {"a packed archive's part file", {"a.7z.~part", "a.7z"}},
+      {"random-looking hidden names", {".~0000000000000000", ".~ffffffffffffffff", "f.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string src = work_ + "/src";
+    fs::remove_all(src);
+    fs::remove_all(work_ + "/out");
+    fs::remove(work_ + "/t.7z");
+    std::map<std::string, std::string> want;
+    for (const auto& name : c.names) {
+      const auto parent = fs::path(src + "/" + name).parent_path();
+      fs::create_directories(parent);
+      if (parent != fs::path(src)) want[fs::relative(parent, src).string() + "/"] = "";
+      want[name] = "bytes of " + name;
+      WriteHostFile(src + "/" + name, want[name]);
+    }
+    // Added one at a time, the entries keep the order of the case (one command would sort them).
+    for (const auto& name : c.names) ASSERT_EQ(Run7z({"a", "-bd", work_ + "/t.7z", name}, src), 0);
+    auto failure = bit7z::BitFileExtractor(*lib_).extract(Win("t.7z"), Win("out"));
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(Tree(work_ + "/out"), want);
+    // Unpacking again over the same files replaces each with its own bytes.
+    failure = bit7z::BitFileExtractor(*lib_).extract(Win("t.7z"), Win("out"));
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(Tree(work_ + "/out"), want);
+  }
+}
+
+TEST_F(Bit7zTest, PackingNeverTouchesFilesBesideTheArchive) {
+  // A file standing where a temporary of the archive could be, and the same name packed from
+  // the folder that receives the archive.
+  fs::create_directories(work_ + "/dir");
+  WriteHostFile(work_ + "/dir/out.7z.~part", "packed, not a temporary");
+  WriteHostFile(work_ + "/dir/top.txt", "top");
+  bit7z::BitCompressor compressor(*lib_);
+  auto failure = compressor.compress({{"out.7z.~part", Win("dir\\out.7z.~part"), std::nullopt},
+                                      {"top.txt", Win("dir\\top.txt"), std::nullopt}},
+                                     Win("dir\\out.7z"));
+  ASSERT_FALSE(failure) << failure->message;
+  EXPECT_EQ(ReadHostFile(work_ + "/dir/out.7z.~part"), "packed, not a temporary");
+  fs::create_directories(work_ + "/x");
+  ASSERT_EQ(Run7z({"x", "-bd", "-y", work_ + "/dir/out.7z"}, work_ + "/x"), 0);
+  EXPECT_EQ(Tree(work_ + "/x"), (std::map<std::string, std::string>{
+                                    {"out.7z.~part", "packed, not a temporary"}, {"top.txt", "top"}}));
+  // A failed pack leaves the file there as it was, and no archive.
+  failure = compressor.compress({{"gone.txt", Win("dir\\gone.txt"), std::nullopt}}, Win("dir\\gone.7z"));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(Tree(work_ + "/dir"), (std::map<std::string, std::string>{
+                                      {"out.7z", ReadHostFile(work_ + "/dir/out.7z")},
+                                      {"out.7z.~part", "packed, not a temporary"},
+                                      {"top.txt", "top"}}));
+}
+
 TEST_F(Bit7zTest, PackingADirectoryAndMissingSources) {
   fs::create_directories(work_ + "/dir/a/b");
   WriteHostFile(work_ + "/dir/a/b/c.txt", "c");

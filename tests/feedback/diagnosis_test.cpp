@@ -346,7 +346,7 @@ TEST_F(DiagnosisUploadTest, AWorkerThatCannotStartGivesNoKeyAndDoesNotCount) {
   EXPECT_EQ(uploader.Start(), diagnosis::DiagnosisRemoteKey(std::to_string(kT0)));
 }
 
-TEST_F(DiagnosisUploadTest, SuccessIsAStatusBelow400WithoutATransportError) {
+TEST_F(DiagnosisUploadTest, SuccessIsAStatusBelow300WithoutATransportError) {
   const std::string archive = "C:\\up\\a.7z";
   PutFile(archive, "archive bytes");
   struct Case {
@@ -354,7 +354,10 @@ TEST_F(DiagnosisUploadTest, SuccessIsAStatusBelow400WithoutATransportError) {
     bool ok;
   } cases[] = {
       {nullptr, true},
-      {{{"kind", "status"}, {"status", 399}}, true},
+      {{{"kind", "status"}, {"status", 299}}, true},
+      // A redirect is not followed: the archive went nowhere.
+      {{{"kind", "redirect"}, {"status", 302}}, false},
+      {{{"kind", "status"}, {"status", 399}}, false},
       {{{"kind", "status"}, {"status", 400}}, false},
       {{{"kind", "status"}, {"status", 503}}, false},
   };

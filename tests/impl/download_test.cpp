@@ -1,7 +1,7 @@
 // The first install's download stage against the real back-end service: the component list,
 // archives made by the 7z program and fetched by the segmented downloader, the MD5 check, the
 // retry schedule and the WinHTTP fallback, a cancel during a transfer, and the speed
-// watchdog's schedule with its waits injected.
+// watchdog's schedule with its waits injected, and a pause that arrives during its kick.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "src/product_env/product_env.h"
 #include "tests/backend_requests/backend_fixture.h"
 #include "tests/bit7z/archive_maker.h"
+#include "tests/ipc/peer_process.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -266,6 +267,62 @@ TEST_F(DownloadStageTest, SpeedWatchdogRaisesTheBonusKicksAndFinallyRestarts) {
   EXPECT_FALSE(zeros(200));
   EXPECT_EQ(Sleeps().size(), 3u);
   job->Resume();
+}
+
+// A pause the user asks for while the watchdog's kick has paused the run for its wait: the
+// kick must not resume it, and the pause is published as any other. The archive trickles
+// (1 KiB a second), so the downloader's speed reports (every 5 ms) are zeros and the 31st
+// kicks the run; the kick's wait is where the user's pause lands.
+TEST_F(DownloadStageTest, APauseDuringTheWatchdogsKickHoldsAndIsPublished) {
+  ipc_test::PeerProcess host({"--type", "20001"});
+  ASSERT_TRUE(host.WaitEvent("ready"));
+  MakeArchive("MorvaneStore", 300000);
+  Serve(nlohmann::json::array({kTwo[0]}));
+  peer_->Throttle("archives", 1024);
+  auto job = MakeJob();
+  std::atomic<int> kicks{0};
+  JobTimings t;
+  t.file_landed_wait = std::chrono::milliseconds(10);
+  t.sleeper = [&](std::chrono::milliseconds ms) {
+    if (ms == std::chrono::milliseconds(1000) && kicks++ == 0) job->Pause();
+  };
+  job->set_timings(t);
+  Install::DownloadTimings d;
+  d.davor.progress_interval_ms = 5;
+  d.davor.speed_interval_ms = 5;
+  d.davor.pause_step_ms = 5;
+  d.progress_interval = std::chrono::milliseconds(0);
+  job->set_download_timings(d);
+
+  std::atomic<bool> done{false};
+  int32_t rc = -1;
+  std::thread worker([&] {
+    rc = job->DownloadStage();
+    done = true;
+  });
+  // The statuses the store's host sees, up to the pause.
+  std::vector<std::string> seen;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((seen.empty() || seen.back() != "paused") && std::chrono::steady_clock::now() < limit) {
+    auto e = host.WaitEvent("packet", std::chrono::seconds(20));
+    if (!e) break;
+    if ((*e)["packet"]["msg_id"] != 80001) continue;
+    seen.push_back((*e)["packet"]["data"]["status"].get<std::string>());
+  }
+  EXPECT_FALSE(seen.empty() || seen.back() != "paused") << "no paused status after " << seen.size() << " statuses";
+  EXPECT_EQ(kicks.load(), 1);
+
+  // Held: with the trickle lifted, the run still reads nothing and the stage does not end.
+  peer_->Throttle("archives", 0);
+  EXPECT_FALSE(testing_support::WaitFor([&] { return done.load(); }, std::chrono::milliseconds(300)))
+      << "the kick resumed the paused run";
+  EXPECT_FALSE(platform::PathExists(Archive("MorvaneStore")));
+
+  job->Resume();
+  worker.join();
+  EXPECT_EQ(rc, 0) << GConfig::Instance().error_message;
+  EXPECT_EQ(base::Md5HexOfFile(Archive("MorvaneStore")),
+            base::Md5HexOfFile(WindowsPathOf(archives_ + "/MorvaneStore.7z")));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/resources/resources.h"
 #include "src/base/text/md5.h"
 #include "src/global_config/global_config.h"
 #include "src/impl/install.h"
@@ -36,6 +37,38 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace {
+
+// An .ico file read back against the program's icon group 101 and its icon resources: the
+// group's header, then per image its 12 bytes of fields, its size and offset, and the image's
+// bytes where the offset says, each image right after the one before, nothing more.
+void ExpectIconOfTheGroup(const std::string& ico) {
+  const auto group = platform::FindResource("14", 101);
+  ASSERT_TRUE(group);
+  ASSERT_GE(group->size(), 6u);
+  auto le = [](std::string_view bytes, size_t at, int width) {
+    uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = v * 256 + static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  ASSERT_GE(ico.size(), 6u) << "an icon of " << ico.size() << " bytes";
+  EXPECT_EQ(ico.substr(0, 6), group->substr(0, 6));
+  const uint32_t count = le(*group, 4, 2);
+  ASSERT_GT(count, 0u);
+  ASSERT_GE(ico.size(), 6u + 16u * count) << "an icon of " << ico.size() << " bytes";
+  size_t offset = 6 + 16 * count;
+  for (uint32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(fmt::format("image {}", i));
+    const size_t entry = 6 + 16 * i, in_group = 6 + 14 * i;
+    const auto image = platform::FindResource("3", static_cast<int>(le(*group, in_group + 12, 2)));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(ico.substr(entry, 12), group->substr(in_group, 12));
+    EXPECT_EQ(le(ico, entry + 8, 4), image->size());
+    EXPECT_EQ(le(ico, entry + 12, 4), offset);
+    EXPECT_EQ(ico.substr(offset, image->size()), *image);
+    offset += image->size();
+  }
+  EXPECT_EQ(ico.size(), offset);
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -224,8 +257,9 @@ TEST_F(SelfUpdateHandOverTest, TheNewerInstallerStartsWhereThisWindowStandsWithT
   // the installer's icon.
   const auto skin = ui::CurrentSkin();
   for (const char* image : kImages) EXPECT_EQ(ReadHost(ResourceFile(image)), *skin->ReadEntry(image)) << image;
-  EXPECT_FALSE(ReadHost(ResourceFile("app.ico")).empty());
+  ExpectIconOfTheGroup(ReadHost(ResourceFile("app.ico")));
   const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("success release icon"), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("success release img/app_logo.png to {}", BuildInstallerResPath(kApp, "img/app_logo.png"))),
             std::string::npos)
       << log;

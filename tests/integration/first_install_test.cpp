@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/core/machine.h"
@@ -246,6 +247,41 @@ TEST_F(FirstInstall, AFailedPolicyRequestLeavesTheInstallToThisInstaller) {
             Join({kStarted, {Post(kPolicyPath, 500), Post(kPolicyPath, 500), "installer_request_start"},
                   kListed, kDownloads, kDownloaded, kStoreInstalled, kEngineInstalled, kCompleted}));
   ExpectEventValues(events);
+}
+
+// Answers of the back end that are huge and carry lines of their own: the policy answers
+// 4 MiB of text that is not JSON, the component list the same text with status 500, each
+// with line breaks, a carriage return and an escape character ahead of lines made to look
+// like the installer's. The run ends with the list's code 1; each answer reaches the log cut
+// to 4,096 bytes on one line, its breaks escaped, and no forged line stands in the log.
+TEST_F(FirstInstall, HugeAndLineForgingAnswersStayOnOneShortLineOfTheLog) {
+  std::string hostile = "\n[forged] install success MorvaneStore\r\n[forged] execute setup success\x1b[2K";
+  while (hostile.size() < 4 * 1024 * 1024) hostile += "\xE6\xB8\xB8 \n[forged] extract file success\n";
+  peer_->SetRawAnswer("policy", hostile);
+  peer_->SetRawAnswer("client_update", hostile, 500);
+  const std::string exe = integration::StampInstaller(kStamp);
+  EXPECT_EQ(Run(exe), 1) << log_.substr(0, 20000);
+
+  EXPECT_LT(log_.size(), 256u * 1024u) << "the answers were logged whole";
+  std::istringstream lines(log_);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("[forged]", 0), 0u) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line.substr(0, 200);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line.substr(0, 200);
+  }
+  // The policy's body once; the list's body after each failed post.
+  for (const char* needle : {"self update body: ", "response check fail, http response:"}) {
+    SCOPED_TRACE(needle);
+    const auto found = LogLines(log_, needle);
+    ASSERT_FALSE(found.empty());
+    if (std::string(needle) == "self update body: ") EXPECT_EQ(found.size(), 1u);
+    for (const auto& line : found) {
+      EXPECT_LT(line.size(), 4096u * 4u + 200u);
+      EXPECT_NE(line.find("\\n[forged] install success MorvaneStore\\r\\n[forged] execute setup success\\x1b[2K"),
+                std::string::npos)
+          << line.substr(0, 300);
+    }
+  }
 }
 
 TEST_F(FirstInstall, ASecondRunOnTheInstalledProductFindsNothingToDo) {

@@ -1,4 +1,5 @@
 #include "src/logger/file_logger.h"
+#include "src/logger/log_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -284,6 +285,37 @@ TEST_F(FileLoggerTest, ProcessWideInstanceThroughCallSites) {
   EXPECT_NE(content.find(Ids() + "[Initialize]: through the site 2 x\n"), std::string::npos);
   EXPECT_NE(content.find(fmt::format("[9.{}][operator ()]: unbalanced {{}} {{}}\n", ::getpid())),
             std::string::npos);
+}
+
+// Outside text for one log line: short text kept, breaks and control characters escaped,
+// long text cut at 4,096 bytes without splitting a character.
+TEST(OutsideTextForLog, StaysOnOneLineAndWithinTheLimit) {
+  const std::string three = "\xE6\xB8\xB8";  // one character of three bytes
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text", "{\"code\":1}", "{\"code\":1}"},
+      {"line breaks", "a\nb\r\nc", "a\\nb\\r\\nc"},
+      {"tab, escape, delete, NUL", std::string("t\tx\x1b[2Ky\x7F\0z", 11), "t\\tx\\x1b[2Ky\\x7f\\x00z"},
+      {"characters beyond ASCII", three + " ok", three + " ok"},
+      {"exactly the limit", std::string(4096, 'a'), std::string(4096, 'a')},
+      {"over the limit", std::string(5000, 'a'), std::string(4096, 'a')},
+      {"a character across the limit", std::string(4095, 'a') + three, std::string(4095, 'a')},
+      {"a character ending at the limit", std::string(4093, 'a') + three + "b", std::string(4093, 'a') + three},
+      {"50 MiB", std::string(50u << 20, 'x'), std::string(4096, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(OutsideTextForLog(c.in), c.want);
+  }
+  // The limit holds before the escapes: breaks expand what stays of the first 4,096 bytes.
+  EXPECT_EQ(OutsideTextForLog(std::string(5000, '\n')), [] {
+    std::string s;
+    for (int i = 0; i < 4096; ++i) s += "\\n";
+    return s;
+  }());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,11 +26,14 @@
 #include "src/common/sarvo_tesk/sarvo_tesk.h"
 #include "src/global_config/global_config.h"
 #include "src/morvane_report/events/events.h"
+#include "src/morvane_report/http/curl_transport.h"
+#include "src/morvane_report/http/http_response.h"
 #include "src/morvane_report/params/report_setup.h"
 #include "src/morvane_report/reporter/reporter.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "tests/report_sdk/collector_fixture.h"
+#include "tests/support/backend_peer.h"
 
 namespace {
 
@@ -279,6 +284,46 @@ TEST_F(InstallerEventsAtTheCollector, EveryEventArrivesWithExactlyItsParameters)
 // Threads keep reporting while shut-down runs (the reporter's pool drains, then the SDK's
 // transport stops): with the service down, every event handed over before the transport
 // stopped waits in the queue database for the next run.
+// Uploads that moved no file reach the collector as failed "cgi_monitor" events, as their
+// callers see them: one answered with a redirect (not followed) by the real back-end
+// service, and one of a file that cannot be read (nothing sent).
+TEST_F(InstallerEventsAtTheCollector, UploadsThatMovedNoFileArriveAsFailedCallsAtTheCollector) {
+  ASSERT_TRUE(collector_->Start());
+  morvane_report::InitReport();
+  testing_support::BackendPeer backend(machine_.host() + "/backend");
+  ASSERT_TRUE(backend.ok());
+  backend.Configure();
+  backend.SetFault({{"endpoint", "upload"}, {"kind", "redirect"}, {"status", 302}});
+  const std::string file = machine_.host() + "/diag.7z";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "archive bytes";
+  }
+  const std::string url = backend.production_url() + "/upload/callback_log?remote_path=a";
+  const auto moved = morvane_report::CurlUploadFile(url, platform::WindowsPath(file));
+  EXPECT_EQ(moved.http_code, 302);
+  EXPECT_TRUE(morvane_report::TransferFailed(moved));
+  const auto unreadable = morvane_report::CurlUploadFile(url, "C:\\no\\such\\file.7z");
+  EXPECT_TRUE(morvane_report::TransferFailed(unreadable));
+
+  auto events = collector_->WaitEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  std::sort(events.begin(), events.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return std::stoll(a["params"]["seq"].get<std::string>()) < std::stoll(b["params"]["seq"].get<std::string>());
+  });
+  const std::vector<std::pair<std::string, std::string>> want = {{"302", "0"}, {"0", "2"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "redirected" : "unreadable");
+    const auto& e = events[i];
+    EXPECT_EQ(e["event_code"], "cgi_monitor");
+    EXPECT_EQ(e["params"].value("cgi_request_method", ""), "Post");
+    EXPECT_EQ(e["params"].value("cgi_request_result", ""), "-1");
+    EXPECT_EQ(e["params"].value("cgi_request_http_code", ""), want[i].first);
+    EXPECT_EQ(e["params"].value("cgi_request_error_code", ""), want[i].second);
+  }
+  EXPECT_EQ(backend.Requests("upload").size(), 1u);
+}
+
 TEST_F(InstallerEventsAtTheCollector, EventsReportedDuringShutdownWaitInTheQueue) {
   ASSERT_TRUE(collector_->Start());
   collector_->Stop();  // its port refuses connections

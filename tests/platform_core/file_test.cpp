@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -107,6 +109,51 @@ TEST_F(FileTest, CurrentDirectoryAsWindowsPath) {
   ASSERT_EQ(::chdir("/"), 0);
   EXPECT_EQ(platform::CurrentDirectory(), "Z:\\") << "the host's root is drive Z:";
   ASSERT_EQ(::chdir(saved), 0);
+}
+
+// A file opened without a name takes no name of its folder until LinkAs gives it one; an
+// unlinked one leaves nothing behind.
+TEST_F(FileTest, AnUnnamedFileTakesItsNameOnlyWhenLinked) {
+  ASSERT_EQ(platform::CreateDirectories("C:\\u\\sub"), 0u);
+  ASSERT_EQ(platform::WriteFileBytes("C:\\u\\old.txt", "old"), 0u);
+  auto names = [] {
+    std::vector<std::string> out;
+    for (const auto& e : platform::ListDirectory("C:\\u")) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = {"old.txt", "sub"};
+
+  struct Case {
+    const char* label;
+    const char* name;
+    bool replace;
+    uint32_t code;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"a new name", "C:\\u\\new.txt", false, 0, {"new.txt", "old.txt", "sub"}},
+      {"a taken name, not replaced", "C:\\u\\old.txt", false, platform::kErrorAlreadyExists, before},
+      {"a taken name, replaced", "C:\\u\\old.txt", true, 0, before},
+      {"a folder is never replaced", "C:\\u\\sub", true, platform::kErrorAlreadyExists, before},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    File f;
+    ASSERT_EQ(f.OpenUnnamed("C:\\u", File::Options{}), 0u);
+    ASSERT_EQ(f.Write("data", 4), 0u);
+    EXPECT_EQ(names(), before) << "the unnamed file took a name";
+    EXPECT_EQ(f.LinkAs(c.name, c.replace), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(f.LinkAs("C:\\u\\again.txt", true), platform::kErrorAccessDenied);
+      std::string back;
+      ASSERT_EQ(platform::ReadFileBytes(c.name, back), 0u);
+      EXPECT_EQ(back, "data");
+    }
+    f.Close();
+    EXPECT_EQ(names(), c.after);
+    platform::DeleteFileAt("C:\\u\\new.txt");
+    ASSERT_EQ(platform::WriteFileBytes("C:\\u\\old.txt", "old"), 0u);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/file.h"
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "platform/resources/resources.h"
@@ -142,6 +143,35 @@ TEST_F(ToolsTest, TheIconGroupIsWrittenBackAsTheIcoItCameFrom) {
   const std::string log = StopAndReadLog();
   EXPECT_NE(log.find("write offset 22 len 16 offset 1054 len 2000"), std::string::npos) << log;
   EXPECT_NE(log.find("success release icon"), std::string::npos);
+}
+
+// The icon goes to a platform file through its seekable stream buffer byte for byte.
+TEST_F(ToolsTest, TheIconReachesAPlatformFileWholeThroughItsStreamBuffer) {
+  {
+    platform::File file;
+    ASSERT_EQ(file.Open("C:\\icon.ico", platform::File::Mode::kCreateTruncate), 0u);
+    platform::FileWriteBuf buffer(file);
+    std::ostream out(&buffer);
+    ReleaseIconResource(out);
+    EXPECT_TRUE(out.good());
+    EXPECT_EQ(buffer.error(), 0u);
+  }
+  EXPECT_EQ(ReadHost(platform::HostPath("C:\\icon.ico")),
+            ReadHost(testing_support::SourceDir() + "/tests/tools/three_images.ico"));
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("success release icon"), std::string::npos) << log;
+  EXPECT_EQ(log.find("release icon failed"), std::string::npos) << log;
+}
+
+// A stream that refuses a seek past its end (a string stream) gets less than the icon: the
+// release says it failed instead of logging its success.
+TEST_F(ToolsTest, AStreamThatRefusesSeeksPastItsEndLogsAFailedRelease) {
+  std::ostringstream bytes;
+  ReleaseIconResource(bytes);
+  EXPECT_LT(bytes.str().size(), 6054u);
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("release icon failed. write failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("success release icon"), std::string::npos) << log;
 }
 
 TEST_F(ToolsTest, AnIconThatIsMissingLeavesItsEntryUnwrittenAndAGroupThatIsMissingWritesNothing) {

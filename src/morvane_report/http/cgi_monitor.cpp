@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "src/logger/log_text.h"
+
 namespace morvane_report {
 
 namespace {
@@ -31,19 +33,13 @@ SinkHolder& Sink() {
 
 }  // namespace
 
-std::string CutToLimit(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t end = limit;
-  // Step back over continuation bytes to the start of the sequence that would be split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
+std::string CutToLimit(std::string_view text, size_t limit) { return CutUtf8ToLimit(text, limit); }
 
 CgiMonitor::CgiMonitor(std::string url)
-    : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null") {}
+    : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null"), moves_file_(true) {}
 
-CgiMonitor::CgiMonitor(std::string url, std::string body)
-    : start_ms_(NowMs()), url_(std::move(url)), method_("Post"), body_(std::move(body)) {}
+CgiMonitor::CgiMonitor(std::string url, std::string body, bool upload)
+    : start_ms_(NowMs()), url_(std::move(url)), method_("Post"), body_(std::move(body)), moves_file_(upload) {}
 
 ReportParams CgiMonitor::BuildParams(const HttpResponse& response, int64_t now_ms, uint64_t count) const {
   ReportParams params{
@@ -54,9 +50,10 @@ ReportParams CgiMonitor::BuildParams(const HttpResponse& response, int64_t now_m
       {"type", "1"},
       {"count", std::to_string(count)},
   };
-  // A download also fails on a 3xx answer, which brought no file.
-  bool failed = response.http_code > 399 || response.error_code != 0 ||
-                (method_ == "Download" && response.http_code >= 300 && response.http_code < 400);
+  // A download or an upload fails by the rule its callers apply (a 3xx answer moved no
+  // file); a POST on its status and transport alone (an empty body does not count here).
+  const bool failed = moves_file_ ? TransferFailed(response)
+                                  : response.http_code > 399 || response.error_code != 0;
   if (!failed) return params;
   params["cgi_request_result"] = "-1";
   params["cgi_request_body"] = CutToLimit(body_, kCgiValueLimit);

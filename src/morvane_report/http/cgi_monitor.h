@@ -27,8 +27,9 @@ class CgiMonitor {
  public:
   // A download: method "Download", request body "null".
   explicit CgiMonitor(std::string url);
-  // A POST or an upload: method "Post".
-  CgiMonitor(std::string url, std::string body);
+  // A POST or an upload: method "Post". An upload (`upload` true) fails as a download does,
+  // by TransferFailed: a 3xx answer was not followed and the file went nowhere.
+  CgiMonitor(std::string url, std::string body, bool upload = false);
 
   // Builds the parameters and reports "cgi_monitor".
   void Report(const HttpResponse& response) const;
@@ -44,6 +45,7 @@ class CgiMonitor {
   std::string url_;
   std::string method_;
   std::string body_;
+  bool moves_file_;  // a download or an upload: judged by TransferFailed
 };
 
 // Where the events go: by default Reporter::Report. Tests may set their own sink (an empty

@@ -167,10 +167,12 @@ HttpResponse CurlUploadFile(const std::string& url, const std::string& path) {
   std::string content;
   if (e == 0) e = platform::ReadFileRange(path, 0, kCgiValueLimit + 4, content);
   if (e != 0) {
+    // Nothing is sent; the call is reported as failed with the file's error.
     response.error_code = ErrnoFromWin32(e);
+    CgiMonitor(url, std::string(), true).Report(response);
     return response;
   }
-  CgiMonitor monitor(url, content);
+  CgiMonitor monitor(url, content, true);
   const HttpTimings t = GetHttpTimings();
   platform::CurlNetSetup net;
   CURL* curl = OpenTransfer(net, url, t.connect_ms, t.transfer_total_ms, response);

@@ -37,7 +37,8 @@ HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const 
 HttpResponse CurlDownloadToFile(const std::string& url, const std::string& path);
 // POST of a multipart form: "cache-control:" = "no-cache", "content-type:" =
 // "multipart/form-data" and "file" = the whole file at `path` under the file name "data".
-// A file that cannot be read gives its C library error number, no transfer and no event.
+// A file that cannot be read gives its C library error number and no transfer; the call is
+// reported as a failed "cgi_monitor" event all the same.
 HttpResponse CurlUploadFile(const std::string& url, const std::string& path);
 
 }  // namespace morvane_report

@@ -8,6 +8,7 @@
 #include "src/base/text/json.h"
 #include "src/config_table/config_table.h"
 #include "src/logger/file_logger.h"
+#include "src/logger/log_text.h"
 #include "src/morvane_report/http/backend_endpoints.h"
 #include "src/morvane_report/http/curl_transport.h"
 #include "src/morvane_report/http/env_info.h"
@@ -41,8 +42,8 @@ nlohmann::json AppDetailRequest(const std::string& pkg_name) {
 
 void LogResponseCheckFail(const std::string& url, const HttpResponse& response) {
   MORVANE_LOG("response check fail, url:{}", url);
-  MORVANE_LOG("response check fail, http header:{}", response.headers);
-  MORVANE_LOG("response check fail, http response:{}", response.body);
+  MORVANE_LOG("response check fail, http header:{}", OutsideTextForLog(response.headers));
+  MORVANE_LOG("response check fail, http response:{}", OutsideTextForLog(response.body));
 }
 
 }  // namespace

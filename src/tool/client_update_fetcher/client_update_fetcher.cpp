@@ -4,6 +4,7 @@
 #include "src/base/text/json.h"
 #include "src/global_config/global_config.h"
 #include "src/logger/file_logger.h"
+#include "src/logger/log_text.h"
 #include "src/morvane_report/http/backend_endpoints.h"
 #include "src/morvane_report/http/curl_transport.h"
 #include "src/morvane_report/http/env_info.h"
@@ -21,8 +22,8 @@ constexpr int32_t kBodyNotBuilt = 104;
 
 void LogResponseCheckFail(const std::string& url, const HttpResponse& response) {
   MORVANE_LOG("response check fail, url:{}", url);
-  MORVANE_LOG("response check fail, http header:{}", response.headers);
-  MORVANE_LOG("response check fail, http response:{}", response.body);
+  MORVANE_LOG("response check fail, http header:{}", OutsideTextForLog(response.headers));
+  MORVANE_LOG("response check fail, http response:{}", OutsideTextForLog(response.body));
 }
 
 }  // namespace

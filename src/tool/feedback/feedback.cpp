@@ -16,6 +16,7 @@
 #include "src/common/feedback/diagnosis/diagnosis_upload.h"
 #include "src/global_config/global_config.h"
 #include "src/logger/file_logger.h"
+#include "src/logger/log_text.h"
 #include "src/machine_facts/machine_facts.h"
 #include "src/product_env/product_env.h"
 
@@ -136,7 +137,7 @@ void OpenFeedbackPage(bool diagnosis) {
 void OpenUrlWithDiagnosis(const std::string& url, bool diagnosis) {
   // The link comes from the back end's group configuration.
   if (!IsWebUrl(url)) {
-    MORVANE_LOG("refuse to open a link that is not http or https. {}", url);
+    MORVANE_LOG("refuse to open a link that is not http or https. {}", OutsideTextForLog(url));
     return;
   }
   OpenPage(url);

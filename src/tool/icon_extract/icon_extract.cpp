@@ -68,5 +68,10 @@ void ReleaseIconGroup(std::ostream& out, int group_id) {
     MORVANE_LOG("write offset {} len {} offset {} len {}", entry_offset, kFileEntrySize, data_offset, image->size());
     data_offset += image->size();
   }
+  // A stream that refused a seek or a write holds less than the icon: no success then.
+  if (!out) {
+    MORVANE_LOG("release icon failed. write failed");
+    return;
+  }
   MORVANE_LOG("success release icon");
 }

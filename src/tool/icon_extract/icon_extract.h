@@ -7,8 +7,10 @@
 // order, each at the end of the one before. An image whose icon resource is missing leaves
 // its entry unwritten while the header still counts it.
 //
-// Thread: the job's worker; no state. The stream must allow seeking; its write errors are
-// not checked. Progress and misses are logged.
+// Thread: the job's worker; no state. The stream must allow seeking past its end (a file
+// does; platform::FileWriteBuf gives a platform File that form). Progress and misses are
+// logged; a stream that refused a seek or a write logs "release icon failed. write failed"
+// in place of "success release icon".
 #pragma once
 
 #include <cstdint>

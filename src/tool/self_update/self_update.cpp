@@ -8,6 +8,7 @@
 #include "src/base/text/md5.h"
 #include "src/global_config/global_config.h"
 #include "src/logger/file_logger.h"
+#include "src/logger/log_text.h"
 #include "src/morvane_report/http/backend_endpoints.h"
 #include "src/morvane_report/http/curl_transport.h"
 #include "src/morvane_report/http/env_info.h"
@@ -54,7 +55,7 @@ std::optional<DownloaderPolicy> GetInstallerUpdateInfo() {
       return std::nullopt;
     }
   }
-  MORVANE_LOG("self update body: {}", response.body);
+  MORVANE_LOG("self update body: {}", OutsideTextForLog(response.body));
   try {
     nlohmann::json answer = base::ParseJson(response.body);
     if (answer.value("msg", nlohmann::json()).get<std::string>() != "SUCCESS") return std::nullopt;
@@ -76,7 +77,7 @@ bool IsMd5Text(const std::string& text) {
 std::pair<std::string, bool> GetLatestInstaller(const std::string& url, const std::string& md5) {
   // The MD5 names a folder: anything but hex digits could lead the path elsewhere.
   if (!IsMd5Text(md5)) {
-    MORVANE_LOG("installer md5 invalid: {}", md5);
+    MORVANE_LOG("installer md5 invalid: {}", OutsideTextForLog(md5));
     return {std::string(), false};
   }
   const std::string folder =
@@ -92,7 +93,7 @@ std::pair<std::string, bool> GetLatestInstaller(const std::string& url, const st
       MORVANE_LOG("target install md5 check success");
       return {target, true};
     }
-    MORVANE_LOG("target install md5 check failed {} {}", actual, expected);
+    MORVANE_LOG("target install md5 check failed {} {}", actual, OutsideTextForLog(expected));
   }
   MORVANE_LOG("download latest installer");
   HttpResponse response = morvane_report::CurlDownloadToFile(url, target);
@@ -106,7 +107,7 @@ std::pair<std::string, bool> GetLatestInstaller(const std::string& url, const st
   // Whatever came down must be the installer the policy names before anyone starts it.
   std::string actual = platform::ToLowerAscii(base::Md5HexOfFile(target));
   if (actual != expected) {
-    MORVANE_LOG("downloaded installer md5 check failed {} {}", actual, expected);
+    MORVANE_LOG("downloaded installer md5 check failed {} {}", actual, OutsideTextForLog(expected));
     platform::DeleteFileAt(target);
     return {std::string(), false};
   }

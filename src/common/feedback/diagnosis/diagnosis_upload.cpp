@@ -99,7 +99,8 @@ bool Upload(const std::string& remote_key, const std::string& archive_path) {
   if (!platform::PathExists(archive_path)) return false;
   const std::string url = morvane_report::BackendUrl(morvane_report::kDiagnosisUploadPath) + "?remote_path=" + remote_key;
   const morvane_report::HttpResponse response = morvane_report::CurlUploadFile(url, archive_path);
-  if (response.http_code < 400 && response.error_code == 0) return true;
+  // The transports' rule for a file sent: a 3xx answer was not followed and took no file.
+  if (!morvane_report::TransferFailed(response)) return true;
   MORVANE_LOG("upload diagnosis fail, error code [{}], http code [{}]", response.error_code, response.http_code);
   return false;
 }
