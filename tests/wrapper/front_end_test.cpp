@@ -270,6 +270,7 @@ TEST_F(FrontEndTest, TheStopQueryOfTheDownloaderRoleStopsOnlyForItsChannelAndAns
 // What the handlers deliver to the front end that is alive.
 class RecordingFrontEnd : public InstallWrapper {
  public:
+  RecordingFrontEnd() { AttachToMessaging(); }
   ~RecordingFrontEnd() override { DetachFromMessaging(); }
   void OnInstallState(const InstallStateInfo& info) override { states.push_back(info); }
   void OnAppInstallState(const InstallerAppInstallState& state) override { apps.push_back(state); }

@@ -27,6 +27,7 @@
 #include "src/wrapper/message_box.h"
 #include "tests/ipc/peer_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/report_recorder.h"
 #include "tests/support/wait.h"
 #include "uikit/app.h"
 #include "uikit/headless.h"
@@ -40,10 +41,11 @@ namespace {
 
 namespace headless = ui::headless;
 
-// What the window asked for, in order.
+// What the window asked for, in order. Its analytics are what the event builders hand to the
+// reporter, seen by a recorder in place of the report SDK.
 struct Record {
   std::mutex mu;
-  std::vector<std::string> events;  // "event card element setup"
+  std::unique_ptr<testing_support::ReportRecorder> reports;
   std::vector<std::string> calls;   // "uninstall", "market_install 0", "open URL", ...
   bool store_running = false;
   void Add(std::vector<std::string>& list, std::string line) {
@@ -54,26 +56,26 @@ struct Record {
     std::lock_guard lk(mu);
     return calls;
   }
+  // "event card element setup" per reported event.
   std::vector<std::string> Events() {
-    std::lock_guard lk(mu);
-    return events;
+    std::vector<std::string> lines;
+    for (const auto& e : reports->Events()) {
+      auto param = [&](const char* key) {
+        auto it = e.params.find(key);
+        return it == e.params.end() ? std::string() : it->second;
+      };
+      std::string line = e.name + " " + param("card_id");
+      if (!param("element_id").empty()) line += " " + param("element_id");
+      if (!param("setup").empty()) line += " " + param("setup");
+      lines.push_back(line);
+    }
+    return lines;
   }
 };
 Record g_rec;
 
-std::string Param(const WindowReportParams& p, const char* key) {
-  auto it = p.find(key);
-  return it == p.end() ? "" : it->second;
-}
-
 WindowServices RecordingServices() {
   WindowServices s = DefaultWindowServices();
-  s.report = [](const std::string& event, const WindowReportParams& p) {
-    std::string line = event + " " + Param(p, "card_id");
-    if (!Param(p, "element_id").empty()) line += " " + Param(p, "element_id");
-    if (!Param(p, "setup").empty()) line += " " + Param(p, "setup");
-    g_rec.Add(g_rec.events, line);
-  };
   s.fetch_kvx_group = [] { return KvxGroupConfig{"123456789", "https://group.example/join?g=1"}; };
   s.fetch_app_detail = [](const std::string&) -> std::optional<AppDetail> { return std::nullopt; };
   s.download = [](const std::string&, const std::string&) { return false; };
@@ -137,6 +139,7 @@ class WindowTest : public testing_support::MachineTest {
     ASSERT_TRUE(ui::Init(ui::BackendKind::kHeadless, clock_));
     ASSERT_TRUE(ui::SetSkinZip(SkinBytes())) << "no skin zip in the build tree";
     headless::ResetScripts();
+    g_rec.reports = std::make_unique<testing_support::ReportRecorder>();
     SetWindowServices(RecordingServices());
     GConfig& c = GConfig::Instance();
     c.install_params.app_id = "";
@@ -263,7 +266,7 @@ TEST_F(WindowTest, StartCardShowsTheLayoutSetUpAndTheBrandHint) {
   EXPECT_FALSE(Ctl<ui::Button>("install_btn")->IsEnabled());
   EXPECT_TRUE(window_->HasTimer(Ctl("left_space_label"), kFreeSpaceTimerId));
   EXPECT_TRUE(w.window_ready());
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_start_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_start_card install_btn"));
 }
 
 TEST_F(WindowTest, AgreementEnablesTheInstallButtonAndReportsEachToggle) {
@@ -326,8 +329,8 @@ TEST_F(WindowTest, CustomCardHeightsAndTheWayBack) {
   }
   const auto events = g_rec.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "dt_clck install_start_card expand_btn"), 8);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp custom_install_card"), 4);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp_end custom_install_card"), 4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp custom_install_card browse_btn"), 4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp_end custom_install_card browse_btn"), 4);
 }
 
 TEST_F(WindowTest, FolderChoiceAddsTheProductFolderAndStartSetsTheDataFolders) {
@@ -369,8 +372,8 @@ TEST_F(WindowTest, InstallButtonLeavesForTheInstallingCardWithTheCarousel) {
   EXPECT_EQ(Text("installing_precent_label"), "正在安装拾光盒组件，请稍候...");
   EXPECT_EQ(Progress(), 100);
   EXPECT_TRUE(Closed());  // complete, no app: the store is launched and the window leaves
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card"));
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card feedback_icon"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card install_btn"));
 }
 
 TEST_F(WindowTest, CarouselTimerAndDotsCycleThroughTheSkinPictures) {
@@ -461,7 +464,7 @@ TEST_F(WindowTest, ExitClosesTheWindowEvenWhileTheCloseButtonIsLocked) {
   headless::RunPending();
   EXPECT_TRUE(Closed());
   EXPECT_EQ(*window_->GetCloseCode(), 1u);
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card install_btn"));
   EXPECT_TRUE(headless::ModalHistory().empty());
 }
 
@@ -578,7 +581,7 @@ TEST_F(WindowTest, OnlyTheFirstEnvironmentResultOfARequestedCheckCounts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(Closed());
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card complete_btn"));
   const auto calls = g_rec.Calls();
   EXPECT_GE(std::count(calls.begin(), calls.end(), "sleep 5000"), 2);
 }
@@ -671,7 +674,7 @@ TEST_F(WindowTest, AppErrorShowsItsCodeWithTheUninstallFlagElseCompletes) {
   Open(false);
   window_->ShowCard("install_start_card", "installing_card");
   AppState("app_download_error", "", 7);
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card complete_btn"));
   EXPECT_TRUE(Closed());
 }
 
@@ -918,7 +921,7 @@ TEST_F(WindowTest, ExecWithInstallModeOneStartsAtOnce) {
   window_ = w;
   w->Exec();  // no job: installing text, completion, store, exit
   EXPECT_EQ(*w->GetCloseCode(), 1u);
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card feedback_icon"));
 }
 
 }  // namespace
