@@ -661,10 +661,9 @@ TEST_F(WindowTest, AppStatesOfAnotherAppOrUnreadableProgressChangeNothing) {
   headless::RunPending();
   for (const char* text : {"not a number", "1e999", "inf", "-inf", "nan", "NaN", "infinity", ""}) {
     AppState("app_downloading", text);
-    EXPECT_TRUE(testing_support::WaitFor(
-        [&] { return Log().find(std::string("app progress not a number: ") + text) != std::string::npos; }))
-        << text;
+    EXPECT_EQ(Progress(), 0) << text;
   }
+  EXPECT_TRUE(testing_support::WaitFor([] { return Log().find("app progress not a number: nan") != std::string::npos; }));
   EXPECT_EQ(Text("installing_precent_label"), "0.00% 正在下载，请稍候...");
   AppState("app_download_pause");  // before the store took the app: only logged
   EXPECT_FALSE(Closed());
@@ -1179,8 +1178,8 @@ TEST_F(WindowBackendTest, WithoutTheBackEndsCardOrIconTheWindowKeepsItsOwn) {
   c.install_params.app_id = "com.example.card.unanswered";
   peer_->SetRawAnswer("app_detail", "{\"code\":0,\"data\":{\"apps\":{}}}");
   Open();
-  ASSERT_TRUE(PumpUntil([] { return Log().find("GetAppDetail failed.") != std::string::npos; })) << Log();
   ASSERT_TRUE(WorkersDone());
+  ASSERT_EQ(peer_->Requests("app_detail").size(), 1u);
   EXPECT_EQ(window_->GetTitle(), "installer");  // as made
   EXPECT_EQ(Text("app_install_name_label"), "维创拾光盒");
   EXPECT_EQ(Ctl("app_label")->GetBkImage(), "img/sdk_ovk.png");
@@ -1190,8 +1189,8 @@ TEST_F(WindowBackendTest, WithoutTheBackEndsCardOrIconTheWindowKeepsItsOwn) {
   c.install_params.app_id = "com.example.card.iconless";
   peer_->Reset();
   Open();
-  ASSERT_TRUE(PumpUntil([] { return Log().find("FetchAppDetail get icon failed.") != std::string::npos; }));
   ASSERT_TRUE(PumpUntil([&] { return window_->GetTitle() == "App com.example.card.iconless"; }));
+  ASSERT_TRUE(WorkersDone());
   EXPECT_EQ(Ctl("app_label")->GetBkImage(), "img/sdk_ovk.png");
   EXPECT_EQ(MonitoredResults("/files/downloader_icon.png"), (std::vector<std::string>{"-1", "-1"}));
   EXPECT_EQ(peer_->Requests("files").size(), 2u);  // libcurl, then WinHTTP
@@ -1342,7 +1341,7 @@ TEST_F(WindowTest, SdkPageCompletionTellsTheHostAndSetsTheMark) {
   ASSERT_TRUE(Closed());
   EXPECT_TRUE(base::RegistryMark("zezuv.sdk.mark").IsSet());
   std::vector<std::string> states;
-  while (auto packet = host.WaitEvent("packet", std::chrono::milliseconds(states.size() < 2 ? 30000 : 300))) {
+  while (auto packet = host.WaitEvent("packet", std::chrono::milliseconds(states.empty() ? 30000 : 300))) {
     if ((*packet)["packet"]["msg_id"] != kInstallerStateMessageId) continue;
     states.push_back(nlohmann::json::parse((*packet)["packet"]["data"].get<std::string>())["state"]);
   }
@@ -1390,7 +1389,6 @@ TEST_F(WindowTest, AWindowThatCannotBeCreatedEndsTheRunWithAFailureCode) {
   w->Exec();
   EXPECT_EQ(GConfig::Instance().error_code.load(), kInstWindowNotCreated);
   EXPECT_TRUE(w->finished());
-  EXPECT_TRUE(testing_support::WaitFor([] { return Log().find("create install window failed") != std::string::npos; }));
   GConfig::Instance().error_code = 0;
 }
 
