@@ -20,7 +20,9 @@
 #include "platform/core/paths.h"
 #include "src/base/process/registry_mark.h"
 #include "src/base/process/strings.h"
+#include "src/base/registry/registry.h"
 #include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
 #include "src/impl/install.h"
 #include "src/impl/self_update_handover.h"
 #include "src/ipc/client_type.h"
@@ -164,6 +166,7 @@ class WindowTest : public testing_support::MachineTest {
   }
   void TearDown() override {
     window_.reset();
+    ResetInstallStateForTesting();
     // The window's detached workers end before the process's static state goes.
     for (int i = 0; i < 2000 && RunningWindowWorkers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(RunningWindowWorkers(), 0);
@@ -1432,6 +1435,51 @@ TEST_F(WindowTest, GroupConfigReadyMessageComesOnceToAReadyWindow) {
     EXPECT_EQ(window_->GroupConfig().kvx_number, "987");
     window_.reset();
   }
+}
+
+// The product as a finished install leaves it: versions and the main client's programs.
+void InstallProduct(const std::string& version) {
+  using platform::RegHive;
+  base::WriteRegString(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane\\Morvane", "Version", version);
+  base::WriteRegString(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane", "Version", version);
+  const std::string dir = "C:\\Program Files\\Veltrix\\Morvane\\Application\\" + version;
+  platform::CreateDirectories(dir);
+  platform::WriteFileBytes(platform::JoinPath(dir, "MorvaneStore.exe"), "store");
+  platform::WriteFileBytes(platform::JoinPath(dir, "Morvane.exe"), "main");
+}
+
+// Nothing to install on an installed product: the lite client ("ClientType" 1) is refused with
+// its box and the window leaves without completing; another client type completes and hands
+// over to the store.
+TEST_F(WindowTest, AnInstalledLiteClientIsRefusedWithItsBoxOthersComplete) {
+  for (const int64_t client_type : {1, 0}) {
+    SCOPED_TRACE(client_type);
+    InstallProduct("3.0.91.0");
+    ASSERT_TRUE(WriteClientType(client_type));
+    ResetInstallStateForTesting();
+    ASSERT_TRUE(IsInstalled());
+    headless::ResetScripts();
+    headless::ScriptModalClick("morvane_install_messagebox", "close_btn");
+    Open();
+    ASSERT_TRUE(Click("authorize_option"));
+    ASSERT_TRUE(Click("install_btn"));
+    EXPECT_TRUE(Closed());
+    auto boxes = headless::ModalHistory();
+    if (client_type == 1) {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].texts["title_label"], "环境检测不支持");
+      EXPECT_EQ(boxes[0].texts["content_label"], "当前设备无法运行软件，期待您再次回来");
+      EXPECT_FALSE(Has(boxes[0].visible, "confirm_btn"));
+      EXPECT_FALSE(Has(boxes[0].visible, "cancel_btn"));
+      EXPECT_EQ(ElementsOf("dt_imp", "lite_version_refuse_card").size(), 5u);
+      EXPECT_NE(Text("installing_precent_label"), "正在安装拾光盒组件，请稍候...");
+    } else {
+      EXPECT_TRUE(boxes.empty());
+      EXPECT_EQ(Text("installing_precent_label"), "正在安装拾光盒组件，请稍候...");
+    }
+    window_.reset();
+  }
+  ResetInstallStateForTesting();
 }
 
 // ------------------------------------------------------------------ Exec
