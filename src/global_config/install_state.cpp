@@ -1,6 +1,7 @@
 #include "src/global_config/install_state.h"
 
 #include <mutex>
+#include <optional>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -11,6 +12,20 @@
 
 namespace {
 
+// The answers about the disk, each computed once and kept. The lock is held while an answer
+// is computed, so concurrent first callers wait for it; it is recursive because one answer
+// asks for another on the same thread.
+std::recursive_mutex g_state_mu;
+std::optional<bool> g_installed;  // guarded by g_state_mu
+std::optional<bool> g_fully;      // guarded by g_state_mu
+std::optional<bool> g_repair;     // guarded by g_state_mu
+
+template <typename F>
+bool Cached(std::optional<bool>& slot, F compute) {
+  std::lock_guard lk(g_state_mu);
+  if (!slot) slot = compute();
+  return *slot;
+}
 
 bool ComputeFullyInstalled() {
   if (!IsInstalled()) return false;
@@ -25,18 +40,20 @@ bool ComputeFullyInstalled() {
 }  // namespace
 
 bool IsInstalled() {
-  static const bool installed = ProductEnv::Instance().IsMainClientInstalled();
-  return installed;
+  return Cached(g_installed, [] { return ProductEnv::Instance().IsMainClientInstalled(); });
 }
 
-bool IsFullyInstalled() {
-  static const bool fully = ComputeFullyInstalled();
-  return fully;
-}
+bool IsFullyInstalled() { return Cached(g_fully, ComputeFullyInstalled); }
 
 bool NeedRepair() {
-  static const bool repair = IsInstalled() && !IsFullyInstalled();
-  return repair;
+  return Cached(g_repair, [] { return IsInstalled() && !IsFullyInstalled(); });
+}
+
+void ResetInstallStateForTesting() {
+  std::lock_guard lk(g_state_mu);
+  g_installed.reset();
+  g_fully.reset();
+  g_repair.reset();
 }
 
 bool IsSilentMode(const GConfig& c) { return c.install_params.install_mode.value_or(0) == 2; }

@@ -15,6 +15,8 @@ class GConfig;
 bool IsInstalled();
 bool IsFullyInstalled();
 bool NeedRepair();
+// Forgets the kept answers, for tests that change the installation between their cases.
+void ResetInstallStateForTesting();
 bool IsSilentMode();
 bool HasAppToInstall();
 bool IsFromStoreSdk();

@@ -1,8 +1,11 @@
 #include "src/impl/install_interface.h"
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
+#include <utility>
 
 #include "src/global_config/global_config.h"
 #include "src/ipc/ipc.h"
@@ -17,19 +20,35 @@ namespace {
 std::shared_mutex g_target_mu;
 IInstallNotify* g_target = nullptr;  // guarded by g_target_mu
 
+// A member read as T, strictly: the JSON library would turn a boolean or a fraction into a
+// number and wrap an integer out of range, so numbers are taken only as JSON integers within
+// T's range, and anything else is the type (302) or range (406) error of the library.
+template <typename T>
+T Read(const nlohmann::json& v) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!v.is_number_integer())
+      throw nlohmann::json::type_error::create(302, "type must be an integer, but is " + std::string(v.type_name()), &v);
+    const bool fits = v.is_number_unsigned()
+                          ? v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+                          : std::in_range<T>(v.get<int64_t>());
+    if (!fits) throw nlohmann::json::out_of_range::create(406, "integer out of range: " + v.dump(), &v);
+  }
+  return v.get<T>();
+}
+
 template <typename T>
 void Required(const nlohmann::json& j, const char* key, T& out) {
-  out = j.at(key).get<T>();
+  out = Read<T>(j.at(key));
 }
 
 template <typename T>
 void Optional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  if (j.contains(key)) out = j.at(key).get<T>();
+  if (j.contains(key)) out = Read<T>(j.at(key));
 }
 
 template <typename T>
 void OptionalOr(const nlohmann::json& j, const char* key, T& out) {
-  if (j.contains(key)) out = j.at(key).get<T>();
+  if (j.contains(key)) out = Read<T>(j.at(key));
 }
 
 // Text values must be JSON strings: the library converts nothing else to a string, so a
@@ -99,7 +118,7 @@ void from_json(const nlohmann::json& j, CheckEnvironmentResultMessage& v) {
 
 std::optional<uint64_t> ReadQueryStopDownload(const nlohmann::json& j) {
   if (!j.is_object() || !j.contains("channel_id")) return std::nullopt;
-  return j.at("channel_id").get<uint64_t>();
+  return Read<uint64_t>(j.at("channel_id"));
 }
 
 bool HandleAppInstallStateMessage(const nlohmann::json& data) {
@@ -167,12 +186,12 @@ nlohmann::json AnswerChannelQuery(const nlohmann::json& data) {
   return nullptr;
 }
 
-IInstallNotify::IInstallNotify() {
-  {
-    std::unique_lock lk(g_target_mu);
-    g_target = this;
-  }
-  InitIpc();
+IInstallNotify::IInstallNotify() { InitIpc(); }
+
+void IInstallNotify::AttachToMessaging() {
+  std::unique_lock lk(g_target_mu);
+  detached_ = false;
+  g_target = this;
 }
 
 IInstallNotify::~IInstallNotify() { DetachFromMessaging(); }

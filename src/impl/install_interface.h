@@ -5,9 +5,11 @@
 //
 // Messaging: the handlers for messages 50001, 50002, 50004, 50005 (and query 50001 in the
 // downloader role) are registered with the process's messaging context once per process;
-// they deliver to the front end that is alive at the time. Constructing an IInstallNotify
-// makes it that front end; destroying it withdraws it and waits for handler calls still
-// running in it, so no handler thread ever uses a front end that is gone. A handler whose
+// they deliver to the front end that is alive at the time. A front end becomes that one
+// when it calls AttachToMessaging, last thing in the constructor of the most derived class,
+// so no handler reaches a front end still being built; destroying it withdraws it and waits
+// for handler calls still running in it, so no handler thread ever uses a front end that is
+// gone. A handler whose
 // body or front-end call throws logs the parse-error line and returns; nothing ends the
 // process. Handlers run on detached messaging threads, concurrently with each other, the
 // job's worker and the UI thread; the interface takes no lock of its own around the calls.
@@ -85,6 +87,10 @@ class IInstallNotify {
   virtual void OnReserved() {}
 
  protected:
+  // Makes this front end the one the messaging handlers deliver to. Called by the most
+  // derived class once it is whole (its constructor's last step); until then messages
+  // reach no front end.
+  void AttachToMessaging();
   // Withdraws this front end from the messaging handlers and waits for handler calls still
   // inside it. A derived front end calls it first thing in its destructor, before its own
   // members go; the base destructor calls it again harmlessly.

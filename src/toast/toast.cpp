@@ -4,6 +4,11 @@
 
 #include <mutex>
 
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+#include "platform/resources/resources.h"
+#include "platform/shell/shell_link.h"
 #include "src/logger/file_logger.h"
 
 namespace {
@@ -11,8 +16,28 @@ namespace {
 constexpr const char* kAppName = "维创拾光盒安装器";
 constexpr int kLongDurationMs = 25000;
 
+// The notification platform knows a sender by a Start-menu shortcut that carries its
+// application id: one to this program is made when it is missing, and one carrying another id
+// gets this one. Its failure is the set-up's business only as far as the log goes.
+void EnsureToastShortcut() {
+  const std::string path = ToastShortcutPath();
+  platform::ShellLink link;
+  const uint32_t loaded = platform::LoadShellLink(path, &link);
+  if (loaded == 0 && link.app_id == kAppName) return;
+  if (loaded != 0) {
+    link = platform::ShellLink();
+    link.target = platform::ModuleFilePath();
+    link.working_directory = platform::ParentPath(link.target);
+  }
+  link.app_id = kAppName;
+  platform::CreateDirectories(platform::ParentPath(path));
+  if (const uint32_t saved = platform::SaveShellLink(path, link); saved != 0)
+    MORVANE_LOG("toast shortcut not saved. path {} error {}", path, saved);
+}
+
 bool InitWinToastOnce() {
   static const bool initialised = [] {
+    EnsureToastShortcut();
     if (!notify_init(kAppName)) return false;
     // libnotify sets itself up without a service; asking the service for its name is what
     // tells whether a notification can be shown at all.
@@ -28,6 +53,10 @@ bool InitWinToastOnce() {
 }
 
 }  // namespace
+
+std::string ToastShortcutPath() {
+  return platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kPrograms), std::string(kAppName) + ".lnk");
+}
 
 void ShowToast(const std::string& first_line, const std::string& second_line) {
   if (!InitWinToastOnce()) {

@@ -11,6 +11,7 @@
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
 #include "src/logger/file_logger.h"
+#include "src/morvane_report/events/events.h"
 #include "src/oem/oem.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/auto_continue_install/auto_continue_install.h"
@@ -102,7 +103,7 @@ void InstallUI::OnClose(uint32_t /*code*/, bool& handled) {
     return;
   }
   const std::string card = current_card();
-  window_report::Click(card, "close_btn");
+  morvane_report::ReportClick(card, "close_btn", {});
   if (!ConfirmQuit(card)) {
     handled = true;
     return;
@@ -123,7 +124,7 @@ void InstallUI::Exit() {
   ReleaseInstallerMutex(c.install_params.channel_id.value_or(0), c.install_action, platform::IsElevated());
   InstallWrapper::Exit();
   Close(1);
-  window_report::CardExposure(false, current_card());
+  morvane_report::ReportCardHidden(morvane_report::ReportCard(current_card()));
 }
 
 intptr_t InstallUI::HandleCustomMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled) {
@@ -169,16 +170,16 @@ void InstallUI::OnAuthorizeOption() {
   const bool authorised = authorize_option_ && !authorize_option_->IsSelected();
   GConfig::Instance().authorized = authorised;
   UpdateMainButtonWithSpaceCheck(authorised);
-  window_report::Click("install_start_card", "authorize_option", {{"setup", authorised ? "enable" : "disable"}});
+  morvane_report::ReportClick("install_start_card", "authorize_option", {{"setup", authorised ? "enable" : "disable"}});
 }
 
 void InstallUI::OpenUserAgreement() {
-  window_report::Click("install_start_card", "terms_label");
+  morvane_report::ReportClick("install_start_card", "terms_label", {});
   Services().open_url(UserAgreementUrl());
 }
 
 void InstallUI::OpenPrivacyPolicy() {
-  window_report::Click("install_start_card", "terms_label");
+  morvane_report::ReportClick("install_start_card", "terms_label", {});
   Services().open_url(PrivacyPolicyUrl());
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
@@ -16,8 +18,9 @@
 #include "src/logger/file_logger.h"
 #include "src/logger/log_text.h"
 #include "src/machine_facts/machine_facts.h"
-#include "src/tool/app_info_fetcher/app_info_fetcher.h"
+#include "src/morvane_report/events/events.h"
 #include "src/product_env/product_env.h"
+#include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "src/tool/check_environment/check_environment.h"
 #include "src/tool/installer_state/installer_state.h"
@@ -71,12 +74,13 @@ std::string CarouselFolder() {
                                         app.empty() ? "Morvane" : app));
 }
 
-// A decimal fraction as the store sends it; none for anything else.
+// A decimal fraction as the store sends it; none for anything else, "inf" and "nan" too:
+// the value becomes a bar position, and a cast of a non-finite double is undefined.
 std::optional<double> ParseProgress(const std::string& text) {
   double value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -100,6 +104,8 @@ InstallWindow::InstallWindow() {
   progress_scale_ = HasCtrl(kCtrlShowProgress) ? 0.18 : 1.0;
   if (c.app_from_caller) FetchAppDetail();
   StartFeedbackCfgFetch();
+  // Last: from here on the store's messages reach this window.
+  AttachToMessaging();
 }
 
 InstallWindow::~InstallWindow() {
@@ -132,14 +138,16 @@ void InstallWindow::Exec() {
   params.height = 480;
   if (!ui::IsInitialized()) ui::Init(ui::BackendKind::kAuto);
   if (!Create(0, title_, params)) {
+    // Nothing was installed and nobody was asked: the run ends as a failure, never as 0.
     MORVANE_LOG("create install window failed");
+    int32_t expected = kInstSuccess;
+    c.error_code.compare_exchange_strong(expected, kInstWindowNotCreated);
     InstallWrapper::Exit();
     return;
   }
   SetIcon(kWindowIconId);
   if (!placed) CenterWindow();
-  if (c.install_ui == 1 && (c.install_params.app_type.value_or(0) == 2 || c.install_params.app_type.value_or(0) == 3))
-    verb_ = "运行";
+  ChooseVerb();
   if (!HasAppToInstall() && IsInstalled() && IsFullyInstalled()) {
     MORVANE_LOG("morvane already install");
     LaunchStoreAndExit();
@@ -155,6 +163,13 @@ void InstallWindow::Exec() {
   }
   ui::BringWindowToFront(GetHWND());
   ShowModal();
+}
+
+// The verb of the installing texts follows the app's type, which the app's details may
+// bring after Exec: it is chosen again when they arrive.
+void InstallWindow::ChooseVerb() {
+  const int32_t type = Config().install_params.app_type.value_or(0);
+  verb_ = Config().install_ui == 1 && (type == 2 || type == 3) ? "运行" : "安装";
 }
 
 void InstallWindow::InitWindow() {
@@ -257,7 +272,7 @@ void InstallWindow::SetDiskLabel(const std::string& folder) {
 
 void InstallWindow::ShowStartUI() {
   SetCurrentCard(kStartCard);
-  window_report::CardExposure(true, kStartCard);
+  morvane_report::ReportStartCardExposure(true, false);
   start_card_time_ns_ = SteadyNs();
   GConfig& c = Config();
   if (c.use_outer_resource && HasAppToInstall()) {
@@ -338,32 +353,32 @@ void InstallWindow::ShowCard(const std::string& from, const std::string& to) {
       show(options_panel_, false);
       ResizeClient(664, base - 16);
     }
-    window_report::CardExposure(true, kCustomCard);
+    morvane_report::ReportCustomCardExposure(true);
   } else if (from == kCustomCard && to == kStartCard) {
     ResizeClient(664, 480);
     if (main_card_) main_card_->SetBkImage("img/bkg_main.png");
     expand_images("img/expand_down_btn_normal.png", "img/expand_down_btn_hover.png");
     show(install_start_card_, true);
     show(custom_install_card_, false);
-    window_report::CardExposure(false, kCustomCard);
+    morvane_report::ReportCustomCardExposure(false);
   } else if (from == kStartCard && to == kInstallingCard) {
     to_installing();
-    window_report::CardExposure(false, kStartCard);
-    window_report::CardExposure(true, kInstallingCard);
+    morvane_report::ReportStartCardExposure(false, false);
+    morvane_report::ReportInstallingCardExposure(true);
   } else if (from == kCustomCard && to == kInstallingCard) {
     ResizeClient(664, 480);
     if (main_card_) main_card_->SetBkImage("img/bkg_main.png");
     show(custom_install_card_, false);
     to_installing();
-    window_report::CardExposure(false, kStartCard);
-    window_report::CardExposure(false, kCustomCard);
-    window_report::CardExposure(true, kInstallingCard);
+    morvane_report::ReportStartCardExposure(false, false);
+    morvane_report::ReportCustomCardExposure(false);
+    morvane_report::ReportInstallingCardExposure(true);
   } else if (from == kInstallingCard && to == kCompleteCard) {
     // The completion hand-over: the complete card is never shown, the window leaves.
     if (installing_card_) KillTimer(installing_card_, kCarouselTimerId);
-    window_report::CardExposure(false, kInstallingCard);
+    morvane_report::ReportInstallingCardExposure(false);
     SetCurrentCard(kCompleteCard);
-    window_report::CardExposure(true, kCompleteCard);
+    morvane_report::ReportCompleteCardExposure(true, false);
     CreateShortcutsAfterInstall();
     if (c.install_params.pullup_type.value_or(1) != 0) LaunchStoreAfterInstall();
     Exit();
@@ -483,7 +498,7 @@ void InstallWindow::OnInstallCtrl(const InstallStateInfo& info) {
       ShowFailure(c.install_ui == 1                           ? "安装失败，请重新尝试下载"
                   : (code == 1 || code == 2 || code == 6) ? "网络下载失败，请检查网络后重新安装"
                                                            : "安装失败，请重试");
-      window_report::InstallError();
+      morvane_report::ReportInstallError({});
       if (HasCtrl(kCtrlUninstallOnFail)) {
         ShowTinyMessageBox(GetHWND(), "install_failed_card", current_card(), fmt::format("{}安装失败", title_),
                            "请重新安装", GroupConfig(), "取消安装", "");
@@ -555,7 +570,7 @@ void InstallWindow::OnAppInstallCtrl(const InstallerAppInstallState& state) {
     }
     const double value = progress_scale_ * 100 + (1 - progress_scale_) * *p * 100;
     if (installing_precent_label_) installing_precent_label_->SetText(fmt::format(kDownloadText, value, name));
-    if (installing_progress_) installing_progress_->SetValue(static_cast<int>(value));
+    if (installing_progress_) installing_progress_->SetValue(static_cast<int>(std::clamp(value, 0.0, 100.0)));
   } else if (s == "app_download_complete") {
     HideCloseButtonForInstall(true);
     if (installing_precent_label_) {
@@ -711,7 +726,7 @@ void InstallWindow::OnNotify(ui::Notification& msg) {
   if (c == close_btn_) {
     Close(1);
   } else if (c == mini_btn_) {
-    window_report::Click(current_card(), "mini_btn");
+    morvane_report::ReportClick(current_card(), "mini_btn", {});
     SendMessage(ui::kWmSysCommand, ui::kScMinimize);
   } else if (c == install_btn_) {
     install_btn_->SetEnabled(false);
@@ -721,7 +736,7 @@ void InstallWindow::OnNotify(ui::Notification& msg) {
   } else if (c == policy_label_) {
     OpenPrivacyPolicy();
   } else if (c == expand_btn_ || c == expand_label_) {
-    window_report::Click(kStartCard, "expand_btn");
+    morvane_report::ReportClick(kStartCard, "expand_btn", {});
     const std::string card = current_card();
     ShowCard(card, card == kStartCard ? kCustomCard : kStartCard);
   } else if (c == browse_btn_) {
@@ -736,7 +751,7 @@ void InstallWindow::OnNotify(ui::Notification& msg) {
     OnAutoStartOption();
   } else if (c == feedback_icon_ || c == feedback_label_) {
     ShowFeedbackTipBox(GetHWND(), current_card(), GroupConfig());
-    window_report::Click(kInstallingCard, c->GetName());
+    morvane_report::ReportClick(kInstallingCard, c->GetName(), {});
   } else {
     for (uint32_t i = 0; i < carousel_btns_.size(); ++i)
       if (c == carousel_btns_[i]) ShowCarousel(i);
@@ -746,20 +761,20 @@ void InstallWindow::OnNotify(ui::Notification& msg) {
 void InstallWindow::OnStartMenuOption() {
   const bool on = start_menu_option_ && !start_menu_option_->IsSelected();
   Config().install_params.create_start_menu_link = on ? 1 : 0;
-  window_report::Click(kCustomCard, "start_menu_option", {{"setup", on ? "enable" : "disable"}});
+  morvane_report::ReportClick(kCustomCard, "start_menu_option", {{"setup", on ? "enable" : "disable"}});
 }
 
 void InstallWindow::OnDesktopLinkOption() {
   const bool on = desktop_link_option_ && !desktop_link_option_->IsSelected();
   Config().install_params.create_desktop_link = on ? 1 : 0;
   Config().desktop_link_touched = true;
-  window_report::Click(kCustomCard, "desktop_link_option", {{"setup", on ? "enable" : "disable"}});
+  morvane_report::ReportClick(kCustomCard, "desktop_link_option", {{"setup", on ? "enable" : "disable"}});
 }
 
 void InstallWindow::OnAutoStartOption() {
   const bool on = auto_start_option_ && !auto_start_option_->IsSelected();
   Config().install_params.auto_start_market = on ? 1 : 0;
-  window_report::Click(kCustomCard, "auto_start_option", {{"setup", on ? "enable" : "disable"}});
+  morvane_report::ReportClick(kCustomCard, "auto_start_option", {{"setup", on ? "enable" : "disable"}});
 }
 
 DiskInfo InstallWindow::GetDirectoryDiskInfo(const std::string& directory) const {
@@ -844,7 +859,7 @@ void InstallWindow::UpdateFreeSpaceLabel() {
 }
 
 void InstallWindow::OnClickButtonBrowse() {
-  window_report::Click(kCustomCard, "browse_btn");
+  morvane_report::ReportClick(kCustomCard, "browse_btn", {});
   const std::optional<std::string> chosen = ui::BrowseForFolder(GetHWND(), "");
   if (!chosen || chosen->empty()) return;
   if (!platform::IsDirectory(*chosen) && platform::CreateDirectories(*chosen) != 0) return;
@@ -892,14 +907,14 @@ void InstallWindow::StartInstall() {
   if (c.install_ui == 1) SendInstallerState("start_install", c.sdk_product, static_cast<int32_t>(GetHWND()));
   StartWorker();
   auto setup = [](int32_t v) { return v == 1 ? "enable" : "disable"; };
-  window_report::Click(kStartCard, "install_btn",
+  morvane_report::ReportClick(kStartCard, "install_btn",
                        {{"setup_create_start_menu_link", setup(*c.install_params.create_start_menu_link)},
                         {"setup_create_desktop_link", setup(*c.install_params.create_desktop_link)},
                         {"setup_auto_start_market", setup(*c.install_params.auto_start_market)}});
-  window_report::InstallerStage(4, false, 0, (SteadyNs() - start_card_time_ns_) / 1000000);
+  morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kStartPage, false, 0, (SteadyNs() - start_card_time_ns_) / 1000000);
   const DiskInfo disk = GetDirectoryDiskInfo(c.install_directory);
   const bool recommended = !c.disk_info_list.empty() && disk.root == c.disk_info_list.front().root;
-  window_report::InstallToDisk(disk.root, disk.ssd, disk.enough, recommended, c.install_params.app_id.value_or(""),
+  morvane_report::ReportInstallToDisk(disk.root, disk.ssd, disk.enough, recommended, c.install_params.app_id.value_or(""),
                                std::to_string(disk.total_bytes));
 }
 
@@ -918,9 +933,7 @@ void InstallWindow::StartCarouselDownload() {
       for (size_t i = 0; i < images.size(); ++i) {
         const std::string path = platform::JoinPath(folder, fmt::format("carousel_{}.png", i));
         platform::RemoveTree(path);
-        bool ok = Services().download(images[i].url, path);
-        if (!ok) ok = Services().download(images[i].url, path);  // the second transport's try
-        ok = ok && platform::PathExists(path);
+        const bool ok = Services().download(images[i].url, path) && platform::PathExists(path);
         std::lock_guard lk(shared->mu);
         GConfig& c = GConfig::Instance();
         if (i < c.carousel_images.size()) {
@@ -1020,6 +1033,7 @@ void InstallWindow::ApplyAppDetail(const AppDetail& detail, const std::string& i
   title_ = detail.app_name;
   MORVANE_LOG("FetchAppDetail display_name:{}", OutsideTextForLog(detail.app_name));
   app_icon_path_ = icon_path;
+  ChooseVerb();
   if (!IsOpen()) return;
   SetTitle(title_);
   if (app_label_) app_label_->SetBkImage(app_icon_path_.empty() ? "img/sdk_ovk.png" : app_icon_path_);

@@ -31,6 +31,9 @@ constexpr uint32_t kAppInstallStateMsg = 1041;
 constexpr uint32_t kFeedbackCfgReadyMsg = 1042;
 constexpr uint32_t kChildInstallerMsg = 1044;
 
+// The result code of a run whose window could not be created (nothing was installed).
+constexpr int32_t kInstWindowNotCreated = 106;
+
 constexpr uint32_t kCarouselTimerId = 1;
 constexpr uint32_t kFreeSpaceTimerId = 2;
 
@@ -94,6 +97,7 @@ class InstallWindow : public InstallUI {
 
  private:
   void FetchAppDetail();
+  void ChooseVerb();
   void StartCarouselDownload();
   void WaitStoreExitThenComplete();
   void OnStartMenuOption();

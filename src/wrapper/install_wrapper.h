@@ -69,7 +69,7 @@ class InstallWrapper : public IInstallNotify {
 
 class InstallSilent : public InstallWrapper {
  public:
-  InstallSilent() = default;
+  InstallSilent() { AttachToMessaging(); }
   ~InstallSilent() override;
 
   void OnInstallState(const InstallStateInfo& info) override { OnInstallCtrl(info); }

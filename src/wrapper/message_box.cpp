@@ -2,6 +2,7 @@
 
 #include "src/global_config/global_config.h"
 #include "src/logger/file_logger.h"
+#include "src/morvane_report/events/events.h"
 #include "src/tool/installer_state/installer_state.h"
 #include "uikit/app.h"
 
@@ -27,10 +28,10 @@ std::string InstallerCaption() {
 
 TinyMessageBox::TinyMessageBox(std::string card_id, std::string source_card_id)
     : source_card_id_(std::move(source_card_id)), card_id_(std::move(card_id)), group_(DefaultKvxGroupConfig()) {
-  window_report::FeedbackBoxExposure(true, card_id_, source_card_id_);
+  morvane_report::ReportFeedbackBoxExposure(true, card_id_, source_card_id_);
 }
 
-TinyMessageBox::~TinyMessageBox() { window_report::FeedbackBoxExposure(false, card_id_, source_card_id_); }
+TinyMessageBox::~TinyMessageBox() { morvane_report::ReportFeedbackBoxExposure(false, card_id_, source_card_id_); }
 
 void TinyMessageBox::InitWindow() {
   SetIcon(kWindowIconId);
@@ -63,34 +64,34 @@ void TinyMessageBox::Notify(ui::Notification& msg) {
   ui::Control* c = msg.sender;
   if (c == close_btn_) {
     Close(kBoxClose);
-    window_report::FeedbackClick(card_id_, source_card_id_, "close_btn");
+    morvane_report::ReportFeedbackClick(card_id_, source_card_id_, "close_btn", {});
     close_btn_->SetEnabled(false);
   } else if (c == confirm_btn_) {
     OnConfirm();
     confirm_btn_->SetEnabled(false);
   } else if (c == cancel_btn_) {
     Close(kBoxSecond);
-    window_report::FeedbackClick(card_id_, source_card_id_, "cancel_btn");
+    morvane_report::ReportFeedbackClick(card_id_, source_card_id_, "cancel_btn", {});
     cancel_btn_->SetEnabled(false);
   } else if (c == feedback_icon_ || c == feedback_label_) {
     Services().open_url_with_diagnosis(group_.kvx_group_link, true);
-    window_report::FeedbackClick(card_id_, source_card_id_, c->GetName());
+    morvane_report::ReportFeedbackClick(card_id_, source_card_id_, c->GetName(), {});
   }
 }
 
 void TinyMessageBox::OnConfirm() {
   Close(kBoxConfirm);
-  window_report::FeedbackClick(card_id_, source_card_id_, "confirm_btn");
+  morvane_report::ReportFeedbackClick(card_id_, source_card_id_, "confirm_btn", {});
   // The store's SDK host learns of every confirmation, whichever question the box asked.
   SendInstallerState("cancel_install", GConfig::Instance().sdk_product, std::nullopt);
 }
 
 FeedbackTipBox::FeedbackTipBox(std::string source_card_id)
     : group_(DefaultKvxGroupConfig()), source_card_id_(std::move(source_card_id)) {
-  window_report::FeedbackBoxExposure(true, card_id_, source_card_id_);
+  morvane_report::ReportFeedbackBoxExposure(true, card_id_, source_card_id_);
 }
 
-FeedbackTipBox::~FeedbackTipBox() { window_report::FeedbackBoxExposure(false, card_id_, source_card_id_); }
+FeedbackTipBox::~FeedbackTipBox() { morvane_report::ReportFeedbackBoxExposure(false, card_id_, source_card_id_); }
 
 void FeedbackTipBox::InitWindow() {
   SetIcon(kWindowIconId);
@@ -110,15 +111,17 @@ void FeedbackTipBox::Notify(ui::Notification& msg) {
   ui::Control* c = msg.sender;
   if (c == close_btn_) {
     Close(kBoxClose);
-    window_report::FeedbackClick(card_id_, source_card_id_, "close_btn");
+    morvane_report::ReportFeedbackClick(card_id_, source_card_id_, "close_btn", {});
   } else if (c == joinkvx_btn_) {
     Close(kBoxConfirm);
-    if (WithDiagnosis()) Services().open_url_with_diagnosis(group_.kvx_group_link, true);
-    window_report::FeedbackClick(card_id_, source_card_id_, "joinkvx_btn", Setup());
+    // The group's link opens either way; the diagnosis goes with it only while the box is
+    // ticked.
+    Services().open_url_with_diagnosis(group_.kvx_group_link, WithDiagnosis());
+    morvane_report::ReportFeedbackClick(card_id_, source_card_id_, "joinkvx_btn", Setup());
   } else if (c == forum_btn_) {
     Close(kBoxSecond);
     Services().open_feedback_page(WithDiagnosis());
-    window_report::FeedbackClick(card_id_, source_card_id_, "forum_btn", Setup());
+    morvane_report::ReportFeedbackClick(card_id_, source_card_id_, "forum_btn", Setup());
   }
 }
 

@@ -1,7 +1,5 @@
 #include "src/wrapper/window_services.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,6 +16,8 @@
 #include "src/logger/log_text.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "src/morvane_report/events/events.h"
+#include "src/morvane_report/http/curl_transport.h"
+#include "src/morvane_report/http/winhttp_client.h"
 #include "src/tool/feedback/feedback.h"
 #include "src/tool/launch_market/launch_market.h"
 #include "src/tool/cancel_install/cancel_install.h"
@@ -28,54 +28,20 @@ std::mutex g_mu;
 std::atomic<int> g_workers{0};
 std::shared_ptr<const WindowServices> g_services;
 
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// One GET into memory, then the file; bounded so that a stalled server cannot hold the
-// thread that asked for ever.
-bool CurlGetToFile(const std::string& url, const std::string& path) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || status >= 400) {
-    MORVANE_LOG("download failed. url {} curl {} status {}", OutsideTextForLog(url), static_cast<int>(rc), status);
-    return false;
+// A picture by the project's transports: libcurl with the deployment's CAs, the resolver
+// override and the call monitor, then WinHTTP when libcurl failed. True when the transfer
+// that ran last succeeded and the file is there.
+bool DownloadPicture(const std::string& url, const std::string& path) {
+  morvane_report::HttpResponse response = morvane_report::CurlDownloadToFile(url, path);
+  if (morvane_report::TransferFailed(response)) {
+    MORVANE_LOG("download failed. url {} curl {} status {}", OutsideTextForLog(url), response.error_code, response.http_code);
+    response = morvane_report::WinHttpGet(url, path);
+    if (morvane_report::TransferFailed(response)) {
+      MORVANE_LOG("download failed. url {} winhttp {} status {}", OutsideTextForLog(url), response.error_code, response.http_code);
+      return false;
+    }
   }
-  return platform::WriteFileBytes(path, body) == 0 && platform::PathExists(path);
-}
-
-std::optional<AppDetail> AppDetailFromBackend(const std::string& app_id) {
-  const auto [text_data, ok] = RequestAppInfo(app_id);
-  if (!ok) return std::nullopt;
-  const std::optional<std::string> data = text_data;
-  const nlohmann::json j = base::ParseJsonOrDiscarded(*data);
-  if (!j.is_object()) return std::nullopt;
-  AppDetail detail;
-  auto text = [&](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  detail.pkg_name = text("pkg_name");
-  detail.app_name = text("app_name");
-  detail.icon = text("icon");
-  detail.downloader_icon = text("downloader_icon");
-  if (auto it = j.find("game_type"); it != j.end() && it->is_number_integer()) detail.game_type = it->get<int32_t>();
-  if (auto it = j.find("developer"); it != j.end() && it->is_string()) detail.developer = it->get<std::string>();
-  return detail;
+  return platform::PathExists(path);
 }
 
 }  // namespace
@@ -83,10 +49,9 @@ std::optional<AppDetail> AppDetailFromBackend(const std::string& app_id) {
 
 WindowServices DefaultWindowServices() {
   WindowServices s;
-  s.report = [](const std::string& event, const WindowReportParams& params) { morvane_report::ReportWithCommonParams(event, params); };
   s.fetch_kvx_group = [] { return FetchKvxGroupCfg(""); };
-  s.fetch_app_detail = AppDetailFromBackend;
-  s.download = CurlGetToFile;
+  s.fetch_app_detail = FetchAppDetailCached;
+  s.download = DownloadPicture;
   s.open_url = [](const std::string& url) { base::ShellExecuteAndWait(url, "", false, "", 1, platform::kInfinite); };
   s.open_url_with_diagnosis = [](const std::string& url, bool with_diagnosis) {
     feedback::OpenUrlWithDiagnosis(url, with_diagnosis);
@@ -132,45 +97,3 @@ void SetWindowServices(WindowServices services) {
   std::lock_guard lk(g_mu);
   g_services = std::make_shared<const WindowServices>(std::move(services));
 }
-
-namespace window_report {
-
-void Click(const std::string& card_id, const std::string& element_id, WindowReportParams params) {
-  params["card_id"] = card_id;
-  params["element_id"] = element_id;
-  Services().report("dt_clck", params);
-}
-
-void CardExposure(bool shown, const std::string& card_id) {
-  Services().report(shown ? "dt_imp" : "dt_imp_end", {{"card_id", card_id}});
-}
-
-void FeedbackBoxExposure(bool shown, const std::string& card_id, const std::string& source_card_id) {
-  Services().report(shown ? "dt_imp" : "dt_imp_end", {{"card_id", card_id}, {"source_card_id", source_card_id}});
-}
-
-void FeedbackClick(const std::string& card_id, const std::string& source_card_id, const std::string& element_id,
-                   WindowReportParams params) {
-  params["card_id"] = card_id;
-  params["source_card_id"] = source_card_id;
-  params["element_id"] = element_id;
-  Services().report("dt_clck", params);
-}
-
-void InstallerStage(int32_t stage, bool begin, int32_t component_type, int64_t duration_ms) {
-  morvane_report::ReportInstallerStage(static_cast<morvane_report::InstallerStage>(stage), begin, component_type, duration_ms);
-}
-
-void InstallToDisk(const std::string& drive_letter, bool ssd, bool enough, bool recommended,
-                   const std::string& pkgname, const std::string& drive_size) {
-  Services().report("install_to_disk_event", {{"drive_letter", drive_letter},
-                                              {"is_ssd", ssd ? "1" : "0"},
-                                              {"is_current_disk_content_sufficient", enough ? "1" : "0"},
-                                              {"is_recommended_drive_letter", recommended ? "1" : "0"},
-                                              {"pkgname", pkgname},
-                                              {"drive_current_storage", drive_size}});
-}
-
-void InstallError() { morvane_report::ReportInstallError({}); }
-
-}  // namespace window_report

@@ -1,11 +1,12 @@
 // What the installer window and its boxes ask of the rest of the installer and of the
-// machine, gathered in one replaceable table: analytics events, the feedback chat group's
-// configuration, the app's details and picture downloads, the shell, the store launch, the
-// uninstaller, the environment-check watcher and the waits of the hand-over.
+// machine, gathered in one replaceable table: the feedback chat group's configuration, the
+// app's details and picture downloads, the shell, the store launch, the uninstaller, the
+// environment-check watcher and the waits of the hand-over. The window's analytics are not
+// in the table: the window and its boxes call the event builders (events.h) themselves.
 //
-// The defaults are the installer's own operations where they exist; the back-end requests,
-// the card and click events and the store's app install are built elsewhere and reached
-// through the entries marked "seam" below until they land.
+// The defaults are the installer's own operations: the app card through
+// FetchAppDetailCached, pictures through the project's transports (libcurl with the
+// deployment's CAs, the resolver override and the call monitor, then WinHTTP).
 // Tests replace entries to record calls and to run the waits in no time.
 //
 // Threads: the table is set before any window exists and read from every thread after that.
@@ -20,14 +21,14 @@
 #include <thread>
 
 #include "src/common/data/feedback_config_fetcher.h"
+#include "src/morvane_report/reporter/reporter.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "src/tool/check_environment/check_environment.h"
 
 class IInstallNotify;
 
-
-
-using WindowReportParams = std::map<std::string, std::string>;
+// Extra keys of a click event (events.h).
+using WindowReportParams = morvane_report::ReportParams;
 
 // A window's running environment-check watcher: a thread of its own running
 // EnvCheckWatcher and reporting to `notify`. Destroying the handle asks the watcher to stop
@@ -46,23 +47,22 @@ class EnvCheckWatcherThread {
 std::unique_ptr<EnvCheckWatcherThread> StartEnvCheckWatcher(EnvCheckWatcherOptions options, IInstallNotify* notify);
 
 struct WindowServices {
-  // Analytics: an event with its parameters; the common parameters are added by the sink.
-  std::function<void(const std::string& event, const WindowReportParams& params)> report;
-  // seam: the feedback group configuration (defaults when the request fails). Network; never
+  // The feedback group configuration (defaults when the request fails). Network; never
   // called on the UI thread.
   std::function<KvxGroupConfig()> fetch_kvx_group;
-  // seam: the app's details, none when the back end has none. Network.
+  // The app's card (FetchAppDetailCached), none when neither the back end nor the stored
+  // row has it. Network.
   std::function<std::optional<AppDetail>(const std::string& app_id)> fetch_app_detail;
-  // A file download: true when the file arrived (status below 400, no transport error, file
-  // present). Network.
+  // A picture download, libcurl then WinHTTP: true when the transfer that ran last
+  // succeeded (status below 400, no transport error) and the file is present. Network.
   std::function<bool(const std::string& url, const std::string& path)> download;
   // Opens a page through the shell without waiting.
   std::function<void(const std::string& url)> open_url;
-  // seam: the chat group's join link with the diagnosis upload and clipboard copy.
+  // The chat group's join link with the diagnosis upload and clipboard copy.
   std::function<void(const std::string& url, bool with_diagnosis)> open_url_with_diagnosis;
-  // seam: the feedback page, optionally with diagnosis.
+  // The feedback page, optionally with diagnosis.
   std::function<void(bool with_diagnosis)> open_feedback_page;
-  // seam: hands the requested app to the store.
+  // Hands the requested app to the store.
   std::function<void(bool show_env_check)> launch_market_install_app;
   // The store by pseudo-protocol URL.
   std::function<bool(const std::string& url, bool silent)> launch_market_ex;
@@ -92,16 +92,3 @@ int RunningWindowWorkers();
 const WindowServices& Services();
 void SetWindowServices(WindowServices services);
 WindowServices DefaultWindowServices();
-
-// Event builders of the window (names and keys of the installer's analytics).
-namespace window_report {
-void Click(const std::string& card_id, const std::string& element_id, WindowReportParams params = {});
-void CardExposure(bool shown, const std::string& card_id);
-void FeedbackBoxExposure(bool shown, const std::string& card_id, const std::string& source_card_id);
-void FeedbackClick(const std::string& card_id, const std::string& source_card_id, const std::string& element_id,
-                   WindowReportParams params = {});
-void InstallerStage(int32_t stage, bool begin, int32_t component_type, int64_t duration_ms);
-void InstallToDisk(const std::string& drive_letter, bool ssd, bool enough, bool recommended,
-                   const std::string& pkgname, const std::string& drive_size);
-void InstallError();
-}  // namespace window_report

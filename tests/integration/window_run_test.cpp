@@ -137,15 +137,17 @@ class WindowRun : public integration::FirstInstall {
 
   // Starts a copy stamped with `stamp`, for the engine too, placed where the probe expects it.
   // A stamp that names an app shows the app's logo card in place of the product's.
-  void StartInstaller(const std::string& stamp) {
+  void StartInstaller(const std::string& stamp, const std::vector<std::string>& extra = {}) {
     const bool app = nlohmann::json::parse(stamp).contains("app_id");
     probe_.FindControl("main_logo_card")->SetVisible(!app);
     probe_.FindControl("app_logo_card")->SetVisible(app);
     const std::string exe = integration::StampInstaller(stamp);
     ASSERT_FALSE(exe.empty());
     installer_ = std::make_unique<Child>();
-    ASSERT_TRUE(installer_->Start({platform::HostPath(exe), "--engine-type", "1", "--window-left",
-                                   std::to_string(kLeft), "--window-top", std::to_string(kTop)}));
+    std::vector<std::string> argv = {platform::HostPath(exe), "--engine-type", "1", "--window-left",
+                                     std::to_string(kLeft), "--window-top", std::to_string(kTop)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(installer_->Start(argv));
   }
   // The service sends each connection's archive bytes at this pace.
   void PaceArchives(int bytes_per_second) {
@@ -201,8 +203,9 @@ class WindowRun : public integration::FirstInstall {
   }
 
   // The start card once painted: its service notice and agreement link carry text.
-  void ExpectStartCard() {
-    ASSERT_TRUE(WaitLog("window painted. card install_start_card")) << integration::ReadInstallLog();
+  // `times`: the run's count of windows, the log being the machine's.
+  void ExpectStartCard(size_t times = 1) {
+    ASSERT_TRUE(WaitLog("window painted. card install_start_card", 30s, times)) << integration::ReadInstallLog();
     std::this_thread::sleep_for(300ms);
     GdkPixbuf* start = Shot("start_card", 480);
     ASSERT_TRUE(start);
@@ -313,7 +316,8 @@ class WindowRun : public integration::FirstInstall {
 
   // Closes the window and answers the quit question (the `times`th of the run), its screen
   // kept as `shot`.
-  void AnswerQuitQuestion(const std::string& shot, bool quit, size_t times = 1) {
+  void AnswerQuitQuestion(const std::string& shot, bool quit, size_t times = 1,
+                          const std::string& caption = "维创拾光盒") {
     ClickAt(probe_.Centre("close_btn"));
     ASSERT_TRUE(WaitLog("message box quit_install_card", 30s, times)) << integration::ReadInstallLog();
     std::this_thread::sleep_for(800ms);
@@ -323,7 +327,7 @@ class WindowRun : public integration::FirstInstall {
     ASSERT_TRUE(screen);
     g_object_unref(screen);
     // The box is the window of 464 x 220 (without its shadow): find it and answer.
-    const std::string ids = RunOutput({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "维创拾光盒"});
+    const std::string ids = RunOutput({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", caption});
     std::pair<int, int> button{-1, -1};
     for (size_t pos = 0; pos < ids.size();) {
       const size_t end = ids.find('\n', pos);
@@ -519,6 +523,103 @@ TEST_F(WindowRun, PauseResumeAndStopFromTheStoresSdkHostDriveTheWindowsInstall) 
   EXPECT_TRUE(Starts("MorvaneStore.exe").empty());
   sdk_host.Write("exit");
   EXPECT_EQ(sdk_host.Wait(), 0);
+}
+
+// A PNG of one colour, for the pictures the service serves.
+void WritePng(const std::string& host_path, uint32_t rgb, int size) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, size, size);
+  gdk_pixbuf_fill(pb, (rgb << 8) | 0xFF);
+  gdk_pixbuf_save(pb, host_path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+}
+
+std::vector<nlohmann::json> EventsOn(const std::vector<nlohmann::json>& run, const std::string& code,
+                                     const std::string& card) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : run)
+    if (e["event_code"] == code && e["params"].value("card_id", "") == card) out.push_back(e["params"]);
+  return out;
+}
+std::vector<std::string> ElementIds(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> out;
+  for (const auto& p : events) out.push_back(p.value("element_id", "-"));
+  return out;
+}
+
+// The store launches the installer for an app ("--from-source" with its id): the window shows
+// the back end's name as its title and the served icon; the user quits from the start card.
+// Then the same on the SDK page. At the report collector, each card's elements, the clicks and
+// the quit box arrive with the keys of the events, page by page.
+TEST_F(WindowRun, AnAppFromTheCallerShowsTheBackEndsCardAndTheWindowsEventsReachTheCollector) {
+  WritePng(archives_ + "/downloader_icon.png", 0x00C040, 64);
+  StartInstaller(WindowStamp(), {"--from-source", R"({"app_id":"com.example.game"})"});
+  ExpectStartCard();
+  ASSERT_TRUE(WaitLog("FetchAppDetail display_name:App com.example.game")) << integration::ReadInstallLog();
+  // The title as the window system has it.
+  EXPECT_TRUE(testing_support::WaitFor([] {
+    return !RunOutput({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^App com.example.game$"}).empty();
+  })) << integration::ReadInstallLog();
+  // The icon on the start card.
+  EXPECT_TRUE(testing_support::WaitFor([&] {
+    GdkPixbuf* pb = Shot("start_card_app", 480);
+    if (!pb) return false;
+    const int green = CountNear(pb, probe_.Screen("app_label"), 0x00C040);
+    g_object_unref(pb);
+    return green > 200;
+  })) << "the served icon is not on the start card\n" << integration::ReadInstallLog();
+  AnswerQuitQuestion("quit_box_app", true, 1, "App com.example.game");
+  ASSERT_TRUE(installer_->Wait(30s).has_value()) << integration::ReadInstallLog();
+
+  // The SDK page, the quit from its start card.
+  StartInstaller(WindowStamp(), {"--install-ui", "1"});
+  ExpectStartCard(2);
+  AnswerQuitQuestion("quit_box_sdk", true, 2);
+  ASSERT_TRUE(installer_->Wait(30s).has_value()) << integration::ReadInstallLog();
+
+  const auto runs = WaitRunEvents(2);
+  ASSERT_EQ(runs.size(), 2u) << "the runs' events did not all reach the collector";
+  const std::vector<std::string> start = {"close_btn", "mini_btn", "install_btn", "authorize_option", "terms_label",
+                                          "expand_btn"};
+  const std::vector<std::string> box = {"close_btn", "confirm_btn", "cancel_btn", "feedback_label", "feedback_icon"};
+  const struct {
+    const char* page;
+    std::vector<std::string> start_hidden;
+  } pages[] = {{"popup_install", start},
+               {"popup_sdk_install", {"install_btn", "cancel_btn", "authorize_option", "terms_label", "close_btn"}}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(pages[i].page);
+    const auto& run = runs[i];
+    for (const auto& e : run) {
+      const std::string code = e["event_code"];
+      if (code != "dt_imp" && code != "dt_imp_end" && code != "dt_clck") continue;
+      const nlohmann::json& p = e["params"];
+      EXPECT_EQ(p.value("page_id", ""), pages[i].page) << e.dump();
+      EXPECT_TRUE(p.contains("element_id")) << e.dump();
+      EXPECT_EQ(p.value("appid", ""), "com.example.game") << e.dump();
+      EXPECT_EQ(p.value("channel_id", ""), "4242") << e.dump();
+      EXPECT_EQ(p.value("brand_code", ""), "0") << e.dump();
+      EXPECT_EQ(p.value("disk_strategy", ""), "-1") << e.dump();
+    }
+    const auto shown = EventsOn(run, "dt_imp", "install_start_card");
+    EXPECT_EQ(ElementIds(shown), start);
+    for (const auto& p : shown) EXPECT_EQ(p.value("legacy", ""), "0");
+    ASSERT_EQ(shown.size(), start.size());
+    EXPECT_EQ(shown[3].value("setup", ""), "disable");
+    EXPECT_EQ(ElementIds(EventsOn(run, "dt_imp_end", "install_start_card")), pages[i].start_hidden);
+    const auto clicks = EventsOn(run, "dt_clck", "install_start_card");
+    EXPECT_EQ(ElementIds(clicks), std::vector<std::string>{"close_btn"});
+    EXPECT_EQ(ElementIds(EventsOn(run, "dt_imp", "quit_install_card")), box);
+    EXPECT_EQ(ElementIds(EventsOn(run, "dt_imp_end", "quit_install_card")), box);
+    for (const auto& p : EventsOn(run, "dt_imp", "quit_install_card")) {
+      EXPECT_EQ(p.value("source_card_id", ""), "install_start_card");
+      EXPECT_EQ(p.value("error_code", ""), "0");
+    }
+    const auto confirm = EventsOn(run, "dt_clck", "quit_install_card");
+    ASSERT_EQ(ElementIds(confirm), std::vector<std::string>{"confirm_btn"});
+    EXPECT_EQ(confirm[0].value("source_card_id", ""), "install_start_card");
+    EXPECT_EQ(confirm[0].value("error_code", ""), "0");
+    EXPECT_EQ(confirm[0].value("duration_time", ""), "0");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
+#include "platform/core/paths.h"
+#include "platform/resources/resources.h"
+#include "platform/shell/shell_link.h"
+#include "src/logger/file_logger.h"
+#include "src/product_env/product_env.h"
 #include "src/toast/toast.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/wait.h"
@@ -46,6 +53,16 @@ std::vector<nlohmann::json> Records(const std::string& path) {
 
 class ToastTest : public testing_support::MachineTest {};
 
+// The set-up's Start-menu shortcut: to this program, with the installer's application id.
+void ExpectToastShortcut() {
+  platform::ShellLink link;
+  ASSERT_EQ(platform::LoadShellLink(ToastShortcutPath(), &link), 0u) << ToastShortcutPath();
+  EXPECT_EQ(link.app_id, "维创拾光盒安装器");
+  EXPECT_EQ(link.target, platform::ModuleFilePath());
+  EXPECT_EQ(link.working_directory, platform::ParentPath(platform::ModuleFilePath()));
+}
+
+
 TEST_F(ToastTest, TwoToastsReachTheNotificationServiceWithTheInstallersName) {
   const std::string dir = machine_.host();
   const std::string bus = "unix:path=" + dir + "/bus";
@@ -59,8 +76,16 @@ TEST_F(ToastTest, TwoToastsReachTheNotificationServiceWithTheInstallersName) {
   ASSERT_GT(service, 0);
   ASSERT_TRUE(testing_support::WaitFor([&] { return access((dir + "/ready").c_str(), F_OK) == 0; }));
 
-  ShowToast("维创拾光盒开始下载", "维创拾光盒将为您在电脑上启动手机软件，请稍候");
-  ShowToast("second", "line");
+  // In a child, as every case here: the set-up is once per process.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ShowToast("维创拾光盒开始下载", "维创拾光盒将为您在电脑上启动手机软件，请稍候");
+    ShowToast("second", "line");
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(testing_support::WaitFor([&] { return Records(record).size() == 2; }));
   auto shown = Records(record);
   EXPECT_EQ(shown[0]["app_name"], "维创拾光盒安装器");
@@ -68,24 +93,62 @@ TEST_F(ToastTest, TwoToastsReachTheNotificationServiceWithTheInstallersName) {
   EXPECT_EQ(shown[0]["body"], "维创拾光盒将为您在电脑上启动手机软件，请稍候");
   EXPECT_EQ(shown[0]["hints"]["sound-name"], "ms-winsoundevent:Notification.Default");
   EXPECT_EQ(shown[1]["summary"], "second");
+  ExpectToastShortcut();
   Stop(service);
   Stop(daemon);
 }
 
-// In a child of its own: the set-up is once per process.
+// In a child of its own: the set-up is once per process. The shortcut is made all the same,
+// and each call leaves one log line.
 TEST_F(ToastTest, WithoutANotificationServiceEveryCallGivesUpAtOnce) {
   const std::string bus = "unix:path=" + machine_.host() + "/no-bus";
+  EXPECT_EQ(ToastShortcutPath(),
+            platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kPrograms), "维创拾光盒安装器.lnk"));
+  ProductEnv::Instance().Init("Morvane");
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    FileLogger::Instance().Start("morvane_install", std::ios::trunc);
     ShowToast("a", "b");
     ShowToast("c", "d");
+    FileLogger::Instance().Stop();
+    std::ofstream(machine_.host() + "/log_path") << FileLogger::Instance().log_path();
     ::_exit(0);
   }
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ExpectToastShortcut();
+  std::string log_path, log;
+  std::getline(std::ifstream(machine_.host() + "/log_path"), log_path);
+  ASSERT_FALSE(log_path.empty());
+  platform::ReadFileBytes(log_path, log);
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = log.find("WinToast::initialize fail", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+}
+
+// A shortcut of that name that carries another id gets the installer's; its other fields stay.
+TEST_F(ToastTest, AShortcutWithAnotherIdIsGivenTheInstallersId) {
+  platform::ShellLink other;
+  other.target = "C:\\Other\\other.exe";
+  other.app_id = "Other.App";
+  ASSERT_EQ(platform::CreateDirectories(platform::ParentPath(ToastShortcutPath())), 0u);
+  ASSERT_EQ(platform::SaveShellLink(ToastShortcutPath(), other), 0u);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + machine_.host() + "/no-bus").c_str(), 1);
+    ShowToast("a", "b");
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  platform::ShellLink link;
+  ASSERT_EQ(platform::LoadShellLink(ToastShortcutPath(), &link), 0u);
+  EXPECT_EQ(link.app_id, "维创拾光盒安装器");
+  EXPECT_EQ(link.target, "C:\\Other\\other.exe");
 }
 
 }  // namespace

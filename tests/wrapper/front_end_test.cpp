@@ -270,6 +270,7 @@ TEST_F(FrontEndTest, TheStopQueryOfTheDownloaderRoleStopsOnlyForItsChannelAndAns
 // What the handlers deliver to the front end that is alive.
 class RecordingFrontEnd : public InstallWrapper {
  public:
+  RecordingFrontEnd() { AttachToMessaging(); }
   ~RecordingFrontEnd() override { DetachFromMessaging(); }
   void OnInstallState(const InstallStateInfo& info) override { states.push_back(info); }
   void OnAppInstallState(const InstallerAppInstallState& state) override { apps.push_back(state); }
@@ -353,6 +354,87 @@ TEST_F(FrontEndTest, MessageBodiesAreReadByTheirRulesAndBadOnesAreNotDelivered) 
   EXPECT_NE(log.find("Json parse error, please check InstallCtrl"), std::string::npos);
   EXPECT_NE(log.find("Json parse error, please check InstallerParams"), std::string::npos);
   EXPECT_NE(log.find("Json parse error, please check CheckEnvironmentResultMessage"), std::string::npos);
+}
+
+// Numbers are read only as JSON integers within their range: a boolean, a fraction or an
+// integer out of range makes the body unreadable (logged, not delivered), never a number
+// the library converted. The stop query's channel id likewise stops nothing.
+TEST_F(FrontEndTest, NumbersOfAnotherTypeOrOutOfRangeMakeTheMessageUnreadable) {
+  RecordingFrontEnd fe;
+  const json app = {{"app_id", "a"},         {"state", "s"},      {"progress", "1"},
+                    {"completed_size", "2"}, {"total_size", "3"}, {"download_speed", "4"},
+                    {"is_installing_engine", false}};
+  auto with = [](json body, const char* key, const json& value) {
+    body[key] = value;
+    return body;
+  };
+  const json wrong[] = {true, 2.7, 4294967298ll, 2000.5, -2147483649ll, 2147483648ll, "1", json::array()};
+  for (const json& v : wrong) {
+    SCOPED_TRACE(v.dump());
+    EXPECT_FALSE(HandleAppInstallStateMessage(with(app, "app_type", v)));
+    EXPECT_FALSE(HandleInstallCtrlMessage({{"code", v}}));
+    EXPECT_FALSE(HandleCheckEnvironmentMessage({{"result", v}}));
+  }
+  EXPECT_FALSE(HandleAppInstallStateMessage(with(app, "is_installing_engine", 1)));
+  EXPECT_TRUE(fe.apps.empty());
+  EXPECT_TRUE(fe.ctrls.empty());
+  EXPECT_TRUE(fe.states.empty());
+  // The limits themselves are numbers.
+  EXPECT_TRUE(HandleAppInstallStateMessage(with(app, "app_type", 2147483647)));
+  EXPECT_TRUE(HandleAppInstallStateMessage(with(app, "app_type", -2147483648ll)));
+  ASSERT_EQ(fe.apps.size(), 2u);
+  EXPECT_EQ(fe.apps[1].app_type, INT32_MIN);
+  EXPECT_TRUE(HandleCheckEnvironmentMessage({{"result", 4}}));
+  EXPECT_EQ(fe.states.size(), 1u);
+
+  // The stop query: a channel id that is no unsigned integer reads as nothing and stops
+  // nothing; 2000 (the default channel) stops.
+  for (const json& v : {json(2000.5), json(-1), json(true), json("2000"), json(1.8446744073709552e19)}) {
+    SCOPED_TRACE(v.dump());
+    EXPECT_THROW(ReadQueryStopDownload({{"channel_id", v}}), nlohmann::json::exception);
+    EXPECT_TRUE(AnswerChannelQuery({{"channel_id", v}}).is_null());
+  }
+  EXPECT_EQ(ReadQueryStopDownload({{"channel_id", 18446744073709551615ull}}), 18446744073709551615ull);
+  EXPECT_TRUE(fe.ctrls.empty());
+  EXPECT_EQ(ReadQueryStopDownload({{"channel_id", 2000}}), 2000u);
+
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("Json parse error, please check InstallerAppInstallState"), std::string::npos);
+  EXPECT_NE(log.find("Json parse error, please check InstallCtrl"), std::string::npos);
+  EXPECT_NE(log.find("Json parse error, please check CheckEnvironmentResultMessage"), std::string::npos);
+  EXPECT_NE(log.find("Json parse error, please check QueryStopDownload"), std::string::npos);
+}
+
+// A front end receives messages only once it is whole: while its constructor runs, the
+// handlers deliver to nothing (no call reaches a class not yet built), and from the end of
+// the constructor on they reach it.
+TEST_F(FrontEndTest, MessagesReachAFrontEndOnlyOnceItIsBuilt) {
+  const json app = {{"app_id", "a"},         {"state", "s"},      {"progress", "1"},
+                    {"completed_size", "2"}, {"total_size", "3"}, {"download_speed", "4"},
+                    {"is_installing_engine", false}};
+  struct Building : InstallWrapper {
+    explicit Building(const json& body) {
+      // A message in the constructor: the base exists, this class is not yet whole.
+      during = HandleAppInstallStateMessage(body) && HandleInstallCtrlMessage({{"code", 1}}) &&
+               HandleCheckEnvironmentMessage({{"result", 3}});
+      AttachToMessaging();
+    }
+    ~Building() override { DetachFromMessaging(); }
+    void OnInstallState(const InstallStateInfo&) override { ++calls; }
+    void OnAppInstallState(const InstallerAppInstallState&) override { ++calls; }
+    void OnInstallCtrl(const InstallStateInfo&) override {}
+    void OnAppInstallCtrl(const InstallerAppInstallState&) override {}
+    void OnUserInstallCtrl(const InstallCtrl&) override { ++calls; }
+    void Exec() override {}
+    bool during = false;
+    int calls = 0;
+  };
+  Building fe(app);
+  EXPECT_TRUE(fe.during);  // read and accepted, delivered to no front end
+  EXPECT_EQ(fe.calls, 0);
+  EXPECT_TRUE(HandleAppInstallStateMessage(app));
+  EXPECT_TRUE(HandleCheckEnvironmentMessage({{"result", 3}}));
+  EXPECT_EQ(fe.calls, 2);
 }
 
 TEST(ProgressPercent, IsZeroWhileTheTotalIsUnknownAndNeverAboveAHundred) {

@@ -8,25 +8,35 @@
 // once per process.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "src/base/process/registry_mark.h"
 #include "src/base/process/strings.h"
+#include "src/base/registry/registry.h"
 #include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
 #include "src/impl/install.h"
 #include "src/impl/self_update_handover.h"
 #include "src/ipc/client_type.h"
 #include "src/ipc/ipc.h"
+#include "src/tool/installer_state/installer_state.h"
 #include "src/logger/file_logger.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/self_update/self_update.h"
 #include "src/wrapper/install_window.h"
 #include "src/wrapper/message_box.h"
 #include "tests/ipc/peer_process.h"
+#include "tests/support/backend_peer.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/report_recorder.h"
 #include "tests/support/wait.h"
 #include "uikit/app.h"
 #include "uikit/headless.h"
@@ -40,10 +50,11 @@ namespace {
 
 namespace headless = ui::headless;
 
-// What the window asked for, in order.
+// What the window asked for, in order. Its analytics are what the event builders hand to the
+// reporter, seen by a recorder in place of the report SDK.
 struct Record {
   std::mutex mu;
-  std::vector<std::string> events;  // "event card element setup"
+  std::unique_ptr<testing_support::ReportRecorder> reports;
   std::vector<std::string> calls;   // "uninstall", "market_install 0", "open URL", ...
   bool store_running = false;
   void Add(std::vector<std::string>& list, std::string line) {
@@ -54,26 +65,26 @@ struct Record {
     std::lock_guard lk(mu);
     return calls;
   }
+  // "event card element setup" per reported event.
   std::vector<std::string> Events() {
-    std::lock_guard lk(mu);
-    return events;
+    std::vector<std::string> lines;
+    for (const auto& e : reports->Events()) {
+      auto param = [&](const char* key) {
+        auto it = e.params.find(key);
+        return it == e.params.end() ? std::string() : it->second;
+      };
+      std::string line = e.name + " " + param("card_id");
+      if (!param("element_id").empty()) line += " " + param("element_id");
+      if (!param("setup").empty()) line += " " + param("setup");
+      lines.push_back(line);
+    }
+    return lines;
   }
 };
 Record g_rec;
 
-std::string Param(const WindowReportParams& p, const char* key) {
-  auto it = p.find(key);
-  return it == p.end() ? "" : it->second;
-}
-
 WindowServices RecordingServices() {
   WindowServices s = DefaultWindowServices();
-  s.report = [](const std::string& event, const WindowReportParams& p) {
-    std::string line = event + " " + Param(p, "card_id");
-    if (!Param(p, "element_id").empty()) line += " " + Param(p, "element_id");
-    if (!Param(p, "setup").empty()) line += " " + Param(p, "setup");
-    g_rec.Add(g_rec.events, line);
-  };
   s.fetch_kvx_group = [] { return KvxGroupConfig{"123456789", "https://group.example/join?g=1"}; };
   s.fetch_app_detail = [](const std::string&) -> std::optional<AppDetail> { return std::nullopt; };
   s.download = [](const std::string&, const std::string&) { return false; };
@@ -137,6 +148,7 @@ class WindowTest : public testing_support::MachineTest {
     ASSERT_TRUE(ui::Init(ui::BackendKind::kHeadless, clock_));
     ASSERT_TRUE(ui::SetSkinZip(SkinBytes())) << "no skin zip in the build tree";
     headless::ResetScripts();
+    g_rec.reports = std::make_unique<testing_support::ReportRecorder>();
     SetWindowServices(RecordingServices());
     GConfig& c = GConfig::Instance();
     c.install_params.app_id = "";
@@ -144,9 +156,17 @@ class WindowTest : public testing_support::MachineTest {
     c.disk_space_required = 1024;
     c.ctrl_flags = 0;
     c.error_code = 0;
+    c.install_ui = 0;
+    c.authorized = false;
+    c.app_from_caller = false;
+    c.carousel_images.clear();
+    c.install_params.app_type.reset();
+    c.install_params.display_name.reset();
+    c.install_params.install_mode.reset();
   }
   void TearDown() override {
     window_.reset();
+    ResetInstallStateForTesting();
     // The window's detached workers end before the process's static state goes.
     for (int i = 0; i < 2000 && RunningWindowWorkers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(RunningWindowWorkers(), 0);
@@ -263,7 +283,7 @@ TEST_F(WindowTest, StartCardShowsTheLayoutSetUpAndTheBrandHint) {
   EXPECT_FALSE(Ctl<ui::Button>("install_btn")->IsEnabled());
   EXPECT_TRUE(window_->HasTimer(Ctl("left_space_label"), kFreeSpaceTimerId));
   EXPECT_TRUE(w.window_ready());
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_start_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_start_card install_btn"));
 }
 
 TEST_F(WindowTest, AgreementEnablesTheInstallButtonAndReportsEachToggle) {
@@ -326,8 +346,8 @@ TEST_F(WindowTest, CustomCardHeightsAndTheWayBack) {
   }
   const auto events = g_rec.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "dt_clck install_start_card expand_btn"), 8);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp custom_install_card"), 4);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp_end custom_install_card"), 4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp custom_install_card browse_btn"), 4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "dt_imp_end custom_install_card browse_btn"), 4);
 }
 
 TEST_F(WindowTest, FolderChoiceAddsTheProductFolderAndStartSetsTheDataFolders) {
@@ -369,8 +389,8 @@ TEST_F(WindowTest, InstallButtonLeavesForTheInstallingCardWithTheCarousel) {
   EXPECT_EQ(Text("installing_precent_label"), "正在安装拾光盒组件，请稍候...");
   EXPECT_EQ(Progress(), 100);
   EXPECT_TRUE(Closed());  // complete, no app: the store is launched and the window leaves
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card"));
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card feedback_icon"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card install_btn"));
 }
 
 TEST_F(WindowTest, CarouselTimerAndDotsCycleThroughTheSkinPictures) {
@@ -461,7 +481,7 @@ TEST_F(WindowTest, ExitClosesTheWindowEvenWhileTheCloseButtonIsLocked) {
   headless::RunPending();
   EXPECT_TRUE(Closed());
   EXPECT_EQ(*window_->GetCloseCode(), 1u);
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp_end install_start_card install_btn"));
   EXPECT_TRUE(headless::ModalHistory().empty());
 }
 
@@ -578,7 +598,7 @@ TEST_F(WindowTest, OnlyTheFirstEnvironmentResultOfARequestedCheckCounts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(Closed());
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card complete_btn"));
   const auto calls = g_rec.Calls();
   EXPECT_GE(std::count(calls.begin(), calls.end(), "sleep 5000"), 2);
 }
@@ -642,8 +662,11 @@ TEST_F(WindowTest, AppStatesOfAnotherAppOrUnreadableProgressChangeNothing) {
   other.state = "app_download_pause";
   window_->OnAppInstallState(other);
   headless::RunPending();
-  AppState("app_downloading", "not a number");
-  AppState("app_downloading", "1e999");
+  for (const char* text : {"not a number", "1e999", "inf", "-inf", "nan", "NaN", "infinity", ""}) {
+    AppState("app_downloading", text);
+    EXPECT_EQ(Progress(), 0) << text;
+  }
+  EXPECT_TRUE(testing_support::WaitFor([] { return Log().find("app progress not a number: nan") != std::string::npos; }));
   EXPECT_EQ(Text("installing_precent_label"), "0.00% 正在下载，请稍候...");
   AppState("app_download_pause");  // before the store took the app: only logged
   EXPECT_FALSE(Closed());
@@ -671,7 +694,7 @@ TEST_F(WindowTest, AppErrorShowsItsCodeWithTheUninstallFlagElseCompletes) {
   Open(false);
   window_->ShowCard("install_start_card", "installing_card");
   AppState("app_download_error", "", 7);
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp install_complete_card complete_btn"));
   EXPECT_TRUE(Closed());
 }
 
@@ -879,7 +902,12 @@ TEST_F(WindowTest, FeedbackBoxActsWithDiagnosisUntilItIsCleared) {
   });
   EXPECT_EQ(ShowFeedbackTipBox(0, "installing_card", {"1", "https://g.example/j"}), kBoxConfirm);
   EXPECT_TRUE(Has(g_rec.Calls(), "feedback_page 1"));
+  // Cleared: the group's link opens all the same, without the diagnosis.
+  EXPECT_TRUE(Has(g_rec.Calls(), "open_diag https://g.example/j 0"));
   EXPECT_FALSE(Has(g_rec.Calls(), "open_diag https://g.example/j 1"));
+  headless::ScriptModalClick("morvane_install_feedback_box", "joinkvx_btn");
+  EXPECT_EQ(ShowFeedbackTipBox(0, "installing_card", {"1", "https://g.example/j"}), kBoxConfirm);
+  EXPECT_TRUE(Has(g_rec.Calls(), "open_diag https://g.example/j 1"));
   EXPECT_TRUE(Has(g_rec.Events(), "dt_clck install_feedback_tip_card forum_btn enable"));
   EXPECT_TRUE(Has(g_rec.Events(), "dt_clck install_feedback_tip_card joinkvx_btn disable"));
 }
@@ -893,6 +921,565 @@ TEST_F(WindowTest, FeedbackLinkOnTheInstallingCardOpensTheFeedbackBox) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].texts["title_label"], "问题反馈或建议");
   EXPECT_TRUE(Has(g_rec.Events(), "dt_clck installing_card feedback_icon"));
+}
+
+
+// ------------------------------------------------------------------ analytics, key by key
+
+// The events the builders handed to the reporter, by name and card.
+std::vector<morvane_report::ReportParams> EventsOf(const std::string& name, const std::string& card) {
+  std::vector<morvane_report::ReportParams> out;
+  for (const auto& e : g_rec.reports->Events())
+    if (e.name == name && e.params.count("card_id") && e.params.at("card_id") == card) out.push_back(e.params);
+  return out;
+}
+std::vector<std::string> ElementsOf(const std::string& name, const std::string& card) {
+  std::vector<std::string> out;
+  for (const auto& p : EventsOf(name, card)) out.push_back(p.count("element_id") ? p.at("element_id") : "-");
+  return out;
+}
+std::string Key(const morvane_report::ReportParams& p, const std::string& key) {
+  auto it = p.find(key);
+  return it == p.end() ? "<absent>" : it->second;
+}
+using Elements = std::vector<std::string>;
+
+// A whole road through the window (start card, agreement, custom card, install, completion)
+// as the report service gets it: one event per element of each card, the page of the run on
+// every card and click event, the common keys, "legacy" and "setup" where the builders put
+// them, "error_code" and "duration_time" only where the installing card is hidden.
+TEST_F(WindowTest, CardAndClickEventsCarryTheBuildersKeysOnTheNormalAndTheSdkPage) {
+  for (const int32_t install_ui : {0, 1}) {
+    SCOPED_TRACE(install_ui);
+    g_rec.reports = std::make_unique<testing_support::ReportRecorder>();
+    GConfig::Instance().install_ui = install_ui;
+    GConfig::Instance().error_code = 0;
+    GConfig::Instance().authorized = false;
+    const std::string page = install_ui == 1 ? "popup_sdk_install" : "popup_install";
+    Open();
+    ASSERT_TRUE(Click("authorize_option"));
+    ASSERT_TRUE(Click("expand_btn"));
+    ASSERT_TRUE(Click("install_btn"));  // no job: the installing card, completion, exit
+    ASSERT_TRUE(Closed());
+
+    for (const auto& e : g_rec.reports->Events()) {
+      if (e.name != "dt_imp" && e.name != "dt_imp_end" && e.name != "dt_clck") continue;
+      SCOPED_TRACE(e.name + " " + Key(e.params, "card_id") + " " + Key(e.params, "element_id"));
+      EXPECT_EQ(Key(e.params, "page_id"), page);
+      EXPECT_NE(Key(e.params, "element_id"), "<absent>");
+      EXPECT_EQ(Key(e.params, "brand_code"), "0");
+      EXPECT_EQ(Key(e.params, "disk_strategy"), "-1");
+      EXPECT_NE(Key(e.params, "channel_id"), "<absent>");
+      EXPECT_NE(Key(e.params, "installer_version"), "<absent>");
+    }
+    const Elements start = {"close_btn", "mini_btn", "install_btn", "authorize_option", "terms_label", "expand_btn"};
+    const Elements custom = {"browse_btn", "start_menu_option", "desktop_link_option", "auto_start_option"};
+    EXPECT_EQ(ElementsOf("dt_imp", "install_start_card"), start);
+    EXPECT_EQ(ElementsOf("dt_imp", "custom_install_card"), custom);
+    EXPECT_EQ(ElementsOf("dt_imp_end", "install_start_card"), start);
+    EXPECT_EQ(ElementsOf("dt_imp_end", "custom_install_card"), custom);
+    EXPECT_EQ(ElementsOf("dt_imp", "installing_card"), (Elements{"close_btn", "mini_btn", "feedback_icon", "feedback_label"}));
+    for (const auto& p : EventsOf("dt_imp", "install_start_card")) EXPECT_EQ(Key(p, "legacy"), "0");
+    // "setup" of the agreement: cleared when the card was shown, ticked when it was left.
+    EXPECT_EQ(Key(EventsOf("dt_imp", "install_start_card")[3], "setup"), "disable");
+    EXPECT_EQ(Key(EventsOf("dt_imp_end", "install_start_card")[3], "setup"), "enable");
+    EXPECT_EQ(Key(EventsOf("dt_imp", "custom_install_card")[1], "setup"), "enable");  // start menu link
+    for (const auto& p : EventsOf("dt_imp", "installing_card")) {
+      EXPECT_EQ(Key(p, "error_code"), "<absent>");
+      EXPECT_EQ(Key(p, "duration_time"), "<absent>");
+    }
+    // The window leaves from the installing card: hidden with the result code and duration,
+    // by the page's own reporter.
+    const Elements installing_hidden = install_ui == 1
+                                           ? Elements{"none_element", "close_btn"}
+                                           : Elements{"close_btn", "mini_btn", "feedback_icon", "feedback_label"};
+    EXPECT_EQ(ElementsOf("dt_imp_end", "installing_card"), installing_hidden);
+    for (const auto& p : EventsOf("dt_imp_end", "installing_card")) {
+      EXPECT_EQ(Key(p, "error_code"), "0");
+      EXPECT_EQ(Key(p, "duration_time"), "0");
+    }
+    // Clicks: the card that holds the control and the element, with the extra keys (without a
+    // job the install button starts nothing, and reports nothing).
+    const auto clicks = EventsOf("dt_clck", "install_start_card");
+    ASSERT_EQ(clicks.size(), 2u);
+    EXPECT_EQ(Key(clicks[0], "element_id"), "authorize_option");
+    EXPECT_EQ(Key(clicks[0], "setup"), "enable");
+    EXPECT_EQ(Key(clicks[1], "element_id"), "expand_btn");
+    window_.reset();
+  }
+}
+
+// Leaving the window reports the card on show hidden, by the page's reporter: the SDK page has
+// its own start card and none for the custom card.
+TEST_F(WindowTest, ExitReportsTheCurrentCardHiddenByThePagesReporter) {
+  const struct {
+    int32_t install_ui;
+    bool custom;
+    const char* card;
+    Elements elements;
+  } cases[] = {
+      {0, false, "install_start_card", {"close_btn", "mini_btn", "install_btn", "authorize_option", "terms_label", "expand_btn"}},
+      {0, true, "custom_install_card", {"browse_btn", "start_menu_option", "desktop_link_option", "auto_start_option"}},
+      {1, false, "install_start_card", {"install_btn", "cancel_btn", "authorize_option", "terms_label", "close_btn"}},
+      {1, true, "custom_install_card", {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.card) + " " + std::to_string(k.install_ui));
+    GConfig::Instance().install_ui = k.install_ui;
+    Open();
+    if (k.custom) ASSERT_TRUE(Click("expand_btn"));
+    g_rec.reports = std::make_unique<testing_support::ReportRecorder>();
+    window_->Exit();
+    headless::RunPending();
+    EXPECT_EQ(ElementsOf("dt_imp_end", k.card), k.elements);
+    for (const auto& p : EventsOf("dt_imp_end", k.card)) EXPECT_EQ(Key(p, "error_code"), "<absent>");
+    window_.reset();
+  }
+}
+
+// The quit box: its five elements shown and hidden with the source card and the result code;
+// the decline without, the confirm with "duration_time".
+TEST_F(WindowTest, QuitBoxEventsCarryTheSourceCardAndTheResultCode) {
+  GConfig::Instance().error_code = 7;
+  Open();
+  headless::ScriptModalClick("morvane_install_messagebox", "cancel_btn");
+  ASSERT_TRUE(Click("close_btn"));
+  headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
+  ASSERT_TRUE(Click("close_btn"));
+  ASSERT_TRUE(Closed());
+  const Elements box = {"close_btn", "confirm_btn", "cancel_btn", "feedback_label", "feedback_icon"};
+  Elements twice = box;
+  twice.insert(twice.end(), box.begin(), box.end());
+  EXPECT_EQ(ElementsOf("dt_imp", "quit_install_card"), twice);
+  EXPECT_EQ(ElementsOf("dt_imp_end", "quit_install_card"), twice);
+  for (const auto& p : EventsOf("dt_imp", "quit_install_card")) {
+    EXPECT_EQ(Key(p, "source_card_id"), "install_start_card");
+    EXPECT_EQ(Key(p, "error_code"), "7");
+    EXPECT_EQ(Key(p, "page_id"), "popup_install");
+  }
+  const auto clicks = EventsOf("dt_clck", "quit_install_card");
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_EQ(Key(clicks[0], "element_id"), "cancel_btn");
+  EXPECT_EQ(Key(clicks[0], "duration_time"), "<absent>");
+  EXPECT_EQ(Key(clicks[1], "element_id"), "confirm_btn");
+  EXPECT_EQ(Key(clicks[1], "duration_time"), "0");
+  EXPECT_EQ(Key(clicks[1], "source_card_id"), "install_start_card");
+  EXPECT_EQ(Key(clicks[1], "error_code"), "7");
+  // The window's own close click, on its card.
+  const auto closes = EventsOf("dt_clck", "install_start_card");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(Key(closes[0], "element_id"), "close_btn");
+}
+
+// ------------------------------------------------------------------ the back end's app card and pictures
+
+// The window against the back-end service: the app card through FetchAppDetailCached and the
+// pictures through the project's transports (the settings' CA and resolver override, the call
+// monitor, WinHTTP after libcurl).
+class WindowBackendTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    files_ = machine_.host() + "/served";
+    std::filesystem::create_directories(files_);
+    testing_support::BackendPeer::Options options;
+    options.archives = files_;
+    peer_ = std::make_unique<testing_support::BackendPeer>(machine_.host() + "/backend", options);
+    ASSERT_TRUE(peer_->ok());
+    peer_->Configure();
+    WindowServices s = RecordingServices();
+    const WindowServices installer = DefaultWindowServices();
+    s.fetch_app_detail = installer.fetch_app_detail;
+    s.download = installer.download;
+    SetWindowServices(s);
+  }
+  void TearDown() override {
+    WindowTest::TearDown();  // the window's workers end first
+    peer_.reset();
+  }
+  void Serve(const std::string& name, const std::string& bytes) {
+    std::ofstream(files_ + "/" + name, std::ios::binary) << bytes;
+  }
+  static std::string FileText(const std::string& path) {
+    std::string bytes;
+    platform::ReadFileBytes(path, bytes);
+    return bytes;
+  }
+  // The calls the monitor reported for URLs ending in `tail`, with their results.
+  static std::vector<std::string> MonitoredResults(const std::string& tail) {
+    std::vector<std::string> out;
+    for (const auto& p : g_rec.reports->Of("cgi_monitor")) {
+      const std::string url = Key(p, "cgi_request_url");
+      if (url.size() >= tail.size() && url.compare(url.size() - tail.size(), tail.size(), tail) == 0)
+        out.push_back(Key(p, "cgi_request_result"));
+    }
+    return out;
+  }
+  bool WorkersDone() {
+    return PumpUntil([] { return RunningWindowWorkers() == 0; });
+  }
+
+  std::string files_;
+  std::unique_ptr<testing_support::BackendPeer> peer_;
+};
+
+// An app from the caller: the window shows the back end's name ("data"."apps"."<pkg>") as its
+// title and on the start card, the served icon, and takes the verb of its texts from the
+// app's type even though the details arrive after the window was made.
+TEST_F(WindowBackendTest, AppFromTheCallerShowsTheBackEndsNameTitleIconAndVerb) {
+  Serve("downloader_icon.png", "icon bytes");
+  const struct {
+    const char* pkg;
+    int32_t install_ui;
+    int32_t game_type;
+    const char* verb;
+  } cases[] = {{"com.example.card.one", 0, 2, "安装"}, {"com.example.card.two", 1, 2, "运行"},
+               {"com.example.card.three", 1, 1, "安装"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.pkg);
+    g_rec.reports = std::make_unique<testing_support::ReportRecorder>();
+    peer_->SetAnswer("app_detail", {{"code", 0},
+                                    {"data",
+                                     {{"apps",
+                                       {{k.pkg,
+                                         {{"pkg_name", k.pkg},
+                                          {"app_name", std::string("Card ") + k.pkg},
+                                          {"icon", peer_->files_base() + "/files/icon.png"},
+                                          {"downloader_icon", peer_->files_base() + "/files/downloader_icon.png"},
+                                          {"game_type", k.game_type}}}}}}}});
+    GConfig& c = GConfig::Instance();
+    c.app_from_caller = true;
+    c.install_ui = k.install_ui;
+    c.install_params.app_id = k.pkg;
+    c.install_params.app_type.reset();
+    c.install_params.display_name.reset();
+    Open();
+    const std::string name = std::string("Card ") + k.pkg;
+    ASSERT_TRUE(PumpUntil([&] { return window_->GetTitle() == name; })) << Log();
+    EXPECT_EQ(Text("app_install_name_label"), name);
+    EXPECT_EQ(Text("app_install_tips_label"), "安装" + name + "，在电脑端使用维创拾光盒");
+    EXPECT_TRUE(Visible("app_logo_card"));
+    const std::string icon = platform::JoinPath(ProductEnv::Instance().GetTempSubdir(2), std::string(k.pkg) + ".png");
+    EXPECT_EQ(Ctl("app_label")->GetBkImage(), icon);
+    EXPECT_EQ(FileText(icon), "icon bytes");
+    EXPECT_EQ(c.install_params.display_name, name);
+    EXPECT_EQ(c.install_params.app_type, k.game_type);
+    EXPECT_EQ(MonitoredResults("/files/downloader_icon.png"), (std::vector<std::string>{"0"}));
+    Notice(kStateInstalling);
+    EXPECT_EQ(Text("installing_precent_label"), std::string("正在") + k.verb + "拾光盒组件，请稍候...");
+    ASSERT_TRUE(WorkersDone());
+    window_.reset();
+  }
+  EXPECT_EQ(peer_->Requests("app_detail").size(), 3u);
+}
+
+// Without an answer the layout's name, the product's title and the store's logo stay; an icon
+// that does not come leaves the store's logo beside the back end's name.
+TEST_F(WindowBackendTest, WithoutTheBackEndsCardOrIconTheWindowKeepsItsOwn) {
+  GConfig& c = GConfig::Instance();
+  c.app_from_caller = true;
+  c.install_params.app_id = "com.example.card.unanswered";
+  peer_->SetRawAnswer("app_detail", "{\"code\":0,\"data\":{\"apps\":{}}}");
+  Open();
+  ASSERT_TRUE(WorkersDone());
+  ASSERT_EQ(peer_->Requests("app_detail").size(), 1u);
+  EXPECT_EQ(window_->GetTitle(), "installer");  // as made
+  EXPECT_EQ(Text("app_install_name_label"), "维创拾光盒");
+  EXPECT_EQ(Ctl("app_label")->GetBkImage(), "img/sdk_ovk.png");
+  window_.reset();
+
+  // A card without its icon on the service (404 on both transports).
+  c.install_params.app_id = "com.example.card.iconless";
+  peer_->Reset();
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return window_->GetTitle() == "App com.example.card.iconless"; }));
+  ASSERT_TRUE(WorkersDone());
+  EXPECT_EQ(Ctl("app_label")->GetBkImage(), "img/sdk_ovk.png");
+  EXPECT_EQ(MonitoredResults("/files/downloader_icon.png"), (std::vector<std::string>{"-1", "-1"}));
+  EXPECT_EQ(peer_->Requests("files").size(), 2u);  // libcurl, then WinHTTP
+}
+
+// The carousel shows the served pictures, in turn; when one of them cannot be had, the skin's
+// own four.
+TEST_F(WindowBackendTest, CarouselShowsTheServedPicturesAndTheSkinsWhenOneFails) {
+  for (int i = 0; i < 4; ++i) Serve(fmt::format("carousel_{}.png", i), fmt::format("picture {}", i));
+  const struct {
+    int count;
+    bool one_missing;
+  } cases[] = {{4, false}, {3, false}, {4, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", k.count, k.one_missing));
+    GConfig& c = GConfig::Instance();
+    c.install_params.app_id = "";
+    c.install_params.channel_id = 2000;
+    c.carousel_images.clear();
+    for (int i = 0; i < k.count; ++i) {
+      CarouselImage image;
+      image.url = peer_->files_base() + (k.one_missing && i == 2 ? "/files/missing.png" : fmt::format("/files/carousel_{}.png", i));
+      c.carousel_images.push_back(image);
+    }
+    Open(false);
+    ASSERT_TRUE(WorkersDone());
+    const std::string folder = platform::JoinPath(ProductEnv::Instance().GetTempSubdir(2), "2000_Morvane");
+    window_->ShowCard("install_start_card", "installing_card");
+    for (uint32_t step = 0; step < 5; ++step) {
+      const uint32_t b = step & 3;
+      const bool served = !k.one_missing && b < static_cast<uint32_t>(k.count);
+      const std::string expected =
+          served ? platform::JoinPath(folder, fmt::format("carousel_{}.png", b)) : fmt::format("img/carousel_{}.png", b);
+      EXPECT_EQ(Ctl("display_card")->GetBkImage(), expected) << step;
+      if (served) EXPECT_EQ(FileText(expected), fmt::format("picture {}", b));
+      clock_->Advance(5000);
+      headless::RunPending();
+    }
+    window_.reset();
+  }
+  // Each picture by libcurl through the monitor; the missing one also by WinHTTP, monitored
+  // as well.
+  EXPECT_EQ(MonitoredResults("/files/missing.png"), (std::vector<std::string>{"-1", "-1"}));
+  size_t missing = 0;
+  for (const auto& r : peer_->Requests("files")) missing += r.value("path", "") == "/files/missing.png";
+  EXPECT_EQ(missing, 2u);
+}
+
+// ------------------------------------------------------------------ start, folders, timers
+
+// A first install whose one download runs until it is cancelled.
+class WaitingInstall : public Install {
+ public:
+  using Install::Install;
+  bool downloading() const { return downloading_.load(); }
+
+ protected:
+  std::optional<data::ClientUpdateInfo> GetClientUpdateInfo() override {
+    data::ClientUpdateInfo info;
+    info.version = "3.0.91.0";
+    info.components = {{10, 1, "MorvaneStore", "", "00", "3.0.91.0"}};
+    return info;
+  }
+  bool Download() override {
+    downloading_ = true;
+    std::unique_lock lk(control_mu_);
+    control_cv_.wait(lk, [this] { return control_ == 2; });
+    GConfig::Instance().error_code = kInstCancelled;
+    return false;
+  }
+
+ private:
+  std::atomic<bool> downloading_{false};
+};
+
+// The chosen folder is where the product goes; its data folder "MorvaneData" and the download
+// folder "Component" below it sit beside it. On the SDK page the host hears "start_install"
+// (with the window) and, when the install is stopped, no "end_install" and no mark.
+TEST_F(WindowTest, StartTakesTheChosenFolderWithItsDataFoldersAndTellsTheSdkHost) {
+  ipc::InitIpcOnce(ipc::Installer);
+  ipc_test::PeerProcess host({"--type", "20001"});
+  ASSERT_TRUE(host.WaitEvent("ready"));
+  platform::CreateDirectories("C:\\Games");
+  GConfig::Instance().install_ui = 1;
+  GConfig::Instance().sdk_product = "";
+  auto job_window = std::make_shared<InstallWindow>();
+  window_ = job_window;
+  auto owned = std::make_unique<WaitingInstall>(job_window);
+  WaitingInstall* job = owned.get();
+  job_window->SetJob(std::move(owned));
+  ASSERT_TRUE(window_->Create(0, "installer", {}));
+  window_->ShowStartUI();
+  ASSERT_TRUE(Click("authorize_option"));
+  ASSERT_TRUE(Click("expand_btn"));
+  headless::ScriptFolder(std::string("C:\\Games"));
+  ASSERT_TRUE(Click("browse_btn"));
+  ASSERT_TRUE(Click("install_btn"));
+  GConfig& c = GConfig::Instance();
+  EXPECT_EQ(c.install_directory, "C:\\Games\\Morvane");
+  EXPECT_EQ(c.data_directory, "C:\\Games\\MorvaneData");
+  EXPECT_EQ(c.download_directory, "C:\\Games\\MorvaneData\\Component");
+  const auto packet = host.WaitEvent("packet");
+  ASSERT_TRUE(packet) << host.raw();
+  EXPECT_EQ((*packet)["packet"]["msg_id"], kInstallerStateMessageId);
+  const nlohmann::json state = nlohmann::json::parse((*packet)["packet"]["data"].get<std::string>());
+  EXPECT_EQ(state["state"], "start_install");
+  EXPECT_EQ(state["product_id"], "");
+  EXPECT_EQ(state["hwnd"], static_cast<int32_t>(window_->GetHWND()));
+  // The start's events: the install button with the three choices, the drive.
+  const auto clicks = EventsOf("dt_clck", "install_start_card");
+  ASSERT_FALSE(clicks.empty());
+  EXPECT_EQ(Key(clicks.back(), "element_id"), "install_btn");
+  EXPECT_EQ(Key(clicks.back(), "page_id"), "popup_sdk_install");
+  EXPECT_EQ(Key(clicks.back(), "setup_create_start_menu_link"), c.install_params.create_start_menu_link == 1 ? "enable" : "disable");
+  EXPECT_EQ(Key(clicks.back(), "setup_create_desktop_link"), c.install_params.create_desktop_link == 1 ? "enable" : "disable");
+  EXPECT_EQ(Key(clicks.back(), "setup_auto_start_market"), c.install_params.auto_start_market == 1 ? "enable" : "disable");
+  const auto disk = g_rec.reports->Of("install_to_disk_event");
+  ASSERT_EQ(disk.size(), 1u);
+  EXPECT_EQ(Key(disk[0], "drive_letter").substr(0, 1), "C");
+  EXPECT_EQ(Key(disk[0], "page_id"), "<absent>");
+  // Stopped during the download: no end of the install for the host, no mark.
+  ASSERT_TRUE(PumpUntil([&] { return job->downloading(); })) << Log();
+  window_->Exit();
+  EXPECT_EQ(GConfig::Instance().error_code.load(), kInstCancelled);
+  headless::RunPending();
+  EXPECT_FALSE(base::RegistryMark("zezuv.sdk.mark").IsSet()) << Log();
+  for (const auto& seen : host.seen()) {
+    if (seen.value("event", "") != "packet") continue;
+    EXPECT_EQ(seen["packet"]["data"].get<std::string>().find("end_install"), std::string::npos);
+  }
+  host.Write("exit");
+  host.Wait();
+  ipc::IpcShutdown(false);
+}
+
+// The SDK page's completion: "end_install" to the host and the registry mark, before the
+// store is launched.
+TEST_F(WindowTest, SdkPageCompletionTellsTheHostAndSetsTheMark) {
+  ipc::InitIpcOnce(ipc::Installer);
+  ipc_test::PeerProcess host({"--type", "20001"});
+  ASSERT_TRUE(host.WaitEvent("ready"));
+  GConfig::Instance().install_ui = 1;
+  GConfig::Instance().sdk_product = "Kitbay";
+  EXPECT_FALSE(base::RegistryMark("zezuv.sdk.mark").IsSet());
+  Open();
+  ASSERT_TRUE(Click("authorize_option"));
+  ASSERT_TRUE(Click("install_btn"));  // no job: completion at once
+  ASSERT_TRUE(Closed());
+  EXPECT_TRUE(base::RegistryMark("zezuv.sdk.mark").IsSet());
+  std::vector<std::string> states;
+  while (auto packet = host.WaitEvent("packet", std::chrono::milliseconds(states.empty() ? 30000 : 300))) {
+    if ((*packet)["packet"]["msg_id"] != kInstallerStateMessageId) continue;
+    states.push_back(nlohmann::json::parse((*packet)["packet"]["data"].get<std::string>())["state"]);
+  }
+  // Sent in both namespaces; a host that listens in one gets it once.
+  ASSERT_FALSE(states.empty());
+  for (const auto& s : states) EXPECT_EQ(s, "end_install");
+  host.Write("exit");
+  host.Wait();
+  ipc::IpcShutdown(false);
+}
+
+// The free space is measured again every 3 s of the window's clock: not before, and then the
+// disk list and the label follow the disk as it is.
+TEST_F(WindowTest, FreeSpaceIsMeasuredAgainEveryThreeSecondsOfTheClock) {
+  GConfig& c = GConfig::Instance();
+  c.app_detail = "{}";  // the app's space is known: only the disks are measured
+  c.disk_space_required = 1024;
+  DiskInfo full;
+  full.root = "C:\\";
+  full.free_bytes = 10;
+  c.disk_info_list = {full};
+  Open();
+  ASSERT_TRUE(Click("expand_btn"));  // the label shows on the custom card
+  EXPECT_EQ(Text("left_space_label"), "剩余10.00 B");
+  ASSERT_TRUE(PumpUntil([] { return RunningWindowWorkers() == 0; }));
+  clock_->Advance(2999);
+  headless::RunPending();
+  ASSERT_TRUE(PumpUntil([] { return RunningWindowWorkers() == 0; }));
+  headless::RunPending();
+  EXPECT_EQ(Text("left_space_label"), "剩余10.00 B");
+  EXPECT_EQ(c.disk_info_list.size(), 1u);
+  clock_->Advance(1);
+  ASSERT_TRUE(PumpUntil([&] { return Text("left_space_label").rfind("可用空间", 0) == 0; })) << Text("left_space_label");
+  EXPECT_EQ(Ctl<ui::Label>("left_space_label")->GetTextColor(), 0xFF888888u);
+  EXPECT_TRUE(window_->free_space_sufficient());
+  ASSERT_TRUE(PumpUntil([] { return RunningWindowWorkers() == 0; }));
+  c.app_detail.clear();
+}
+
+// A window that cannot be made ends the run with a failure code, nothing started.
+TEST_F(WindowTest, AWindowThatCannotBeCreatedEndsTheRunWithAFailureCode) {
+  ui::ResetSkin();
+  auto w = std::make_shared<InstallWindow>();
+  window_ = w;
+  w->Exec();
+  EXPECT_EQ(GConfig::Instance().error_code.load(), kInstWindowNotCreated);
+  EXPECT_TRUE(w->finished());
+  GConfig::Instance().error_code = 0;
+}
+
+// Message 1042 comes once, to a window that is ready, whether the group's configuration was
+// fetched before the window existed or after.
+TEST_F(WindowTest, GroupConfigReadyMessageComesOnceToAReadyWindow) {
+  struct Probe : InstallWindow {
+    void OnCustomMessage(uint32_t msg, uintptr_t w, intptr_t l, bool& handled) override {
+      if (msg == kFeedbackCfgReadyMsg) ready_at_message.push_back(window_ready());
+      InstallWindow::OnCustomMessage(msg, w, l, handled);
+    }
+    std::vector<bool> ready_at_message;
+  };
+  for (const bool fetched_first : {true, false}) {
+    SCOPED_TRACE(fetched_first);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    WindowServices s = RecordingServices();
+    s.fetch_kvx_group = [released] {
+      released.wait();
+      return KvxGroupConfig{"987", "https://group.example/join?g=2"};
+    };
+    SetWindowServices(s);
+    auto probe = std::make_shared<Probe>();
+    window_ = probe;
+    if (fetched_first) {
+      release->set_value();
+      ASSERT_TRUE(PumpUntil([] { return RunningWindowWorkers() == 0; }));
+    }
+    ASSERT_TRUE(window_->Create(0, "installer", {}));
+    window_->ShowStartUI();
+    headless::RunPending();
+    if (!fetched_first) {
+      EXPECT_TRUE(probe->ready_at_message.empty());
+      release->set_value();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !probe->ready_at_message.empty(); }));
+    ASSERT_TRUE(PumpUntil([] { return RunningWindowWorkers() == 0; }));
+    headless::RunPending();
+    EXPECT_EQ(probe->ready_at_message, std::vector<bool>{true});
+    EXPECT_EQ(window_->GroupConfig().kvx_number, "987");
+    window_.reset();
+  }
+}
+
+// The product as a finished install leaves it: versions and the main client's programs.
+void InstallProduct(const std::string& version) {
+  using platform::RegHive;
+  base::WriteRegString(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane\\Morvane", "Version", version);
+  base::WriteRegString(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane", "Version", version);
+  const std::string dir = "C:\\Program Files\\Veltrix\\Morvane\\Application\\" + version;
+  platform::CreateDirectories(dir);
+  platform::WriteFileBytes(platform::JoinPath(dir, "MorvaneStore.exe"), "store");
+  platform::WriteFileBytes(platform::JoinPath(dir, "Morvane.exe"), "main");
+}
+
+// Nothing to install on an installed product: the lite client ("ClientType" 1) is refused with
+// its box and the window leaves without completing; another client type completes and hands
+// over to the store.
+TEST_F(WindowTest, AnInstalledLiteClientIsRefusedWithItsBoxOthersComplete) {
+  for (const int64_t client_type : {1, 0}) {
+    SCOPED_TRACE(client_type);
+    InstallProduct("3.0.91.0");
+    ASSERT_TRUE(WriteClientType(client_type));
+    ResetInstallStateForTesting();
+    ASSERT_TRUE(IsInstalled());
+    headless::ResetScripts();
+    headless::ScriptModalClick("morvane_install_messagebox", "close_btn");
+    Open();
+    ASSERT_TRUE(Click("authorize_option"));
+    ASSERT_TRUE(Click("install_btn"));
+    EXPECT_TRUE(Closed());
+    auto boxes = headless::ModalHistory();
+    if (client_type == 1) {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].texts["title_label"], "环境检测不支持");
+      EXPECT_EQ(boxes[0].texts["content_label"], "当前设备无法运行软件，期待您再次回来");
+      EXPECT_FALSE(Has(boxes[0].visible, "confirm_btn"));
+      EXPECT_FALSE(Has(boxes[0].visible, "cancel_btn"));
+      EXPECT_EQ(ElementsOf("dt_imp", "lite_version_refuse_card").size(), 5u);
+      EXPECT_NE(Text("installing_precent_label"), "正在安装拾光盒组件，请稍候...");
+    } else {
+      EXPECT_TRUE(boxes.empty());
+      EXPECT_EQ(Text("installing_precent_label"), "正在安装拾光盒组件，请稍候...");
+    }
+    window_.reset();
+  }
+  ResetInstallStateForTesting();
 }
 
 // ------------------------------------------------------------------ Exec
@@ -918,7 +1505,7 @@ TEST_F(WindowTest, ExecWithInstallModeOneStartsAtOnce) {
   window_ = w;
   w->Exec();  // no job: installing text, completion, store, exit
   EXPECT_EQ(*w->GetCloseCode(), 1u);
-  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card"));
+  EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card feedback_icon"));
 }
 
 }  // namespace
