@@ -1,6 +1,7 @@
 #include "src/global_config/install_state.h"
 
 #include <mutex>
+#include <optional>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -22,21 +23,49 @@ bool ComputeFullyInstalled() {
   return base::CompareVersion(env.GetMainVersion(), "3.0.87.0") < 0;
 }
 
+// The answers kept for the process; a first caller computes one under the lock while the
+// others wait (recursive: the later answers ask for the earlier ones).
+struct KeptAnswers {
+  std::recursive_mutex mu;
+  std::optional<bool> installed;  // guarded by mu
+  std::optional<bool> fully;      // guarded by mu
+  std::optional<bool> repair;     // guarded by mu
+};
+
+KeptAnswers& Kept() {
+  static KeptAnswers* kept = new KeptAnswers();  // callers may run during static destruction
+  return *kept;
+}
+
 }  // namespace
 
 bool IsInstalled() {
-  static const bool installed = ProductEnv::Instance().IsMainClientInstalled();
-  return installed;
+  KeptAnswers& k = Kept();
+  std::lock_guard lk(k.mu);
+  if (!k.installed) k.installed = ProductEnv::Instance().IsMainClientInstalled();
+  return *k.installed;
 }
 
 bool IsFullyInstalled() {
-  static const bool fully = ComputeFullyInstalled();
-  return fully;
+  KeptAnswers& k = Kept();
+  std::lock_guard lk(k.mu);
+  if (!k.fully) k.fully = ComputeFullyInstalled();
+  return *k.fully;
 }
 
 bool NeedRepair() {
-  static const bool repair = IsInstalled() && !IsFullyInstalled();
-  return repair;
+  KeptAnswers& k = Kept();
+  std::lock_guard lk(k.mu);
+  if (!k.repair) k.repair = IsInstalled() && !IsFullyInstalled();
+  return *k.repair;
+}
+
+void ResetInstallStateForTesting() {
+  KeptAnswers& k = Kept();
+  std::lock_guard lk(k.mu);
+  k.installed.reset();
+  k.fully.reset();
+  k.repair.reset();
 }
 
 bool IsSilentMode(const GConfig& c) { return c.install_params.install_mode.value_or(0) == 2; }

@@ -15,6 +15,9 @@ class GConfig;
 bool IsInstalled();
 bool IsFullyInstalled();
 bool NeedRepair();
+// Tests only: forgets the kept answers, so that the next call computes them again for the
+// machine a case set up.
+void ResetInstallStateForTesting();
 bool IsSilentMode();
 bool HasAppToInstall();
 bool IsFromStoreSdk();
