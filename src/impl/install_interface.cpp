@@ -204,9 +204,8 @@ void IInstallNotify::DetachFromMessaging() {
 }
 
 void IInstallNotify::InitIpc() {
-  // One registration per process: the messaging layer keeps an id's first entry.
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // The messaging layer keeps an id's first entry: a later call changes nothing.
+  {
     ipc::IpcContext& context = ipc::IpcContext::Instance();
     context.handlers().Register({50001, [](ipc::IpcPacketPtr p) { return HandleAppInstallStateMessage(p->data); }, nullptr});
     context.handlers().Register({50002, [](ipc::IpcPacketPtr p) { return HandleInstallCtrlMessage(p->data); }, nullptr});
@@ -214,5 +213,5 @@ void IInstallNotify::InitIpc() {
       context.responders().Register({50001, nullptr, [](const nlohmann::json& data) { return AnswerChannelQuery(data); }});
     context.handlers().Register({50004, [](ipc::IpcPacketPtr p) { return HandleInstallParamsMessage(p->data); }, nullptr});
     context.handlers().Register({50005, [](ipc::IpcPacketPtr p) { return HandleCheckEnvironmentMessage(p->data); }, nullptr});
-  });
+  }
 }

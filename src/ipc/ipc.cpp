@@ -1,6 +1,7 @@
 #include "src/ipc/ipc.h"
 
 #include <string.h>
+#include <new>
 
 #include <chrono>
 #include <cstring>
@@ -375,6 +376,18 @@ void IpcShutdown(bool save_stats) {
       ctx.monitor().SaveRecvStats(key);
     }
   });
+}
+
+void IpcResetForTesting() {
+  IpcShutdown(false);
+  IpcContext& ctx = IpcContext::Instance();
+  // A once flag cannot be re-armed: each is made anew in place (no call_once runs now).
+  ctx.init_once_.~once_flag();
+  new (&ctx.init_once_) std::once_flag();
+  ctx.shutdown_once_.~once_flag();
+  new (&ctx.shutdown_once_) std::once_flag();
+  ctx.handlers_ = std::make_shared<IpcMsgHandler>();
+  ctx.responders_ = std::make_shared<IpcQueryResponser>();
 }
 
 IpcPacketPtr MakeOwnIpcPacket(int32_t to, int32_t msg_id, json data, bool handle_self_ipc) {

@@ -180,6 +180,7 @@ class IpcContext {
  private:
   friend void InitIpcOnce(int32_t own_type);
   friend void IpcShutdown(bool save_stats);
+  friend void IpcResetForTesting();
   friend class IpcReceiver;
   IpcContext();
 
@@ -209,6 +210,10 @@ inline void InitIpcOnce(IpcContext&, int32_t own_type) { InitIpcOnce(own_type); 
 // delivery statistics are saved.
 void IpcShutdown(bool save_stats);
 inline void IpcShutdown(IpcContext&, bool save_stats) { IpcShutdown(save_stats); }
+// Tests only: stops messaging (without saving statistics), drops the registrations and lets
+// InitIpcOnce and IpcShutdown run again, so that each case of a test program run whole
+// starts messaging afresh. The calling thread must be the only one using messaging.
+void IpcResetForTesting();
 
 // "{}morvane_ipc_inited_{}" with "Global\" or nothing and the type's name.
 std::string IpcInitedMutexName(int32_t type, bool global);

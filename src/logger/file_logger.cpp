@@ -81,7 +81,10 @@ bool FileLogger::OpenLogFile(std::ios::openmode mode) {
 }
 
 void FileLogger::Start(std::string_view name, std::ios::openmode mode) {
-  std::call_once(start_once_, [&] {
+  std::lock_guard start_lk(start_mu_);
+  if (started_) return;
+  started_ = true;
+  {
     const std::string folder =
         platform::JoinPath(platform::KnownFolderPath(platform::KnownFolder::kTemp), "Veltrix\\Morvane");
     // Anything but a real folder standing there (a file, a link even to a folder) is
@@ -104,7 +107,13 @@ void FileLogger::Start(std::string_view name, std::ios::openmode mode) {
                                    FormatLogTimestamp(), CurrentLogThreadId(), ProcessId()));
     }
     writer_ = std::thread([this] { WriterLoop(); });
-  });
+  }
+}
+
+void FileLogger::ResetForTesting() {
+  Stop();
+  std::lock_guard start_lk(start_mu_);
+  started_ = false;
 }
 
 void FileLogger::QueueLine(const LogLocation& where, uint32_t thread_id, std::string_view message) {

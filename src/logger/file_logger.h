@@ -5,7 +5,7 @@
 // the whole queue at once and writes it outside the mutex, so callers never wait for the
 // disk. Lines logged before Start or after Stop are dropped. The process-wide instance
 // (Instance) lives until the process ends; Start runs at most once per object and there is
-// no restart after Stop. Separate objects exist only for tests.
+// no restart after Stop (ResetForTesting aside). Separate objects exist only for tests.
 //
 // Call sites use MORVANE_LOG("text {}", args...), which records the enclosing function's
 // plain name; inside a lambda that is "operator ()".
@@ -62,6 +62,9 @@ class FileLogger {
   void Start(std::string_view name, std::ios::openmode mode);
   // Queues the end banner, stops the writer, writes what is still queued and closes.
   void Stop();
+  // Tests only: stops the log if it runs and lets Start run again, so that each case of a
+  // test program run whole starts the process log afresh (in its own machine root).
+  void ResetForTesting();
 
   template <typename... Args>
   void Log(fmt::format_string<Args...> format, const LogLocation& where, uint32_t thread_id,
@@ -109,7 +112,8 @@ class FileLogger {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::thread writer_;
-  std::once_flag start_once_;
+  std::mutex start_mu_;  // one Start at a time; taken before mu_
+  bool started_ = false;  // guarded by start_mu_
   std::mutex stop_mu_;  // one Stop at a time: the writer is joined once
   std::deque<std::string> queue_;
 };

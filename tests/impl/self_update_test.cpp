@@ -150,6 +150,8 @@ class SelfUpdateHandOverTest : public backend_test::BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
+    // The process log starts afresh in this case's machine root.
+    FileLogger::Instance().ResetForTesting();
     FileLogger::Instance().Start("morvane_install", std::ios::app);
     ASSERT_TRUE(ui::Init(ui::BackendKind::kHeadless, std::make_shared<ui::ManualClock>(0)));
     ASSERT_TRUE(ui::SetSkinZip(InstallerSkin())) << "no skin zip in the build tree";
@@ -163,6 +165,7 @@ class SelfUpdateHandOverTest : public backend_test::BackendTest {
   }
   void TearDown() override {
     ui::ResetSkin();
+    FileLogger::Instance().Stop();
     BackendTest::TearDown();
   }
 

@@ -180,6 +180,8 @@ class InstallerEventsAtTheCollector : public report_test::CollectorTest {
  protected:
   void SetUp() override {
     CollectorTest::SetUp();
+    // The report SDK's transport starts afresh for this case's machine root.
+    TransportMgr::ResetForTesting();
     ProductEnv::Instance().Init("Morvane");
     GConfig& c = GConfig::Instance();
     c.install_params.app_id = "com.game";
@@ -221,7 +223,6 @@ class InstallerEventsAtTheCollector : public report_test::CollectorTest {
   }
 };
 
-// The process-wide report SDK starts and stops once per process: one test per case.
 TEST_F(InstallerEventsAtTheCollector, EveryEventArrivesWithExactlyItsParameters) {
   ASSERT_TRUE(collector_->Start());
   morvane_report::InitReport();

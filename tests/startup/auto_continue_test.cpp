@@ -118,12 +118,12 @@ class ContinueTaskFileTest : public testing_support::MachineTest {
     ASSERT_EQ(platform::WriteFileBytes(aci::ContinueInstallTaskPath(), text), 0u);
   }
 
-  // The log is started once per process and cannot be restarted after it stopped; CTest
-  // runs each case in a process of its own. False when an earlier case closed it.
-  static bool StartLog() {
+  // The process log, started afresh in this case's machine root.
+  static void StartLog() {
+    FileLogger::Instance().ResetForTesting();
     FileLogger::Instance().Start("morvane_install", std::ios::app);
-    return FileLogger::Instance().running();
   }
+  void TearDown() override { FileLogger::Instance().Stop(); }
   static std::string StopAndReadLog() {
     FileLogger::Instance().Stop();
     std::string log;
@@ -166,7 +166,7 @@ TEST_F(ContinueTaskFileTest, TaskNumbersAreReadOnlyAsIntegersInTheirRange) {
       {"1", "2.5", false, 0},
       {"1", "\"0\"", false, 0},
   };
-  const bool logging = StartLog();
+  StartLog();
   for (const auto& c : cases) {
     const std::string text = std::string(R"({"count":)") + c.count +
                              R"(,"display_name":"","installer_param":"{}","timestamp":)" +
@@ -179,7 +179,6 @@ TEST_F(ContinueTaskFileTest, TaskNumbersAreReadOnlyAsIntegersInTheirRange) {
     }
     EXPECT_TRUE(platform::PathExists(aci::ContinueInstallTaskPath())) << text;  // never deleted
   }
-  if (!logging) return;  // this process already closed its log
   const std::string log = StopAndReadLog();
   EXPECT_NE(log.find("try get task info. parse json failed e:"), std::string::npos) << log;
   EXPECT_NE(log.find("\"count\" is not a 32-bit integer: 4294967297"), std::string::npos) << log;
@@ -214,7 +213,7 @@ TEST_F(ContinueTaskFileTest, EachOutcomeReportsWhatHappened) {
   auto param = [](const char* pkg) { return json{{"app_id", pkg}}.dump(); };
   const std::string task_dir = platform::ParentPath(aci::ContinueInstallTaskPath());
   testing_support::ReportRecorder recorder;
-  if (!StartLog()) GTEST_SKIP() << "this process already closed its log";
+  StartLog();
 
   // Removing a task that is there, and again when it is gone: result 0 both times, with the
   // caller's count and extra code.

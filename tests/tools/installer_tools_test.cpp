@@ -40,9 +40,11 @@ class ToolsTest : public testing_support::MachineTest {
  protected:
   void SetUp() override {
     ProductEnv::Instance().Init("Morvane");
-    // Each case runs in a process of its own, so the log starts fresh here.
+    // The process log starts afresh in this case's machine root.
+    FileLogger::Instance().ResetForTesting();
     FileLogger::Instance().Start("morvane_install", std::ios::app);
   }
+  void TearDown() override { FileLogger::Instance().Stop(); }
   static std::string StopAndReadLog() {
     FileLogger::Instance().Stop();
     std::string log;

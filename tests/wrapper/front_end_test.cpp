@@ -4,8 +4,7 @@
 // behind with result code 103 after the exit wait. The message readers are checked against
 // the bodies the store sends.
 //
-// CTest runs each case in a process of its own: the messaging type, the handler
-// registration and the log are set up once per process.
+// Messaging and the log are started afresh for each case.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -92,6 +91,7 @@ class FrontEndTest : public testing_support::MachineTest {
  protected:
   void SetUp() override {
     ProductEnv::Instance().Init("Morvane");
+    FileLogger::Instance().ResetForTesting();
     FileLogger::Instance().Start("morvane_install", std::ios::app);
     GConfig& c = GConfig::Instance();
     c.install_action = 0;
@@ -101,7 +101,10 @@ class FrontEndTest : public testing_support::MachineTest {
     c.install_params.create_desktop_link = 0;
     c.install_params.create_start_menu_link = 0;
   }
-  void TearDown() override { ipc::IpcShutdown(false); }
+  void TearDown() override {
+    ipc::IpcResetForTesting();
+    FileLogger::Instance().Stop();
+  }
 
   static std::string StopAndReadLog() {
     FileLogger::Instance().Stop();

@@ -1,6 +1,7 @@
 #include "report_sdk/src/report/transport_mgr/transport_mgr.h"
 
 #include <algorithm>
+#include <new>
 
 #include "report_sdk/src/report/utils/log/log.h"
 
@@ -15,6 +16,12 @@ constexpr int kLoadLimit = 10;  // requests taken from memory per load, as from 
 TransportMgr& TransportMgr::Instance() {
   static TransportMgr mgr;  // its destructor is the end-of-process clean-up
   return mgr;
+}
+
+void TransportMgr::ResetForTesting() {
+  TransportMgr& mgr = Instance();
+  mgr.~TransportMgr();
+  new (&mgr) TransportMgr();
 }
 
 TransportMgr::TransportMgr(Tolvex::TransportOptions options) { Configure(std::move(options)); }

@@ -104,6 +104,10 @@ class TransportMgr {
   void Init();
   // Drains and stops for good; a second call returns at once.
   void Uninit();
+  // Tests only: stops the process-wide manager (as at process end) and puts a fresh one with
+  // the default options in its place, so that each case of a test program run whole starts
+  // the transport anew. No other thread may use the manager meanwhile.
+  static void ResetForTesting();
 
   // Appends an accepted request to the incoming list (any thread, never blocks on I/O).
   // After the stop, requests stay there and are neither sent nor stored.
