@@ -2,6 +2,9 @@
 //   bench_install DIR BYTES FILES SEED TEXT_PERCENT RANDOM_PERCENT
 // makes FILES files of BYTES bytes in all below DIR, of mixed compressibility (see
 // bench/common/content_tree.h), and prints the bytes written.
+//   bench_install --decoding-threads
+// prints the decoding threads the installer's unpack step takes in this process's place
+// (the processors of its affinity, which the installer inherits from the benchmark).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,8 +12,13 @@
 #include <fmt/format.h>
 
 #include "bench/common/content_tree.h"
+#include "platform/process/process.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--decoding-threads") {
+    fmt::print("{}\n", platform::AffinityProcessorCount());
+    return 0;
+  }
   if (argc != 7) {
     std::fprintf(stderr, "usage: bench_install DIR BYTES FILES SEED TEXT_PERCENT RANDOM_PERCENT\n");
     return 2;

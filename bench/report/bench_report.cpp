@@ -4,13 +4,17 @@
 //   2. Events per second through queue, upload pool and collector with the collector
 //      answering after 0, 10 and 50 ms, and the same uploads sent straight from as many
 //      threads (what the collector itself can take).
-//   3. A burst of 100,000 reports: events stored (committed to the queue) per second, the
-//      report calls per second and the peak resident memory during the burst, against
-//      SQLite's own rate for one row per transaction with the same settings (WAL,
-//      synchronous=FULL, the same table and row size) in the same folder.
+//   3. A burst of 100,000 events handed to the queue from 4 threads: events stored
+//      (committed to the queue) per second and the peak resident memory during the burst,
+//      against SQLite's own rate for one row per transaction with the same settings (WAL,
+//      synchronous=FULL, the same table and row size) in the same folder. The events are
+//      built before the clock starts (building is figure 1's), so both sides time storing
+//      alone. The two run in turn for several rounds, the first alternating from round to
+//      round, each after a sync and into a fresh database; the figures are the medians. Both
+//      rates are printed: the ratio depends on what a synchronised commit costs on this disk.
 // The last line is the ratio of the stored rate to SQLite's one-row-per-transaction rate.
 //
-//   bench_report [--burst N] [--latency N]
+//   bench_report [--burst N] [--latency N] [--rounds N]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,21 +54,35 @@ constexpr int kBurstThreads = 4;  // Report is called from any thread
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Spread(const std::vector<double>& v) {
+  return fmt::format("{:.0f}..{:.0f}", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+}
+
 Tolvex::ParamMap TwentyParams(int64_t i) {
   Tolvex::ParamMap p;
   for (int k = 0; k < 20; ++k) p[fmt::format("param_{:02}", k)] = fmt::format("value {} of event {}", k, i);
   return p;
 }
 
-// What TolvexClient::Report does, handed to a manager of the benchmark's own.
+// What TolvexClient::Report does, handed to a manager of the benchmark's own: Build makes
+// the event, ReportTo builds and enqueues it.
 struct Client : TolvexClient {
-  static void ReportTo(TransportMgr& mgr, const std::string& code, const Tolvex::ParamMap& params) {
+  static Tolvex::RequestPtr Build(const std::string& code, const Tolvex::ParamMap& params) {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     auto request = Tolvex::MakeTolvexRequest(code, PrepareParams(code, params, now), kKey);
     request->event_time = now;
-    mgr.Enqueue(std::move(request));
+    return request;
+  }
+  static void ReportTo(TransportMgr& mgr, const std::string& code, const Tolvex::ParamMap& params) {
+    mgr.Enqueue(Build(code, params));
   }
 };
 
@@ -88,10 +106,10 @@ TolvexConfig Config(const std::string& folder) {
   return c;
 }
 
-// One row per transaction, as many as fit in `budget`, into a queue table of its own.
-double SqliteRowPerTransactionRate(const std::string& folder, const std::string& content,
+// One row per transaction, as many as fit in `budget`, into a fresh database of its own.
+double SqliteRowPerTransactionRate(const std::string& folder, int round, const std::string& content,
                                    std::chrono::milliseconds budget) {
-  const std::string path = platform::HostPath(folder + "\\sqlite_baseline.db");
+  const std::string path = platform::HostPath(folder + fmt::format("\\sqlite_baseline_{}.db", round));
   SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.exec(
       "CREATE TABLE IF NOT EXISTS tolvex_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
@@ -121,10 +139,11 @@ double SqliteRowPerTransactionRate(const std::string& folder, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-  int burst = 100000, latency_events = 5000;
+  int burst = 100000, latency_events = 5000, rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--burst")) burst = std::atoi(argv[++i]);
     if (!std::strcmp(argv[i], "--latency")) latency_events = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[++i]));
   }
   testing_support::ScopedMachineRoot machine;
   char tmpl[] = "/tmp/bench-report-XXXXXX";
@@ -135,7 +154,7 @@ int main(int argc, char** argv) {
   }
   Tolvex::DisableLogging();  // as in production without the debug switch
   const std::string root = "C:\\ProgramData\\Morvane\\db";
-  for (const char* sub : {"\\client", "\\rtt0", "\\rtt10", "\\rtt50", "\\burst", "\\sqlite"})
+  for (const char* sub : {"\\client", "\\rtt0", "\\rtt10", "\\rtt50", "\\sqlite"})
     platform::CreateDirectories(root + sub);
 
   // 1. Report on the caller's thread, through the process's own SDK.
@@ -191,44 +210,93 @@ int main(int argc, char** argv) {
   }
   collector.SetBehaviour("normal");
 
-  // 3. A burst of reports while the service cannot be reached (every attempt fails at once,
-  //    so the queue also takes the retries' updates).
+  // 3. Bursts while the service cannot be reached (every attempt fails at once, so the queue
+  //    also takes the retries' updates), in turn with SQLite's own rate.
   collector.Stop();
-  double stored_rate = 0;
+  // A stored row of this benchmark, for the baseline's row size.
   std::string content;
   {
     auto options = Tolvex::TransportOptions{};
-    options.config = Config(root + "\\burst");
+    options.config = Config(root + "\\sample");
+    platform::CreateDirectories(root + "\\sample");
     TransportMgr mgr(options);
     mgr.Init();
-    ResetPeakRss();
-    const uint64_t rss_before = PeakRssKib();
-    const auto t0 = Clock::now();
-    std::vector<std::thread> reporters;
-    for (int t = 0; t < kBurstThreads; ++t)
-      reporters.emplace_back([&, t] {
-        for (int i = t; i < burst; i += kBurstThreads) Client::ReportTo(mgr, "bench_event", TwentyParams(i));
-      });
-    for (auto& r : reporters) r.join();
-    const double call_secs = Seconds(Clock::now() - t0);
-    bool all = report_test::WaitFor([&] { return mgr.stats().stored >= static_cast<uint64_t>(burst); }, 600s);
-    const double secs = Seconds(Clock::now() - t0);
-    const uint64_t peak = PeakRssKib();
-    stored_rate = burst / secs;
-    std::printf("Burst of %d reports from %d threads: %.0f report calls/s; %.0f events/s stored%s\n", burst,
-                kBurstThreads, burst / call_secs, stored_rate, all ? "" : " (NOT ALL STORED)");
-    std::printf("Peak resident memory during the burst: %.1f MiB (%.1f MiB before it)\n", peak / 1024.0,
-                rss_before / 1024.0);
-    // A stored row of this benchmark, for the baseline's row size.
-    SQLite::Database db(platform::HostPath(Tolvex::RequestStorage::DbFilePath(root + "\\burst", kKey)),
+    Client::ReportTo(mgr, "bench_event", TwentyParams(0));
+    if (!report_test::WaitFor([&] { return mgr.stats().stored >= 1; }, 60s)) {
+      std::fprintf(stderr, "the queue stored no event\n");
+      return 1;
+    }
+    SQLite::Database db(platform::HostPath(Tolvex::RequestStorage::DbFilePath(root + "\\sample", kKey)),
                         SQLite::OPEN_READONLY);
     content = db.execAndGet("SELECT event_content FROM tolvex_events LIMIT 1").getString();
     mgr.Uninit();
   }
 
-  const double sqlite_rate = SqliteRowPerTransactionRate(root + "\\sqlite", content, 3000ms);
-  std::printf("SQLite, one row (%zu bytes) per transaction, WAL, synchronous=FULL: %.0f rows/s\n", content.size(),
-              sqlite_rate);
+  std::vector<double> stored_rates, sqlite_rates;
+  uint64_t peak_kib = 0, before_kib = 0;  // of the round whose burst added the most
+  bool all_stored = true;
+  auto burst_round = [&](int round) {
+    const std::string folder = root + fmt::format("\\burst{}", round);
+    platform::CreateDirectories(folder);
+    std::vector<std::vector<Tolvex::RequestPtr>> built(kBurstThreads);
+    for (int t = 0; t < kBurstThreads; ++t)
+      for (int i = t; i < burst; i += kBurstThreads) built[t].push_back(Client::Build("bench_event", TwentyParams(i)));
+    auto options = Tolvex::TransportOptions{};
+    options.config = Config(folder);
+    TransportMgr mgr(options);
+    mgr.Init();
+    ::sync();
+    ResetPeakRss();
+    const uint64_t before = PeakRssKib();
+    const auto t0 = Clock::now();
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < kBurstThreads; ++t)
+      reporters.emplace_back([&, t] {
+        for (auto& request : built[t]) mgr.Enqueue(std::move(request));
+      });
+    for (auto& r : reporters) r.join();
+    const double enqueue_secs = Seconds(Clock::now() - t0);
+    const bool all = report_test::WaitFor([&] { return mgr.stats().stored >= static_cast<uint64_t>(burst); }, 600s);
+    const double secs = Seconds(Clock::now() - t0);
+    const uint64_t peak = PeakRssKib();
+    if (peak - before >= peak_kib - before_kib) {
+      peak_kib = peak;
+      before_kib = before;
+    }
+    all_stored = all_stored && all;
+    mgr.Uninit();
+    stored_rates.push_back(burst / secs);
+    std::printf("round %d  queue:  %.0f events/s stored (%.0f enqueued/s)%s\n", round + 1, burst / secs,
+                burst / enqueue_secs, all ? "" : " (NOT ALL STORED)");
+    std::fflush(stdout);
+  };
+  auto sqlite_round = [&](int round) {
+    ::sync();
+    sqlite_rates.push_back(SqliteRowPerTransactionRate(root + "\\sqlite", round, content, 3000ms));
+    std::printf("round %d  SQLite: %.0f rows/s\n", round + 1, sqlite_rates.back());
+    std::fflush(stdout);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      burst_round(round);
+      sqlite_round(round);
+    } else {
+      sqlite_round(round);
+      burst_round(round);
+    }
+  }
+  const double stored_rate = Median(stored_rates), sqlite_rate = Median(sqlite_rates);
+  std::printf("Burst of %d events built beforehand, enqueued from %d threads: %.0f events/s stored (%s), median of "
+              "%d rounds%s\n",
+              burst, kBurstThreads, stored_rate, Spread(stored_rates).c_str(), rounds,
+              all_stored ? "" : " (NOT ALL STORED)");
+  std::printf("Peak resident memory during a burst: %.1f MiB, %.1f MiB above the %.1f MiB held before it (the "
+              "built events among them)\n",
+              peak_kib / 1024.0, static_cast<double>(peak_kib - before_kib) / 1024.0,
+              before_kib / 1024.0);
+  std::printf("SQLite, one row (%zu bytes) per transaction, WAL, synchronous=FULL: %.0f rows/s (%s), median of %d "
+              "rounds of 3 s\n",
+              content.size(), sqlite_rate, Spread(sqlite_rates).c_str(), rounds);
   std::printf("stored events/s against SQLite's one-row-per-transaction rate: %.1fx (goal: at least 10x)\n",
               stored_rate / sqlite_rate);
   return 0;

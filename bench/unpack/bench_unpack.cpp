@@ -2,8 +2,14 @@
 // mixed compressibility, made by the 7z program with its default multi-threaded settings)
 // is unpacked by the install job's unpack step and, in the same run, by `7z x` and
 // `bsdtar -xf`. Each tool runs as a child process of its own, so its wall time and its peak
-// resident memory (wait4) are measured the same way; each round runs the three in a
-// rotating order and the fastest round of each counts. Every unpack is checked against the
+// resident memory (wait4) are measured the same way. Children are started with fork and exec:
+// a child started with vfork (posix_spawn) runs its first steps in the parent's memory, and
+// the kernel carries that memory's peak into the child's figure. A forked child starts as a
+// copy of this small process, whose resident memory at each start is printed as the floor
+// of the figures. Each round runs the three in a rotating order, after the previous unpack's
+// files were removed and synced; each figure is the median of the rounds (peak memory: the
+// largest). The job's unpack step and `7z x` decode on as many threads (one per processor of
+// the affinity, the library's default), both printed. Every unpack is checked against the
 // archive's byte count before its folder is removed. The last line is the throughput of the
 // job's unpack step divided by that of `7z x`.
 //
@@ -15,7 +21,6 @@
 // bench/unpack/cache there), BENCH_REPEAT (rounds, default 3), BENCH_MIB (unpacked size,
 // default 1024), BENCH_FILES (default 3000).
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,28 +119,42 @@ struct Run {
   double user_seconds = 0;
   double system_seconds = 0;
   uint64_t max_rss_kib = 0;
+  uint64_t parent_rss_kib = 0;  // this process's resident memory when it forked the child
 };
 
+// A field of /proc/self/status in KiB ("VmRSS:").
+uint64_t OwnStatusKib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t len = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, len, field) == 0) return std::strtoull(line.c_str() + len, nullptr, 10);
+  return 0;
+}
+
 Run Spawn(const std::vector<std::string>& argv, const std::string& cwd, bool quiet) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> args;
   std::vector<std::string> copy = argv;
   for (auto& s : copy) args.push_back(s.data());
   args.push_back(nullptr);
   Run r;
+  r.parent_rss_kib = OwnStatusKib("VmRSS:");
   const auto start = Clock::now();
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
+  // fork, not vfork: the child's peak memory must not start from this process's peak.
+  const pid_t pid = ::fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
   }
-  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
@@ -187,12 +207,9 @@ int KitChild(const std::string& dir, const std::string& name, const std::string&
   component.name = name;
   const auto folder = ComponentFolder(c.data_directory, name);
   if (!folder) return 5;
-  const uint32_t free_processors = platform::IdleProcessorCount();
   const auto start = Clock::now();
   const bool ok = job.UnzipComponent(component, *folder);
-  fmt::print("  (UnzipComponent {:.2f} s, {} free processors of {})\n",
-             std::chrono::duration<double>(Clock::now() - start).count(), free_processors,
-             std::thread::hardware_concurrency());
+  fmt::print("  (UnzipComponent {:.2f} s)\n", std::chrono::duration<double>(Clock::now() - start).count());
   if (!ok) {
     fmt::print(stderr, "unpack failed: {} {}\n", c.detail_code_0, c.error_message);
     return 6;
@@ -204,9 +221,21 @@ struct Tool {
   std::string label;
   std::vector<std::string> argv;
   std::string out;  // host folder the files land in
-  Run best;
-  bool have = false;
+  std::vector<Run> runs;
 };
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <typename Field>
+double MedianOf(const std::vector<Run>& runs, Field field) {
+  std::vector<double> v;
+  for (const Run& r : runs) v.push_back(field(r));
+  return Median(v);
+}
 
 }  // namespace
 
@@ -234,9 +263,9 @@ int main(int argc, char** argv) {
   const std::string kit_parent = scratch + "/kit";
   std::vector<Tool> tools = {
       {"job unpack step", {self, "--kit", cache, "bench", kit_parent, scratch + "/machine"},
-       kit_parent + "/Component/bench", {}, false},
-      {"7z x", {"/usr/bin/7z", "x", "-y", "-bd", "-o" + scratch + "/7z", archive.path}, scratch + "/7z", {}, false},
-      {"bsdtar -xf", {"/usr/bin/bsdtar", "-xf", archive.path, "-C", scratch + "/bsdtar"}, scratch + "/bsdtar", {}, false},
+       kit_parent + "/Component/bench", {}},
+      {"7z x", {"/usr/bin/7z", "x", "-y", "-bd", "-o" + scratch + "/7z", archive.path}, scratch + "/7z", {}},
+      {"bsdtar -xf", {"/usr/bin/bsdtar", "-xf", archive.path, "-C", scratch + "/bsdtar"}, scratch + "/bsdtar", {}},
   };
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < tools.size(); ++k) {
@@ -254,23 +283,44 @@ int main(int argc, char** argv) {
       }
       fmt::print("round {} {:<16} {:7.2f} s\n", round + 1, t.label, r.seconds);
       std::fflush(stdout);
-      if (!t.have || r.seconds < t.best.seconds) t.best = r;
-      t.have = true;
+      t.runs.push_back(r);
       fs::remove_all(t.out);
     }
   }
   fs::remove_all(scratch);
 
-  fmt::print("\narchive: {} MiB unpacked in {} files, {} MiB packed (LZMA2, 7z defaults); fastest of {} rounds\n",
+  fmt::print("\narchive: {} MiB unpacked in {} files, {} MiB packed (LZMA2, 7z defaults); median of {} "
+             "rounds, peak RSS the largest\n",
              archive.bytes / kMiB, archive.files, fs::file_size(archive.path) / kMiB, rounds);
+  double load[2] = {0, 0};
+  ::getloadavg(load, 2);
+  fmt::print("decoding threads: job unpack step {} (one per processor of its affinity), 7z x {} (the library's "
+             "default, the same count), bsdtar -xf 1; {} processors online; load average {:.1f} (1 min), {:.1f} "
+             "(5 min)\n",
+             platform::AffinityProcessorCount(), platform::AffinityProcessorCount(), std::thread::hardware_concurrency(),
+             load[0], load[1]);
   std::map<std::string, double> throughput;
+  uint64_t floor_kib = 0;
   for (const Tool& t : tools) {
-    const double mibs = static_cast<double>(archive.bytes) / static_cast<double>(kMiB) / t.best.seconds;
+    const double seconds = MedianOf(t.runs, [](const Run& r) { return r.seconds; });
+    const double mibs = static_cast<double>(archive.bytes) / static_cast<double>(kMiB) / seconds;
+    uint64_t peak_kib = 0;
+    double fastest = t.runs.front().seconds, slowest = fastest;
+    for (const Run& r : t.runs) {
+      peak_kib = std::max(peak_kib, r.max_rss_kib);
+      floor_kib = std::max(floor_kib, r.parent_rss_kib);
+      fastest = std::min(fastest, r.seconds);
+      slowest = std::max(slowest, r.seconds);
+    }
     throughput[t.label] = mibs;
-    fmt::print("{:<16} {:8.1f} MiB/s  {:7.2f} s wall  {:6.2f} s user  {:6.2f} s system  peak RSS {:7.1f} MiB\n",
-               t.label, mibs, t.best.seconds, t.best.user_seconds, t.best.system_seconds,
-               static_cast<double>(t.best.max_rss_kib) / 1024.0);
+    fmt::print("{:<16} {:8.1f} MiB/s  {:7.2f} s wall ({:.2f}..{:.2f})  {:6.2f} s user  {:6.2f} s system  peak RSS "
+               "{:7.1f} MiB\n",
+               t.label, mibs, seconds, fastest, slowest, MedianOf(t.runs, [](const Run& r) { return r.user_seconds; }),
+               MedianOf(t.runs, [](const Run& r) { return r.system_seconds; }),
+               static_cast<double>(peak_kib) / 1024.0);
   }
+  fmt::print("peak RSS is each child's own (fork and exec); this process held at most {:.1f} MiB when it forked\n",
+             static_cast<double>(floor_kib) / 1024.0);
   fmt::print("ratio bsdtar -xf / 7z x: {:.2f}\n", throughput["bsdtar -xf"] / throughput["7z x"]);
   fmt::print("throughput ratio job unpack step / 7z x: {:.2f}\n", throughput["job unpack step"] / throughput["7z x"]);
   return 0;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,8 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -564,15 +563,12 @@ std::optional<SystemTimes> GetSystemTimes() {
   return t;
 }
 
-uint32_t IdleProcessorCount() {
+uint32_t AffinityProcessorCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
   if (processors <= 0) processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  double load[1] = {0};
-  if (::getloadavg(load, 1) != 1 || !(load[0] >= 0)) return static_cast<uint32_t>(processors);
-  const double busy = std::min(std::round(load[0]), static_cast<double>(processors));
-  return static_cast<uint32_t>(std::max(1, processors - static_cast<int>(busy)));
+  return static_cast<uint32_t>(processors);
 }
 
 std::optional<ProcessMemory> GetProcessMemory(uint32_t pid) {

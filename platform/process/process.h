@@ -154,10 +154,10 @@ uint32_t VirtualQueryEx(const Process& process, uint64_t address, MemoryBasicInf
 // Executable of a process as a Windows path ("Z:\usr\bin\..." or a drive path).
 std::optional<std::string> ProcessExecutablePath(uint32_t pid);
 
-// Logical processors this process may run on that other work is not already using: the
-// processors of its affinity mask less the run queue (the 1-minute load average, rounded);
-// at least 1. For sizing a pool of worker threads.
-uint32_t IdleProcessorCount();
+// Logical processors this process may run on: the processors of its affinity mask (what
+// taskset or a container's cpuset leaves it), at least 1; 8 on an unrestricted 8-core host,
+// 2 under `taskset -c 0,1`. The 7-Zip library sizes its own default thread pool the same way.
+uint32_t AffinityProcessorCount();
 
 // GetModuleHandleEx(from address) with GetModuleFileName and GetModuleInformation, asked of
 // another process of this user: the module (the program or a library, from the process's

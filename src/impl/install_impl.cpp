@@ -269,9 +269,10 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
     std::optional<bit7z::BitException> failure = library.error();
     if (library.ok()) {
       bit7z::BitFileExtractor extractor(library);
-      // Decoding threads beyond the processors that are free only add the library's
-      // hand-over work (and a block buffer each) to a machine that is busy already.
-      extractor.setThreadsCount(platform::IdleProcessorCount());
+      // One decoding thread per processor this process may run on, as the library's own
+      // default sizes it. Other work on the machine is left to the scheduler: fewer threads
+      // would only make this install slower whenever something else runs.
+      extractor.setThreadsCount(platform::AffinityProcessorCount());
       failure = extractor.extract(archive, folder);
     }
     if (!failure) {

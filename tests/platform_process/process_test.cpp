@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -195,6 +196,32 @@ TEST_F(ProcessTest, TimesAndMemoryOfOwnProcess) {
   EXPECT_GT(m->private_bytes, 0u);
   EXPECT_FALSE(platform::GetProcessTimes(0x7FFFFFF0).has_value());
   EXPECT_FALSE(platform::OpenProcess(0x7FFFFFF0).has_value());
+}
+
+// The count follows the processors this process may run on (taskset, a container's cpuset),
+// whatever else keeps the machine busy. Each case narrows the mask of a thread of its own.
+TEST_F(ProcessTest, ProcessorCountIsTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(platform::AffinityProcessorCount(), allowed.size());
+  for (size_t keep : {size_t{1}, size_t{2}, allowed.size()}) {
+    if (keep > allowed.size()) continue;
+    SCOPED_TRACE("processors kept: " + std::to_string(keep));
+    uint32_t seen = 0;
+    std::thread narrowed([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t k = 0; k < keep; ++k) CPU_SET(allowed[k], &set);
+      if (::sched_setaffinity(0, sizeof set, &set) == 0) seen = platform::AffinityProcessorCount();
+    });
+    narrowed.join();
+    EXPECT_EQ(seen, keep);
+  }
 }
 
 TEST_F(ProcessTest, ThreadIdsAreNoProcessIds) {
