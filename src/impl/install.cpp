@@ -125,7 +125,7 @@ bool Install::RequestCompInfo() {
 bool Install::CheckComponentCache() {
   bool all = true;
   for (const auto& comp : components_) {
-    const std::string path = platform::JoinPath(Config().download_directory, comp.name + ".7z");
+    const std::string path = ArchivePath(Config().download_directory, comp.name);
     if (!platform::PathExists(path)) {
       all = false;
       continue;
@@ -171,9 +171,9 @@ bool Install::ArchiveMd5Matches(const std::string& path, const data::Component& 
 bool Install::VerifyArchives() {
   GConfig& c = Config();
   for (const auto& comp : components_) {
-    const std::string path = platform::JoinPath(c.download_directory, comp.name + ".7z");
+    const std::string path = ArchivePath(c.download_directory, comp.name);
     if (ArchiveMd5Matches(path, comp)) continue;
-    c.current_component = comp.name;
+    c.current_component = comp.name.text();
     c.error_message = path;
     return false;
   }

@@ -129,9 +129,12 @@ class InstallImpl {
   JobTimings timings_;
 };
 
-// The component's folder below the data folder ("<data>\Component\<name>"), or none when
-// the name is not a plain file name (it would name another folder).
-std::optional<std::string> ComponentFolder(const std::string& data_directory, const std::string& name);
+// The paths made from a component's name, which the list's reader checked to be a plain file
+// name, so both stay inside their folders:
+// the archive ("C:\d\Component", MorvaneStore) -> "C:\d\Component\MorvaneStore.7z";
+// the unpack folder ("C:\d", MorvaneStore) -> "C:\d\Component\MorvaneStore".
+std::string ArchivePath(const std::string& download_directory, const data::ComponentName& name);
+std::string ComponentFolder(const std::string& data_directory, const data::ComponentName& name);
 // The uninstall entry and the URL class, with the uninstaller and launcher of the main
 // client's folder.
 void RegisterUninstallAndProtocol(const std::string& version, bool engine);

@@ -83,8 +83,13 @@ class JobsTest : public testing_support::MachineTest {
   std::string work_;
 };
 
+// A component of the list as its reader hands it on (the name checked).
+data::Component Comp(uint64_t size, int32_t type, const char* name, const char* version = "") {
+  return {size, type, *data::ComponentName::Parse(name), "", "", version};
+}
+
 std::vector<data::Component> TwoComponents() {
-  return {{10, 1, "MorvaneStore", "", "", "3.0.91.0"}, {20, 2, "MorvaneEngine", "", "", "3.0.91.0"}};
+  return {Comp(10, 1, "MorvaneStore", "3.0.91.0"), Comp(20, 2, "MorvaneEngine", "3.0.91.0")};
 }
 const std::vector<std::string> kStoreFiles = {"MorvaneLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"};
 
@@ -148,20 +153,19 @@ TEST_F(JobsTest, EachFailingStepEndsWithItsCode) {
     int32_t code;
   };
   const std::vector<Case> cases = {
-      {"missing archive", [](JobsTest&) {}, {{1, 2, "MorvaneEngine", "", "", ""}}, kInstUnzipFailed},
+      {"missing archive", [](JobsTest&) {}, {Comp(1, 2, "MorvaneEngine")}, kInstUnzipFailed},
       {"damaged archive", [](JobsTest& t) {
          t.MakeComponent("MorvaneEngine", {"engine.bin"});
          const std::string a = platform::HostPath(GConfig::Instance().download_directory + "\\MorvaneEngine.7z");
          std::string b = bit7z_test::ReadHostFile(a);
          bit7z_test::WriteHostFile(a, b.substr(0, b.size() / 2));
-       }, {{1, 2, "MorvaneEngine", "", "", ""}}, kInstUnzipFailed},
-      {"component name leading elsewhere", [](JobsTest&) {}, {{1, 1, "..\\evil", "", "", ""}}, kInstUnzipFailed},
+       }, {Comp(1, 2, "MorvaneEngine")}, kInstUnzipFailed},
       {"integrity files missing", [](JobsTest& t) { t.MakeComponent("MorvaneStore", {"Uninstall.exe"}); },
-       {{1, 1, "MorvaneStore", "", "", ""}}, kInstFileMissing},
+       {Comp(1, 1, "MorvaneStore")}, kInstFileMissing},
       {"setup fails", [](JobsTest& t) { t.MakeComponent("MorvaneEngine", {"e"}, 7); },
-       {{1, 2, "MorvaneEngine", "", "", ""}}, kInstSetupFailed},
+       {Comp(1, 2, "MorvaneEngine")}, kInstSetupFailed},
       {"registry refused", [](JobsTest&) { platform::SetFact("/elevated", false); },
-       {{1, 2, "MorvaneEngine", "", "", ""}}, kInstRegistryFailed},
+       {Comp(1, 2, "MorvaneEngine")}, kInstRegistryFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
