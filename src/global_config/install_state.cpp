@@ -11,6 +11,7 @@
 
 namespace {
 
+constexpr const char* kInstallInProgressValue = "InstallInProgress";
 
 bool ComputeFullyInstalled() {
   if (!IsInstalled()) return false;
@@ -25,8 +26,29 @@ bool ComputeFullyInstalled() {
 }  // namespace
 
 bool IsInstalled() {
-  static const bool installed = ProductEnv::Instance().IsMainClientInstalled();
+  // The mark is looked at first: the main client's check records a version when it finds
+  // none, which a half-installed product must not gain.
+  static const bool installed = !IsInstallInProgress() && ProductEnv::Instance().IsMainClientInstalled();
   return installed;
+}
+
+bool SetInstallInProgress() {
+  const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
+  const bool hklm = base::WriteRegDword(platform::RegHive::kLocalMachine, key, kInstallInProgressValue, 1);
+  base::WriteRegDword(platform::RegHive::kCurrentUser, key, kInstallInProgressValue, 1);
+  return hklm;
+}
+
+void ClearInstallInProgress() {
+  const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
+  platform::RegDeleteValue(platform::RegHive::kLocalMachine, key, kInstallInProgressValue);
+  platform::RegDeleteValue(platform::RegHive::kCurrentUser, key, kInstallInProgressValue);
+}
+
+bool IsInstallInProgress() {
+  const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
+  return base::ReadRegDword(platform::RegHive::kLocalMachine, key, kInstallInProgressValue, 0) != 0 ||
+         base::ReadRegDword(platform::RegHive::kCurrentUser, key, kInstallInProgressValue, 0) != 0;
 }
 
 bool IsFullyInstalled() {

@@ -159,8 +159,9 @@ void InstallImpl::NotifyCancel() {
   Notify(InstallStateInfo(kStateCancelled));
 }
 
-int32_t InstallImpl::BadExit(const std::string& reason) {
+int32_t InstallImpl::BadExit(const std::string& reason, int32_t code_if_unset) {
   MORVANE_LOG("{}", reason);
+  if (Config().error_code == kInstSuccess) Config().error_code = code_if_unset;
   if (!NeedRepair()) {
     const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
     base::DeleteRegKeyTree(platform::RegHive::kLocalMachine, key);
@@ -177,7 +178,10 @@ int32_t InstallImpl::BadExit(const std::string& reason) {
 bool InstallImpl::SetPreRegistry() {
   GConfig& c = Config();
   ProductEnv& env = ProductEnv::Instance();
-  bool ok = env.SetInstallPath(c.install_directory);
+  // First of all: until the product is registered, a later run takes it as not installed
+  // and installs it again, whatever this run leaves when it is killed.
+  bool ok = SetInstallInProgress();
+  if (ok) ok = env.SetInstallPath(c.install_directory);
   if (ok) ok = base::WriteRegString(platform::RegHive::kLocalMachine, env.GetRegKey(ComponentType::kOther), "MorvaneData",
                                     c.data_directory);
   if (ok) ok = base::WriteRegDword(platform::RegHive::kCurrentUser, env.GetRegKey(ComponentType::kMainClient), "BrandCode", 0);

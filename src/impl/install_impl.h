@@ -86,8 +86,10 @@ class InstallImpl {
   void NotifyError();
   void NotifyCancel();
   // Logs the reason, drops the product key unless a repair is needed, and ends in 100 (101
-  // for a cancel); the configuration's error_code.
-  int32_t BadExit(const std::string& reason);
+  // for a cancel); the configuration's error_code. A failure is never reported as success:
+  // when the failing step wrote no code, `code_if_unset` (the code of that step's kind) is
+  // the result.
+  int32_t BadExit(const std::string& reason, int32_t code_if_unset);
 
   // --- Install-stage steps (worker thread) ---
   bool SetPreRegistry();
