@@ -153,6 +153,8 @@ TEST_F(JobsTest, EachFailingStepEndsWithItsCode) {
     int32_t code;
   };
   const std::vector<Case> cases = {
+      // Nothing from a download stage and no cached list (no sdk-product): a failure, never 0.
+      {"no component list", [](JobsTest&) {}, {}, kInstCompListFailed},
       {"missing archive", [](JobsTest&) {}, {Comp(1, 2, "MorvaneEngine")}, kInstUnzipFailed},
       {"damaged archive", [](JobsTest& t) {
          t.MakeComponent("MorvaneEngine", {"engine.bin"});

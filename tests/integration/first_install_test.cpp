@@ -257,6 +257,20 @@ TEST_F(FirstInstall, ASecondRunOnTheInstalledProductFindsNothingToDo) {
   EXPECT_EQ(Starts("Setup.exe").size(), 2u);
 }
 
+// An install-only run (install action 2) without a list left by a downloader run has
+// nothing to install: it fails with the component-list code, never with 0.
+TEST_F(FirstInstall, AnInstallOnlyRunWithoutAComponentListEndsWithCode1) {
+  const std::string exe = integration::StampInstaller(kStamp);
+  auto rc = integration::RunProgram(exe, {"--engine-type", "1", "--install-action", "2"});
+  log_ = integration::ReadInstallLog();
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 1) << log_;
+  EXPECT_FALSE(LogLines(log_, "request compinfo fail").empty()) << log_;
+  EXPECT_TRUE(peer_->Requests("archives").empty());
+  EXPECT_TRUE(Starts("Setup.exe").empty());
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+}
+
 // A step that fails, caused from outside the installer.
 struct FailingCase {
   const char* name;
