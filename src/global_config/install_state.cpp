@@ -1,6 +1,7 @@
 #include "src/global_config/install_state.h"
 
 #include <mutex>
+#include <optional>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -23,13 +24,42 @@ bool ComputeFullyInstalled() {
   return base::CompareVersion(env.GetMainVersion(), "3.0.87.0") < 0;
 }
 
+
+// One answer computed at its first use and kept; concurrent first callers wait for the one
+// computing. Reset only by ResetInstallStateCache.
+class CachedAnswer {
+ public:
+  bool Get(bool (*compute)()) {
+    std::lock_guard lk(mu_);
+    if (!value_) value_ = compute();
+    return *value_;
+  }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    value_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<bool> value_;  // guarded by mu_
+};
+
+CachedAnswer g_installed;
+CachedAnswer g_fully_installed;
+CachedAnswer g_need_repair;
+
 }  // namespace
 
 bool IsInstalled() {
   // The mark is looked at first: the main client's check records a version when it finds
   // none, which a half-installed product must not gain.
-  static const bool installed = !IsInstallInProgress() && ProductEnv::Instance().IsMainClientInstalled();
-  return installed;
+  return g_installed.Get([] { return !IsInstallInProgress() && ProductEnv::Instance().IsMainClientInstalled(); });
+}
+
+void ResetInstallStateCache() {
+  g_installed.Reset();
+  g_fully_installed.Reset();
+  g_need_repair.Reset();
 }
 
 bool SetInstallInProgress() {
@@ -51,14 +81,10 @@ bool IsInstallInProgress() {
          base::ReadRegDword(platform::RegHive::kCurrentUser, key, kInstallInProgressValue, 0) != 0;
 }
 
-bool IsFullyInstalled() {
-  static const bool fully = ComputeFullyInstalled();
-  return fully;
-}
+bool IsFullyInstalled() { return g_fully_installed.Get(ComputeFullyInstalled); }
 
 bool NeedRepair() {
-  static const bool repair = IsInstalled() && !IsFullyInstalled();
-  return repair;
+  return g_need_repair.Get([] { return IsInstalled() && !IsFullyInstalled(); });
 }
 
 bool IsSilentMode(const GConfig& c) { return c.install_params.install_mode.value_or(0) == 2; }

@@ -18,6 +18,9 @@ class GConfig;
 bool IsInstalled();
 bool IsFullyInstalled();
 bool NeedRepair();
+// Forgets the three kept answers, so the next query computes them again. For tests, each of
+// which starts from a simulated machine of its own; a run of the program never calls it.
+void ResetInstallStateCache();
 bool IsSilentMode();
 bool HasAppToInstall();
 bool IsFromStoreSdk();

@@ -16,7 +16,10 @@ constexpr uint64_t kGiB = 1ull << 30;
 
 class ConfigInitTest : public testing_support::MachineTest {
  protected:
-  void SetUp() override { ProductEnv::Instance().Init("Morvane"); }
+  void SetUp() override {
+    ProductEnv::Instance().Init("Morvane");
+    ResetInstallStateCache();
+  }
   std::unique_ptr<GConfig> Config(std::vector<std::string> args) {
     args.insert(args.begin(), "MorvaneInstaller.exe");
     return std::make_unique<GConfig>(args);

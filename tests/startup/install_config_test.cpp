@@ -5,6 +5,7 @@
 #include "src/base/registry/registry.h"
 #include "src/base/text/md5.h"
 #include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "tests/startup/startup_fixture.h"
@@ -25,7 +26,10 @@ std::string StampedFile(const std::string& json_text) {
 
 class InstallConfigTest : public testing_support::MachineTest {
  protected:
-  void SetUp() override { ProductEnv::Instance().Init("Morvane"); }
+  void SetUp() override {
+    ProductEnv::Instance().Init("Morvane");
+    ResetInstallStateCache();
+  }
 
   std::string Installer(const std::string& json_text) {
     platform::CreateDirectories("C:\\dl");

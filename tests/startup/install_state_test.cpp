@@ -1,5 +1,5 @@
-// Each case runs in its own process under CTest, so the once-per-process answers start
-// fresh in every case.
+// The once-per-process answers are forgotten before each case, which starts from a machine
+// of its own.
 #include <gtest/gtest.h>
 
 #include "platform/core/files.h"
@@ -15,7 +15,10 @@ using platform::RegHive;
 
 class InstallStateTest : public testing_support::MachineTest {
  protected:
-  void SetUp() override { ProductEnv::Instance().Init("Morvane"); }
+  void SetUp() override {
+    ProductEnv::Instance().Init("Morvane");
+    ResetInstallStateCache();
+  }
 };
 
 TEST_F(InstallStateTest, NothingInstalled) {
