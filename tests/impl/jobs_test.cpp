@@ -142,6 +142,9 @@ TEST_F(JobsTest, InstallStageSetsUpTwoComponentsAndPublishesEachStatusInOrder) {
             1u);
   EXPECT_TRUE(platform::PathExists(job.unzip_tool_path()));
   EXPECT_TRUE(platform::PathExists(std::string(kDataDir) + "\\Component\\MorvaneEngine\\engine.bin"));
+  // Registered: the product no longer counts as an unfinished install.
+  EXPECT_FALSE(IsInstallInProgress());
+  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "InstallInProgress", 9), 9u);
   host.Write("exit");
 }
 
@@ -184,6 +187,8 @@ TEST_F(JobsTest, EachFailingStepEndsWithItsCode) {
     EXPECT_EQ(job.InstallStage(), c.code);
     EXPECT_EQ(GConfig::Instance().error_code.load(), c.code);
     EXPECT_EQ(job.state(), kStateError);
+    // The mark went with the product key, or was never written.
+    EXPECT_FALSE(IsInstallInProgress());
     // A failed first install takes the product key away again.
     EXPECT_FALSE(platform::RegKeyExists(RegHive::kLocalMachine, kKey) &&
                  !base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallPath").empty());
