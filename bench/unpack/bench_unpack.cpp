@@ -185,7 +185,7 @@ int KitChild(const std::string& dir, const std::string& name, const std::string&
   if (!job.ReleaseUnzipTool()) return 4;
   const std::optional<data::ComponentName> checked = data::ComponentName::Parse(name);
   if (!checked) return 5;
-  const data::Component component{.name = *checked};
+  const data::Component component{.size = 0, .type = 0, .name = *checked, .url = "", .md5 = "", .version = ""};
   const std::string folder = ComponentFolder(c.data_directory, component.name);
   const uint32_t free_processors = platform::IdleProcessorCount();
   const auto start = Clock::now();
