@@ -203,12 +203,12 @@ int KitChild(const std::string& dir, const std::string& name, const std::string&
   c.data_directory = platform::WindowsPath(out_parent);
   UnpackJob job(nullptr);
   if (!job.ReleaseUnzipTool()) return 4;
-  data::Component component;
-  component.name = name;
-  const auto folder = ComponentFolder(c.data_directory, name);
-  if (!folder) return 5;
+  const std::optional<data::ComponentName> checked = data::ComponentName::Parse(name);
+  if (!checked) return 5;
+  const data::Component component{.size = 0, .type = 0, .name = *checked, .url = "", .md5 = "", .version = ""};
+  const std::string folder = ComponentFolder(c.data_directory, component.name);
   const auto start = Clock::now();
-  const bool ok = job.UnzipComponent(component, *folder);
+  const bool ok = job.UnzipComponent(component, folder);
   fmt::print("  (UnzipComponent {:.2f} s)\n", std::chrono::duration<double>(Clock::now() - start).count());
   if (!ok) {
     fmt::print(stderr, "unpack failed: {} {}\n", c.detail_code_0, c.error_message);

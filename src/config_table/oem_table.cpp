@@ -69,7 +69,7 @@ std::optional<data::ClientUpdateInfo> ParseClientUpdateInfo(const std::string& t
 }
 
 nlohmann::json ComponentToJson(const data::Component& c) {
-  return {{"size", c.size}, {"type", c.type}, {"name", c.name},
+  return {{"size", c.size}, {"type", c.type}, {"name", c.name.text()},
           {"url", c.url},   {"md5", c.md5},   {"version", c.version}};
 }
 

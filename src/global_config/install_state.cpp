@@ -12,20 +12,7 @@
 
 namespace {
 
-// The answers about the disk, each computed once and kept. The lock is held while an answer
-// is computed, so concurrent first callers wait for it; it is recursive because one answer
-// asks for another on the same thread.
-std::recursive_mutex g_state_mu;
-std::optional<bool> g_installed;  // guarded by g_state_mu
-std::optional<bool> g_fully;      // guarded by g_state_mu
-std::optional<bool> g_repair;     // guarded by g_state_mu
-
-template <typename F>
-bool Cached(std::optional<bool>& slot, F compute) {
-  std::lock_guard lk(g_state_mu);
-  if (!slot) slot = compute();
-  return *slot;
-}
+constexpr const char* kInstallInProgressValue = "InstallInProgress";
 
 bool ComputeFullyInstalled() {
   if (!IsInstalled()) return false;
@@ -37,23 +24,67 @@ bool ComputeFullyInstalled() {
   return base::CompareVersion(env.GetMainVersion(), "3.0.87.0") < 0;
 }
 
+
+// One answer computed at its first use and kept; concurrent first callers wait for the one
+// computing. Reset only by ResetInstallStateForTesting.
+class CachedAnswer {
+ public:
+  bool Get(bool (*compute)()) {
+    std::lock_guard lk(mu_);
+    if (!value_) value_ = compute();
+    return *value_;
+  }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    value_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<bool> value_;  // guarded by mu_
+};
+
+CachedAnswer g_installed;
+CachedAnswer g_fully_installed;
+CachedAnswer g_need_repair;
+
 }  // namespace
 
 bool IsInstalled() {
-  return Cached(g_installed, [] { return ProductEnv::Instance().IsMainClientInstalled(); });
-}
-
-bool IsFullyInstalled() { return Cached(g_fully, ComputeFullyInstalled); }
-
-bool NeedRepair() {
-  return Cached(g_repair, [] { return IsInstalled() && !IsFullyInstalled(); });
+  // The mark is looked at first: the main client's check records a version when it finds
+  // none, which a half-installed product must not gain.
+  return g_installed.Get([] { return !IsInstallInProgress() && ProductEnv::Instance().IsMainClientInstalled(); });
 }
 
 void ResetInstallStateForTesting() {
-  std::lock_guard lk(g_state_mu);
-  g_installed.reset();
-  g_fully.reset();
-  g_repair.reset();
+  g_installed.Reset();
+  g_fully_installed.Reset();
+  g_need_repair.Reset();
+}
+
+bool SetInstallInProgress() {
+  const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
+  const bool hklm = base::WriteRegDword(platform::RegHive::kLocalMachine, key, kInstallInProgressValue, 1);
+  base::WriteRegDword(platform::RegHive::kCurrentUser, key, kInstallInProgressValue, 1);
+  return hklm;
+}
+
+void ClearInstallInProgress() {
+  const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
+  platform::RegDeleteValue(platform::RegHive::kLocalMachine, key, kInstallInProgressValue);
+  platform::RegDeleteValue(platform::RegHive::kCurrentUser, key, kInstallInProgressValue);
+}
+
+bool IsInstallInProgress() {
+  const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
+  return base::ReadRegDword(platform::RegHive::kLocalMachine, key, kInstallInProgressValue, 0) != 0 ||
+         base::ReadRegDword(platform::RegHive::kCurrentUser, key, kInstallInProgressValue, 0) != 0;
+}
+
+bool IsFullyInstalled() { return g_fully_installed.Get(ComputeFullyInstalled); }
+
+bool NeedRepair() {
+  return g_need_repair.Get([] { return IsInstalled() && !IsFullyInstalled(); });
 }
 
 bool IsSilentMode(const GConfig& c) { return c.install_params.install_mode.value_or(0) == 2; }

@@ -12,14 +12,26 @@
 
 class GConfig;
 
+// The product counts as installed when its main client is (ProductEnv) and no install stage
+// is unfinished: a run killed between the start of its install stage and its registration
+// leaves the mark below, and the next run installs the product again from the start.
 bool IsInstalled();
 bool IsFullyInstalled();
 bool NeedRepair();
-// Forgets the kept answers, for tests that change the installation between their cases.
+// Forgets the three kept answers, so the next query computes them again. For tests, each of
+// which starts from a simulated machine of its own; a run of the program never calls it.
 void ResetInstallStateForTesting();
 bool IsSilentMode();
 bool HasAppToInstall();
 bool IsFromStoreSdk();
+// The "install in progress" mark: the value "InstallInProgress" (1) under the product's key in
+// HKLM and HKCU, written before the install stage sets anything up and removed once the
+// product is registered. Set: true when the HKLM value was written (the HKCU one is kept as
+// well where it can be). Read: either hive's value. Not cached, unlike the queries above.
+bool SetInstallInProgress();
+void ClearInstallInProgress();
+bool IsInstallInProgress();
+
 // The main client's versioned folder joined with "store_ui_dll.dll".
 std::string GetStoreUiDllPath();
 

@@ -9,6 +9,7 @@
 #include "src/base/process/named_mutex.h"
 #include "src/base/text/md5.h"
 #include "src/global_config/global_config.h"
+#include "src/global_config/install_state.h"
 #include "src/impl/install_status.h"
 #include "src/ipc/ipc.h"
 #include "src/logger/file_logger.h"
@@ -125,7 +126,7 @@ bool Install::RequestCompInfo() {
 bool Install::CheckComponentCache() {
   bool all = true;
   for (const auto& comp : components_) {
-    const std::string path = platform::JoinPath(Config().download_directory, comp.name + ".7z");
+    const std::string path = ArchivePath(Config().download_directory, comp.name);
     if (!platform::PathExists(path)) {
       all = false;
       continue;
@@ -143,7 +144,7 @@ bool Install::CheckComponentCache() {
 
 int32_t Install::DownloadStage() {
   NotifyRequestStart();
-  if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  if (!RequestCompInfo()) return BadExit("request compinfo fail", kInstCompListFailed);
   morvane_report::ReportWithCommonParams("installer_download_start");
   MORVANE_LOG("request compinfo success");
   GConfig& c = Config();
@@ -151,7 +152,7 @@ int32_t Install::DownloadStage() {
     QueryStopDownload query{c.install_params.channel_id};
     ipc::IpcQuerier::Query(ipc::InstallerDownloader, 50001, query, 5000, true).wait();
   }
-  if (!CheckComponentCache() && !Download()) return BadExit("download fail");
+  if (!CheckComponentCache() && !Download()) return BadExit("download fail", kInstDownloadFailed);
   MORVANE_LOG("download success");
   NotifyDownloadComplete();
   return 0;
@@ -171,9 +172,9 @@ bool Install::ArchiveMd5Matches(const std::string& path, const data::Component& 
 bool Install::VerifyArchives() {
   GConfig& c = Config();
   for (const auto& comp : components_) {
-    const std::string path = platform::JoinPath(c.download_directory, comp.name + ".7z");
+    const std::string path = ArchivePath(c.download_directory, comp.name);
     if (ArchiveMd5Matches(path, comp)) continue;
-    c.current_component = comp.name;
+    c.current_component = comp.name.text();
     c.error_message = path;
     return false;
   }
@@ -182,17 +183,20 @@ bool Install::VerifyArchives() {
 
 int32_t Install::InstallStage() {
   NotifyInstallStart();
-  if (!RequestCompInfo()) return BadExit("request compinfo fail");
-  if (!SetPreRegistry()) return BadExit("set pre registery fail");
+  if (!RequestCompInfo()) return BadExit("request compinfo fail", kInstCompListFailed);
+  if (!SetPreRegistry()) return BadExit("set pre registery fail", kInstRegistryFailed);
   MORVANE_LOG("set pre registery success");
-  if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
-  if (Config().install_action == 2 && !VerifyArchives()) return BadExit("install comps fail");
-  if (!InstallComps()) return BadExit("install comps fail");
+  if (!ReleaseUnzipTool()) return BadExit("release 7za fail", kInstUnzipToolFailed);
+  if (Config().install_action == 2 && !VerifyArchives()) return BadExit("install comps fail", kInstSetupFailed);
+  if (!InstallComps()) return BadExit("install comps fail", kInstSetupFailed);
   MORVANE_LOG("install comps success");
-  if (!SetPostRegistry()) return BadExit("set post registery fail");
+  if (!SetPostRegistry()) return BadExit("set post registery fail", kInstRegistryFailed);
   MORVANE_LOG("set post registery success");
   RegisterUninstallEntry();
   ApplyAutoStartSwitch();
+  // Registered: the product is whole from here on. (The cached list goes after the mark, so
+  // a run killed in between still has its list for the next one.)
+  ClearInstallInProgress();
   if (list_from_cache_) oem_table_.Remove(oem::ClientUpdateInfoKey(Config().install_params.channel_id.value_or(0)));
   ClientTypeCounter::Instance().MarkClientInstalled("ovk");
   NotifyInstallEnd();

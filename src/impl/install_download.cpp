@@ -101,16 +101,9 @@ bool Install::Download() {
   for (const data::Component& comp : components_) {
     component_start_ns_ = SteadyNowNs();
     morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kDownload, true, comp.type, 0);
-    MORVANE_LOG("start download {}", comp.name);
-    c.current_component = comp.name;
-    if (!platform::IsPlainName(comp.name + ".7z")) {
-      // A name that is not a plain file name would put the archive in another folder.
-      MORVANE_LOG("component name is not a file name: {}", OutsideTextForLog(comp.name));
-      c.error_code = kInstDownloadFailed;
-      c.error_message = comp.url;
-      return false;
-    }
-    const std::string path = platform::JoinPath(c.download_directory, comp.name + ".7z");
+    MORVANE_LOG("start download {}", comp.name.text());
+    c.current_component = comp.name.text();
+    const std::string path = ArchivePath(c.download_directory, comp.name);
     if (platform::PathExists(path)) {
       OnDownloadProgress(100.0, comp.size, comp.type);
       done_bytes_ += comp.size;
@@ -125,7 +118,7 @@ bool Install::Download() {
     }
     done_bytes_ += comp.size;
     morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kDownload, false, comp.type, (SteadyNowNs() - component_start_ns_) / 1000000);
-    MORVANE_LOG("download success {}", comp.name);
+    MORVANE_LOG("download success {}", comp.name.text());
   }
   const std::string total = std::to_string(total_bytes_);
   PublishDownloadStatus("active", 100.0f, total, total);

@@ -37,9 +37,12 @@ int64_t SystemTime100ns() {
          100;
 }
 
-std::optional<std::string> ComponentFolder(const std::string& data_directory, const std::string& name) {
-  if (!platform::IsPlainName(name) || name.find_first_of("<>\"|?*") != std::string::npos) return std::nullopt;
-  return platform::JoinPath(platform::JoinPath(data_directory, "Component"), name);
+std::string ArchivePath(const std::string& download_directory, const data::ComponentName& name) {
+  return platform::JoinPath(download_directory, name.text() + ".7z");
+}
+
+std::string ComponentFolder(const std::string& data_directory, const data::ComponentName& name) {
+  return platform::JoinPath(platform::JoinPath(data_directory, "Component"), name.text());
 }
 
 InstallImpl::InstallImpl(const std::shared_ptr<IInstallNotify>& front_end) : front_end_(front_end) {
@@ -156,8 +159,9 @@ void InstallImpl::NotifyCancel() {
   Notify(InstallStateInfo(kStateCancelled));
 }
 
-int32_t InstallImpl::BadExit(const std::string& reason) {
+int32_t InstallImpl::BadExit(const std::string& reason, int32_t code_if_unset) {
   MORVANE_LOG("{}", reason);
+  if (Config().error_code == kInstSuccess) Config().error_code = code_if_unset;
   if (!NeedRepair()) {
     const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
     base::DeleteRegKeyTree(platform::RegHive::kLocalMachine, key);
@@ -174,7 +178,10 @@ int32_t InstallImpl::BadExit(const std::string& reason) {
 bool InstallImpl::SetPreRegistry() {
   GConfig& c = Config();
   ProductEnv& env = ProductEnv::Instance();
-  bool ok = env.SetInstallPath(c.install_directory);
+  // First of all: until the product is registered, a later run takes it as not installed
+  // and installs it again, whatever this run leaves when it is killed.
+  bool ok = SetInstallInProgress();
+  if (ok) ok = env.SetInstallPath(c.install_directory);
   if (ok) ok = base::WriteRegString(platform::RegHive::kLocalMachine, env.GetRegKey(ComponentType::kOther), "MorvaneData",
                                     c.data_directory);
   if (ok) ok = base::WriteRegDword(platform::RegHive::kCurrentUser, env.GetRegKey(ComponentType::kMainClient), "BrandCode", 0);
@@ -219,41 +226,31 @@ bool InstallImpl::InstallComps() {
   for (size_t i = 0; i < components_.size(); ++i) {
     const data::Component& component = components_[i];
     const int32_t type = component.type;
-    c.current_component = component.name;
+    c.current_component = component.name.text();
     component_start_ns_ = SteadyNowNs();
     morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstall, true, type, 0);
-    // A name that is not a plain file name would lead the unpack (and its removal of the
-    // old folder) somewhere else: it fails like an archive that cannot be unpacked.
-    const auto folder = ComponentFolder(c.data_directory, component.name);
+    const std::string folder = ComponentFolder(c.data_directory, component.name);
     NotifyInstalling(i, type);
-    MORVANE_LOG("start install {}", component.name);
+    MORVANE_LOG("start install {}", component.name.text());
     const bool engine = type == static_cast<int32_t>(ComponentType::kEngine);
-    if (!folder) {
-      MORVANE_LOG("refused component name \"{}\"", component.name);
-      c.error_code = kInstUnzipFailed;
-      c.detail_code_0 = bit7z::kBitErrorUnsafeEntry;
-      c.error_message = "component name is not a plain name";
-      if (engine) morvane_report::ReportEngineInstallFailed("extract error");
-      return false;
-    }
-    if (!UnzipComponent(component, *folder)) {
+    if (!UnzipComponent(component, folder)) {
       if (engine) morvane_report::ReportEngineInstallFailed("extract error");
       return false;
     }
     MORVANE_LOG("extract file success");
-    if (!CheckComponentIntegrity(component, *folder)) {
+    if (!CheckComponentIntegrity(component, folder)) {
       if (engine) morvane_report::ReportEngineInstallFailed("check integrity error");
       return false;
     }
-    if (!ExecuteSetup(component, *folder)) {
+    if (!ExecuteSetup(component, folder)) {
       if (engine) morvane_report::ReportEngineInstallFailed("execute setup error");
       return false;
     }
     MORVANE_LOG("execute setup success");
     if (engine) morvane_report::ReportWithCommonParams("engine_installed");
     morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstall, false, type, (SteadyNowNs() - component_start_ns_) / 1000000);
-    if (c.install_ui == 1) platform::DeleteFileAt(platform::JoinPath(c.download_directory, component.name + ".7z"));
-    MORVANE_LOG("install success {}", component.name);
+    if (c.install_ui == 1) platform::DeleteFileAt(ArchivePath(c.download_directory, component.name));
+    MORVANE_LOG("install success {}", component.name.text());
   }
   c.current_component.clear();
   return true;
@@ -261,7 +258,7 @@ bool InstallImpl::InstallComps() {
 
 bool InstallImpl::UnzipComponent(const data::Component& component, const std::string& folder) {
   GConfig& c = Config();
-  const std::string archive = platform::JoinPath(c.download_directory, component.name + ".7z");
+  const std::string archive = ArchivePath(c.download_directory, component.name);
   bool failed_before = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (platform::PathExists(folder)) platform::RemoveTree(folder);

@@ -86,8 +86,10 @@ class InstallImpl {
   void NotifyError();
   void NotifyCancel();
   // Logs the reason, drops the product key unless a repair is needed, and ends in 100 (101
-  // for a cancel); the configuration's error_code.
-  int32_t BadExit(const std::string& reason);
+  // for a cancel); the configuration's error_code. A failure is never reported as success:
+  // when the failing step wrote no code, `code_if_unset` (the code of that step's kind) is
+  // the result.
+  int32_t BadExit(const std::string& reason, int32_t code_if_unset);
 
   // --- Install-stage steps (worker thread) ---
   bool SetPreRegistry();
@@ -129,9 +131,12 @@ class InstallImpl {
   JobTimings timings_;
 };
 
-// The component's folder below the data folder ("<data>\Component\<name>"), or none when
-// the name is not a plain file name (it would name another folder).
-std::optional<std::string> ComponentFolder(const std::string& data_directory, const std::string& name);
+// The paths made from a component's name, which the list's reader checked to be a plain file
+// name, so both stay inside their folders:
+// the archive ("C:\d\Component", MorvaneStore) -> "C:\d\Component\MorvaneStore.7z";
+// the unpack folder ("C:\d", MorvaneStore) -> "C:\d\Component\MorvaneStore".
+std::string ArchivePath(const std::string& download_directory, const data::ComponentName& name);
+std::string ComponentFolder(const std::string& data_directory, const data::ComponentName& name);
 // The uninstall entry and the URL class, with the uninstaller and launcher of the main
 // client's folder.
 void RegisterUninstallAndProtocol(const std::string& version, bool engine);

@@ -104,5 +104,6 @@ int32_t Reinstall::Main() {
     NotifyComplete();
     return 0;
   }
-  return BadExit("switch to normal mode fail");
+  // The store's UI library could not be put back.
+  return BadExit("switch to normal mode fail", kInstFileMissing);
 }

@@ -46,7 +46,7 @@ TEST_F(ClientUpdateTest, TheFirstAnswerIsTakenAtOnceAndTheBodyIsTheOneTheService
   EXPECT_EQ(info->version, "2.0.0.0");
   EXPECT_EQ(info->exp_id, "exp-7");
   ASSERT_EQ(info->components.size(), 2u);
-  EXPECT_EQ(info->components[0].name, "engine");
+  EXPECT_EQ(info->components[0].name.text(), "engine");
   EXPECT_EQ(info->components[0].type, 2);
   EXPECT_EQ(info->components[1].size, 2048u);
   EXPECT_TRUE(sleeps_.empty());
@@ -90,6 +90,16 @@ TEST_F(ClientUpdateTest, EveryFailureWritesItsResultAndDetailCodes) {
   exp_id_null["exp_id"] = nullptr;
   nlohmann::json no_exp_id = kComponents;
   no_exp_id.erase("exp_id");
+  // Only an array is a list: an object's values are not components.
+  nlohmann::json list_as_object = kComponents;
+  list_as_object["components"] = {{"engine", kComponents["components"][0]}, {"store", kComponents["components"][1]}};
+  // A name that would lead the archive or the unpack folder out of its folder refuses the
+  // whole list, wherever it stands.
+  const auto with_name = [](const std::string& name) {
+    nlohmann::json data = kComponents;
+    data["components"][1]["name"] = name;
+    return nlohmann::json{{"code", 0}, {"data", data}};
+  };
   const nlohmann::json curl_500 = {{"endpoint", "client_update"}, {"kind", "status"}, {"status", 500}, {"transport", "curl"}};
   const nlohmann::json any_503 = {{"endpoint", "client_update"}, {"kind", "status"}, {"status", 503}};
   const nlohmann::json curl_close = {{"endpoint", "client_update"}, {"kind", "close"}, {"transport", "curl"}};
@@ -115,6 +125,16 @@ TEST_F(ClientUpdateTest, EveryFailureWritesItsResultAndDetailCodes) {
       {"a size given as text", {}, {{"code", 0}, {"data", size_as_text}}, false, 6, 0, 0, 0, 0, 1, 0},
       {"exp_id null", {}, {{"code", 0}, {"data", exp_id_null}}, false, 6, 0, 0, 0, 0, 1, 0},
       {"exp_id absent", {}, {{"code", 0}, {"data", no_exp_id}}, true, 0, 0, 0, 0, 0, 1, 0},
+      {"components as an object", {}, {{"code", 0}, {"data", list_as_object}}, false, 6, 0, 0, 0, 0, 1, 0},
+      {"components as text", {}, {{"code", 0}, {"data", {{"version", "1"}, {"components", "store"}}}}, false, 6, 0, 0, 0, 0, 1, 0},
+      {"a name climbing out of the folder", {}, with_name("..\\..\\..\\Users\\user\\Documents\\victim"), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a name with a drive", {}, with_name("C:\\Windows\\evil"), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a name with the long-path prefix", {}, with_name("\\\\?\\C:\\victim"), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a name on the host's drive", {}, with_name("Z:\\tmp\\victim"), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a name with a slash", {}, with_name("sub/victim"), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a name of two dots", {}, with_name(".."), false, 6, 0, 0, 0, 0, 1, 0},
+      {"an empty name", {}, with_name(""), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a device name", {}, with_name("CON"), false, 6, 0, 0, 0, 0, 1, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

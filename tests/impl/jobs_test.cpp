@@ -83,8 +83,13 @@ class JobsTest : public testing_support::MachineTest {
   std::string work_;
 };
 
+// A component of the list as its reader hands it on (the name checked).
+data::Component Comp(uint64_t size, int32_t type, const char* name, const char* version = "") {
+  return {size, type, *data::ComponentName::Parse(name), "", "", version};
+}
+
 std::vector<data::Component> TwoComponents() {
-  return {{10, 1, "MorvaneStore", "", "", "3.0.91.0"}, {20, 2, "MorvaneEngine", "", "", "3.0.91.0"}};
+  return {Comp(10, 1, "MorvaneStore", "3.0.91.0"), Comp(20, 2, "MorvaneEngine", "3.0.91.0")};
 }
 const std::vector<std::string> kStoreFiles = {"MorvaneLauncher.exe", "Uninstall.exe", "resources/icon/apk.ico"};
 
@@ -137,6 +142,9 @@ TEST_F(JobsTest, InstallStageSetsUpTwoComponentsAndPublishesEachStatusInOrder) {
             1u);
   EXPECT_TRUE(platform::PathExists(job.unzip_tool_path()));
   EXPECT_TRUE(platform::PathExists(std::string(kDataDir) + "\\Component\\MorvaneEngine\\engine.bin"));
+  // Registered: the product no longer counts as an unfinished install.
+  EXPECT_FALSE(IsInstallInProgress());
+  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "InstallInProgress", 9), 9u);
   host.Write("exit");
 }
 
@@ -148,20 +156,21 @@ TEST_F(JobsTest, EachFailingStepEndsWithItsCode) {
     int32_t code;
   };
   const std::vector<Case> cases = {
-      {"missing archive", [](JobsTest&) {}, {{1, 2, "MorvaneEngine", "", "", ""}}, kInstUnzipFailed},
+      // Nothing from a download stage and no cached list (no sdk-product): a failure, never 0.
+      {"no component list", [](JobsTest&) {}, {}, kInstCompListFailed},
+      {"missing archive", [](JobsTest&) {}, {Comp(1, 2, "MorvaneEngine")}, kInstUnzipFailed},
       {"damaged archive", [](JobsTest& t) {
          t.MakeComponent("MorvaneEngine", {"engine.bin"});
          const std::string a = platform::HostPath(GConfig::Instance().download_directory + "\\MorvaneEngine.7z");
          std::string b = bit7z_test::ReadHostFile(a);
          bit7z_test::WriteHostFile(a, b.substr(0, b.size() / 2));
-       }, {{1, 2, "MorvaneEngine", "", "", ""}}, kInstUnzipFailed},
-      {"component name leading elsewhere", [](JobsTest&) {}, {{1, 1, "..\\evil", "", "", ""}}, kInstUnzipFailed},
+       }, {Comp(1, 2, "MorvaneEngine")}, kInstUnzipFailed},
       {"integrity files missing", [](JobsTest& t) { t.MakeComponent("MorvaneStore", {"Uninstall.exe"}); },
-       {{1, 1, "MorvaneStore", "", "", ""}}, kInstFileMissing},
+       {Comp(1, 1, "MorvaneStore")}, kInstFileMissing},
       {"setup fails", [](JobsTest& t) { t.MakeComponent("MorvaneEngine", {"e"}, 7); },
-       {{1, 2, "MorvaneEngine", "", "", ""}}, kInstSetupFailed},
+       {Comp(1, 2, "MorvaneEngine")}, kInstSetupFailed},
       {"registry refused", [](JobsTest&) { platform::SetFact("/elevated", false); },
-       {{1, 2, "MorvaneEngine", "", "", ""}}, kInstRegistryFailed},
+       {Comp(1, 2, "MorvaneEngine")}, kInstRegistryFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -178,6 +187,8 @@ TEST_F(JobsTest, EachFailingStepEndsWithItsCode) {
     EXPECT_EQ(job.InstallStage(), c.code);
     EXPECT_EQ(GConfig::Instance().error_code.load(), c.code);
     EXPECT_EQ(job.state(), kStateError);
+    // The mark went with the product key, or was never written.
+    EXPECT_FALSE(IsInstallInProgress());
     // A failed first install takes the product key away again.
     EXPECT_FALSE(platform::RegKeyExists(RegHive::kLocalMachine, kKey) &&
                  !base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallPath").empty());

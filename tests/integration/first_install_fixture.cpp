@@ -44,6 +44,15 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
   fs::create_directories(work_ + "/collector");
   ASSERT_TRUE(collector_->MakeKeys());
   ASSERT_TRUE(collector_->Start());
+  MakeProductComponents();
+  options.archives = archives_;
+  peer_ = std::make_unique<testing_support::BackendPeer>(work_ + "/backend", options);
+  ASSERT_TRUE(peer_->ok());
+  peer_->Configure();
+  platform::SetSetting("/install/download_retry_ms", 0);
+}
+
+void FirstInstall::MakeProductComponents() {
   // The store's setup puts the store's program into its versioned folder.
   const std::string store_dir = platform::HostPath(install_root_ + "\\Application\\" + kProductVersion);
   const nlohmann::json store_setup = {
@@ -55,11 +64,17 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
   MakeComponent("MorvaneEngine", {"engine.bin"}, engine_setup_);
   WriteComponentList({{{"name", "MorvaneStore"}, {"type", 1}, {"version", kProductVersion}},
                       {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kProductVersion}}});
-  options.archives = archives_;
-  peer_ = std::make_unique<testing_support::BackendPeer>(work_ + "/backend", options);
-  ASSERT_TRUE(peer_->ok());
+}
+
+void FirstInstall::UseMachine(testing_support::ScopedMachineRoot& machine) {
+  // The same settings (service, collector and its keys, shortened waits); `machine` is
+  // current for the process from its construction.
+  fs::copy_file(machine_.host() + "/settings.json", machine.host() + "/settings.json",
+                fs::copy_options::overwrite_existing);
+  collector_->Configure();
   peer_->Configure();
   platform::SetSetting("/install/download_retry_ms", 0);
+  MakeProductComponents();
 }
 
 void FirstInstall::TearDown() {

@@ -35,6 +35,12 @@ class FirstInstall : public testing_support::MachineTest {
   // The service with these options (the archives are added); a newer installer when named.
   void Start(testing_support::BackendPeer::Options options);
   void TearDown() override;
+  // The store and the engine, made for the current machine (the store's setup places its
+  // programs by host path) and listed in this order.
+  void MakeProductComponents();
+  // Makes `machine` (a second simulated machine, made current by its construction) the one
+  // the service, the collector and the components serve.
+  void UseMachine(testing_support::ScopedMachineRoot& machine);
 
   // "<name>.7z" with `files` and a Setup.exe stand-in that records its start and does what
   // `setup` says (programs it places, each a stand-in that records its start; registry values;

@@ -293,6 +293,20 @@ TEST_F(FirstInstall, ASecondRunOnTheInstalledProductFindsNothingToDo) {
   EXPECT_EQ(Starts("Setup.exe").size(), 2u);
 }
 
+// An install-only run (install action 2) without a list left by a downloader run has
+// nothing to install: it fails with the component-list code, never with 0.
+TEST_F(FirstInstall, AnInstallOnlyRunWithoutAComponentListEndsWithCode1) {
+  const std::string exe = integration::StampInstaller(kStamp);
+  auto rc = integration::RunProgram(exe, {"--engine-type", "1", "--install-action", "2"});
+  log_ = integration::ReadInstallLog();
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 1) << log_;
+  EXPECT_FALSE(LogLines(log_, "request compinfo fail").empty()) << log_;
+  EXPECT_TRUE(peer_->Requests("archives").empty());
+  EXPECT_TRUE(Starts("Setup.exe").empty());
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+}
+
 // A step that fails, caused from outside the installer.
 struct FailingCase {
   const char* name;
@@ -440,6 +454,67 @@ TEST_P(FailingStep, EndsWithItsCodeAndItsEventsAndDropsTheProductKey) {
 
 INSTANTIATE_TEST_SUITE_P(FirstInstall, FailingStep, testing::ValuesIn(kFailingCases),
                          [](const testing::TestParamInfo<FailingCase>& info) { return std::string(info.param.name); });
+
+// Component lists that name paths instead of components, or that are not lists: each run
+// ends with code 6 at the list, before anything is made from a name. Victims lie where the
+// old road led them: in the simulated machine (climbing out of the download folder, a drive,
+// the long-path prefix) and on the host itself ("Z:"); each is a ".7z" file whose MD5 is not
+// the list's (the cache check deleted such files) and a folder of the same name (the unpack
+// removes its folder first).
+TEST_F(FirstInstall, AComponentListWithANameThatIsNotAPlainFileNameEndsWithCode6AndTouchesNothing) {
+  const std::string c_drive = machine_.host() + "/drives/C";
+  const std::string host_victim = work_ + "/host_victim";
+  std::string host_victim_windows = "Z:" + host_victim;
+  std::replace(host_victim_windows.begin(), host_victim_windows.end(), '/', '\\');
+  const std::vector<std::string> victims = {c_drive + "/Users/user/Documents/victim", c_drive + "/Windows/evil",
+                                            c_drive + "/Users/user/victim", host_victim};
+  for (const auto& v : victims) {
+    fs::create_directories(v);
+    bit7z_test::WriteHostFile(v + "/kept.txt", "mine");
+    bit7z_test::WriteHostFile(v + ".7z", "not the list's archive");
+  }
+  const std::string store_md5 = base::Md5HexOfFile(platform::WindowsPath(archives_ + "/MorvaneStore.7z"));
+  struct Case {
+    const char* label;
+    nlohmann::json components;
+  };
+  const auto with = [&](const std::string& name) {
+    return nlohmann::json{{{"name", "MorvaneStore"}, {"type", 1}, {"version", kVersion}},
+                          {{"name", name}, {"type", 2}, {"version", kVersion}, {"size", 22},
+                           {"md5", store_md5}, {"url", peer_->files_base() + "/archives/MorvaneEngine.7z"}}};
+  };
+  const std::vector<Case> cases = {
+      {"climbing out of the download folder", with("..\\..\\..\\..\\Users\\user\\Documents\\victim")},
+      {"a drive", with("C:\\Windows\\evil")},
+      {"the long-path prefix", with("\\\\?\\C:\\Users\\user\\victim")},
+      {"a path of the host", with(host_victim_windows)},
+      {"a slash", with("../../../../Users/user/Documents/victim")},
+      {"an object instead of a list",
+       {{"MorvaneStore", {{"name", "MorvaneStore"}, {"type", 1}, {"version", kVersion}, {"size", 22},
+                          {"md5", store_md5}, {"url", peer_->files_base() + "/archives/MorvaneStore.7z"}}}}},
+  };
+  const std::string exe = integration::StampInstaller(kStamp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.components.is_array()) {
+      WriteComponentList(c.components);
+    } else {
+      peer_->SetAnswer("client_update",
+                       {{"code", 0}, {"data", {{"version", kVersion}, {"components", c.components}}}});
+    }
+    const size_t archive_requests = peer_->Requests("archives").size();
+    EXPECT_EQ(Run(exe), 6) << log_;
+    EXPECT_EQ(Digests(RunEvents()), Join({kStart, {Post(kListPath)}, Failed("installer_download_complete", 6)}));
+    EXPECT_FALSE(LogLines(log_, "json parse fail").empty()) << log_;
+    EXPECT_EQ(peer_->Requests("archives").size(), archive_requests);
+    for (const auto& v : victims) {
+      EXPECT_EQ(bit7z_test::ReadHostFile(v + ".7z"), "not the list's archive") << v;
+      EXPECT_EQ(bit7z_test::ReadHostFile(v + "/kept.txt"), "mine") << v;
+    }
+    EXPECT_TRUE(Starts("Setup.exe").empty());
+    EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+  }
+}
 
 // The newer installer is the built one, served by the service; the policy names it.
 class SelfUpdate : public FirstInstall {

@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/core/machine.h"
+#include "platform/registry/registry.h"
 #include "src/base/process/named_mutex.h"
 #include "src/base/registry/registry.h"
 #include "src/base/text/json.h"
@@ -271,6 +275,96 @@ TEST_F(InterruptedDownload, StopFromTheStoreCancelsTheDownloadWithCode102AndDrop
   EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
   EXPECT_LT(Served(), size_);
+}
+
+// What a finished product is made of, value by value: every registry value under the
+// product's key (both hives), the uninstall entry and the URL class, and every file (with its
+// size) of the product's folders, the desktop and the Start menu, all relative to the machine
+// root. Values that differ between any two runs (device ids, times, counters of messaging and
+// start-up probes) are left out.
+std::map<std::string, std::string> ProductSnapshot(const std::string& machine_host) {
+  static const std::set<std::string> kPerRun = {"svid", "ipc_send_analysis", "ipc_recv_analysis", "HyperVState",
+                                                "VtState", "InstallTime", "ExperimentId"};
+  std::map<std::string, std::string> out;
+  const std::function<void(RegHive, const std::string&, const std::string&)> add_key =
+      [&](RegHive hive, const std::string& key, const std::string& label) {
+        for (const auto& v : platform::RegValues(hive, key)) {
+          if (kPerRun.count(v.name)) continue;
+          out[label + "\\" + key + "\\" + v.name] = platform::RegTypeName(v.type) + " " + v.data;
+        }
+        for (const auto& sub : platform::RegSubKeys(hive, key)) add_key(hive, key + "\\" + sub, label);
+      };
+  add_key(RegHive::kLocalMachine, kKey, "HKLM");
+  add_key(RegHive::kCurrentUser, kKey, "HKCU");
+  add_key(RegHive::kLocalMachine, kUninstallKey, "HKLM");
+  add_key(RegHive::kLocalMachine, "SOFTWARE\\Classes\\Morvane", "HKLM");
+  const std::string c = machine_host + "/drives/C";
+  for (const std::string folder : {"/Program Files/Veltrix/Morvane", "/Program Files/Veltrix/MorvaneData/Component",
+                                   "/Users/user/Desktop", "/ProgramData/Microsoft/Windows/Start Menu",
+                                   "/Users/user/AppData/Roaming/Microsoft/Windows/Start Menu"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(c + folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string path = it->path().string().substr(c.size());
+      // The archives are what the service handed out, not the product.
+      if (it->is_regular_file() && it->path().extension() != ".7z") out[path] = std::to_string(it->file_size());
+    }
+  }
+  return out;
+}
+
+// Each run of the install stage killed at one of its log lines (the n-th time it appears);
+// the next run finishes the product and ends with 0, and what it leaves is what an
+// uninterrupted install leaves (on a machine of its own, made by the same service).
+TEST_F(BackgroundInstall, ARunKilledDuringTheInstallStageIsFinishedByTheNextRun) {
+  StampAndStart();
+  ASSERT_EQ(Run(exe_), 0) << log_;
+  ExpectInstalled();
+  const auto reference = ProductSnapshot(machine_.host());
+  ASSERT_FALSE(reference.empty());
+
+  struct KillPoint {
+    const char* line;
+    size_t nth;
+  };
+  // The store unpacked, set up, done; the engine done; every component done; the main
+  // version written.
+  const KillPoint points[] = {
+      {"extract file success", 1},          {"execute setup success", 1}, {"install success MorvaneStore", 1},
+      {"install success MorvaneEngine", 1}, {"install comps success", 1}, {"set post registery success", 1},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(std::string(point.line) + " #" + std::to_string(point.nth));
+    testing_support::ScopedMachineRoot machine;
+    ASSERT_NO_FATAL_FAILURE(UseMachine(machine));
+    exe_ = integration::StampInstaller(integration::kFirstInstallStamp);
+    ASSERT_FALSE(exe_.empty());
+    ASSERT_GT(StartInstaller(), 0);
+    ASSERT_TRUE(WaitFor([&] { return integration::LogLines(integration::ReadInstallLog(), point.line).size() >= point.nth; },
+                        60s))
+        << integration::ReadInstallLog();
+    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+    EXPECT_FALSE(WaitInstaller().has_value());
+    // A setup the killed run started ends by itself.
+    ASSERT_TRUE(WaitFor([&] { return !integration::ProgramRunsFrom(machine.host() + "/drives"); }, 60s));
+
+    ASSERT_EQ(Run(exe_), 0) << log_;
+    EXPECT_EQ(log_.find("no actual install"), std::string::npos) << log_;
+    // Killed once the product was registered (the mark gone: a kill just after the main
+    // version may land there), the next run is the repair, which also puts the store's UI
+    // library in place; before that, it is a whole install.
+    const bool repaired = !integration::LogLines(log_, "need repair ovk").empty();
+    if (!repaired) EXPECT_FALSE(integration::LogLines(log_, "install comps success").empty()) << log_;
+    const auto finished = ProductSnapshot(machine.host());
+    for (const auto& [what, value] : reference) {
+      auto it = finished.find(what);
+      EXPECT_TRUE(it != finished.end() && it->second == value) << what << " is missing or differs";
+    }
+    for (const auto& [what, value] : finished) {
+      const bool restored_library = repaired && what.size() > 17 && what.substr(what.size() - 17) == "/store_ui_dll.dll";
+      EXPECT_TRUE(reference.count(what) || restored_library) << what << " is more";
+    }
+  }
 }
 
 // The engine's setup (the last component's) is held until the test lets it go.

@@ -18,7 +18,7 @@ class ConfigInitTest : public testing_support::MachineTest {
  protected:
   void SetUp() override {
     ProductEnv::Instance().Init("Morvane");
-    ResetInstallStateForTesting();  // the installed product is this case's
+    ResetInstallStateForTesting();
   }
   std::unique_ptr<GConfig> Config(std::vector<std::string> args) {
     args.insert(args.begin(), "MorvaneInstaller.exe");

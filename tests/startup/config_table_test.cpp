@@ -114,7 +114,7 @@ TEST_F(ConfigTableTest, ComponentListCachePerChannel) {
   ASSERT_TRUE(table.ok()) << table.open_error();
   data::ClientUpdateInfo info;
   info.version = "3.1.0.0";
-  info.components.push_back({123, 1, "store", "https://h/store.7z", "ABC", "3.1.0.0"});
+  info.components.push_back({123, 1, *data::ComponentName::Parse("store"), "https://h/store.7z", "ABC", "3.1.0.0"});
   table.SetClientUpdateInfo(2000, info);
   auto back = table.GetClientUpdateInfo(2000);
   ASSERT_TRUE(back);
@@ -252,6 +252,20 @@ TEST_F(ConfigTableHostileInputTest, CachedComponentListOfTheWrongShapeReadsAsNon
       EXPECT_EQ(info->components.size(), c.components) << c.value;
     }
     ++channel;
+  }
+  // A name that is not a plain file name makes the whole list unreadable, whichever place it
+  // takes in the list.
+  const std::string ok_comp = R"({"size":5,"type":1,)" + comp + "}";
+  for (const char* name : {R"(..\\..\\Users\\user\\victim)", R"(C:\\Windows\\evil)", R"(\\\\?\\C:\\x)",
+                           R"(Z:\\tmp\\victim)", "a/b", "..", ".", "", "NUL", "store.", "a*b", "a\\u0001b"}) {
+    const std::string bad = R"({"size":5,"type":2,"name":")" + std::string(name) + R"(","url":"u","md5":"M","version":"1"})";
+    const std::string lists[] = {R"({"version":"1","components":[)" + bad + "]}",
+                                 R"({"version":"1","components":[)" + ok_comp + "," + bad + "]}"};
+    for (const auto& list : lists) {
+      ASSERT_TRUE(table.Set({oem::ClientUpdateInfoKey(channel), list, false, ""}));
+      EXPECT_FALSE(table.GetClientUpdateInfo(channel).has_value()) << list;
+      ++channel;
+    }
   }
 }
 

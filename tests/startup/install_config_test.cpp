@@ -28,7 +28,7 @@ class InstallConfigTest : public testing_support::MachineTest {
  protected:
   void SetUp() override {
     ProductEnv::Instance().Init("Morvane");
-    ResetInstallStateForTesting();  // the installed product is this case's
+    ResetInstallStateForTesting();
   }
 
   std::string Installer(const std::string& json_text) {

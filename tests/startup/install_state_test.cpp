@@ -1,4 +1,5 @@
-// The once-per-process answers are forgotten before each case.
+// The once-per-process answers are forgotten before each case, which starts from a machine
+// of its own.
 #include <gtest/gtest.h>
 
 #include "platform/core/files.h"
@@ -31,6 +32,31 @@ TEST_F(InstallStateTest, OldVersionWithoutStoreUiIsComplete) {
   EXPECT_TRUE(IsInstalled());
   EXPECT_TRUE(IsFullyInstalled());
   EXPECT_FALSE(NeedRepair());
+}
+
+// A product whose install stage did not finish counts as not installed, whatever its files
+// and versions say, so that the next run installs it again; the old-version rule is left to
+// products that were finished.
+TEST_F(InstallStateTest, AnUnfinishedInstallStageCountsAsNotInstalled) {
+  startup_test::InstallProduct("3.0.91.0", false);
+  ASSERT_TRUE(SetInstallInProgress());
+  // Killed before the main version was recorded: the old-version rule alone would call it whole.
+  platform::RegDeleteValue(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane", "Version");
+  EXPECT_TRUE(IsInstallInProgress());
+  EXPECT_FALSE(IsInstalled());
+  EXPECT_FALSE(IsFullyInstalled());
+  EXPECT_FALSE(NeedRepair());
+  ClearInstallInProgress();
+  EXPECT_FALSE(IsInstallInProgress());
+}
+
+TEST_F(InstallStateTest, TheMarkInEitherHiveIsAnUnfinishedInstall) {
+  for (RegHive hive : {RegHive::kLocalMachine, RegHive::kCurrentUser}) {
+    base::WriteRegDword(hive, "SOFTWARE\\Veltrix\\Morvane", "InstallInProgress", 1);
+    EXPECT_TRUE(IsInstallInProgress());
+    ClearInstallInProgress();
+    EXPECT_FALSE(IsInstallInProgress());
+  }
 }
 
 TEST_F(InstallStateTest, NewVersionWithoutStoreUiNeedsRepair) {

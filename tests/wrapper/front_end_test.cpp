@@ -53,7 +53,7 @@ class ControlledInstall : public Install {
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo() override {
     data::ClientUpdateInfo info;
     info.version = "3.0.91.0";
-    info.components = {{10, 1, "MorvaneStore", "", "00", "3.0.91.0"}};
+    info.components = {{10, 1, *data::ComponentName::Parse("MorvaneStore"), "", "00", "3.0.91.0"}};
     return info;
   }
   bool Download() override {

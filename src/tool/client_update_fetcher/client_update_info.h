@@ -1,20 +1,48 @@
 // The component list that the back end answers for a first install, and its JSON form,
 // shared by the install jobs, the component-list request and the local cache of an answer.
 // Records are plain values; the readers are stateless and any thread may call them.
+//
+// A component's name comes from the back end (or from the cached copy of its answer) and is
+// turned into paths: the archive "<download folder>\<name>.7z" and the unpack folder
+// "<data folder>\Component\<name>". The reader checks it once, where the list enters, and
+// hands it on as a ComponentName, which can only hold a plain file name; the places that
+// make paths take that type (ArchivePath, ComponentFolder in src/impl).
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace data {
 
+// A component name that names one entry inside its folder: not empty, not "." or "..", no
+// separator, drive colon, wildcard or control character, no trailing dot or space (which
+// Windows drops), and not a device name ("CON", "NUL.7z"). "MorvaneStore" -> a name;
+// "..\x", "C:\Windows\evil", "\\?\C:\x", "a/b" -> none.
+class ComponentName {
+ public:
+  static std::optional<ComponentName> Parse(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  bool operator==(const ComponentName& other) const = default;
+  bool operator==(std::string_view other) const { return text_ == other; }
+
+ private:
+  explicit ComponentName(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Writes the name's text (tests print names).
+inline std::ostream& operator<<(std::ostream& os, const ComponentName& name) { return os << name.text(); }
+
 struct Component {
   uint64_t size = 0;
   int32_t type = 0;  // ComponentType
-  std::string name;
+  ComponentName name;
   std::string url;
   std::string md5;
   std::string version;
@@ -28,7 +56,9 @@ struct ClientUpdateInfo {
 
 }  // namespace data
 
-// Fill the record from `j`; raise the JSON library's type or out-of-range exception when a
-// required key is missing or has the wrong type ("exp_id" is read only when present).
-void ComponentFromJson(const nlohmann::json& j, data::Component& component);
+// The record read from `j`; raises the JSON library's type or out-of-range exception when a
+// required key is missing or has the wrong type, when "components" is not an array, or when
+// a component's name is not a plain file name (the whole list is refused: nothing of it may
+// be used). "exp_id" is read only when present.
+data::Component ComponentFromJson(const nlohmann::json& j);
 void ClientUpdateInfoFromJson(const nlohmann::json& j, data::ClientUpdateInfo& info);
