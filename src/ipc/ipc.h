@@ -13,7 +13,9 @@
 //
 // Ownership: the context keeps the channel of each addressee it sends to open between sends
 // (opening the fourteen objects of a channel costs more than the send itself); a channel is
-// closed when a send on it finds no receiver, and all of them at shut-down.
+// closed when a send on it finds no receiver, and all of them at shut-down. In the same way a
+// process keeps its queries' answer channels (a query takes one, and hands it back once
+// answered) and the answer channels of the latest few processes that queried it.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -177,11 +180,30 @@ class IpcContext {
   std::shared_ptr<IpcChannel> SenderChannel(const std::string& name, bool global);
   void ForgetSenderChannel(const std::string& name, bool global, const std::shared_ptr<IpcChannel>& channel);
 
+  // A query's private channel, listening: one of this process's answer channels that an
+  // earlier query left clean, or a new one under a new name. Opening one costs more than the
+  // whole round trip, so a query hands its channel back when it got its answer (and nothing
+  // else can still come on it); one whose query went without an answer is closed, as a late
+  // answer could still arrive on it.
+  struct AnswerChannel {
+    std::string name;
+    bool global = false;
+    std::unique_ptr<IpcChannel> channel;
+  };
+  AnswerChannel TakeAnswerChannel(bool global);
+  void ReturnAnswerChannel(AnswerChannel channel);
+  // The channel on which to answer a querier, kept open for its next queries (a few of the
+  // latest queriers' channels are kept).
+  std::shared_ptr<IpcChannel> ReplyChannel(const std::string& name, bool global);
+  void ForgetReplyChannel(const std::string& name, bool global, const std::shared_ptr<IpcChannel>& channel);
+
  private:
   friend void InitIpcOnce(int32_t own_type);
   friend void IpcShutdown(bool save_stats);
   friend class IpcReceiver;
   IpcContext();
+  // Drops the channels kept for another machine root (tests); senders_mu_ held.
+  void UseRootLocked(const std::string& root);
 
   std::atomic<int32_t> own_type_{0};
   std::atomic<bool> stop_{false};
@@ -200,6 +222,9 @@ class IpcContext {
   std::mutex senders_mu_;
   std::string senders_root_;  // guarded by senders_mu_: the machine the channels belong to
   std::map<std::pair<std::string, bool>, std::shared_ptr<IpcChannel>> senders_;  // guarded by senders_mu_
+  std::vector<AnswerChannel> idle_answers_;  // guarded by senders_mu_
+  // Guarded by senders_mu_: latest first.
+  std::deque<std::pair<std::pair<std::string, bool>, std::shared_ptr<IpcChannel>>> replies_;
 };
 
 // Starts messaging as `own_type` once per process: the receive task and the running mutex.

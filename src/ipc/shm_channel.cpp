@@ -151,6 +151,8 @@ bool ShmChannel::dropped() const {
   return ahead > kQueueSlots && ahead < 0x80000000u;
 }
 
+bool ShmChannel::pending() const { return queue_ && bit_ != 0 && WriteIndexOf(queue_).load() != cursor_; }
+
 void ShmChannel::ForgetReaders(uint32_t bits) {
   for (uint32_t s = 0; s < kQueueSlots; ++s) {
     SlotLock lock(slot_locks_, s);
@@ -539,9 +541,12 @@ std::optional<RecvBuffer> ShmChannel::Recv(int64_t timeout_ms) {
         else
           lost_ = true;
       } else {
+        // The storage went with its last holder (the sender ended before this receiver had
+        // opened that size): the message is gone, and this receiver was owed it.
         std::printf("fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
                     static_cast<ssize_t>(id), static_cast<ssize_t>(number), static_cast<ssize_t>(size));
         std::fflush(stdout);
+        lost_ = true;
       }
     } else {
       out = Assemble(rec, id, remain, static_cast<size_t>(n));

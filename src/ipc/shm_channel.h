@@ -102,6 +102,8 @@ class ShmChannel {
   // or a message it was owed was taken back before it had read it. It receives nothing more
   // until it connects again.
   bool dropped() const;
+  // True when records were pushed since this receiver last read (read or not yet complete).
+  bool pending() const;
   ShmConnectionHead& head() { return head_; }
 
  private:

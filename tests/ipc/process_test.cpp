@@ -175,6 +175,43 @@ TEST_F(ProcessTest, ObjectsLeftByKilledProcessesAreReset) {
   EXPECT_EQ(fresh.receiver_bit(), 1u);
 }
 
+// A large message parks in a chunk storage that its sender holds; a sender that ends before
+// the receiver has opened that chunk size takes the storage with it. The receiver is then
+// dropped as for any message it missed, and hears the channel again once it connects anew.
+TEST_F(ProcessTest, ALargeMessageWhoseSenderEndedFirstIsADropTheReceiverKnowsOf) {
+  struct Case {
+    const char* name;
+    const char* size;  // a chunk size of its own per case: this process has never opened it
+    bool kill;
+  };
+  for (const Case& c : {Case{"Exited", "5000", false}, Case{"Killed", "9000", true}}) {
+    SCOPED_TRACE(c.name);
+    ipc::ShmChannel rx(c.name, true);
+    ASSERT_TRUE(rx.ConnectReceiver());
+    {
+      std::vector<std::string> args = {"raw-send", "--channel", c.name, "--sizes", c.size, "--count", "1"};
+      if (c.kill) args.push_back("--hold");
+      PeerProcess tx(args);
+      auto sent = tx.WaitEvent("raw-sent");
+      ASSERT_TRUE(sent);
+      EXPECT_EQ((*sent)["failed"], 0);
+      if (c.kill) tx.Kill();
+      EXPECT_EQ(tx.Wait(), c.kill ? -1 : 0);
+    }
+    EXPECT_FALSE(rx.Recv(100));
+    EXPECT_TRUE(rx.dropped());
+    ASSERT_TRUE(rx.ConnectReceiver());
+    EXPECT_FALSE(rx.dropped());
+    ipc::ShmChannel tx(c.name, true);
+    ASSERT_TRUE(tx.ConnectSender());
+    std::string big(std::stoul(c.size), 'x');
+    ASSERT_TRUE(tx.Send(big.data(), big.size()));
+    auto got = rx.Recv(5000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Take(), big);
+  }
+}
+
 TEST_F(ProcessTest, KilledSendersAndReceiversDoNotWedgeTheStore) {
   auto store = StartPeer(ipc::AppStore);
   {
@@ -242,6 +279,47 @@ TEST_F(ProcessTest, QueriesAnswerFailTimeOutAndStop) {
   EXPECT_EQ((*stop)["after"], ipc::kQueryStopped);
   EXPECT_FALSE((*stop)["send_after_stop"].get<bool>());
   EXPECT_LT((*stop)["elapsed_ms"].get<int64_t>(), 10000);
+}
+
+// A process keeps its answer channel from one answered query to the next (its name travels
+// as the answer address each time); the channel of a query that went unanswered is closed, so
+// a late answer never passes for the answer of a later query.
+TEST_F(ProcessTest, AnAnswerChannelIsKeptOnlyAcrossAnsweredQueries) {
+  auto store = StartPeer(ipc::AppStore, {"--answer", R"(1={"q":1})", "--answer", R"(70001={"q":70001})",
+                                          "--delay", "70001=400"});
+  auto channels = [&](size_t n) {
+    std::vector<std::string> names;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (names.size() < n && std::chrono::steady_clock::now() < deadline) {
+      names.clear();
+      for (const auto& e : store->seen())
+        if (e.value("event", "") == "packet" && e["packet"]["msg_id"] == ipc::kQueryMsgId)
+          names.push_back(e["packet"]["response_channel"].get<std::string>());
+      if (names.size() < n) store->WaitEvent("packet", 200ms);
+    }
+    return names;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 5000, true).answer, json::parse(R"({"q":1})"));
+  auto names = channels(3);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], names[1]);
+  EXPECT_EQ(names[1], names[2]);
+
+  // Times out before its answer comes; the queries after it get their own answers, also while
+  // the late one arrives.
+  EXPECT_EQ(ipc::IpcQuerySync(ipc::AppStore, 70001, nullptr, 50, true).code, ipc::kQueryTimedOut);
+  auto until = std::chrono::steady_clock::now() + 800ms;
+  int asked = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 5000, true);
+    ASSERT_EQ(r.code, ipc::kQueryAnswered);
+    ASSERT_EQ(r.answer, json::parse(R"({"q":1})")) << "query " << asked;
+    ++asked;
+  }
+  names = channels(static_cast<size_t>(4 + asked));
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(names[3], names[2]);  // the unanswered query used the kept channel...
+  EXPECT_NE(names[4], names[3]);  // ...which went with it
 }
 
 TEST_F(ProcessTest, ConcurrentQueriesEachGetTheirOwnAnswer) {
