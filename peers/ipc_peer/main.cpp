@@ -3,10 +3,11 @@
 //
 //   ipc_peer --type N [--answer QID=JSON] [--delay QID=MS] [--silent QID] [--throw-on MSG]
 //            [--receive-timeout-ms MS] [--shutdown-wait-ms MS] [--query-receive-ms MS]
-//            [--stats-key KEY] [--no-stats] [--hold-receive MSG=MS]
+//            [--stats-key KEY] [--no-stats] [--hold-receive MSG=MS] [--answer-bytes QID=N]
 //     Runs messaging as client type N (10001 store, 20001 store SDK host, 10015, 10011 a
 //     downloader-role installer, any other type), answers queries 1, 70001 and 50001 (with
-//     the chosen answer, after the chosen delay, or not at all), prints every packet it reads
+//     the chosen answer, a string answer of N bytes as sent, after the chosen delay, or not
+//     at all), prints every packet it reads
 //     as one JSON line {"event":"packet",...} (with --hold-receive, the receive task then stays
 //     MS milliseconds on each packet numbered MSG, as a wedged receive task would), and reads
 //     commands from stdin, one per line:
@@ -213,6 +214,14 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       auto eq = a.find('=');
       if (eq == std::string::npos) continue;
       answers[std::stoi(a.substr(0, eq))] = json::parse(a.substr(eq + 1), nullptr, false);
+    }
+  // --answer-bytes QID=N: a string whose answer text, with its NUL, is N bytes.
+  if (auto it = o.find("answer-bytes"); it != o.end())
+    for (const auto& a : it->second) {
+      auto eq = a.find('=');
+      if (eq == std::string::npos) continue;
+      size_t n = std::stoull(a.substr(eq + 1));
+      answers[std::stoi(a.substr(0, eq))] = std::string(n > 3 ? n - 3 : 0, 'a');
     }
   if (auto it = o.find("delay"); it != o.end())
     for (const auto& a : it->second) {

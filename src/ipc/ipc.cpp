@@ -13,6 +13,7 @@
 #include "platform/resources/resources.h"
 #include "src/base/process/strings.h"
 #include "src/base/text/json.h"
+#include "src/ipc/chunk_storage.h"
 
 namespace ipc {
 namespace {
@@ -181,6 +182,9 @@ void IpcQueryResponser::AnswerQuery(const IpcHandlerEntry& entry, const IpcPacke
   json answer = entry.on_query(arg);
   std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
   text.push_back('\0');
+  // An answer the channel cannot carry would leave the querier waiting out its time-out; an
+  // empty one tells it at once.
+  if (text.size() > kMaxMessageSize) text.assign(1, '\0');
   // The querier no longer listens there: its channel is not kept.
   if (!channel->Send(text)) ctx.ForgetReplyChannel(name, global, channel);
 }
@@ -519,7 +523,12 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
     auto buffer = reply.channel->Recv(period);
     if (ctx.stopped()) return {kQueryStopped, nullptr};
     if (buffer) {
-      json answer = base::ParseJsonOrDiscarded(TextOf(*buffer));
+      std::string text = TextOf(*buffer);
+      if (text.empty()) {
+        ctx.ReturnAnswerChannel(std::move(reply));
+        return {kQueryAnswerTooLarge, nullptr};
+      }
+      json answer = base::ParseJsonOrDiscarded(text);
       // An answer that is not JSON is no answer (and throws nothing at the caller).
       if (answer.is_discarded()) return {kQueryTimedOut, nullptr};
       ctx.ReturnAnswerChannel(std::move(reply));

@@ -255,6 +255,9 @@ enum IpcQueryCode : int32_t {
   kQuerySendFailed = 2,
   kQueryTimedOut = 3,
   kQueryStopped = 4,
+  // The answerer had an answer that the transport cannot carry (longer than its largest
+  // message); it says so at once with an empty answer instead.
+  kQueryAnswerTooLarge = 5,
 };
 
 struct IpcQueryResult {

@@ -322,6 +322,23 @@ TEST_F(ProcessTest, AnAnswerChannelIsKeptOnlyAcrossAnsweredQueries) {
   EXPECT_NE(names[4], names[3]);  // ...which went with it
 }
 
+// The largest answer the transport carries arrives; one byte more is an error at once, not
+// a time-out.
+TEST_F(ProcessTest, AnAnswerTooLargeForTheTransportIsAnErrorAtOnce) {
+  const size_t max = ipc::kMaxMessageSize;
+  auto store = StartPeer(ipc::AppStore, {"--answer-bytes", "1=" + std::to_string(max), "--answer-bytes",
+                                          "70001=" + std::to_string(max + 1)});
+  auto r = ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 60000, true);
+  ASSERT_EQ(r.code, ipc::kQueryAnswered);
+  EXPECT_EQ(r.answer.get<std::string>().size() + 3, max);
+  r = ipc::IpcQuerySync(ipc::AppStore, 70001, nullptr, 60000, true);
+  EXPECT_EQ(r.code, ipc::kQueryAnswerTooLarge);
+  EXPECT_TRUE(r.answer.is_null());
+  // The channel is clean for the next query.
+  r = ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 60000, true);
+  EXPECT_EQ(r.code, ipc::kQueryAnswered);
+}
+
 TEST_F(ProcessTest, ConcurrentQueriesEachGetTheirOwnAnswer) {
   auto store = StartPeer(ipc::AppStore, {"--answer", R"(1={"q":1})", "--answer", R"(70001={"q":70001})",
                                           "--delay", "1=200"});
