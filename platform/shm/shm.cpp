@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/core/exit_release.h"
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -107,6 +108,13 @@ class FolderGuard {
  private:
   int fd_ = -1;
 };
+
+// True when the file at `path` is the one open on fd.
+bool SameFile(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 timespec MonotonicDeadline(int64_t timeout_ms) {
   timespec ts{};
@@ -268,12 +276,25 @@ uint32_t SharedMemory::Open(std::string_view full_name, size_t size, const Initi
     // Still under the folder guard, so nobody can take the exclusive lock in between.
     ::flock(fd, LOCK_SH);
   }
+  guard.reset();  // the exit step takes the guard under the steps' lock: never the other way
   fd_ = fd;
   data_ = mem;
   size_ = mapped;
   created_ = alone;
   path_ = std::move(path);
   folder_ = std::move(folder);
+  // Let go at the process's normal end, as the last close would.
+  AddExitRelease(fd, [fd, path = path_, folder = folder_] {
+    FolderGuard exit_guard(folder);
+    if (!exit_guard.ok() || !SameFile(fd, path)) return;
+    // Alone among the holders (under the guard nobody else can test for that meanwhile):
+    // the object goes. Otherwise the failed conversion, which drops the shared lock, is
+    // undone, so this process still counts as a holder for as long as it runs.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(path.c_str());
+    else
+      ::flock(fd, LOCK_SH | LOCK_NB);
+  });
   return kShmOk;
 }
 
@@ -298,12 +319,14 @@ bool SharedMemory::MarkHeldElsewhere(uint32_t index) const {
 
 void SharedMemory::Close() {
   if (fd_ < 0) return;
+  RemoveExitRelease(fd_);
   if (data_) ::munmap(data_, size_);
   {
     FolderGuard guard(folder_);
-    // The last holder removes the file; a conversion that fails leaves us unlocked, which is
-    // what closing is about anyway.
-    if (guard.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+    // The last holder removes the file, unless it was removed already (by this process's
+    // exit step) and the name may be another object's by now. A conversion that fails leaves
+    // us unlocked, which is what closing is about anyway.
+    if (guard.ok() && SameFile(fd_, path_) && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
     ::close(fd_);
   }
   fd_ = -1;

@@ -13,7 +13,9 @@
 // Objects are movable handles owned by one thread at a time; the objects themselves (the
 // memory, the semaphore, the mutex) are safe to use from any thread and process.
 //
-// A process that is killed cannot close what it held: its files stay, stale, and the next
+// A process that ends normally (exit or quick_exit) lets go of every object it still holds as
+// a close would, leaving its handles usable by threads that still run (platform/core/
+// exit_release.h). A process that is killed cannot close what it held: its files stay, stale, and the next
 // opener of each name resets it. RemoveAbandonedObjects removes the files that nobody holds,
 // so once the last holder of the product is gone (the last ones to end normally run it),
 // nothing of theirs stays in the folder.
