@@ -4,9 +4,11 @@
 //   ipc_peer --type N [--answer QID=JSON] [--delay QID=MS] [--silent QID] [--throw-on MSG]
 //            [--receive-timeout-ms MS] [--shutdown-wait-ms MS] [--query-receive-ms MS]
 //            [--stats-key KEY] [--no-stats] [--hold-receive MSG=MS] [--answer-bytes QID=N]
+//            [--slow-handler MSG=MS]
 //     Runs messaging as client type N (10001 store, 20001 store SDK host, 10015, 10011 a
 //     downloader-role installer, any other type), answers queries 1, 70001 and 50001 (with
-//     the chosen answer, a string answer of N bytes as sent, after the chosen delay, or not
+//     (a handler of MSG takes MS milliseconds with --slow-handler) the chosen answer, a
+//     string answer of N bytes as sent, after the chosen delay, or not
 //     at all), prints every packet it reads
 //     as one JSON line {"event":"packet",...} (with --hold-receive, the receive task then stays
 //     MS milliseconds on each packet numbered MSG, as a wedged receive task would), and reads
@@ -238,6 +240,16 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
                                  return answer;
                                }});
   }
+  if (auto it = o.find("slow-handler"); it != o.end())
+    for (const auto& a : it->second) {
+      auto eq = a.find('=');
+      if (eq == std::string::npos) continue;
+      int64_t ms = std::stoll(a.substr(eq + 1));
+      ctx.handlers().Register({std::stoi(a.substr(0, eq)), [ms](ipc::IpcPacketPtr) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                 return true;
+                               }, nullptr});
+    }
   if (auto it = o.find("throw-on"); it != o.end())
     for (const auto& a : it->second)
       ctx.handlers().Register({std::stoi(a), [](ipc::IpcPacketPtr) -> bool { throw std::runtime_error("handler failed"); }, nullptr});

@@ -74,16 +74,36 @@ HandlerThreads& HandlerThreads::Instance() {
   return *threads;
 }
 
-void HandlerThreads::Run(std::function<void()> task) {
+bool HandlerThreads::Run(std::function<void()> task, const std::atomic<bool>* stop) {
   {
-    std::lock_guard lk(mu_);
-    if (free_ > tasks_.size()) {
-      tasks_.push_back(std::move(task));
-      if (polling_ < tasks_.size()) cv_.notify_one();
-      return;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (free_ > tasks_.size()) {
+        tasks_.push_back(std::move(task));
+        if (polling_ < tasks_.size()) cv_.notify_one();
+        return true;
+      }
+      if (threads_ < kMaxThreads) break;
+      if (stop && stop->load()) return false;
+      // A slice at a time, so a stop set meanwhile is seen.
+      room_.wait_for(lk, std::chrono::milliseconds(20));
     }
+    ++threads_;
   }
-  std::thread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
+  try {
+    std::thread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    --threads_;
+    room_.notify_one();
+    return false;
+  }
+  return true;
+}
+
+size_t HandlerThreads::threads() const {
+  std::lock_guard lk(mu_);
+  return threads_;
 }
 
 bool HandlerThreads::Next(std::function<void()>& task) {
@@ -97,6 +117,8 @@ bool HandlerThreads::Next(std::function<void()>& task) {
   --polling_;
   if (tasks_.empty() && !cv_.wait_for(lk, kHandlerThreadIdle, [&] { return !tasks_.empty(); })) {
     --free_;
+    --threads_;
+    room_.notify_one();
     return false;
   }
   task = std::move(tasks_.front());
@@ -113,8 +135,11 @@ void HandlerThreads::Work(std::function<void()> task) {
     } catch (...) {
     }
     task = nullptr;
-    std::lock_guard lk(mu_);
-    ++free_;
+    {
+      std::lock_guard lk(mu_);
+      ++free_;
+    }
+    room_.notify_one();
   } while (Next(task));
 }
 
@@ -267,8 +292,10 @@ void IpcReceiver::Run() {
     }
     if (work) {
       // Receiving goes on on another thread; this one runs the handler (an exception from it
-      // ends only this thread's task).
-      HandlerThreads::Instance().Run([this] { Run(); });
+      // ends only this thread's task). With every thread busy, receiving waits for one: what
+      // comes meanwhile stays in the channel, or is refused to its senders once it is full.
+      // Stopped while waiting: the packet is not handled, as one still queued is not.
+      if (!HandlerThreads::Instance().Run([this] { Run(); }, &ctx.stop_)) return finish();
       work();
       return;
     }

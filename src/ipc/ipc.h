@@ -80,22 +80,33 @@ struct IpcHandlerEntry {
 };
 
 // Runs each task on a thread of its own: an idle thread kept from an earlier task, or a new
-// detached one. A thread that ends a task looks out for the next one a moment before it
-// waits (as a channel receiver does); idle threads end after a while without work.
+// detached one while fewer than kMaxThreads exist; at the limit the caller waits until a
+// thread is free. The receive task is one of these threads and hands each message on through
+// Run, so while every thread is busy with handlers the process reads nothing more: its
+// channel fills, senders drop it and count their sends as failed, and it learns of the drop
+// when it reads again. A thread that ends a task looks out for the next one a moment before
+// it waits (as a channel receiver does); idle threads end after a while without work.
 class HandlerThreads {
  public:
+  static constexpr size_t kMaxThreads = 32;
   static HandlerThreads& Instance();
-  void Run(std::function<void()> task);
+  // False (the task is not run) when `stop` was set while waiting for a thread, or no thread
+  // could be started.
+  bool Run(std::function<void()> task, const std::atomic<bool>* stop = nullptr);
+  // Threads that exist now, busy or idle.
+  size_t threads() const;
 
  private:
   void Work(std::function<void()> task);
   // The next task for a thread that is free; false when none came for a long while.
   bool Next(std::function<void()>& task);
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // a thread became free or ended
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   // Guarded by mu_: threads without a task, and of those the ones looking out for one.
   size_t free_ = 0, polling_ = 0;
+  size_t threads_ = 0;  // guarded by mu_
 };
 
 class IpcMsgHandler {

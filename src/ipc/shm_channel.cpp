@@ -541,12 +541,13 @@ std::optional<RecvBuffer> ShmChannel::Recv(int64_t timeout_ms) {
         else
           lost_ = true;
       } else {
-        // The storage went with its last holder (the sender ended before this receiver had
-        // opened that size): the message is gone, and this receiver was owed it.
         std::printf("fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
                     static_cast<ssize_t>(id), static_cast<ssize_t>(number), static_cast<ssize_t>(size));
         std::fflush(stdout);
-        lost_ = true;
+        // A valid chunk whose storage went with its last holder (the sender ended before this
+        // receiver had opened that size): the message is gone, and this receiver was owed it.
+        // A chunk number out of range is a broken record, stepped over.
+        if (number >= 0 && number < kChunkCount) lost_ = true;
       }
     } else {
       out = Assemble(rec, id, remain, static_cast<size_t>(n));

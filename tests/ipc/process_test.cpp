@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "src/ipc/shm_channel.h"
 #include "tests/ipc/peer_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -359,6 +361,43 @@ TEST_F(ProcessTest, ConcurrentQueriesEachGetTheirOwnAnswer) {
   EXPECT_EQ((*asked)["arg"], json::parse(R"({"channel_id":2000})"));
   // An unanswered asynchronous query gives an empty optional.
   EXPECT_FALSE(ipc::IpcQuerier::Query(ipc::InstallerDownloader, 777, json(nullptr), 200, true).get());
+}
+
+// Threads of a process now, from /proc.
+size_t ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// A flood of messages whose handlers take long holds a bounded number of threads in the
+// receiver; what it cannot take meanwhile is refused to the sender, which counts those sends
+// as failed, and the receiver hears its channel again afterwards.
+TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
+  auto peer = StartPeer(ipc::VovavOdi, {"--slow-handler", "4343=300", "--no-stats"});
+  const ipc::IpcQualityKey key{ipc::Installer, ipc::VovavOdi, 4343};
+  const auto before = ipc::IpcContext::Instance().monitor().send_stats()[key];
+  const size_t base = ThreadsOf(peer->pid());
+  size_t most = base;
+  const int n = 3000;
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    ok += ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 4343, json{{"i", i}}, false), true);
+    if (i % 20 == 0) most = std::max(most, ThreadsOf(peer->pid()));
+  }
+  EXPECT_LE(most, base + ipc::HandlerThreads::kMaxThreads);
+  auto stats = ipc::IpcContext::Instance().monitor().send_stats()[key];
+  EXPECT_EQ(stats.total - before.total, static_cast<uint64_t>(n));
+  EXPECT_EQ(stats.success - before.success, static_cast<uint64_t>(ok));
+  EXPECT_LT(ok, n);
+  // Once the handlers are through, the peer reads again.
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 4344, json::object(), false), true) &&
+               WaitPacket(*peer, 4344, 200ms).has_value();
+      },
+      30s));
 }
 
 TEST_F(ProcessTest, ARegisteredNumberKeepsItsFirstHandler) {
