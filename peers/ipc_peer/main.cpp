@@ -23,8 +23,10 @@
 //       stall / unstall   connect / drop a receiver on the own channel that never reads
 //       exit (or end of input)                           -> shut-down, statistics saved
 //   ipc_peer raw-recv --channel NAME [--global 0|1] [--receivers N] --expect M [--timeout-ms T]
+//            [--rejoin]
 //     N transport receivers on threads; each checks M messages (see raw-send) and prints
-//     {"event":"raw-summary","receiver":i,"count":c,"ok":b,"senders":{id:n}}.
+//     {"event":"raw-summary","receiver":i,"count":c,"ok":b,"senders":{id:n}}; a dropped
+//     receiver ends there, or with --rejoin connects again and goes on.
 //   ipc_peer raw-send --channel NAME [--global 0|1] --sizes S1,S2,.. --count M [--id K]
 //            [--paced MS] [--hold]
 //     Sends M messages, sizes cycling through the list; bytes 0..15 carry the sender id and
@@ -108,6 +110,7 @@ int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
   int receivers = std::stoi(Opt(o, "receivers", "1"));
   uint64_t expect = std::stoull(Opt(o, "expect", "1"));
   int64_t timeout = std::stoll(Opt(o, "timeout-ms", "20000"));
+  const bool rejoin = o.count("rejoin") > 0;
   std::vector<std::unique_ptr<ipc::ShmChannel>> channels;
   for (int i = 0; i < receivers; ++i) {
     auto c = std::make_unique<ipc::ShmChannel>(channel, global);
@@ -130,6 +133,7 @@ int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
       while (count < expect && std::chrono::steady_clock::now() < deadline) {
         auto buf = ch.Recv(200);
         if (!buf) {
+          if (ch.dropped() && rejoin && ch.ConnectReceiver()) continue;
           if (ch.dropped()) {
             ok = false;
             first_error = "dropped";

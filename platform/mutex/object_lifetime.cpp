@@ -162,7 +162,14 @@ uint32_t ObjectLifetime::Open(const std::string& host_path, Mode mode, bool* cre
     // run keep their handle.
     AddExitRelease(fd, [fd, path = host_path] {
       if (!Lock(fd, F_WRLCK, kGateByte, true)) return;
-      if (Lock(fd, F_WRLCK, kHoldersByte, false) && SameFile(fd, path)) ::unlink(path.c_str());
+      // The last holder removes the file; any other stops counting as a holder here and now,
+      // as a close would, so that another holder ending at the same moment finds itself the
+      // last.
+      if (Lock(fd, F_WRLCK, kHoldersByte, false)) {
+        if (SameFile(fd, path)) ::unlink(path.c_str());
+      } else {
+        Lock(fd, F_UNLCK, kHoldersByte, false);
+      }
       Lock(fd, F_UNLCK, kGateByte, false);
     });
     return 0;

@@ -288,12 +288,12 @@ uint32_t SharedMemory::Open(std::string_view full_name, size_t size, const Initi
     FolderGuard exit_guard(folder);
     if (!exit_guard.ok() || !SameFile(fd, path)) return;
     // Alone among the holders (under the guard nobody else can test for that meanwhile):
-    // the object goes. Otherwise the failed conversion, which drops the shared lock, is
-    // undone, so this process still counts as a holder for as long as it runs.
+    // the object goes. Otherwise this process stops counting as a holder here and now, as a
+    // close would, so that another holder ending at the same moment finds itself the last.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
       ::unlink(path.c_str());
     else
-      ::flock(fd, LOCK_SH | LOCK_NB);
+      ::flock(fd, LOCK_UN);
   });
   return kShmOk;
 }
@@ -422,10 +422,12 @@ uint32_t MutexTable::Open(std::string_view full_name, uint32_t count) {
   return rc;
 }
 
-uint32_t MutexTable::Lock(uint32_t index) {
+uint32_t MutexTable::Lock(uint32_t index, int64_t timeout_ms) {
   if (!mem_.valid() || index >= count_) return kWaitFailed;
   auto* m = static_cast<pthread_mutex_t*>(mem_.data()) + index;
-  return LockResult(m, ::pthread_mutex_lock(m));
+  if (timeout_ms < 0) return LockResult(m, ::pthread_mutex_lock(m));
+  timespec deadline = MonotonicDeadline(timeout_ms);
+  return LockResult(m, ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline));
 }
 
 uint32_t MutexTable::TryLock(uint32_t index) {

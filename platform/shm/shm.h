@@ -151,8 +151,9 @@ class MutexTable {
   void Close() { mem_.Close(); }
   bool valid() const { return mem_.valid(); }
   uint32_t count() const { return count_; }
-  // kWaitObject0, kWaitAbandoned (owned now) or kWaitFailed.
-  uint32_t Lock(uint32_t index);
+  // kWaitObject0, kWaitAbandoned (owned now), kWaitTimedOut (timeout_ms >= 0 passed: a
+  // holder that does not let go, such as a stopped process) or kWaitFailed.
+  uint32_t Lock(uint32_t index, int64_t timeout_ms = -1);
   // As Lock, or kWaitTimedOut at once when another thread owns it.
   uint32_t TryLock(uint32_t index);
   bool Unlock(uint32_t index);

@@ -322,6 +322,7 @@ IpcTimings IpcContext::timings() const {
 void IpcContext::SetTimings(const IpcTimings& t) {
   std::lock_guard lk(settings_mu_);
   timings_ = t;
+  SetLockWaitMs(t.lock_wait_ms);
 }
 
 void IpcContext::SetStatsRegistryKey(const std::string& key) {

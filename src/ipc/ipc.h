@@ -46,6 +46,7 @@ struct IpcTimings {
   int64_t receive_timeout_ms = 2000;  // one receive of the receive task
   int64_t shutdown_wait_ms = 4000;    // shut-down's wait for the receive task
   int64_t query_receive_ms = 1000;    // one receive of a query's private channel
+  int64_t lock_wait_ms = 500;         // a lock of another process, at most (SetLockWaitMs)
 };
 
 // Packets and answers travel as compact JSON text with a NUL. Sending is thread-safe;

@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "src/ipc/chunk_storage.h"
 #include "src/ipc/ipc.h"
 #include "src/ipc/shm_channel.h"
+#include "src/ipc/shm_primitives.h"
 #include "tests/ipc/peer_process.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/wait.h"
@@ -398,6 +401,65 @@ TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
                WaitPacket(*peer, 4344, 200ms).has_value();
       },
       30s));
+}
+
+// A process stopped at a random moment (SIGSTOP), maybe while it holds the lock of a slot,
+// of a waiter or of the chunk list, holds it for as long as it is stopped. The sends and
+// receives of this process end meanwhile (a send may fail, a receiver may be dropped): nobody
+// waits for such a lock longer than the lock wait.
+TEST_F(ProcessTest, AStoppedProcessHoldingALockDoesNotHoldUpTheOthers) {
+  struct Case {
+    const char* role;
+    std::vector<std::string> args;
+  } cases[] = {
+      // Its messages (40 and 3000 bytes) are told from this process's own (16 and 100).
+      {"sender", {"raw-send", "--channel", "Stopped", "--sizes", "40,3000", "--count", "1000000000"}},
+      {"receiver", {"raw-recv", "--channel", "Stopped", "--expect", "1000000000", "--timeout-ms", "600000", "--rejoin"}},
+  };
+  ipc::SetLockWaitMs(20);
+  std::mt19937 random(27);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    const bool peer_sends = std::string(c.role) == "sender";
+    ipc::ShmChannel rx("Stopped", true), tx("Stopped", true);
+    ASSERT_TRUE(rx.ConnectReceiver());
+    ASSERT_TRUE(tx.ConnectSender());
+    PeerProcess peer(c.args);
+    if (!peer_sends) ASSERT_TRUE(peer.WaitEvent("ready"));
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> sends{0}, receives{0}, theirs{0};
+    std::thread sender([&] {
+      std::string m(100, 's');
+      for (uint64_t i = 0; !done; ++i) {
+        tx.Send(m.data(), i % 2 ? m.size() : 16);
+        ++sends;
+      }
+    });
+    std::thread receiver([&] {
+      while (!done) {
+        auto m = rx.Recv(20);
+        if (m && (m->size() == 40 || m->size() == 3000)) ++theirs;
+        if (rx.dropped()) rx.ConnectReceiver();
+        ++receives;
+      }
+    });
+    for (int stop = 0; stop < 60; ++stop) {
+      // Stopped at a random moment while it works.
+      const uint64_t t0 = theirs;
+      if (peer_sends) ASSERT_TRUE(testing_support::WaitFor([&] { return theirs > t0; }, 20s)) << "stop " << stop;
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+      ::kill(peer.pid(), SIGSTOP);
+      const uint64_t s0 = sends, r0 = receives;
+      EXPECT_TRUE(testing_support::WaitFor([&] { return sends > s0 + 3 && receives > r0 + 3; }, 5s))
+          << "stop " << stop;
+      ::kill(peer.pid(), SIGCONT);
+    }
+    done = true;
+    sender.join();
+    receiver.join();
+    peer.Kill();
+  }
+  ipc::SetLockWaitMs(500);
 }
 
 TEST_F(ProcessTest, ARegisteredNumberKeepsItsFirstHandler) {
