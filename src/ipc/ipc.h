@@ -7,8 +7,8 @@
 // program. Registration, IpcSend, IsClientAlive and queries may be called from any thread at
 // any time. Each accepted message or query runs on a detached thread that runs nothing else
 // meanwhile (threads are kept a while for later ones, since starting one costs more than a
-// whole delivery); they are not waited for at shut-down, and an exception they throw ends
-// only that handler. The context lives until the process ends. Nothing here writes the
+// whole delivery), at most HandlerThreads::kMaxThreads of them at once; they are not waited
+// for at shut-down, and an exception they throw ends only that handler. The context lives until the process ends. Nothing here writes the
 // program log.
 //
 // Ownership: the context keeps the channel of each addressee it sends to open between sends
