@@ -167,6 +167,24 @@ uint32_t LockResult(pthread_mutex_t* m, int rc) {
   }
 }
 
+// Locks a robust mutex within timeout_ms (< 0: no limit). The common case, a free mutex, is
+// taken at once; the timed wait measures on the real-time clock, which the thread checkers
+// know (they do not know a lock taken with pthread_mutex_clocklock).
+uint32_t TimedLock(pthread_mutex_t* m, int64_t timeout_ms) {
+  if (timeout_ms < 0) return LockResult(m, ::pthread_mutex_lock(m));
+  int rc = ::pthread_mutex_trylock(m);
+  if (rc != EBUSY) return LockResult(m, rc);
+  timespec deadline{};
+  ::clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += (timeout_ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  return LockResult(m, ::pthread_mutex_timedlock(m, &deadline));
+}
+
 // Marks are byte-range locks owned by the open file description, far above any content.
 constexpr off_t kMarkBase = off_t{1} << 40;
 
@@ -400,10 +418,7 @@ uint32_t NamedMutex::Open(std::string_view full_name) {
 
 uint32_t NamedMutex::Lock(int64_t timeout_ms) {
   if (!mem_.valid()) return kWaitFailed;
-  auto* block = static_cast<MutexBlock*>(mem_.data());
-  if (timeout_ms < 0) return LockResult(&block->mutex, ::pthread_mutex_lock(&block->mutex));
-  timespec deadline = MonotonicDeadline(timeout_ms);
-  return LockResult(&block->mutex, ::pthread_mutex_clocklock(&block->mutex, CLOCK_MONOTONIC, &deadline));
+  return TimedLock(&static_cast<MutexBlock*>(mem_.data())->mutex, timeout_ms);
 }
 
 bool NamedMutex::Unlock() {
@@ -424,10 +439,7 @@ uint32_t MutexTable::Open(std::string_view full_name, uint32_t count) {
 
 uint32_t MutexTable::Lock(uint32_t index, int64_t timeout_ms) {
   if (!mem_.valid() || index >= count_) return kWaitFailed;
-  auto* m = static_cast<pthread_mutex_t*>(mem_.data()) + index;
-  if (timeout_ms < 0) return LockResult(m, ::pthread_mutex_lock(m));
-  timespec deadline = MonotonicDeadline(timeout_ms);
-  return LockResult(m, ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline));
+  return TimedLock(static_cast<pthread_mutex_t*>(mem_.data()) + index, timeout_ms);
 }
 
 uint32_t MutexTable::TryLock(uint32_t index) {
