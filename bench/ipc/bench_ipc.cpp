@@ -14,7 +14,8 @@
 //      (IpcQuerySync); against one-way and round-trip frames over a socket to a thread of
 //      the same peer, taken in turn with the layer's.
 //   3. The CPU a receive task blocked in its wait uses while idle.
-// The last line is the whole layer's one-way median over the socket's, after a pause.
+// The last line is the whole layer's one-way median over the socket's, after a pause, and
+// beside it the query round trip's median over the socket round trip's.
 //
 //   bench_ipc [--quick]          the measuring process; it starts itself again as the peer
 //   bench_ipc --role ROLE [N]    the peer (shm-echo, shm-sink, sock-echo, sock-sink, pair, idle)
@@ -582,7 +583,9 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(platform::ObjectsFolder(), ec);
   std::filesystem::remove_all(root, ec);
-  std::printf("whole layer one-way median / unix socket one-way median (readers waiting): %.2f\n",
-              pair.layer_one_way.median_us / pair.socket_one_way.median_us);
+  std::printf("whole layer one-way median / unix socket one-way median (readers waiting): %.2f; "
+              "query round trip median / unix socket round trip median: %.2f\n",
+              pair.layer_one_way.median_us / pair.socket_one_way.median_us,
+              pair.layer_round_trip.median_us / pair.socket_round_trip.median_us);
   return 0;
 }

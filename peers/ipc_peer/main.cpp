@@ -3,10 +3,13 @@
 //
 //   ipc_peer --type N [--answer QID=JSON] [--delay QID=MS] [--silent QID] [--throw-on MSG]
 //            [--receive-timeout-ms MS] [--shutdown-wait-ms MS] [--query-receive-ms MS]
-//            [--stats-key KEY] [--no-stats] [--hold-receive MSG=MS]
+//            [--stats-key KEY] [--no-stats] [--hold-receive MSG=MS] [--answer-bytes QID=N]
+//            [--slow-handler MSG=MS]
 //     Runs messaging as client type N (10001 store, 20001 store SDK host, 10015, 10011 a
 //     downloader-role installer, any other type), answers queries 1, 70001 and 50001 (with
-//     the chosen answer, after the chosen delay, or not at all), prints every packet it reads
+//     (a handler of MSG takes MS milliseconds with --slow-handler) the chosen answer, a
+//     string answer of N bytes as sent, after the chosen delay, or not
+//     at all), prints every packet it reads
 //     as one JSON line {"event":"packet",...} (with --hold-receive, the receive task then stays
 //     MS milliseconds on each packet numbered MSG, as a wedged receive task would), and reads
 //     commands from stdin, one per line:
@@ -20,8 +23,10 @@
 //       stall / unstall   connect / drop a receiver on the own channel that never reads
 //       exit (or end of input)                           -> shut-down, statistics saved
 //   ipc_peer raw-recv --channel NAME [--global 0|1] [--receivers N] --expect M [--timeout-ms T]
+//            [--rejoin]
 //     N transport receivers on threads; each checks M messages (see raw-send) and prints
-//     {"event":"raw-summary","receiver":i,"count":c,"ok":b,"senders":{id:n}}.
+//     {"event":"raw-summary","receiver":i,"count":c,"ok":b,"senders":{id:n}}; a dropped
+//     receiver ends there, or with --rejoin connects again and goes on.
 //   ipc_peer raw-send --channel NAME [--global 0|1] --sizes S1,S2,.. --count M [--id K]
 //            [--paced MS] [--hold]
 //     Sends M messages, sizes cycling through the list; bytes 0..15 carry the sender id and
@@ -105,6 +110,7 @@ int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
   int receivers = std::stoi(Opt(o, "receivers", "1"));
   uint64_t expect = std::stoull(Opt(o, "expect", "1"));
   int64_t timeout = std::stoll(Opt(o, "timeout-ms", "20000"));
+  const bool rejoin = o.count("rejoin") > 0;
   std::vector<std::unique_ptr<ipc::ShmChannel>> channels;
   for (int i = 0; i < receivers; ++i) {
     auto c = std::make_unique<ipc::ShmChannel>(channel, global);
@@ -127,6 +133,7 @@ int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
       while (count < expect && std::chrono::steady_clock::now() < deadline) {
         auto buf = ch.Recv(200);
         if (!buf) {
+          if (ch.dropped() && rejoin && ch.ConnectReceiver()) continue;
           if (ch.dropped()) {
             ok = false;
             first_error = "dropped";
@@ -214,6 +221,14 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       if (eq == std::string::npos) continue;
       answers[std::stoi(a.substr(0, eq))] = json::parse(a.substr(eq + 1), nullptr, false);
     }
+  // --answer-bytes QID=N: a string whose answer text, with its NUL, is N bytes.
+  if (auto it = o.find("answer-bytes"); it != o.end())
+    for (const auto& a : it->second) {
+      auto eq = a.find('=');
+      if (eq == std::string::npos) continue;
+      size_t n = std::stoull(a.substr(eq + 1));
+      answers[std::stoi(a.substr(0, eq))] = std::string(n > 3 ? n - 3 : 0, 'a');
+    }
   if (auto it = o.find("delay"); it != o.end())
     for (const auto& a : it->second) {
       auto eq = a.find('=');
@@ -229,6 +244,16 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
                                  return answer;
                                }});
   }
+  if (auto it = o.find("slow-handler"); it != o.end())
+    for (const auto& a : it->second) {
+      auto eq = a.find('=');
+      if (eq == std::string::npos) continue;
+      int64_t ms = std::stoll(a.substr(eq + 1));
+      ctx.handlers().Register({std::stoi(a.substr(0, eq)), [ms](ipc::IpcPacketPtr) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                 return true;
+                               }, nullptr});
+    }
   if (auto it = o.find("throw-on"); it != o.end())
     for (const auto& a : it->second)
       ctx.handlers().Register({std::stoi(a), [](ipc::IpcPacketPtr) -> bool { throw std::runtime_error("handler failed"); }, nullptr});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/core/exit_release.h"
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -157,6 +158,20 @@ uint32_t ObjectLifetime::Open(const std::string& host_path, Mode mode, bool* cre
     fd_ = fd;
     path_ = host_path;
     if (created) *created = alone;
+    // Let go at the process's normal end, as Close would, without closing: threads that still
+    // run keep their handle.
+    AddExitRelease(fd, [fd, path = host_path] {
+      if (!Lock(fd, F_WRLCK, kGateByte, true)) return;
+      // The last holder removes the file; any other stops counting as a holder here and now,
+      // as a close would, so that another holder ending at the same moment finds itself the
+      // last.
+      if (Lock(fd, F_WRLCK, kHoldersByte, false)) {
+        if (SameFile(fd, path)) ::unlink(path.c_str());
+      } else {
+        Lock(fd, F_UNLCK, kHoldersByte, false);
+      }
+      Lock(fd, F_UNLCK, kGateByte, false);
+    });
     return 0;
   }
   return kErrorAccessDenied;
@@ -164,6 +179,7 @@ uint32_t ObjectLifetime::Open(const std::string& host_path, Mode mode, bool* cre
 
 void ObjectLifetime::Close() {
   if (fd_ < 0) return;
+  RemoveExitRelease(fd_);
   if (Lock(fd_, F_WRLCK, kGateByte, true)) {
     if (Lock(fd_, F_WRLCK, kHoldersByte, false) && SameFile(fd_, path_)) ::unlink(path_.c_str());
   }

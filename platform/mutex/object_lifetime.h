@@ -13,7 +13,8 @@
 // caller's `reset` runs, e.g. a shared-memory file is truncated and re-sized) and the lock is
 // turned into a shared one. A closer that can take byte 1 exclusively is the last holder and
 // removes the file; openers check after taking the gate that the file they hold is still the
-// one at the path, so a removal never splits the name into two objects.
+// one at the path, so a removal never splits the name into two objects. A process that ends
+// normally does the last holder's part for what it still holds (exit_release.h).
 // Files are created 0600 in the 0700 objects folder: only the machine root's user can open
 // them (the owner-only form of the everyone-access descriptor). Descriptors are close-on-exec.
 // Thread-safe (each ObjectLifetime is used by one thread at a time).

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/core/exit_release.h"
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -108,6 +109,13 @@ class FolderGuard {
   int fd_ = -1;
 };
 
+// True when the file at `path` is the one open on fd.
+bool SameFile(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 timespec MonotonicDeadline(int64_t timeout_ms) {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -157,6 +165,24 @@ uint32_t LockResult(pthread_mutex_t* m, int rc) {
     default:
       return kWaitFailed;
   }
+}
+
+// Locks a robust mutex within timeout_ms (< 0: no limit). The common case, a free mutex, is
+// taken at once; the timed wait measures on the real-time clock, which the thread checkers
+// know (they do not know a lock taken with pthread_mutex_clocklock).
+uint32_t TimedLock(pthread_mutex_t* m, int64_t timeout_ms) {
+  if (timeout_ms < 0) return LockResult(m, ::pthread_mutex_lock(m));
+  int rc = ::pthread_mutex_trylock(m);
+  if (rc != EBUSY) return LockResult(m, rc);
+  timespec deadline{};
+  ::clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += (timeout_ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  return LockResult(m, ::pthread_mutex_timedlock(m, &deadline));
 }
 
 // Marks are byte-range locks owned by the open file description, far above any content.
@@ -268,12 +294,25 @@ uint32_t SharedMemory::Open(std::string_view full_name, size_t size, const Initi
     // Still under the folder guard, so nobody can take the exclusive lock in between.
     ::flock(fd, LOCK_SH);
   }
+  guard.reset();  // the exit step takes the guard under the steps' lock: never the other way
   fd_ = fd;
   data_ = mem;
   size_ = mapped;
   created_ = alone;
   path_ = std::move(path);
   folder_ = std::move(folder);
+  // Let go at the process's normal end, as the last close would.
+  AddExitRelease(fd, [fd, path = path_, folder = folder_] {
+    FolderGuard exit_guard(folder);
+    if (!exit_guard.ok() || !SameFile(fd, path)) return;
+    // Alone among the holders (under the guard nobody else can test for that meanwhile):
+    // the object goes. Otherwise this process stops counting as a holder here and now, as a
+    // close would, so that another holder ending at the same moment finds itself the last.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(path.c_str());
+    else
+      ::flock(fd, LOCK_UN);
+  });
   return kShmOk;
 }
 
@@ -298,12 +337,14 @@ bool SharedMemory::MarkHeldElsewhere(uint32_t index) const {
 
 void SharedMemory::Close() {
   if (fd_ < 0) return;
+  RemoveExitRelease(fd_);
   if (data_) ::munmap(data_, size_);
   {
     FolderGuard guard(folder_);
-    // The last holder removes the file; a conversion that fails leaves us unlocked, which is
-    // what closing is about anyway.
-    if (guard.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+    // The last holder removes the file, unless it was removed already (by this process's
+    // exit step) and the name may be another object's by now. A conversion that fails leaves
+    // us unlocked, which is what closing is about anyway.
+    if (guard.ok() && SameFile(fd_, path_) && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
     ::close(fd_);
   }
   fd_ = -1;
@@ -377,10 +418,7 @@ uint32_t NamedMutex::Open(std::string_view full_name) {
 
 uint32_t NamedMutex::Lock(int64_t timeout_ms) {
   if (!mem_.valid()) return kWaitFailed;
-  auto* block = static_cast<MutexBlock*>(mem_.data());
-  if (timeout_ms < 0) return LockResult(&block->mutex, ::pthread_mutex_lock(&block->mutex));
-  timespec deadline = MonotonicDeadline(timeout_ms);
-  return LockResult(&block->mutex, ::pthread_mutex_clocklock(&block->mutex, CLOCK_MONOTONIC, &deadline));
+  return TimedLock(&static_cast<MutexBlock*>(mem_.data())->mutex, timeout_ms);
 }
 
 bool NamedMutex::Unlock() {
@@ -399,10 +437,9 @@ uint32_t MutexTable::Open(std::string_view full_name, uint32_t count) {
   return rc;
 }
 
-uint32_t MutexTable::Lock(uint32_t index) {
+uint32_t MutexTable::Lock(uint32_t index, int64_t timeout_ms) {
   if (!mem_.valid() || index >= count_) return kWaitFailed;
-  auto* m = static_cast<pthread_mutex_t*>(mem_.data()) + index;
-  return LockResult(m, ::pthread_mutex_lock(m));
+  return TimedLock(static_cast<pthread_mutex_t*>(mem_.data()) + index, timeout_ms);
 }
 
 uint32_t MutexTable::TryLock(uint32_t index) {

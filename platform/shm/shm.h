@@ -13,7 +13,9 @@
 // Objects are movable handles owned by one thread at a time; the objects themselves (the
 // memory, the semaphore, the mutex) are safe to use from any thread and process.
 //
-// A process that is killed cannot close what it held: its files stay, stale, and the next
+// A process that ends normally (exit or quick_exit) lets go of every object it still holds as
+// a close would, leaving its handles usable by threads that still run (platform/core/
+// exit_release.h). A process that is killed cannot close what it held: its files stay, stale, and the next
 // opener of each name resets it. RemoveAbandonedObjects removes the files that nobody holds,
 // so once the last holder of the product is gone (the last ones to end normally run it),
 // nothing of theirs stays in the folder.
@@ -149,8 +151,9 @@ class MutexTable {
   void Close() { mem_.Close(); }
   bool valid() const { return mem_.valid(); }
   uint32_t count() const { return count_; }
-  // kWaitObject0, kWaitAbandoned (owned now) or kWaitFailed.
-  uint32_t Lock(uint32_t index);
+  // kWaitObject0, kWaitAbandoned (owned now), kWaitTimedOut (timeout_ms >= 0 passed: a
+  // holder that does not let go, such as a stopped process) or kWaitFailed.
+  uint32_t Lock(uint32_t index, int64_t timeout_ms = -1);
   // As Lock, or kWaitTimedOut at once when another thread owns it.
   uint32_t TryLock(uint32_t index);
   bool Unlock(uint32_t index);

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/core/machine.h"
@@ -31,6 +33,7 @@ constexpr uint32_t NextGeneration(uint32_t g) {
 }
 
 struct Storage {
+  ~Storage();
   shm::handle h;
   size_t k = 0;
   char* base() const { return static_cast<char*>(h.addr); }
@@ -42,15 +45,23 @@ struct Storage {
   std::atomic_ref<uint64_t> word(int id) const { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(chunk(id))); }
 };
 
-// Process table of storages by chunk size, guarded by a reader/writer spin word: readers
-// count themselves in the low 31 bits while the top bit is clear; a writer sets the top bit
-// and waits for the readers to leave.
+using StoragePtr = std::shared_ptr<Storage>;
+
+// Process table of storages by chunk size. A storage is mapped on first use and given back
+// (unmapped and closed; its file goes with its last holder) once the table holds more than
+// kKeptStorages and it is idle: every chunk free, and no thread of this process using it.
+// So the memory of a process, and of the objects folder, is bounded however many sizes pass,
+// and a storage that still keeps a message for someone is kept by its sender.
+constexpr size_t kKeptStorages = kKeptChunkStorages;
+
 struct Table {
-  uint32_t rw = 0;
-  std::map<size_t, Storage*> storages;
+  std::shared_mutex mu;
+  std::map<size_t, StoragePtr> storages;  // guarded by mu
+  std::map<size_t, uint64_t> last_use;    // guarded by mu: order of first use, for giving back
+  uint64_t uses = 0;                      // guarded by mu
 };
 
-constexpr uint32_t kWriterBit = 0x80000000u;
+Storage::~Storage() { shm::release(h); }
 
 Table* CurrentTable() {
   // One table per machine root; tables are kept to the end of the process.
@@ -63,67 +74,64 @@ Table* CurrentTable() {
   return t;
 }
 
-Storage* Lookup(Table* t, size_t k) {
-  std::atomic_ref<uint32_t> rw(t->rw);
-  Backoff backoff;
-  for (;;) {
-    uint32_t v = rw.load();
-    if (!(v & kWriterBit) && rw.compare_exchange_weak(v, v + 1)) break;
-    backoff();
-  }
-  Storage* s = nullptr;
-  auto it = t->storages.find(k);
-  if (it != t->storages.end()) s = it->second;
-  rw.fetch_sub(1);
-  return s;
+bool Idle(const Storage& st) {
+  for (int id = 0; id < kChunkCount; ++id)
+    if (StateOf(st.word(id).load()) != kFree) return false;
+  return true;
 }
 
-Storage* Insert(Table* t, size_t k) {
-  std::atomic_ref<uint32_t> rw(t->rw);
-  Backoff backoff;
-  for (;;) {
-    uint32_t v = rw.load();
-    if (!(v & kWriterBit) && rw.compare_exchange_weak(v, v | kWriterBit)) break;
-    backoff();
-  }
-  Backoff drain;
-  while (rw.load() & ~kWriterBit) drain();
-  Storage*& slot = t->storages[k];
-  if (!slot) {
-    auto* s = new Storage();
-    s->k = k;
-    // A storage that cannot be had stays out of the table; later calls retry it.
-    if (shm::acquire(s->h, "__CHUNK_INFO__" + std::to_string(k), k * kChunkCount + kChunkHeaderSize, true)) {
-      if (shm::get_mem(s->h) && s->h.mapped >= k * kChunkCount + kChunkHeaderSize) {
-        slot = s;
-        KeepUntilExit(&s->h);
-      } else {
-        std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n", static_cast<ssize_t>(k));
-        delete s;
+// With mu held exclusively: gives back idle storages, the least recently opened first, while
+// more than kKeptStorages are kept.
+void GiveBackIdle(Table* t) {
+  while (t->storages.size() > kKeptStorages) {
+    size_t victim = 0;
+    uint64_t oldest = UINT64_MAX;
+    for (auto& [k, st] : t->storages)
+      if (st.use_count() == 1 && t->last_use[k] < oldest && Idle(*st)) {
+        victim = k;
+        oldest = t->last_use[k];
       }
-    } else {
-      std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n", static_cast<ssize_t>(k));
-      delete s;
-    }
+    if (oldest == UINT64_MAX) return;  // every one is in use
+    t->storages.erase(victim);
+    t->last_use.erase(victim);
   }
-  Storage* result = slot;
-  if (!result) t->storages.erase(k);
-  rw.store(0);
-  return result;
+}
+
+StoragePtr Insert(Table* t, size_t k, bool* fresh) {
+  std::unique_lock lk(t->mu);
+  auto it = t->storages.find(k);
+  if (it != t->storages.end()) return it->second;
+  auto st = std::make_shared<Storage>();
+  st->k = k;
+  // A storage that cannot be had stays out of the table; later calls retry it.
+  if (!shm::acquire(st->h, "__CHUNK_INFO__" + std::to_string(k), k * kChunkCount + kChunkHeaderSize, true)) {
+    std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n", static_cast<ssize_t>(k));
+    return nullptr;
+  }
+  if (!shm::get_mem(st->h) || st->h.mapped < k * kChunkCount + kChunkHeaderSize) {
+    std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n", static_cast<ssize_t>(k));
+    return nullptr;
+  }
+  if (fresh) *fresh = st->h.mem.created();
+  t->storages.emplace(k, st);
+  t->last_use[k] = ++t->uses;
+  GiveBackIdle(t);
+  return st;
 }
 
 // `fresh` (optional) tells whether this call made the storage new: no other process held it,
 // so whatever a slot says is in one of its chunks is gone.
-Storage* StorageFor(size_t s, bool* fresh = nullptr) {
+StoragePtr StorageFor(size_t s, bool* fresh = nullptr) {
   if (fresh) *fresh = false;
   if (s == 0 || s > kMaxMessageSize) return nullptr;
   size_t k = ChunkSizeFor(s);
   Table* t = CurrentTable();
-  Storage* st = Lookup(t, k);
-  if (st) return st;
-  st = Insert(t, k);
-  if (st && fresh) *fresh = st->h.mem.created();
-  return st;
+  {
+    std::shared_lock lk(t->mu);
+    auto it = t->storages.find(k);
+    if (it != t->storages.end()) return it->second;
+  }
+  return Insert(t, k, fresh);
 }
 
 // Lists chunk `id` as free; the caller holds the storage's spin word.
@@ -135,9 +143,12 @@ void ListFree(Storage* st, int id) {
 // Moves chunk `id` from `expected` to free and lists it; false when the word had changed.
 // Every change to or from free happens with the list under the spin word, so a chunk is free
 // exactly when it is listed, except where a process died in the middle (see Reclaim).
+// When the list's spin word is held past LockWaitMs (by a stopped process), the chunk is left
+// published to nobody instead, which the next Reclaim lists.
 bool FreeIf(Storage* st, int id, uint64_t expected) {
   ShmSpinLock lock(st->spin());
-  lock.lock();
+  if (!lock.lock_for(LockWaitMs()))
+    return st->word(id).compare_exchange_strong(expected, Word(kPublished, GenerationOf(expected), 0));
   bool freed = st->word(id).compare_exchange_strong(expected, Word(kFree, GenerationOf(expected), 0));
   if (freed) ListFree(st, id);
   lock.unlock();
@@ -173,7 +184,7 @@ int Reclaim(Storage* st) {
   // A process that died holding the spin word may have left a free chunk off the list (it
   // had taken it off to hand it out, or not yet put it on): such chunks are listed again.
   ShmSpinLock lock(st->spin());
-  lock.lock();
+  if (!lock.lock_for(LockWaitMs())) return taken;
   if (st->prepared() != 0) {
     bool listed[kChunkCount] = {};
     int steps = 0;
@@ -200,7 +211,7 @@ bool ValidId(int64_t id, size_t s, const char* what) {
 size_t ChunkSizeFor(size_t s) { return ((s + 7) & ~static_cast<size_t>(1023)) + 1024; }
 
 std::optional<Chunk> AcquireStorage(size_t s) {
-  Storage* st = StorageFor(s);
+  StoragePtr st = StorageFor(s);
   if (!st) return std::nullopt;
   const uint32_t pid = platform::CurrentProcessId();
   for (int round = 0; round < 2; ++round) {
@@ -209,7 +220,8 @@ std::optional<Chunk> AcquireStorage(size_t s) {
       uint32_t generation = 0;
       {
         ShmSpinLock lock(st->spin());
-        lock.lock();
+        // Held past the wait by a stopped process: no chunk now, the message goes as fragments.
+        if (!lock.lock_for(LockWaitMs())) return std::nullopt;
         if (st->prepared() == 0) {
           bool zero = true;
           for (int i = 0; i < 34; ++i) zero = zero && st->base()[i] == 0;
@@ -234,69 +246,81 @@ std::optional<Chunk> AcquireStorage(size_t s) {
         lock.unlock();
       }
       if (number >= kChunkCount) break;
-      if (generation != 0) return Chunk{number, generation, st->chunk(number) + 8};
+      if (generation != 0) return Chunk{number, generation, st->chunk(number) + 8, st};
     }
-    if (round == 0 && Reclaim(st) == 0) break;
+    if (round == 0 && Reclaim(st.get()) == 0) break;
   }
   return std::nullopt;
 }
 
 void PublishStorage(const Chunk& chunk, size_t s, uint32_t readers) {
-  Storage* st = StorageFor(s);
+  StoragePtr st = StorageFor(s);
   if (!st || !ValidId(chunk.id, s, "publish_storage")) return;
   auto w = st->word(chunk.id);
   uint64_t old = w.load();
   if (StateOf(old) != kWriting || GenerationOf(old) != chunk.generation) return;
   if (readers == 0) {
-    FreeIf(st, chunk.id, old);
+    FreeIf(st.get(), chunk.id, old);
     return;
   }
   w.compare_exchange_strong(old, Word(kPublished, chunk.generation, readers));
 }
 
 void FreeStorage(const Chunk& chunk, size_t s) {
-  Storage* st = StorageFor(s);
+  StoragePtr st = StorageFor(s);
   if (!st || !ValidId(chunk.id, s, "free_storage")) return;
   uint64_t old = st->word(chunk.id).load();
-  if (StateOf(old) == kWriting && GenerationOf(old) == chunk.generation) FreeIf(st, chunk.id, old);
+  if (StateOf(old) == kWriting && GenerationOf(old) == chunk.generation) FreeIf(st.get(), chunk.id, old);
 }
 
 char* find_storage(int64_t id, size_t s) {
   if (!ValidId(id, s, "find_storage")) return nullptr;
   bool fresh = false;
-  Storage* st = StorageFor(s, &fresh);
+  StoragePtr st = StorageFor(s, &fresh);
   // A storage that was gone (its last holder, the sender, closed it before this receiver
   // opened it) holds zeros, not the message.
   if (!st || fresh) return nullptr;
   return st->chunk(static_cast<int>(id)) + 8;
 }
 
+ChunkRead ReadStorage(int64_t id, uint32_t generation, size_t s, uint32_t own_bit, std::string* out) {
+  if (!ValidId(id, s, "find_storage")) return ChunkRead::kInvalid;
+  bool fresh = false;
+  StoragePtr st = StorageFor(s, &fresh);
+  if (!st || fresh) return ChunkRead::kGone;
+  out->assign(st->chunk(static_cast<int>(id)) + 8, s);
+  // The copy is the message only if the chunk held it for this receiver all along.
+  if (own_bit != 0 && DropReaders(st.get(), static_cast<int>(id), generation, own_bit)) return ChunkRead::kRead;
+  out->clear();
+  return ChunkRead::kTakenBack;
+}
+
 bool recycle_storage(int64_t id, uint32_t generation, size_t s, uint32_t own_bit) {
   if (!ValidId(id, s, "recycle_storage") || own_bit == 0) return false;
-  Storage* st = StorageFor(s);
-  return st && DropReaders(st, static_cast<int>(id), generation, own_bit);
+  StoragePtr st = StorageFor(s);
+  return st && DropReaders(st.get(), static_cast<int>(id), generation, own_bit);
 }
 
 void release_storage(int64_t id, uint32_t generation, size_t s, uint32_t bits) {
   if (!ValidId(id, s, "release_storage") || bits == 0) return;
-  if (Storage* st = StorageFor(s)) DropReaders(st, static_cast<int>(id), generation, bits);
+  if (StoragePtr st = StorageFor(s)) DropReaders(st.get(), static_cast<int>(id), generation, bits);
 }
 
 int ReclaimAbandonedChunks(size_t chunk_size) {
   if (chunk_size < 1024) return 0;
-  Storage* st = StorageFor(chunk_size - 1024 + 1);
-  return st ? Reclaim(st) : 0;
+  StoragePtr st = StorageFor(chunk_size - 1024 + 1);
+  return st ? Reclaim(st.get()) : 0;
 }
 
 int ChunkFreeHead(size_t chunk_size) {
   if (chunk_size < 1024) return -1;
-  Storage* st = StorageFor(chunk_size - 1024 + 1);
+  StoragePtr st = StorageFor(chunk_size - 1024 + 1);
   return st ? st->head() : -1;
 }
 
 int CountFreeChunks(size_t chunk_size) {
   if (chunk_size < 1024) return -1;
-  Storage* st = StorageFor(chunk_size - 1024 + 1);
+  StoragePtr st = StorageFor(chunk_size - 1024 + 1);
   if (!st) return -1;
   ShmSpinLock lock(st->spin());
   lock.lock();

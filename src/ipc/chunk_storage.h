@@ -20,18 +20,23 @@
 // list exactly once: by whoever turns it from published with readers to none, or from being
 // written by a process that no longer exists.
 //
-// The per-process table of mapped storages is shared by all threads; storages are kept until
-// the process ends and then let go. Sizes and chunk numbers coming from shared memory are
+// The per-process table of mapped storages is shared by all threads; it keeps up to 8
+// storages, and beyond that gives back the idle ones (every chunk free, unused here), so the
+// memory of a process stays bounded however many sizes pass. Sizes and chunk numbers coming from shared memory are
 // checked here before they select, index or map anything. Diagnostics go to stderr.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace ipc {
 
 constexpr int kChunkCount = 32;
+// Chunk storages a process keeps mapped while they are idle (see the table above).
+constexpr size_t kKeptChunkStorages = 8;
 constexpr size_t kChunkHeaderSize = 40;
 // Largest message the transport carries; longer sizes read from a slot are hostile or
 // corrupt and are dropped.
@@ -44,6 +49,7 @@ struct Chunk {
   int32_t id = -1;
   uint32_t generation = 0;
   char* data = nullptr;  // room for the message
+  std::shared_ptr<void> storage;  // keeps the storage mapped while the chunk is written
 };
 
 // Takes a free chunk for a message of s bytes, marked as being written by this process.
@@ -55,8 +61,17 @@ void PublishStorage(const Chunk& chunk, size_t s, uint32_t readers);
 // Gives back a chunk whose message was not sent.
 void FreeStorage(const Chunk& chunk, size_t s);
 
-// Data address of chunk `id` for a message of s bytes, or null.
+// Data address of chunk `id` for a message of s bytes, or null. The storage may be given back
+// (unmapped) once it is idle, so a receiver reads through ReadStorage.
 char* find_storage(int64_t id, size_t s);
+enum class ChunkRead {
+  kRead,       // *out is the message
+  kGone,       // the storage went with its last holder before this process opened it
+  kTakenBack,  // the chunk no longer held the message for this receiver
+  kInvalid,    // a chunk number out of range
+};
+// A receiver copies message `generation` of chunk `id` out into *out and gives up its claim.
+ChunkRead ReadStorage(int64_t id, uint32_t generation, size_t s, uint32_t own_bit, std::string* out);
 // A receiver is done copying message `generation` out of chunk `id`: its bit is dropped. True
 // when the chunk still held that message for it until now, so the copy is the message.
 bool recycle_storage(int64_t id, uint32_t generation, size_t s, uint32_t own_bit);

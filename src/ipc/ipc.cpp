@@ -14,6 +14,7 @@
 #include "platform/resources/resources.h"
 #include "src/base/process/strings.h"
 #include "src/base/text/json.h"
+#include "src/ipc/chunk_storage.h"
 
 namespace ipc {
 namespace {
@@ -74,16 +75,36 @@ HandlerThreads& HandlerThreads::Instance() {
   return *threads;
 }
 
-void HandlerThreads::Run(std::function<void()> task) {
+bool HandlerThreads::Run(std::function<void()> task, const std::atomic<bool>* stop) {
   {
-    std::lock_guard lk(mu_);
-    if (free_ > tasks_.size()) {
-      tasks_.push_back(std::move(task));
-      if (polling_ < tasks_.size()) cv_.notify_one();
-      return;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (free_ > tasks_.size()) {
+        tasks_.push_back(std::move(task));
+        if (polling_ < tasks_.size()) cv_.notify_one();
+        return true;
+      }
+      if (threads_ < kMaxThreads) break;
+      if (stop && stop->load()) return false;
+      // A slice at a time, so a stop set meanwhile is seen.
+      room_.wait_for(lk, std::chrono::milliseconds(20));
     }
+    ++threads_;
   }
-  std::thread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
+  try {
+    std::thread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    --threads_;
+    room_.notify_one();
+    return false;
+  }
+  return true;
+}
+
+size_t HandlerThreads::threads() const {
+  std::lock_guard lk(mu_);
+  return threads_;
 }
 
 bool HandlerThreads::Next(std::function<void()>& task) {
@@ -97,6 +118,8 @@ bool HandlerThreads::Next(std::function<void()>& task) {
   --polling_;
   if (tasks_.empty() && !cv_.wait_for(lk, kHandlerThreadIdle, [&] { return !tasks_.empty(); })) {
     --free_;
+    --threads_;
+    room_.notify_one();
     return false;
   }
   task = std::move(tasks_.front());
@@ -113,8 +136,11 @@ void HandlerThreads::Work(std::function<void()> task) {
     } catch (...) {
     }
     task = nullptr;
-    std::lock_guard lk(mu_);
-    ++free_;
+    {
+      std::lock_guard lk(mu_);
+      ++free_;
+    }
+    room_.notify_one();
   } while (Next(task));
 }
 
@@ -174,13 +200,19 @@ std::function<void()> IpcQueryResponser::Accept(const IpcPacketPtr& packet) {
 }
 
 void IpcQueryResponser::AnswerQuery(const IpcHandlerEntry& entry, const IpcPacketPtr& packet, const json& arg) {
+  IpcContext& ctx = IpcContext::Instance();
   bool global = packet->uac.value_or(true);
-  IpcChannel channel(packet->response_channel.value_or(""), global, IpcChannel::Role::kSender);
-  if (IpcContext::Instance().stopped()) return;
+  std::string name = packet->response_channel.value_or("");
+  if (name.empty() || ctx.stopped()) return;
+  auto channel = ctx.ReplyChannel(name, global);
   json answer = entry.on_query(arg);
   std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
   text.push_back('\0');
-  channel.Send(text);
+  // An answer the channel cannot carry would leave the querier waiting out its time-out; an
+  // empty one tells it at once.
+  if (text.size() > kMaxMessageSize) text.assign(1, '\0');
+  // The querier no longer listens there: its channel is not kept.
+  if (!channel->Send(text)) ctx.ForgetReplyChannel(name, global, channel);
 }
 
 // --- Receiver ---
@@ -261,8 +293,10 @@ void IpcReceiver::Run() {
     }
     if (work) {
       // Receiving goes on on another thread; this one runs the handler (an exception from it
-      // ends only this thread's task).
-      HandlerThreads::Instance().Run([this] { Run(); });
+      // ends only this thread's task). With every thread busy, receiving waits for one: what
+      // comes meanwhile stays in the channel, or is refused to its senders once it is full.
+      // Stopped while waiting: the packet is not handled, as one still queued is not.
+      if (!HandlerThreads::Instance().Run([this] { Run(); }, &ctx.stop_)) return finish();
       work();
       return;
     }
@@ -289,6 +323,7 @@ IpcTimings IpcContext::timings() const {
 void IpcContext::SetTimings(const IpcTimings& t) {
   std::lock_guard lk(settings_mu_);
   timings_ = t;
+  SetLockWaitMs(t.lock_wait_ms);
 }
 
 void IpcContext::SetStatsRegistryKey(const std::string& key) {
@@ -317,10 +352,7 @@ std::shared_ptr<IpcChannel> IpcContext::SenderChannel(const std::string& name, b
   {
     std::lock_guard lk(senders_mu_);
     if (stopped()) return nullptr;
-    if (root != senders_root_) {
-      senders_.clear();  // another machine (tests): its channels are not this one's
-      senders_root_ = root;
-    }
+    UseRootLocked(root);
     auto it = senders_.find(key);
     if (it != senders_.end()) return it->second;
   }
@@ -335,6 +367,79 @@ void IpcContext::ForgetSenderChannel(const std::string& name, bool global, const
   std::lock_guard lk(senders_mu_);
   auto it = senders_.find(std::make_pair(name, global));
   if (it != senders_.end() && it->second == channel) senders_.erase(it);
+}
+
+void IpcContext::UseRootLocked(const std::string& root) {
+  if (root == senders_root_) return;
+  // Another machine (tests): its channels are not this one's.
+  senders_.clear();
+  idle_answers_.clear();
+  replies_.clear();
+  senders_root_ = root;
+}
+
+IpcContext::AnswerChannel IpcContext::TakeAnswerChannel(bool global) {
+  std::string root = platform::MachineRoot();
+  {
+    std::lock_guard lk(senders_mu_);
+    UseRootLocked(root);
+    for (auto it = idle_answers_.begin(); it != idle_answers_.end(); ++it) {
+      if (it->global != global) continue;
+      AnswerChannel kept = std::move(*it);
+      idle_answers_.erase(it);
+      return kept;
+    }
+  }
+  AnswerChannel fresh;
+  fresh.name = MakeResponseChannelName();
+  fresh.global = global;
+  fresh.channel = std::make_unique<IpcChannel>(fresh.name, global, IpcChannel::Role::kReceiver);
+  return fresh;
+}
+
+void IpcContext::ReturnAnswerChannel(AnswerChannel channel) {
+  constexpr size_t kIdleAnswerChannels = 4;
+  ShmChannel* shm = channel.channel ? channel.channel->channel() : nullptr;
+  // Only a channel that still listens and has nothing unread is clean for the next query.
+  if (!shm || !channel.channel->connected() || shm->dropped() || shm->pending()) return;
+  std::string root = platform::MachineRoot();
+  std::lock_guard lk(senders_mu_);
+  if (stopped() || root != senders_root_ || idle_answers_.size() >= kIdleAnswerChannels) return;
+  idle_answers_.push_back(std::move(channel));
+}
+
+std::shared_ptr<IpcChannel> IpcContext::ReplyChannel(const std::string& name, bool global) {
+  constexpr size_t kReplyChannels = 8;
+  std::string root = platform::MachineRoot();
+  auto key = std::make_pair(name, global);
+  {
+    std::lock_guard lk(senders_mu_);
+    UseRootLocked(root);
+    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+      if (it->first != key) continue;
+      auto found = std::move(*it);
+      replies_.erase(it);
+      replies_.push_front(found);
+      return found.second;
+    }
+  }
+  auto channel = std::make_shared<IpcChannel>(name, global, IpcChannel::Role::kSender);
+  std::lock_guard lk(senders_mu_);
+  if (stopped() || root != senders_root_) return channel;  // used for this answer only
+  replies_.emplace_front(key, channel);
+  // The oldest querier's channel is closed (it may have ended long ago).
+  while (replies_.size() > kReplyChannels) replies_.pop_back();
+  return channel;
+}
+
+void IpcContext::ForgetReplyChannel(const std::string& name, bool global, const std::shared_ptr<IpcChannel>& channel) {
+  std::lock_guard lk(senders_mu_);
+  for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+    if (it->first == std::make_pair(name, global) && it->second == channel) {
+      replies_.erase(it);
+      return;
+    }
+  }
 }
 
 std::string IpcInitedMutexName(int32_t type, bool global) {
@@ -368,6 +473,8 @@ void IpcShutdown(bool save_stats) {
     {
       std::lock_guard lk(ctx.senders_mu_);
       ctx.senders_.clear();
+      ctx.idle_answers_.clear();
+      ctx.replies_.clear();
     }
     RemoveAbandonedObjects();
     if (save_stats) {
@@ -443,22 +550,29 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
   IpcContext& ctx = IpcContext::Instance();
   IpcQueryRequest request{query_id, arg};
   auto packet = MakeIpcPacket(ctx.own_type(), target, kQueryMsgId, QueryRequestToJson(request), false);
-  packet->response_channel = MakeResponseChannelName();
   packet->uac = platform::IsElevated();
   if (ctx.stopped()) return {kQueryStopped, nullptr};
-  // Listening before asking, so the answer cannot come before the receiver.
-  IpcChannel reply(*packet->response_channel, packet->uac.value_or(true), IpcChannel::Role::kReceiver);
+  // Listening before asking, so the answer cannot come before the receiver. The channel's
+  // name travels as the answer address; it is this process's, kept across its queries.
+  IpcContext::AnswerChannel reply = ctx.TakeAnswerChannel(packet->uac.value_or(true));
+  packet->response_channel = reply.name;
   // A send that shut-down cut short is a stopped query, as one stopped while it waits.
   if (!IpcSend(packet, global)) return {ctx.stopped() ? kQueryStopped : kQuerySendFailed, nullptr};
   const uint64_t start = NowMillis();
   const int64_t period = ctx.timings().query_receive_ms;
   for (;;) {
-    auto buffer = reply.Recv(period);
+    auto buffer = reply.channel->Recv(period);
     if (ctx.stopped()) return {kQueryStopped, nullptr};
     if (buffer) {
-      json answer = base::ParseJsonOrDiscarded(TextOf(*buffer));
+      std::string text = TextOf(*buffer);
+      if (text.empty()) {
+        ctx.ReturnAnswerChannel(std::move(reply));
+        return {kQueryAnswerTooLarge, nullptr};
+      }
+      json answer = base::ParseJsonOrDiscarded(text);
       // An answer that is not JSON is no answer (and throws nothing at the caller).
       if (answer.is_discarded()) return {kQueryTimedOut, nullptr};
+      ctx.ReturnAnswerChannel(std::move(reply));
       return {kQueryAnswered, std::move(answer)};
     }
     if (start + timeout_ms < NowMillis()) return {kQueryTimedOut, nullptr};

@@ -7,13 +7,15 @@
 // program. Registration, IpcSend, IsClientAlive and queries may be called from any thread at
 // any time. Each accepted message or query runs on a detached thread that runs nothing else
 // meanwhile (threads are kept a while for later ones, since starting one costs more than a
-// whole delivery); they are not waited for at shut-down, and an exception they throw ends
-// only that handler. The context lives until the process ends. Nothing here writes the
+// whole delivery), at most HandlerThreads::kMaxThreads of them at once; they are not waited
+// for at shut-down, and an exception they throw ends only that handler. The context lives until the process ends. Nothing here writes the
 // program log.
 //
 // Ownership: the context keeps the channel of each addressee it sends to open between sends
 // (opening the fourteen objects of a channel costs more than the send itself); a channel is
-// closed when a send on it finds no receiver, and all of them at shut-down.
+// closed when a send on it finds no receiver, and all of them at shut-down. In the same way a
+// process keeps its queries' answer channels (a query takes one, and hands it back once
+// answered) and the answer channels of the latest few processes that queried it.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +46,7 @@ struct IpcTimings {
   int64_t receive_timeout_ms = 2000;  // one receive of the receive task
   int64_t shutdown_wait_ms = 4000;    // shut-down's wait for the receive task
   int64_t query_receive_ms = 1000;    // one receive of a query's private channel
+  int64_t lock_wait_ms = 500;         // a lock of another process, at most (SetLockWaitMs)
 };
 
 // Packets and answers travel as compact JSON text with a NUL. Sending is thread-safe;
@@ -77,22 +81,33 @@ struct IpcHandlerEntry {
 };
 
 // Runs each task on a thread of its own: an idle thread kept from an earlier task, or a new
-// detached one. A thread that ends a task looks out for the next one a moment before it
-// waits (as a channel receiver does); idle threads end after a while without work.
+// detached one while fewer than kMaxThreads exist; at the limit the caller waits until a
+// thread is free. The receive task is one of these threads and hands each message on through
+// Run, so while every thread is busy with handlers the process reads nothing more: its
+// channel fills, senders drop it and count their sends as failed, and it learns of the drop
+// when it reads again. A thread that ends a task looks out for the next one a moment before
+// it waits (as a channel receiver does); idle threads end after a while without work.
 class HandlerThreads {
  public:
+  static constexpr size_t kMaxThreads = 32;
   static HandlerThreads& Instance();
-  void Run(std::function<void()> task);
+  // False (the task is not run) when `stop` was set while waiting for a thread, or no thread
+  // could be started.
+  bool Run(std::function<void()> task, const std::atomic<bool>* stop = nullptr);
+  // Threads that exist now, busy or idle.
+  size_t threads() const;
 
  private:
   void Work(std::function<void()> task);
   // The next task for a thread that is free; false when none came for a long while.
   bool Next(std::function<void()>& task);
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // a thread became free or ended
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   // Guarded by mu_: threads without a task, and of those the ones looking out for one.
   size_t free_ = 0, polling_ = 0;
+  size_t threads_ = 0;  // guarded by mu_
 };
 
 class IpcMsgHandler {
@@ -177,12 +192,31 @@ class IpcContext {
   std::shared_ptr<IpcChannel> SenderChannel(const std::string& name, bool global);
   void ForgetSenderChannel(const std::string& name, bool global, const std::shared_ptr<IpcChannel>& channel);
 
+  // A query's private channel, listening: one of this process's answer channels that an
+  // earlier query left clean, or a new one under a new name. Opening one costs more than the
+  // whole round trip, so a query hands its channel back when it got its answer (and nothing
+  // else can still come on it); one whose query went without an answer is closed, as a late
+  // answer could still arrive on it.
+  struct AnswerChannel {
+    std::string name;
+    bool global = false;
+    std::unique_ptr<IpcChannel> channel;
+  };
+  AnswerChannel TakeAnswerChannel(bool global);
+  void ReturnAnswerChannel(AnswerChannel channel);
+  // The channel on which to answer a querier, kept open for its next queries (a few of the
+  // latest queriers' channels are kept).
+  std::shared_ptr<IpcChannel> ReplyChannel(const std::string& name, bool global);
+  void ForgetReplyChannel(const std::string& name, bool global, const std::shared_ptr<IpcChannel>& channel);
+
  private:
   friend void InitIpcOnce(int32_t own_type);
   friend void IpcShutdown(bool save_stats);
   friend void IpcResetForTesting();
   friend class IpcReceiver;
   IpcContext();
+  // Drops the channels kept for another machine root (tests); senders_mu_ held.
+  void UseRootLocked(const std::string& root);
 
   std::atomic<int32_t> own_type_{0};
   std::atomic<bool> stop_{false};
@@ -201,6 +235,9 @@ class IpcContext {
   std::mutex senders_mu_;
   std::string senders_root_;  // guarded by senders_mu_: the machine the channels belong to
   std::map<std::pair<std::string, bool>, std::shared_ptr<IpcChannel>> senders_;  // guarded by senders_mu_
+  std::vector<AnswerChannel> idle_answers_;  // guarded by senders_mu_
+  // Guarded by senders_mu_: latest first.
+  std::deque<std::pair<std::pair<std::string, bool>, std::shared_ptr<IpcChannel>>> replies_;
 };
 
 // Starts messaging as `own_type` once per process: the receive task and the running mutex.
@@ -235,6 +272,9 @@ enum IpcQueryCode : int32_t {
   kQuerySendFailed = 2,
   kQueryTimedOut = 3,
   kQueryStopped = 4,
+  // The answerer had an answer that the transport cannot carry (longer than its largest
+  // message); it says so at once with an empty answer instead.
+  kQueryAnswerTooLarge = 5,
 };
 
 struct IpcQueryResult {

@@ -46,16 +46,18 @@ int BitIndex(uint32_t bit) { return __builtin_ctz(bit); }
 
 bool Locked(uint32_t r) { return r == platform::kWaitObject0 || r == platform::kWaitAbandoned; }
 
-// Holds one slot's mutex for a scope.
+// Holds one slot's mutex for a scope, waiting for it no longer than LockWaitMs: a holder that
+// keeps it longer is stopped, and nobody waits for a stopped process.
 class SlotLock {
  public:
-  SlotLock(platform::MutexTable& t, uint32_t slot) : t_(t), slot_(slot), result_(t.Lock(slot)) {}
+  SlotLock(platform::MutexTable& t, uint32_t slot) : t_(t), slot_(slot), result_(t.Lock(slot, LockWaitMs())) {}
   ~SlotLock() {
     if (ok()) t_.Unlock(slot_);
   }
   bool ok() const { return Locked(result_); }
   // The previous owner died holding it (in the middle of a push, or of marking a read).
   bool abandoned() const { return result_ == platform::kWaitAbandoned; }
+  bool timed_out() const { return result_ == platform::kWaitTimedOut; }
 
  private:
   platform::MutexTable& t_;
@@ -151,6 +153,8 @@ bool ShmChannel::dropped() const {
   return ahead > kQueueSlots && ahead < 0x80000000u;
 }
 
+bool ShmChannel::pending() const { return queue_ && bit_ != 0 && WriteIndexOf(queue_).load() != cursor_; }
+
 void ShmChannel::ForgetReaders(uint32_t bits) {
   for (uint32_t s = 0; s < kQueueSlots; ++s) {
     SlotLock lock(slot_locks_, s);
@@ -184,6 +188,7 @@ void ShmChannel::LeaveAsReceiver() {
   }
   bit_ = 0;
   lost_ = false;
+  stall_ = false;
   partials_.clear();
   partial_bytes_ = 0;
 }
@@ -245,6 +250,10 @@ ShmChannel::Pushed ShmChannel::Push(uint32_t msg_id, int32_t remain, const char*
     const uint32_t w = WriteIndexOf(queue_).load();
     const uint32_t s = w % kQueueSlots;
     SlotLock lock(slot_locks_, s);
+    if (lock.timed_out()) {
+      std::fprintf(stderr, "fail: send, slot %u is held by a process that does not let go\n", s);
+      return Pushed::kStalled;
+    }
     if (!lock.ok()) return Pushed::kNoReceiver;
     // Every push goes through the mutex of the slot at the write index, so from here on this
     // is the only sender, and readers change the slot only under the same mutex.
@@ -415,7 +424,23 @@ ShmChannel::Pop ShmChannel::PopRecord(char* rec) {
   if (ahead > kQueueSlots) return Pop::kLost;  // lapped: the record at r is gone
   // Record r was claimed and the index moved on: its sender is writing it, or died doing so.
   uint32_t locked = slot_locks_.TryLock(r % kQueueSlots);
-  if (!Locked(locked)) return Pop::kNothing;
+  if (!Locked(locked)) {
+    // Its sender holds the slot while it writes, for a moment unless it is stopped. One that
+    // keeps it past the lock wait does not hold this receiver up: the record counts as lost
+    // (the receiver is dropped, and knows it).
+    const auto now = std::chrono::steady_clock::now();
+    if (!stall_ || stall_index_ != r) {
+      stall_ = true;
+      stall_index_ = r;
+      stall_since_ = now;
+      return Pop::kNothing;
+    }
+    const int64_t wait = LockWaitMs();
+    if (wait < 0 || now - stall_since_ < std::chrono::milliseconds(wait)) return Pop::kNothing;
+    stall_ = false;
+    cursor_ = r + 1;
+    return Pop::kLost;
+  }
   uint64_t c3 = CommitOf(slot).load(std::memory_order_acquire);
   slot_locks_.Unlock(r % kQueueSlots);
   if (c3 == Complete(r) || c3 == Done(r)) return PopRecord(rec);  // finished just now
@@ -531,17 +556,24 @@ std::optional<RecvBuffer> ShmChannel::Recv(int64_t timeout_ms) {
       uint32_t generation;
       ChunkOfRecord(rec, &number, &generation);
       size_t size = static_cast<size_t>(n);
-      if (const char* p = find_storage(number, size)) {
-        std::string copy(p, size);
-        // The copy is the message only if the chunk held it for this receiver all along.
-        if (recycle_storage(number, generation, size, bit_))
+      std::string copy;
+      switch (ReadStorage(number, generation, size, bit_, &copy)) {
+        case ChunkRead::kRead:
           out = RecvBuffer(std::move(copy), true);
-        else
+          break;
+        case ChunkRead::kTakenBack:
           lost_ = true;
-      } else {
-        std::printf("fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
-                    static_cast<ssize_t>(id), static_cast<ssize_t>(number), static_cast<ssize_t>(size));
-        std::fflush(stdout);
+          break;
+        case ChunkRead::kGone:
+        case ChunkRead::kInvalid:
+          std::printf("fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+                      static_cast<ssize_t>(id), static_cast<ssize_t>(number), static_cast<ssize_t>(size));
+          std::fflush(stdout);
+          // A valid chunk whose storage went with its last holder (the sender ended before this
+          // receiver had opened that size): the message is gone, and this receiver was owed
+          // it. A chunk number out of range is a broken record, stepped over.
+          if (number >= 0 && number < kChunkCount) lost_ = true;
+          break;
       }
     } else {
       out = Assemble(rec, id, remain, static_cast<size_t>(n));

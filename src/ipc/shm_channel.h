@@ -3,7 +3,9 @@
 // message pushed after it connected, whole and exactly, or learns that it was dropped. Up to
 // 64 bytes take one slot; longer messages go into a shared chunk, or, when none is free, into
 // 64-byte fragments. Senders never wait for a receiver: a slot still unread by one is
-// overwritten and that receiver is dropped.
+// overwritten and that receiver is dropped. Nobody waits longer than LockWaitMs for a lock
+// that another process holds (a stopped process holds it for as long as it is stopped): a
+// send fails and says so, a receiver or a clean-up leaves that slot for later.
 //
 // Queue segment "__QU_CONN__64__8__<channel>", 24832 bytes, little-endian, zero = initial:
 //   0    receiver mask (uint32), 4 spin word of the first initialisation, 8 constructed flag
@@ -39,6 +41,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -102,10 +105,13 @@ class ShmChannel {
   // or a message it was owed was taken back before it had read it. It receives nothing more
   // until it connects again.
   bool dropped() const;
+  // True when records were pushed since this receiver last read (read or not yet complete).
+  bool pending() const;
   ShmConnectionHead& head() { return head_; }
 
  private:
-  enum class Pushed { kOk, kNoReceiver, kBusy };
+  // kStalled: the slot's lock was held past LockWaitMs (by a stopped process).
+  enum class Pushed { kOk, kNoReceiver, kBusy, kStalled };
   enum class Pop { kNothing, kRecord, kSkip, kLost };
   struct Partial {
     std::string buffer;
@@ -144,6 +150,11 @@ class ShmChannel {
   uint32_t bit_ = 0;
   uint32_t cursor_ = 0;
   bool lost_ = false;  // this receiver missed a record it was owed
+  // The record at the cursor whose sender has held its slot since stall_since_ (receiving
+  // thread only).
+  bool stall_ = false;
+  uint32_t stall_index_ = 0;
+  std::chrono::steady_clock::time_point stall_since_;
   std::atomic<bool> sender_{false};
   int64_t wait_for_room_ms_ = 0;
   // Fragments being joined, by message id (receiving thread only).

@@ -64,6 +64,13 @@ void release(handle& h) {
 
 }  // namespace shm
 
+namespace {
+std::atomic<int64_t> g_lock_wait_ms{500};
+}  // namespace
+
+void SetLockWaitMs(int64_t ms) { g_lock_wait_ms.store(ms); }
+int64_t LockWaitMs() { return g_lock_wait_ms.load(); }
+
 void Backoff::operator()() {
   if (k_ < 4) {
   } else if (k_ < 16) {
@@ -94,6 +101,27 @@ void ShmSpinLock::lock() {
   }
 }
 
+bool ShmSpinLock::lock_for(int64_t timeout_ms) {
+  if (timeout_ms < 0) {
+    lock();
+    return true;
+  }
+  std::atomic_ref<uint32_t> w(*word_);
+  const uint32_t me = platform::CurrentProcessId();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  Backoff backoff;
+  for (unsigned attempt = 0;; ++attempt) {
+    uint32_t expected = 0;
+    if (w.compare_exchange_weak(expected, me, std::memory_order_acquire)) return true;
+    if (attempt >= 64 && attempt % 64 == 0 && expected != 0 && expected != me &&
+        !platform::OpenProcess(expected).has_value() &&
+        w.compare_exchange_strong(expected, me, std::memory_order_acquire))
+      return true;
+    if (attempt % 16 == 15 && std::chrono::steady_clock::now() >= deadline) return false;
+    backoff();
+  }
+}
+
 void ShmSpinLock::unlock() { std::atomic_ref<uint32_t>(*word_).store(0, std::memory_order_release); }
 
 bool ShmNamedMutex::Open(const std::string& name) {
@@ -105,9 +133,9 @@ bool ShmNamedMutex::Open(const std::string& name) {
   return true;
 }
 
-bool ShmNamedMutex::Lock() {
+bool ShmNamedMutex::Lock(int64_t timeout_ms) {
   for (;;) {
-    uint32_t r = mutex_.Lock(-1);
+    uint32_t r = mutex_.Lock(timeout_ms);
     if (r == platform::kWaitObject0) return true;
     if (r == platform::kWaitAbandoned) {
       std::printf("fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", 0ul);
@@ -179,7 +207,8 @@ int32_t ShmCondition::waiting() const {
   return valid_ ? std::atomic_ref<int32_t>(*count()).load() : 0;
 }
 
-bool ShmCondition::Wait(ShmNamedMutex& lock, int64_t timeout_ms) {
+bool ShmCondition::Wait(ShmNamedMutex& lock, int64_t timeout_ms, bool* relocked_out) {
+  *relocked_out = true;
   if (!valid_) return false;
   std::atomic_ref<int32_t> c(*count());
   if (!mutex_.Lock()) return false;
@@ -191,6 +220,7 @@ bool ShmCondition::Wait(ShmNamedMutex& lock, int64_t timeout_ms) {
   lock.Unlock();
   bool signalled = sem_.Wait(timeout_ms);
   bool relocked = lock.Lock();
+  *relocked_out = relocked;
   if (!signalled && mutex_.Lock()) {
     c.store(c.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     mutex_.Unlock();
@@ -234,15 +264,16 @@ void ShmWaiter::Broadcast() {
 }
 
 bool ShmWaiter::WaitWhile(const std::function<bool()>& pred, int64_t timeout_ms) {
+  // A lock held past LockWaitMs (its holder is stopped) ends the wait as a time-out would.
   if (!valid() || !lock_.Lock()) return false;
-  bool result = true;
+  bool result = true, held = true;
   while (!quit() && pred()) {
-    if (!cond_.Wait(lock_, timeout_ms)) {
+    if (!cond_.Wait(lock_, timeout_ms, &held)) {
       result = false;
       break;
     }
   }
-  lock_.Unlock();
+  if (held) lock_.Unlock();
   return result;
 }
 

@@ -40,6 +40,14 @@ void release(handle& h);
 
 }  // namespace shm
 
+// How long the transport waits for a lock that another thread or process holds, in
+// milliseconds. Such locks are held for moments, but a process that is stopped (SIGSTOP, a
+// debugger) holds its lock for as long as it is stopped; past this wait a send fails and says
+// so, and a receiver or a clean-up steps over the slot for now. Default 500; -1 waits forever.
+// Process-wide, thread-safe.
+void SetLockWaitMs(int64_t ms);
+int64_t LockWaitMs();
+
 // Fixed back-off of spin locks and compare-and-swap loops: 4 immediate retries, then 12
 // processor pauses, 16 yields, then 1 ms sleeps.
 class Backoff {
@@ -56,6 +64,9 @@ class ShmSpinLock {
  public:
   explicit ShmSpinLock(uint32_t* word) : word_(word) {}
   void lock();
+  // As lock, but gives up (false) once timeout_ms have passed with the word held by another
+  // process that still exists.
+  bool lock_for(int64_t timeout_ms);
   void unlock();
 
  private:
@@ -67,8 +78,10 @@ class ShmNamedMutex {
   bool Open(const std::string& name);
   void Close() { mutex_.Close(); }
   bool valid() const { return mutex_.valid(); }
-  // Infinite wait; an abandoned mutex is released and waited for again.
-  bool Lock();
+  // Waits up to timeout_ms (-1: forever); an abandoned mutex is released and waited for
+  // again. False on time-out or failure.
+  bool Lock(int64_t timeout_ms);
+  bool Lock() { return Lock(LockWaitMs()); }
   bool Unlock();
 
  private:
@@ -93,8 +106,9 @@ class ShmCondition {
   bool Open(const std::string& name, bool global);
   void Close();
   bool valid() const { return valid_; }
-  // Caller holds `lock`; it is held again on return. True only when signalled.
-  bool Wait(ShmNamedMutex& lock, int64_t timeout_ms);
+  // Caller holds `lock`; on return *relocked tells whether it is held again (it is not when
+  // its holder kept it past LockWaitMs). True only when signalled and relocked.
+  bool Wait(ShmNamedMutex& lock, int64_t timeout_ms, bool* relocked);
   void Broadcast();
   // Current waiting count (tests).
   int32_t waiting() const;

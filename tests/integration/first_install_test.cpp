@@ -15,6 +15,7 @@
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "platform/registry/registry.h"
+#include "platform/shm/shm.h"
 #include "src/base/registry/registry.h"
 #include "src/base/text/md5.h"
 #include "tests/bit7z/archive_maker.h"
@@ -232,6 +233,12 @@ TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
   const nlohmann::json* launch = Find(events, "installer_launch_store");
   ASSERT_TRUE(launch);
   EXPECT_EQ((*launch)["params"].value("protocol", ""), report_test::WireEscaped(url));
+
+  // The run's kernel objects went with their last holder.
+  std::vector<std::string> left;
+  EXPECT_TRUE(testing_support::WaitFor([&] { return (left = platform::ListObjectFiles()).empty(); },
+                                       std::chrono::seconds(10)))
+      << testing::PrintToString(left);
 }
 
 // Without an answer to the policy request the installer does the install itself.

@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +22,10 @@
 #include "src/ipc/chunk_storage.h"
 #include "src/ipc/ipc.h"
 #include "src/ipc/shm_channel.h"
+#include "src/ipc/shm_primitives.h"
 #include "tests/ipc/peer_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -175,6 +180,43 @@ TEST_F(ProcessTest, ObjectsLeftByKilledProcessesAreReset) {
   EXPECT_EQ(fresh.receiver_bit(), 1u);
 }
 
+// A large message parks in a chunk storage that its sender holds; a sender that ends before
+// the receiver has opened that chunk size takes the storage with it. The receiver is then
+// dropped as for any message it missed, and hears the channel again once it connects anew.
+TEST_F(ProcessTest, ALargeMessageWhoseSenderEndedFirstIsADropTheReceiverKnowsOf) {
+  struct Case {
+    const char* name;
+    const char* size;  // a chunk size of its own per case: this process has never opened it
+    bool kill;
+  };
+  for (const Case& c : {Case{"Exited", "5000", false}, Case{"Killed", "9000", true}}) {
+    SCOPED_TRACE(c.name);
+    ipc::ShmChannel rx(c.name, true);
+    ASSERT_TRUE(rx.ConnectReceiver());
+    {
+      std::vector<std::string> args = {"raw-send", "--channel", c.name, "--sizes", c.size, "--count", "1"};
+      if (c.kill) args.push_back("--hold");
+      PeerProcess tx(args);
+      auto sent = tx.WaitEvent("raw-sent");
+      ASSERT_TRUE(sent);
+      EXPECT_EQ((*sent)["failed"], 0);
+      if (c.kill) tx.Kill();
+      EXPECT_EQ(tx.Wait(), c.kill ? -1 : 0);
+    }
+    EXPECT_FALSE(rx.Recv(100));
+    EXPECT_TRUE(rx.dropped());
+    ASSERT_TRUE(rx.ConnectReceiver());
+    EXPECT_FALSE(rx.dropped());
+    ipc::ShmChannel tx(c.name, true);
+    ASSERT_TRUE(tx.ConnectSender());
+    std::string big(std::stoul(c.size), 'x');
+    ASSERT_TRUE(tx.Send(big.data(), big.size()));
+    auto got = rx.Recv(5000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Take(), big);
+  }
+}
+
 TEST_F(ProcessTest, KilledSendersAndReceiversDoNotWedgeTheStore) {
   auto store = StartPeer(ipc::AppStore);
   {
@@ -244,6 +286,64 @@ TEST_F(ProcessTest, QueriesAnswerFailTimeOutAndStop) {
   EXPECT_LT((*stop)["elapsed_ms"].get<int64_t>(), 10000);
 }
 
+// A process keeps its answer channel from one answered query to the next (its name travels
+// as the answer address each time); the channel of a query that went unanswered is closed, so
+// a late answer never passes for the answer of a later query.
+TEST_F(ProcessTest, AnAnswerChannelIsKeptOnlyAcrossAnsweredQueries) {
+  auto store = StartPeer(ipc::AppStore, {"--answer", R"(1={"q":1})", "--answer", R"(70001={"q":70001})",
+                                          "--delay", "70001=400"});
+  auto channels = [&](size_t n) {
+    std::vector<std::string> names;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (names.size() < n && std::chrono::steady_clock::now() < deadline) {
+      names.clear();
+      for (const auto& e : store->seen())
+        if (e.value("event", "") == "packet" && e["packet"]["msg_id"] == ipc::kQueryMsgId)
+          names.push_back(e["packet"]["response_channel"].get<std::string>());
+      if (names.size() < n) store->WaitEvent("packet", 200ms);
+    }
+    return names;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 5000, true).answer, json::parse(R"({"q":1})"));
+  auto names = channels(3);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], names[1]);
+  EXPECT_EQ(names[1], names[2]);
+
+  // Times out before its answer comes; the queries after it get their own answers, also while
+  // the late one arrives.
+  EXPECT_EQ(ipc::IpcQuerySync(ipc::AppStore, 70001, nullptr, 50, true).code, ipc::kQueryTimedOut);
+  auto until = std::chrono::steady_clock::now() + 800ms;
+  int asked = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 5000, true);
+    ASSERT_EQ(r.code, ipc::kQueryAnswered);
+    ASSERT_EQ(r.answer, json::parse(R"({"q":1})")) << "query " << asked;
+    ++asked;
+  }
+  names = channels(static_cast<size_t>(4 + asked));
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(names[3], names[2]);  // the unanswered query used the kept channel...
+  EXPECT_NE(names[4], names[3]);  // ...which went with it
+}
+
+// The largest answer the transport carries arrives; one byte more is an error at once, not
+// a time-out.
+TEST_F(ProcessTest, AnAnswerTooLargeForTheTransportIsAnErrorAtOnce) {
+  const size_t max = ipc::kMaxMessageSize;
+  auto store = StartPeer(ipc::AppStore, {"--answer-bytes", "1=" + std::to_string(max), "--answer-bytes",
+                                          "70001=" + std::to_string(max + 1)});
+  auto r = ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 60000, true);
+  ASSERT_EQ(r.code, ipc::kQueryAnswered);
+  EXPECT_EQ(r.answer.get<std::string>().size() + 3, max);
+  r = ipc::IpcQuerySync(ipc::AppStore, 70001, nullptr, 60000, true);
+  EXPECT_EQ(r.code, ipc::kQueryAnswerTooLarge);
+  EXPECT_TRUE(r.answer.is_null());
+  // The channel is clean for the next query.
+  r = ipc::IpcQuerySync(ipc::AppStore, 1, nullptr, 60000, true);
+  EXPECT_EQ(r.code, ipc::kQueryAnswered);
+}
+
 TEST_F(ProcessTest, ConcurrentQueriesEachGetTheirOwnAnswer) {
   auto store = StartPeer(ipc::AppStore, {"--answer", R"(1={"q":1})", "--answer", R"(70001={"q":70001})",
                                           "--delay", "1=200"});
@@ -264,6 +364,102 @@ TEST_F(ProcessTest, ConcurrentQueriesEachGetTheirOwnAnswer) {
   EXPECT_EQ((*asked)["arg"], json::parse(R"({"channel_id":2000})"));
   // An unanswered asynchronous query gives an empty optional.
   EXPECT_FALSE(ipc::IpcQuerier::Query(ipc::InstallerDownloader, 777, json(nullptr), 200, true).get());
+}
+
+// Threads of a process now, from /proc.
+size_t ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// A flood of messages whose handlers take long holds a bounded number of threads in the
+// receiver; what it cannot take meanwhile is refused to the sender, which counts those sends
+// as failed, and the receiver hears its channel again afterwards.
+TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
+  auto peer = StartPeer(ipc::VovavOdi, {"--slow-handler", "4343=300", "--no-stats"});
+  const ipc::IpcQualityKey key{ipc::Installer, ipc::VovavOdi, 4343};
+  const auto before = ipc::IpcContext::Instance().monitor().send_stats()[key];
+  const size_t base = ThreadsOf(peer->pid());
+  size_t most = base;
+  const int n = 3000;
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    ok += ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 4343, json{{"i", i}}, false), true);
+    if (i % 20 == 0) most = std::max(most, ThreadsOf(peer->pid()));
+  }
+  EXPECT_LE(most, base + ipc::HandlerThreads::kMaxThreads);
+  auto stats = ipc::IpcContext::Instance().monitor().send_stats()[key];
+  EXPECT_EQ(stats.total - before.total, static_cast<uint64_t>(n));
+  EXPECT_EQ(stats.success - before.success, static_cast<uint64_t>(ok));
+  EXPECT_LT(ok, n);
+  // Once the handlers are through, the peer reads again.
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 4344, json::object(), false), true) &&
+               WaitPacket(*peer, 4344, 200ms).has_value();
+      },
+      30s));
+}
+
+// A process stopped at a random moment (SIGSTOP), maybe while it holds the lock of a slot,
+// of a waiter or of the chunk list, holds it for as long as it is stopped. The sends and
+// receives of this process end meanwhile (a send may fail, a receiver may be dropped): nobody
+// waits for such a lock longer than the lock wait.
+TEST_F(ProcessTest, AStoppedProcessHoldingALockDoesNotHoldUpTheOthers) {
+  struct Case {
+    const char* role;
+    std::vector<std::string> args;
+  } cases[] = {
+      // Its messages (40 and 3000 bytes) are told from this process's own (16 and 100).
+      {"sender", {"raw-send", "--channel", "Stopped", "--sizes", "40,3000", "--count", "1000000000"}},
+      {"receiver", {"raw-recv", "--channel", "Stopped", "--expect", "1000000000", "--timeout-ms", "600000", "--rejoin"}},
+  };
+  ipc::SetLockWaitMs(20);
+  std::mt19937 random(27);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    const bool peer_sends = std::string(c.role) == "sender";
+    ipc::ShmChannel rx("Stopped", true), tx("Stopped", true);
+    ASSERT_TRUE(rx.ConnectReceiver());
+    ASSERT_TRUE(tx.ConnectSender());
+    PeerProcess peer(c.args);
+    if (!peer_sends) ASSERT_TRUE(peer.WaitEvent("ready"));
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> sends{0}, receives{0}, theirs{0};
+    std::thread sender([&] {
+      std::string m(100, 's');
+      for (uint64_t i = 0; !done; ++i) {
+        tx.Send(m.data(), i % 2 ? m.size() : 16);
+        ++sends;
+      }
+    });
+    std::thread receiver([&] {
+      while (!done) {
+        auto m = rx.Recv(20);
+        if (m && (m->size() == 40 || m->size() == 3000)) ++theirs;
+        if (rx.dropped()) rx.ConnectReceiver();
+        ++receives;
+      }
+    });
+    for (int stop = 0; stop < 60; ++stop) {
+      // Stopped at a random moment while it works.
+      const uint64_t t0 = theirs;
+      if (peer_sends) ASSERT_TRUE(testing_support::WaitFor([&] { return theirs > t0; }, 20s)) << "stop " << stop;
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+      ::kill(peer.pid(), SIGSTOP);
+      const uint64_t s0 = sends, r0 = receives;
+      EXPECT_TRUE(testing_support::WaitFor([&] { return sends > s0 + 3 && receives > r0 + 3; }, 5s))
+          << "stop " << stop;
+      ::kill(peer.pid(), SIGCONT);
+    }
+    done = true;
+    sender.join();
+    receiver.join();
+    peer.Kill();
+  }
+  ipc::SetLockWaitMs(500);
 }
 
 TEST_F(ProcessTest, ARegisteredNumberKeepsItsFirstHandler) {

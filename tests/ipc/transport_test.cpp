@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -126,6 +127,42 @@ TEST_F(TransportTest, ChunksAreHandedOutInOrderAndReusedLastReleasedFirst) {
   EXPECT_EQ(ipc::AcquireStorage(100)->id, 2);
   EXPECT_EQ(ipc::AcquireStorage(100)->id, 1);
   EXPECT_EQ(ipc::AcquireStorage(100)->id, 3);
+}
+
+// Messages of ever new sizes each take a chunk storage of their own size; a process keeps
+// only a few of them once they are idle, so the objects folder and the process's memory stay
+// bounded however many sizes pass. A storage that still holds a message is kept.
+TEST_F(TransportTest, IdleChunkStoragesAreGivenBackBeyondAFew) {
+  auto storages = [] {
+    size_t n = 0;
+    for (const auto& f : platform::ListObjectFiles()) n += f.find("__CHUNK_INFO__") != std::string::npos;
+    return n;
+  };
+  ShmChannel rx("Sizes", true), tx("Sizes", true);
+  ASSERT_TRUE(rx.ConnectReceiver());
+  ASSERT_TRUE(tx.ConnectSender());
+  size_t most = 0;
+  for (size_t i = 1; i <= 200; ++i) {
+    std::string m = Bytes(1024 * i + 100, static_cast<char>(i));
+    ASSERT_TRUE(tx.Send(m.data(), m.size()));
+    auto got = rx.Recv(5000);
+    ASSERT_TRUE(got) << i;
+    EXPECT_TRUE(got->in_chunk()) << i;
+    ASSERT_EQ(got->Take(), m) << i;
+    most = std::max(most, storages());
+  }
+  EXPECT_LE(most, ipc::kKeptChunkStorages + 1);
+  // Unread messages of new sizes keep their storages, past the few idle ones.
+  for (size_t i = 301; i <= 300 + ipc::kKeptChunkStorages + 4; ++i) {
+    std::string m = Bytes(1024 * i + 100, static_cast<char>(i));
+    ASSERT_TRUE(tx.Send(m.data(), m.size()));
+  }
+  EXPECT_GE(storages(), ipc::kKeptChunkStorages + 4);
+  for (size_t i = 301; i <= 300 + ipc::kKeptChunkStorages + 4; ++i) {
+    auto got = rx.Recv(5000);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->Take(), Bytes(1024 * i + 100, static_cast<char>(i))) << i;
+  }
 }
 
 TEST_F(TransportTest, The33rdConcurrentChunkOfASizeIsRefused) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/machine.h"
+#include "platform/mutex/held_mutex.h"
 #include "tests/support/machine_fixture.h"
 
 extern char** environ;
@@ -49,6 +50,22 @@ struct HelperMode {
       static platform::MutexTable table;
       if (table.Open(name, 4) != platform::kShmOk || table.Lock(std::strtoul(arg, nullptr, 10)) != platform::kWaitObject0)
         _exit(2);
+    } else if (c == "hold-until-go") {
+      // Holds a memory object and a held mutex of the name until "<name>.go" is posted, then
+      // ends normally through `arg` ("exit" or "quick_exit").
+      static platform::SharedMemory mem;
+      static platform::HeldMutex held;
+      static platform::NamedSemaphore go;
+      uint32_t created = held.Create(name);
+      if (mem.Open(name, 4096) != platform::kShmOk || (created != 0 && created != 183) ||
+          go.Open(name + ".go") != platform::kShmOk)
+        _exit(2);
+      static_cast<char*>(mem.data())[0] = 7;
+      std::fputs("ready\n", stdout);
+      std::fflush(stdout);
+      if (go.Wait(-1) != platform::kWaitObject0) _exit(3);
+      if (std::string(arg) == "quick_exit") std::quick_exit(0);
+      std::exit(0);
     } else if (c == "post-sem") {
       platform::NamedSemaphore s;
       if (s.Open(name) != platform::kShmOk) _exit(2);
@@ -343,6 +360,58 @@ TEST_F(ShmTest, AbandonedObjectsAreRemovedAndHeldOnesStay) {
   EXPECT_FALSE(held.valid());
   EXPECT_EQ(static_cast<char*>(still)[0], 9);
   EXPECT_NE(::stat(platform::ObjectHostPath("shm", "Local\\held").c_str(), &st), 0);
+}
+
+// A process that ends normally lets go of what it still holds, as closing it would: an
+// object that another process holds too survives that end, and the end of its last holder
+// removes it.
+TEST_F(ShmTest, AnObjectGoesWithItsLastHolderWhenAProcessEndsNormally) {
+  for (const char* how : {"exit", "quick_exit"}) {
+    SCOPED_TRACE(how);
+    const std::string name = std::string("Global\\ends.") + how;
+    const std::string memory = platform::ObjectHostPath("shm", name);
+    std::string mutex;
+    ASSERT_EQ(platform::NamedObjectPath(name, "mutex", &mutex), 0u);
+    struct stat st {};
+    platform::NamedSemaphore go;
+    ASSERT_EQ(go.Open(name + ".go"), platform::kShmOk);
+    {
+      // Held here as well: the helper's end is the first close.
+      platform::SharedMemory mine;
+      platform::HeldMutex mine_mutex;
+      ASSERT_EQ(mine.Open(name, 4096), platform::kShmOk);
+      ASSERT_EQ(mine_mutex.Create(name), 0u);
+      Helper h("hold-until-go", name, how);
+      ASSERT_TRUE(h.Ready());
+      ASSERT_TRUE(go.Post(1));
+      EXPECT_EQ(h.Wait(), 0);
+      EXPECT_EQ(::stat(memory.c_str(), &st), 0);
+      EXPECT_EQ(::stat(mutex.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<char*>(mine.data())[0], 7);  // the same object, not a new one
+      platform::HeldMutex probe;
+      EXPECT_EQ(probe.Open(name), 0u);
+    }
+    EXPECT_NE(::stat(memory.c_str(), &st), 0);
+    EXPECT_NE(::stat(mutex.c_str(), &st), 0);
+    {
+      // Closed here first: the helper's end is the last close.
+      Helper h("hold-until-go", name, how);
+      ASSERT_TRUE(h.Ready());
+      {
+        platform::SharedMemory mine;
+        ASSERT_EQ(mine.Open(name, 4096), platform::kShmOk);
+        EXPECT_FALSE(mine.created());
+        platform::HeldMutex mine_mutex;
+        EXPECT_EQ(mine_mutex.Open(name), 0u);
+      }
+      EXPECT_EQ(::stat(memory.c_str(), &st), 0);
+      EXPECT_EQ(::stat(mutex.c_str(), &st), 0);
+      ASSERT_TRUE(go.Post(1));
+      EXPECT_EQ(h.Wait(), 0);
+      EXPECT_NE(::stat(memory.c_str(), &st), 0);
+      EXPECT_NE(::stat(mutex.c_str(), &st), 0);
+    }
+  }
 }
 
 }  // namespace
