@@ -31,6 +31,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/process/command_line.h"
 
 extern char** environ;
@@ -287,7 +288,7 @@ ProcessRecord::~ProcessRecord() {
     if (!ended) {
       // Nobody will wait for it any more; reap it when it ends so it leaves no zombie.
       pid_t p = static_cast<pid_t>(pid);
-      std::thread([p] {
+      platform::StartThread([p] {
         int status;
         while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
         }

@@ -17,6 +17,7 @@
 #include <exception>
 
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/process/process.h"
 
 extern char** environ;
@@ -31,7 +32,6 @@ constexpr size_t kArgCount = 1 + 1 + 4 + kMaxFrames + 1 + 1;
 char g_exe[PATH_MAX];
 char g_arg_text[kArgCount][24];
 char* g_argv[kArgCount + 1];
-alignas(16) char g_alt_stack[64 * 1024];
 std::atomic<int> g_busy{0};
 std::atomic<int> g_uncaught_cpp{0};
 
@@ -47,15 +47,25 @@ void FormatUnsigned(uint64_t value, char* out) {
   out[n] = '\0';
 }
 
-uint32_t ExceptionCode(int sig, int si_code) {
+// A fault just below the faulting thread's stack, or in its guard, is the stack running out.
+bool IsStackOverflow(const siginfo_t* info) {
+  uintptr_t low = 0, high = 0;
+  if (!info || !platform::CurrentThreadStack(&low, &high)) return false;
+  const auto fault = reinterpret_cast<uintptr_t>(info->si_addr);
+  constexpr uintptr_t kBelow = 1024 * 1024;  // a large frame can step over the guard page
+  return fault < low + 4096 && fault + kBelow >= low;
+}
+
+uint32_t ExceptionCode(int sig, const siginfo_t* info) {
   switch (sig) {
     case SIGSEGV:
+      return IsStackOverflow(info) ? kExceptionStackOverflow : kExceptionAccessViolation;
     case SIGBUS:
       return kExceptionAccessViolation;
     case SIGILL:
       return kExceptionIllegalInstruction;
     case SIGFPE:
-      return si_code == FPE_INTDIV ? kExceptionIntDivideByZero : kExceptionFltInvalid;
+      return info && info->si_code == FPE_INTDIV ? kExceptionIntDivideByZero : kExceptionFltInvalid;
     default:
       return g_uncaught_cpp.load() ? kExceptionCpp : kExceptionFatalAppExit;
   }
@@ -115,7 +125,7 @@ void CrashHandler(int sig, siginfo_t* info, void* context) {
   size_t at = 1;
   FormatUnsigned(static_cast<uint64_t>(getpid()), g_arg_text[at++]);
   FormatUnsigned(static_cast<uint64_t>(syscall(SYS_gettid)), g_arg_text[at++]);
-  FormatUnsigned(ExceptionCode(sig, info ? info->si_code : 0), g_arg_text[at++]);
+  FormatUnsigned(ExceptionCode(sig, info), g_arg_text[at++]);
   FormatUnsigned(site, g_arg_text[at++]);
   if (first == static_cast<size_t>(count)) {
     FormatUnsigned(site, g_arg_text[at++]);  // the unwinder did not see the site
@@ -156,10 +166,10 @@ void InstallCrashFilter() {
   void* warm[2];
   backtrace(warm, 2);
 
-  stack_t alt{};
-  alt.ss_sp = g_alt_stack;
-  alt.ss_size = sizeof g_alt_stack;
-  sigaltstack(&alt, nullptr);
+  // The installing thread's own alternate stack; every other thread of the product gets one
+  // from platform::ThreadBody.
+  static auto* main_stack = new platform::ScopedSignalStack;
+  (void)main_stack;
 
   struct sigaction action {};
   action.sa_sigaction = CrashHandler;

@@ -8,6 +8,7 @@
 
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/process/process.h"
 #include "src/common/crash_filter/crash_filter.h"
 #include "src/logger/file_logger.h"
@@ -41,6 +42,16 @@ const auto kReportCrash = [](const CrashFacts& facts) {
   }
   morvane_report::Reporter::Instance().Report("installer_crash", SecondCrashParams(facts));
 };
+
+// Recurses until the stack runs out: each frame keeps a buffer alive and adds to the result
+// after the call, so the recursion can be neither folded nor turned into a loop.
+__attribute__((noinline)) uint64_t Recurse(uint64_t depth) {
+  volatile unsigned char frame[512];
+  frame[0] = static_cast<unsigned char>(depth);
+  frame[sizeof frame - 1] = frame[0];
+  if (depth == UINT64_MAX) return 0;
+  return Recurse(depth + 1) + frame[sizeof frame - 1];
+}
 
 }  // namespace
 
@@ -90,9 +101,14 @@ void RunCrashTestSwitch() {
   const auto which = platform::FactAt("/test/crash");
   if (!which.is_string()) return;
   if (which == "worker_null") {
-    std::thread([] {
+    platform::StartThread([] {
       volatile int* nothing = nullptr;
       *nothing = 1;
+    }).join();
+  } else if (which == "worker_overflow") {
+    platform::StartThread([] {
+      volatile uint64_t sink = Recurse(0);
+      (void)sink;
     }).join();
   } else if (which == "allocator") {
     // Writes over the bookkeeping in front of a block, then frees it: the allocator fails

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/core/thread.h"
 #include "report_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "src/logger/file_logger.h"
 
@@ -24,7 +25,7 @@ ReportSdk TolvexReportSdk() {
   return sdk;
 }
 
-ReporterPool::ReporterPool() { worker_ = std::thread([this] { WorkerLoop(); }); }
+ReporterPool::ReporterPool() { worker_ = platform::StartThread([this] { WorkerLoop(); }); }
 
 ReporterPool::~ReporterPool() { Stop(); }
 

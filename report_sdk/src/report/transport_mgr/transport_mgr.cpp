@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/thread.h"
 #include "report_sdk/src/report/utils/log/log.h"
 
 using Tolvex::RequestPtr;
@@ -46,7 +47,7 @@ void TransportMgr::Init() {
     uploader_ = std::make_shared<Tolvex::HttpUploader>();
   running_ = true;
   started_ = true;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = platform::StartThread([this] { Run(); });
   pool_->Start();
   std::unique_lock lk(ready_mu_);
   ready_cv_.wait(lk, [this] { return ready_.load(); });
