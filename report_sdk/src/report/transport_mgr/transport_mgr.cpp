@@ -73,7 +73,26 @@ void TransportMgr::StopSequence() {
   Wake();
   if (thread_.joinable()) thread_.join();
   pool_->Stop();
+  {
+    // From here on Enqueue writes each request straight to the table; what came in after the
+    // thread's last look at the incoming list goes there now.
+    std::lock_guard lk(incoming_mu_);
+    thread_ended_ = true;
+    if (storage_) {
+      StoreLate(incoming_);
+      incoming_.clear();
+    }
+  }
   uninitialised_ = true;
+}
+
+void TransportMgr::StoreLate(const std::vector<RequestPtr>& requests) {
+  if (!storage_) return;
+  for (const auto& r : requests) {
+    int64_t row_id = 0;
+    storage_->RecordRequest(r, 0, &row_id);
+  }
+  stored_ = storage_->recorded();
 }
 
 void TransportMgr::Wake() {
@@ -88,6 +107,12 @@ void TransportMgr::Enqueue(RequestPtr request) {
   if (!request) return;
   {
     std::lock_guard lk(incoming_mu_);
+    if (thread_ended_) {
+      // Stopped: the table keeps it for the next run (the storage is this thread's alone
+      // now, serialised by the incoming lock).
+      StoreLate({std::move(request)});
+      return;
+    }
     incoming_.push_back(std::move(request));
   }
   // While running, the next pass takes it (batching the database writes); while draining
