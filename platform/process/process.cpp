@@ -202,6 +202,7 @@ struct StatFields {
   uint64_t utime = 0;
   uint64_t stime = 0;
   uint32_t threads = 0;
+  uint64_t starttime = 0;  // clock ticks after boot
   std::string comm;
 };
 
@@ -224,6 +225,7 @@ std::optional<StatFields> ReadStat(uint32_t pid) {
     f.utime = std::stoull(v[11]);
     f.stime = std::stoull(v[12]);
     f.threads = static_cast<uint32_t>(std::stoul(v[17]));
+    if (v.size() > 19) f.starttime = std::stoull(v[19]);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -543,6 +545,13 @@ std::vector<uint32_t> FindProcessesByName(std::string_view image_name) {
   for (size_t k = 1; k < list.size(); ++k)
     if (EqualsNoCase(list[k].image_name, image_name)) out.push_back(list[k].pid);
   return out;
+}
+
+std::optional<uint64_t> ProcessStartTime(uint32_t pid) {
+  if (pid == 0 || !IsThreadGroupLeader(pid)) return std::nullopt;
+  auto stat = ReadStat(pid);
+  if (!stat || stat->starttime == 0) return std::nullopt;
+  return TicksTo100ns(stat->starttime);
 }
 
 std::optional<ProcessTimes> GetProcessTimes(uint32_t pid) {
