@@ -1,10 +1,11 @@
 // The signal side of the crash filter. Everything the handler touches is made ready when the
-// filter is installed; the handler itself uses only async-signal-safe calls (and the stack
-// unwinder, loaded beforehand, which takes no lock of the allocator).
+// filter is installed; the handler itself uses only async-signal-safe calls: it takes the
+// crash site from the signal context, starts the helper and waits; the helper walks the
+// stack.
 #include "src/common/crash_filter/crash_filter.h"
 
-#include <execinfo.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -97,6 +98,8 @@ void RunHelper() {
     _exit(127);
   }
   if (child < 0) return;
+  // Where the system limits ptrace to ancestors, the helper may still walk this stack.
+  prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
   for (uint32_t waited = 0; waited < kCrashHelperWaitMs; waited += 10) {
     int status = 0;
     const pid_t done = waitpid(child, &status, WNOHANG);
@@ -112,27 +115,12 @@ void CrashHandler(int sig, siginfo_t* info, void* context) {
     for (;;) pause();
   }
   const uint64_t site = CrashSite(context);
-  void* raw[64];
-  const int count = backtrace(raw, 64);
-  // The unwinder also lists the handler's own frames: the stack starts at the crash site.
-  size_t first = static_cast<size_t>(count);
-  for (int i = 0; i < count; ++i)
-    if (reinterpret_cast<uint64_t>(raw[i]) == site) {
-      first = static_cast<size_t>(i);
-      break;
-    }
-
+  // The stack is walked by the helper, from this process's memory, while this thread waits.
   size_t at = 1;
   FormatUnsigned(static_cast<uint64_t>(getpid()), g_arg_text[at++]);
   FormatUnsigned(static_cast<uint64_t>(syscall(SYS_gettid)), g_arg_text[at++]);
   FormatUnsigned(ExceptionCode(sig, info), g_arg_text[at++]);
   FormatUnsigned(site, g_arg_text[at++]);
-  if (first == static_cast<size_t>(count)) {
-    FormatUnsigned(site, g_arg_text[at++]);  // the unwinder did not see the site
-  } else {
-    for (size_t i = first; i < static_cast<size_t>(count) && i - first < kMaxFrames; ++i)
-      FormatUnsigned(reinterpret_cast<uint64_t>(raw[i]), g_arg_text[at++]);
-  }
   g_argv[0] = g_exe;
   for (size_t i = 0; i < at; ++i) g_argv[i + 1] = g_arg_text[i];
   g_argv[at + 1] = nullptr;
@@ -161,10 +149,6 @@ void InstallCrashFilter() {
   if (host.empty() || host.size() >= sizeof g_exe) return;
   std::memcpy(g_exe, host.c_str(), host.size() + 1);
   std::strncpy(g_arg_text[0], kCrashReportOption, sizeof g_arg_text[0] - 1);
-
-  // Loads the unwinder now, outside any handler.
-  void* warm[2];
-  backtrace(warm, 2);
 
   // The installing thread's own alternate stack; every other thread of the product gets one
   // from platform::ThreadBody.

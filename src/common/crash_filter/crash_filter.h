@@ -5,12 +5,14 @@
 // go to the process log, and the process then ends as a crashed process does (killed by its
 // signal).
 //
-// Inside the signal handler only async-signal-safe work is done: the crash site and the
-// stack are taken (the unwinder is loaded when the filter is installed), a helper process is
-// started from the handler (this program with the private option kCrashReportOption and the
-// facts as arguments), and the handler waits for it, at most kCrashHelperWaitMs. The helper
-// finds the modules in the crashed process's memory map while that process waits, writes
-// the log lines and hands both events to the reporter, whose queue database keeps them for
+// Inside the signal handler only async-signal-safe work is done: the crash site is taken
+// from the signal context, a helper process is started from the handler (this program with
+// the private option kCrashReportOption and the facts as arguments), and the handler waits
+// for it, at most kCrashHelperWaitMs. While the crashed process waits, the helper stops the
+// faulting thread with ptrace and walks its stack with the system's unwinder (libunwind),
+// from the handler's frames through the signal frame to the crash site and beyond, finds the
+// modules in the crashed process's memory map, writes the log lines and hands both events to
+// the reporter, whose queue database keeps them for
 // the next run when they could not be sent before the helper ended. So a fault inside the
 // allocator, or one taken with a lock held, is still reported.
 //
@@ -73,8 +75,9 @@ morvane_report::ReportParams SecondCrashParams(const CrashFacts& facts);
 // Reads the facts from the helper's arguments (those after kCrashReportOption); none when
 // they are not a crash report.
 std::optional<CrashFacts> ParseCrashArguments(const std::vector<std::string>& args);
-// The helper's work: log lines and both reports. The caller has started the log and the
-// reporter and shuts them down afterwards.
+// The helper's work: the stack walk of the crashed thread (when the facts carry no frames;
+// the crash site alone when the walk fails), log lines and both reports. The caller has
+// started the log and the reporter and shuts them down afterwards.
 void OnUnhandledException(const CrashFacts& facts);
 
 // The test switch "/test/crash" of the machine facts: "worker_null" makes a worker thread
