@@ -32,6 +32,7 @@
 
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "uikit/detail.h"
 
 namespace ui::detail {
@@ -140,7 +141,7 @@ void StartTransport(const std::string& dir) {
     return;
   }
   t.stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  t.thread = std::thread(Receive, t.fd, t.stop_fd);
+  t.thread = platform::StartThread(Receive, t.fd, t.stop_fd);
 }
 
 void StopTransport() {

@@ -327,13 +327,13 @@ uint32_t WriteFileBytes(const std::string& path, const std::string& data) {
   return r;
 }
 
-uint32_t WriteFileAtomic(const std::string& path, const std::string& data) {
+uint32_t WriteFileAtomic(const std::string& path, const std::string& data, bool sync) {
   std::string host = HostPath(path);
   std::string tmp = host + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return LastError();
   uint32_t r = WriteAll(fd, data);
-  if (!r && ::fsync(fd) != 0) r = LastError();
+  if (!r && sync && ::fsync(fd) != 0) r = LastError();
   if (::close(fd) != 0 && !r) r = LastError();
   if (!r && ::rename(tmp.c_str(), host.c_str()) != 0) r = LastError();
   if (r) ::unlink(tmp.c_str());

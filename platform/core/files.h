@@ -75,8 +75,11 @@ uint32_t WriteFileBytes(const std::string& path, const std::string& data);
 // Up to `length` bytes from `offset` (fewer at the end of the file; none past it).
 uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, std::string& out);
 // Writes to a temporary sibling and renames it over the target, so readers see the old or
-// the new content, never a part.
-uint32_t WriteFileAtomic(const std::string& path, const std::string& data);
+// the new content, never a part. With `sync` the new content is on the disk before the
+// rename; without, the write-back is left to the system (a crash may leave the old file or
+// an empty new one, never a mix). Writers of one path must not run at the same time (the
+// temporary name is per process).
+uint32_t WriteFileAtomic(const std::string& path, const std::string& data, bool sync = true);
 // Removes the temporary siblings "<file>.tmp.<pid>" that WriteFileAtomic leaves behind when
 // its process dies between creating and renaming one. Those of processes that still run are
 // kept, except this process's own when `including_own` is set (the caller knows that none of

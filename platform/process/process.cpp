@@ -30,6 +30,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/process/command_line.h"
 
 extern char** environ;
@@ -200,6 +201,7 @@ struct StatFields {
   uint64_t utime = 0;
   uint64_t stime = 0;
   uint32_t threads = 0;
+  uint64_t starttime = 0;  // clock ticks after boot
   std::string comm;
 };
 
@@ -222,6 +224,7 @@ std::optional<StatFields> ReadStat(uint32_t pid) {
     f.utime = std::stoull(v[11]);
     f.stime = std::stoull(v[12]);
     f.threads = static_cast<uint32_t>(std::stoul(v[17]));
+    if (v.size() > 19) f.starttime = std::stoull(v[19]);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -286,7 +289,7 @@ ProcessRecord::~ProcessRecord() {
     if (!ended) {
       // Nobody will wait for it any more; reap it when it ends so it leaves no zombie.
       pid_t p = static_cast<pid_t>(pid);
-      std::thread([p] {
+      platform::StartThread([p] {
         int status;
         while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
         }
@@ -541,6 +544,13 @@ std::vector<uint32_t> FindProcessesByName(std::string_view image_name) {
   for (size_t k = 1; k < list.size(); ++k)
     if (EqualsNoCase(list[k].image_name, image_name)) out.push_back(list[k].pid);
   return out;
+}
+
+std::optional<uint64_t> ProcessStartTime(uint32_t pid) {
+  if (pid == 0 || !IsThreadGroupLeader(pid)) return std::nullopt;
+  auto stat = ReadStat(pid);
+  if (!stat || stat->starttime == 0) return std::nullopt;
+  return TicksTo100ns(stat->starttime);
 }
 
 std::optional<ProcessTimes> GetProcessTimes(uint32_t pid) {

@@ -108,6 +108,10 @@ struct ProcessTimes {
   uint64_t user = 0;
 };
 std::optional<ProcessTimes> GetProcessTimes(uint32_t pid);
+// When the process started, in 100-nanosecond units after the machine's boot (the creation
+// time of GetProcessTimes, counted from boot): with the id it names one run of a program, as
+// an id alone does not once ids are reused. None when no such process runs.
+std::optional<uint64_t> ProcessStartTime(uint32_t pid);
 // GetSystemTimes: idle, kernel (idle included, as Windows counts it) and user time of all
 // processors together.
 struct SystemTimes {

@@ -1,8 +1,14 @@
 #include "platform/system/profile.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/core/files.h"
+#include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "platform/core/unicode.h"
 #include "platform/system/code_page.h"
@@ -69,6 +75,45 @@ bool Load(const std::string& path, ProfileText* out, uint32_t* error) {
   return true;
 }
 
+// Held by every writer of one profile file, in every process of the product, from reading
+// the file to replacing it, so that no update is lost between two writers. An exclusive
+// open-file-description lock on a file of the machine's objects folder named after the
+// profile's path (case-folded, as the drives' names are): OFD locks exclude the threads of
+// one process as well, and vanish with a killed holder. The file is never removed (a
+// removal could split the lock between two files); it is empty and volatile like the
+// folder. When the lock file cannot be opened the write goes ahead unlocked.
+class WriterLock {
+ public:
+  explicit WriterLock(const std::string& path) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (char c : NormalizePath(path)) {
+      h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      h *= 1099511628211ull;
+    }
+    char name[48];
+    std::snprintf(name, sizeof name, "/Global/profile.%016llx", static_cast<unsigned long long>(h));
+    fd_ = ::open((ObjectsFolder() + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    }
+  }
+  ~WriterLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole file is written anew and renamed into place: a reader, or another program that
+// reads the file, sees the old or the new content, never a mix.
 uint32_t Save(const std::string& path, const ProfileText& p, bool sync) {
   std::string text;
   for (size_t k = 0; k < p.lines.size(); ++k) text += p.lines[k] + p.ends[k];
@@ -87,7 +132,7 @@ uint32_t Save(const std::string& path, const ProfileText& p, bool sync) {
       break;
     }
   }
-  return sync ? WriteFileAtomic(path, raw) : OverwriteFile(path, raw);
+  return WriteFileAtomic(path, raw, sync);
 }
 
 // "[name]" -> name.
@@ -201,6 +246,10 @@ uint32_t WriteProfileString(std::string_view section, std::optional<std::string_
                             ProfileWrite mode) {
   const bool sync = mode == ProfileWrite::kDurable;
   if (Trim(section).empty()) return kErrorInvalidParameter;
+  WriterLock lock(path);
+  // A writer killed between writing its temporary file and renaming it left that file; no
+  // write of this path is under way now.
+  RemoveAtomicWriteLeftovers(path, true);
   ProfileText p;
   uint32_t err = 0;
   if (!Load(path, &p, &err)) {

@@ -7,7 +7,10 @@
 // every other line (comments, blank lines, unknown lines) as it was; new lines end in CR LF.
 // The file is in the machine's ANSI code page unless it starts with a UTF-16LE or UTF-8 byte
 // order mark, and is written back in the encoding it was read in (characters the code page
-// lacks become "?"). Writes replace the file atomically. Nothing is cached; thread-safe.
+// lacks become "?"). A write reads the file, changes it and writes it whole to a temporary
+// sibling renamed into place, all under a lock that every process of the product takes for
+// that file (in the machine's objects folder), so concurrent writers lose no update and a
+// reader never sees a part. Nothing is cached; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +40,9 @@ constexpr uint32_t kErrorInvalidData = 13;
 // the folder is missing, 13 for a UTF-16 file that does not decode cleanly: it is read with
 // U+FFFD in place of the bad units but left as it is).
 //
-// kDurable puts the new file on the disk before it replaces the old one; kCached rewrites
-// the file in place and leaves the write-back to the system, as the Windows call does: for
-// values rewritten very often (a counter per event) where losing or garbling the last update
-// in a crash is acceptable.
+// kDurable puts the new file on the disk before it replaces the old one; kCached leaves the
+// write-back to the system, as the Windows call does: for values rewritten very often (a
+// counter per event) where losing the last update in a crash is acceptable.
 enum class ProfileWrite { kDurable, kCached };
 uint32_t WriteProfileString(std::string_view section, std::optional<std::string_view> key,
                             std::optional<std::string_view> value, const std::string& path,

@@ -10,6 +10,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "src/davor/entry_handler.h"
 
 namespace davor {
@@ -253,10 +254,10 @@ std::shared_future<Result> Davor::start(const std::string& url, const std::strin
     });
     auto promise = std::make_shared<std::promise<Result>>();
     std::shared_future<Result> future = promise->get_future().share();
-    pending.push_back(std::async(std::launch::async, [promise, early, cb = std::move(result_functor)] {
+    pending.push_back(std::async(std::launch::async, platform::ThreadBody([promise, early, cb = std::move(result_functor)] {
       if (cb) cb(early);
       promise->set_value(early);
-    }));
+    })));
     return future;
   }
 

@@ -9,6 +9,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 
 namespace davor {
 
@@ -27,7 +28,7 @@ bool UserEventSet(const Options* o) { return o->user_stop_event && o->user_stop_
 
 ProgressHandler::ProgressHandler(const Options* options, std::shared_ptr<SliceManager> manager)
     : options_(options), manager_(std::move(manager)) {
-  if (options_ && manager_) task_ = std::async(std::launch::async, [this] { run(); });
+  if (options_ && manager_) task_ = std::async(std::launch::async, platform::ThreadBody([this] { run(); }));
 }
 
 ProgressHandler::~ProgressHandler() {
@@ -46,7 +47,7 @@ void ProgressHandler::run() {
 
 SpeedHandler::SpeedHandler(int64_t initial_bytes, const Options* options, std::shared_ptr<SliceManager> manager)
     : initial_bytes_(initial_bytes), options_(options), manager_(std::move(manager)) {
-  if (options_ && manager_) task_ = std::async(std::launch::async, [this] { run(); });
+  if (options_ && manager_) task_ = std::async(std::launch::async, platform::ThreadBody([this] { run(); }));
 }
 
 SpeedHandler::~SpeedHandler() {
@@ -87,7 +88,7 @@ EntryHandler::~EntryHandler() {
 }
 
 std::shared_future<Result> EntryHandler::start() {
-  future_ = std::async(std::launch::async, [this] { return run(); }).share();
+  future_ = std::async(std::launch::async, platform::ThreadBody([this] { return run(); })).share();
   return future_;
 }
 
@@ -212,7 +213,7 @@ Result EntryHandler::download() {
   for (auto& r : receivers_) {
     Receiver* receiver = r.get();
     try {
-      r->thread = std::thread([this, receiver] {
+      r->thread = platform::StartThread([this, receiver] {
         {
           std::unique_lock lk(done_mu_);
           done_cv_.wait(lk, [this] { return go_ != 0; });

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/machine.h"
+#include "platform/core/thread.h"
 #include "platform/process/process.h"
 #include "platform/resources/resources.h"
 #include "src/base/process/strings.h"
@@ -92,7 +93,7 @@ bool HandlerThreads::Run(std::function<void()> task, const std::atomic<bool>* st
     ++threads_;
   }
   try {
-    std::thread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
+    platform::StartThread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
   } catch (...) {
     std::lock_guard lk(mu_);
     --threads_;
@@ -581,14 +582,14 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
 
 std::future<std::optional<json>> IpcQuerier::Query(int32_t target, int32_t query_id, json arg, uint64_t timeout_ms,
                                                    std::optional<bool> global) {
-  return std::async(std::launch::async, [=, arg = std::move(arg)]() -> std::optional<json> {
+  return std::async(std::launch::async, platform::ThreadBody([=, arg = std::move(arg)]() -> std::optional<json> {
     try {
       IpcQueryResult r = IpcQuerySync(target, query_id, arg, timeout_ms, global);
       if (r.code == kQueryAnswered) return std::move(r.answer);
     } catch (...) {
     }
     return std::nullopt;
-  });
+  }));
 }
 
 std::future<std::optional<json>> IpcQuerier::Query(int32_t target, int32_t query_id, const QueryStopDownload& arg,

@@ -7,6 +7,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ void FileLogger::Start(std::string_view name, std::ios::openmode mode) {
       queue_.push_back(fmt::format("\n\n{}\n{}[{}.{}] log start", std::string(kBannerRule, '='),
                                    FormatLogTimestamp(), CurrentLogThreadId(), ProcessId()));
     }
-    writer_ = std::thread([this] { WriterLoop(); });
+    writer_ = platform::StartThread([this] { WriterLoop(); });
   }
 }
 

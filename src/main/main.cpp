@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/machine.h"
+#include "platform/core/thread.h"
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 #include "src/boot/initialize.h"
 #include "src/common/crash_filter/crash_filter.h"
@@ -53,7 +54,7 @@ int WinMain(void* instance, void* /*prev_instance*/, const char* /*cmd_line*/, i
   }
 
   WriteSvid(TolvexClient::TolvexDeviceId());
-  std::thread(EnvStatusThreadMain).detach();
+  platform::StartThread(EnvStatusThreadMain).detach();
 
   GConfig& config = GConfig::Instance();
   const bool silent = config.install_params.install_mode.value_or(0) == 2 && !NeedRepair();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/core/machine.h"
+#include "platform/core/thread.h"
 #include "src/base/process/strings.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
@@ -42,7 +43,7 @@ InstallUI::~InstallUI() {
 void InstallUI::StartFeedbackCfgFetch() {
   std::shared_ptr<Shared> shared = shared_;
   try {
-    std::thread([shared, scope = std::make_shared<WindowWorkerScope>()] {
+    platform::StartThread([shared, scope = std::make_shared<WindowWorkerScope>()] {
       KvxGroupConfig group = Services().fetch_kvx_group();
       std::lock_guard lk(shared->mu);
       shared->group = std::move(group);

@@ -10,6 +10,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "src/base/process/registry_mark.h"
 #include "src/base/process/strings.h"
 #include "src/global_config/global_config.h"
@@ -676,7 +677,7 @@ void InstallWindow::LaunchStoreAndExit() {
 void InstallWindow::WaitStoreExitThenComplete() {
   std::shared_ptr<Shared> shared = shared_;
   try {
-    std::thread([shared, scope = std::make_shared<WindowWorkerScope>()] {
+    platform::StartThread([shared, scope = std::make_shared<WindowWorkerScope>()] {
       const WindowServices& s = Services();
       s.sleep_ms(5000);
       do {
@@ -820,7 +821,7 @@ void InstallWindow::RefreshFreeSpace() {
     if (auto* w = dynamic_cast<InstallWindow*>(window)) w->ApplyFreeSpace(std::move(detail), std::move(disks));
   };
   try {
-    std::thread([apply, need_detail, app_id, required, scope = std::make_shared<WindowWorkerScope>()] {
+    platform::StartThread([apply, need_detail, app_id, required, scope = std::make_shared<WindowWorkerScope>()] {
       std::optional<std::string> detail;
       uint64_t bytes = required;
       if (need_detail) {
@@ -927,7 +928,7 @@ void InstallWindow::StartCarouselDownload() {
   const std::string folder = CarouselFolder();
   std::shared_ptr<Shared> shared = shared_;
   try {
-    std::thread([shared, images, folder, scope = std::make_shared<WindowWorkerScope>()] {
+    platform::StartThread([shared, images, folder, scope = std::make_shared<WindowWorkerScope>()] {
       if (platform::PathExists(folder)) platform::RemoveTree(folder);
       platform::CreateDirectories(folder);
       for (size_t i = 0; i < images.size(); ++i) {
@@ -1000,7 +1001,7 @@ void InstallWindow::FetchAppDetail() {
       app.empty() ? std::string() : platform::JoinPath(ProductEnv::Instance().GetTempSubdir(2), app + ".png");
   std::shared_ptr<Shared> shared = shared_;
   try {
-    std::thread([shared, app_id, icon_path, scope = std::make_shared<WindowWorkerScope>()] {
+    platform::StartThread([shared, app_id, icon_path, scope = std::make_shared<WindowWorkerScope>()] {
       std::optional<AppDetail> detail = Services().fetch_app_detail(app_id);
       if (!detail) {
         MORVANE_LOG("GetAppDetail failed.");

@@ -1,5 +1,6 @@
 #include "src/wrapper/install_wrapper.h"
 
+#include "platform/core/thread.h"
 #include "src/base/process/registry_mark.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
@@ -33,7 +34,7 @@ bool InstallWrapper::StartWorker() {
   std::lock_guard lk(worker_mu_);
   // A stop that came first has already run the stop sequence: nothing may start after it.
   if (!job_ref || finished_.load() || worker_.joinable()) return false;
-  worker_ = std::thread([job_ref] { job_ref->Main(); });
+  worker_ = platform::StartThread([job_ref] { job_ref->Main(); });
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/process/process.h"
 #include "src/base/process/process.h"
 #include "src/base/text/json.h"
@@ -71,7 +72,8 @@ WindowServices DefaultWindowServices() {
 }
 
 EnvCheckWatcherThread::EnvCheckWatcherThread(EnvCheckWatcherOptions options, IInstallNotify* notify)
-    : thread_([options = std::move(options), notify](std::stop_token stop) { EnvCheckWatcher(options, notify, stop); }) {}
+    : thread_(platform::ThreadBody(
+          [options = std::move(options), notify](std::stop_token stop) { EnvCheckWatcher(options, notify, stop); })) {}
 
 std::unique_ptr<EnvCheckWatcherThread> StartEnvCheckWatcher(EnvCheckWatcherOptions options, IInstallNotify* notify) {
   try {

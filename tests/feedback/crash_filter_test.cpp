@@ -158,6 +158,22 @@ TEST_F(CrashFilterTest, ANullPointerOnAWorkerThreadIsReportedAtItsSite) {
       << missing << "\n" << log;
 }
 
+// A worker thread that recurses until its stack runs out: its own alternate stack lets the
+// handler run, and the report carries the stack-overflow code at the recursion's site.
+TEST_F(CrashFilterTest, AStackOverflowOnAWorkerThreadIsReportedAsAStackOverflow) {
+  ASSERT_TRUE(collector_->Start());
+  platform::SetFact("/test/crash", "worker_overflow");
+  const int status = RunForStatus(exe_);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  const auto events = CrashEvents(2);
+  const auto [module, site] = CheckReports(events, kExceptionStackOverflow);
+  EXPECT_EQ(module, "MorvaneInstaller.exe");
+  EXPECT_NE(FunctionAt(site).find("Recurse"), std::string::npos) << FunctionAt(site);
+  EXPECT_FALSE(integration::LogLines(integration::ReadInstallLog(), "Crash detected! Code: 0xC00000FD").empty());
+}
+
 TEST_F(CrashFilterTest, AFaultInsideTheAllocatorIsStillReported) {
   ASSERT_TRUE(collector_->Start());
   platform::SetFact("/test/crash", "allocator");

@@ -1,7 +1,10 @@
 // The diagnosis: its log, the archive of the product's logs checked by unpacking it with the
 // 7z program, and the upload to the back-end service with its throttle.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,6 +28,8 @@
 #include "src/common/feedback/diagnosis/diagnosis_upload.h"
 #include "src/product_env/product_env.h"
 #include "tests/feedback/diagnosis_fixture.h"
+
+extern char** environ;
 
 namespace {
 
@@ -263,6 +268,37 @@ TEST_F(DiagnosisArchiveTest, ExtraFilesBelowFiftyMebibytesAreTaken) {
     EXPECT_EQ(names.count("big.bin") == 1, taken);
     EXPECT_EQ(names.size(), taken ? 2u : 1u);  // with diagnosis.log
   }
+}
+
+// A run killed while it gathered leaves its staging folder, with copies of the product's
+// logs; the next run removes it, and leaves those of runs that still go on.
+TEST_F(DiagnosisArchiveTest, StagingFoldersOfKilledRunsAreRemovedByTheNextRun) {
+  diagnosis_test::Install7zLibrary();
+  // A process that is then killed: its run is gone.
+  const std::string sleeper = "/bin/sleep";
+  std::vector<char*> argv = {const_cast<char*>(sleeper.c_str()), const_cast<char*>("60"), nullptr};
+  pid_t victim = 0;
+  ASSERT_EQ(posix_spawn(&victim, sleeper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const auto victim_start = platform::ProcessStartTime(static_cast<uint32_t>(victim));
+  ASSERT_TRUE(victim_start.has_value());
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
+  const uint32_t self = platform::CurrentProcessId();
+  const uint64_t self_start = platform::ProcessStartTime(self).value_or(0);
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {fmt::format("MorvaneDiagnosis.{}.{}.0", victim, *victim_start), false},  // killed
+      {fmt::format("MorvaneDiagnosis.{}.{}.3", self, self_start + 1), false},     // an earlier run under a reused id
+      {fmt::format("MorvaneDiagnosis.{}.7", victim), false},                      // without its start time
+      {fmt::format("MorvaneDiagnosis.{}.{}.9", self, self_start), true},          // a run of this process, going on
+      {"MorvaneDiagnosis.notes", true},                                           // not a staging folder
+  };
+  for (const auto& c : cases) PutFile(temp_ + "\\" + c.name + "\\[temp-install]morvane_install.log", "copy");
+  ASSERT_TRUE(diagnosis::PackDiagnosis(Archive(), {}));
+  for (const auto& c : cases) EXPECT_EQ(platform::PathExists(temp_ + "\\" + c.name), c.kept) << c.name;
 }
 
 TEST_F(DiagnosisArchiveTest, RunsAtOnceKeepTheirFilesApart) {

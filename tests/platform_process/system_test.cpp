@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -53,6 +55,48 @@ TEST_F(ProfileTest, WritesChangeOnlyTheirLine) {
   ASSERT_EQ(platform::WriteProfileString("A", std::nullopt, std::nullopt, ini_), 0u);
   EXPECT_EQ(Raw(), "; keep me\n[B]\n[C]\r\nw=4\r\n");
   EXPECT_EQ(platform::WriteProfileString("A", "k", "v", "C:\\No Folder\\x.ini"), platform::kErrorPathNotFound);
+}
+
+// Writers in several processes at once, each adding its own keys to one file (each write
+// reads the whole file and writes it back): no update is lost, the other lines stay, and no
+// temporary file stays beside it, also one that a writer killed before its rename left.
+TEST_F(ProfileTest, ConcurrentWriterProcessesLoseNoUpdate) {
+  ASSERT_EQ(platform::WriteFileBytes(ini_, "; another program's line\r\n[Count]\r\nn=0\r\n"), 0u);
+  constexpr int kWriters = 4, kKeys = 40;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int k = 0; k < kKeys; ++k) {
+        const auto mode = k % 2 ? platform::ProfileWrite::kCached : platform::ProfileWrite::kDurable;
+        failures += platform::WriteProfileString("W" + std::to_string(w), "k" + std::to_string(k),
+                                                 std::to_string(k), ini_, mode) != 0;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_NE(Raw().find("; another program's line"), std::string::npos);
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(platform::GetProfileKeys("W" + std::to_string(w), ini_).size(), static_cast<size_t>(kKeys)) << w;
+    for (int k = 0; k < kKeys; ++k)
+      EXPECT_EQ(platform::GetProfileString("W" + std::to_string(w), "k" + std::to_string(k), "-", ini_),
+                std::to_string(k))
+          << w << "/" << k;
+  }
+  EXPECT_EQ(platform::GetProfileSections(ini_).size(), 1u + kWriters);
+  std::string stray = ini_ + ".tmp.999999";  // what a writer killed before its rename leaves
+  ASSERT_EQ(platform::WriteFileBytes(stray, "half"), 0u);
+  EXPECT_EQ(platform::WriteProfileString("Count", "n", "1", ini_), 0u);
+  for (const auto& e : platform::ListDirectory("C:\\ProgramData"))
+    EXPECT_EQ(e.name.find("test.ini.tmp"), std::string::npos) << e.name;
 }
 
 TEST_F(ProfileTest, FileIsInTheAnsiCodePage) {

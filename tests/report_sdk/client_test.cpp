@@ -1,6 +1,7 @@
 // The report SDK through its interface, in this process: events reported from several
 // threads reach the collector once, with the SDK's own keys, the common parameters and the
-// getters' values; after shut-down an event is neither sent nor stored.
+// getters' values; an event too large for one frame is dropped and told to the sink; after
+// shut-down an event is stored for the next run, not sent.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -92,13 +93,28 @@ TEST_F(TolvexClientTest, ReportedEventsReachTheCollectorWithTheSdkParameters) {
   for (int i = 0; i < 60; ++i) expected.insert(std::to_string(i));
   EXPECT_EQ(seqs, expected);
 
+  // An event too large for one frame is dropped, and the sink hears its name and size.
+  std::vector<std::pair<std::string, uint64_t>> dropped;
+  Tolvex::SetDroppedEventSink([&](const std::string& code, uint64_t bytes) { dropped.emplace_back(code, bytes); });
+  std::string noise;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 120000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    noise += static_cast<char>('A' + x % 26);
+  }
+  TolvexClient::Report("dt_huge", {{"blob", noise}}, Tolvex::RequestPriority::kNormal);
+  Tolvex::SetDroppedEventSink(nullptr);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].first, "dt_huge");
+  EXPECT_GT(dropped[0].second, 65531u);
+
   TolvexClient::UninitSDK();
   const auto stats = TransportMgr::Instance().stats();
   EXPECT_EQ(stats.stored, 60u);
   EXPECT_EQ(stats.succeeded, 60u);
-  // After shut-down an event is accepted and lost: nothing stored, nothing sent.
+  // After shut-down an event is stored for the next run, and not sent.
   TolvexClient::Report("late", {}, Tolvex::RequestPriority::kNormal);
-  EXPECT_EQ(TransportMgr::Instance().stats().stored, 60u);
+  EXPECT_EQ(TransportMgr::Instance().stats().stored, 61u);
   EXPECT_EQ(TransportMgr::Instance().stats().dispatched, stats.dispatched);
   TolvexClient::UninitSDK();  // a second stop returns at once
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/core/files.h"
+#include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "report_sdk/src/report/storage/request_storage.h"
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
@@ -203,6 +204,40 @@ TEST_F(ProcessTest, KillsAtRandomMomentsLoseNothingAcceptedBeforeTheLastPass) {
               static_cast<long long>(required), duplicates);
 }
 
+// Events reported after the transport stopped are kept in the queue, and the next run sends
+// them, each once.
+TEST_F(ProcessTest, EventsReportedAfterTheStopGoOutWithTheNextRun) {
+  {
+    ChildProcess first;
+    ASSERT_TRUE(first.Start(Child("late", {"--events", "0", "--late-events", "3"})));
+    EXPECT_EQ(first.ReadLine(), "ready");
+    EXPECT_EQ(first.ReadLine(), "reported 0");
+    EXPECT_EQ(first.ReadLine(), "done");
+    EXPECT_EQ(first.ReadLine(), "late 3");
+    EXPECT_EQ(first.Wait(), 0);
+  }
+  EXPECT_EQ(RunningOf("late"), (std::vector<int>{0, 0, 0}));
+  auto late = [&] {
+    std::map<int64_t, int> out;
+    for (auto& l : collector_->Lines())
+      if (l.value("event_code", "") == "late_event" && l["params"].value("round", "") == "late")
+        out[std::stoll(l["params"]["n"].get<std::string>())]++;
+    return out;
+  };
+  EXPECT_TRUE(late().empty());
+
+  ChildProcess next;
+  ASSERT_TRUE(next.Start(Child("next", {"--events", "0", "--wait-stdin"})));
+  ASSERT_EQ(next.ReadLine(), "ready");
+  EXPECT_TRUE(WaitFor([&] { return late().size() == 3; }, 60s)) << late().size();
+  next.CloseInput();
+  EXPECT_EQ(next.ReadLine(), "reported 0");
+  EXPECT_EQ(next.ReadLine(), "done");
+  EXPECT_EQ(next.Wait(), 0);
+  EXPECT_EQ(late(), (std::map<int64_t, int>{{0, 1}, {1, 1}, {2, 1}}));
+  EXPECT_TRUE(RunningOf("late").empty());
+}
+
 TEST_F(ProcessTest, TwoProcessesOfOneKeyShareTheQueueAndOnlyTheFirstResets) {
   InsertRows("dead", 5, 1);  // left running by a process that died
   ChildProcess a;
@@ -250,19 +285,24 @@ TEST_F(ProcessTest, TwoProcessesOfOneKeyShareTheQueueAndOnlyTheFirstResets) {
 }
 
 TEST_F(ProcessTest, TheDebugSwitchDecidesTheLogAndTheKey) {
-  const std::string debug_db = "tv_" + std::string(Tolvex::kDebugAppKey) + "_0e.db";
   struct Case {
     const char* round;
     const char* debug;
     const char* log;
     const char* app_key;
+    const char* setting;  // "/report/debug_app_key", none when null
   };
   const Case cases[] = {
-      {"off", "0", "C:\\debug-off.log", kKey},
-      {"on", "1", "C:\\debug-on.log", Tolvex::kDebugAppKey},
+      {"off", "0", "C:\\debug-off.log", kKey, nullptr},
+      {"on", "1", "C:\\debug-on.log", Tolvex::kDefaultDebugAppKey, nullptr},
+      {"set", "1", "C:\\debug-set.log", "TVXSETDEBUGKEY02", "TVXSETDEBUGKEY02"},
+      {"bad", "1", "C:\\debug-bad.log", Tolvex::kDefaultDebugAppKey, "lower-case key!!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.round);
+    platform::SetSetting("/report/debug_app_key", c.setting ? nlohmann::json(c.setting) : nlohmann::json());
+    const std::string debug_db =
+        "tv_" + std::string(c.setting ? c.app_key : Tolvex::kDefaultDebugAppKey) + "_0e.db";
     ChildProcess child;
     ASSERT_TRUE(child.Start(Child(c.round, {"--events", "3", "--debug", c.debug, "--log", c.log,
                                             "--throwing-getter", "--wait-stdin"})));

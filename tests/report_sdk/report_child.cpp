@@ -5,9 +5,10 @@
 //   report_sdk_child --db WINDOWS_FOLDER --key APP_KEY [--round R] [--events N (-1: until killed)]
 //                    [--interval-us U] [--journal HOST_FILE] [--pass-ms P] [--load-ms L]
 //                    [--uninit-ms W] [--debug 0|1] [--log WINDOWS_PATH] [--wait-stdin]
-//                    [--throwing-getter]
+//                    [--throwing-getter] [--late-events K]
 // Prints "ready" once the SDK runs, "reported N" after the last event, and "done" after
-// the shut-down. The journal (append-only, survives SIGKILL) gets "F n" each time every
+// the shut-down; with --late-events it then reports K events "late_event" (with "n") and
+// prints "late K". The journal (append-only, survives SIGKILL) gets "F n" each time every
 // event numbered below n is committed to the queue.
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ void Journal(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string db, key = "CHILDKEY00000001", round = "0", journal, log;
-  int64_t events = 0, interval_us = 0, pass_ms = 300, load_ms = 5000, uninit_ms = 1000;
+  int64_t events = 0, late_events = 0, interval_us = 0, pass_ms = 300, load_ms = 5000, uninit_ms = 1000;
   bool debug = false, wait_stdin = false, throwing_getter = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     else if (a == "--log") log = next();
     else if (a == "--wait-stdin") wait_stdin = true;
     else if (a == "--throwing-getter") throwing_getter = true;
+    else if (a == "--late-events") late_events = std::atoll(next().c_str());
   }
   if (!journal.empty()) g_journal = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   Tolvex::testing::ResetLogger(log.empty() ? "C:\\report_child.log" : log);
@@ -104,6 +106,13 @@ int main(int argc, char** argv) {
   TransportMgr::Instance().Uninit();
   std::printf("done\n");
   std::fflush(stdout);
+  if (late_events > 0) {
+    // As a status thread that still reports while the process ends.
+    for (int64_t n = 0; n < late_events; ++n)
+      TolvexClient::Report("late_event", {{"n", std::to_string(n)}}, Tolvex::RequestPriority::kNormal);
+    std::printf("late %lld\n", static_cast<long long>(late_events));
+    std::fflush(stdout);
+  }
   if (g_journal >= 0) ::close(g_journal);
   return 0;
 }

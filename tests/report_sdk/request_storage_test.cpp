@@ -44,14 +44,31 @@ class StorageTest : public testing_support::MachineTest {
     ASSERT_EQ(platform::CreateDirectories(folder_), 0u);
     config_.app_key = key_;
   }
-  void TearDown() override { Tolvex::testing::ResetLogger(""); }
+  void TearDown() override {
+    Tolvex::testing::ResetLogger("");
+    Tolvex::testing::ReleaseQueueOwners();
+  }
 
   std::unique_ptr<RequestStorage> Open(int busy_ms = kDefaultBusyWaitMs) {
-    auto s = std::make_unique<RequestStorage>(
-        [this](const std::string& code, const ParamMap& params) { return MakeTolvexRequest(code, params, key_); },
-        &clock_, busy_ms);
+    return OpenWith([this](const std::string& code, const ParamMap& params) { return MakeTolvexRequest(code, params, key_); },
+                    busy_ms);
+  }
+  std::unique_ptr<RequestStorage> OpenWith(RequestStorage::RequestFactory factory, int busy_ms = kDefaultBusyWaitMs) {
+    auto s = std::make_unique<RequestStorage>(std::move(factory), &clock_, busy_ms);
     EXPECT_TRUE(s->Init(folder_, config_));
     return s;
+  }
+  // The next start of the queue: this process no longer holds the queue-owner mutex.
+  void Restart(std::unique_ptr<RequestStorage>& s, RequestStorage::RequestFactory factory) {
+    s.reset();
+    Tolvex::testing::ReleaseQueueOwners();
+    s = OpenWith(std::move(factory));
+  }
+  std::string DebugLog() {
+    Tolvex::testing::ResetLogger("C:\\tolvex_report.log");  // writes out what is queued
+    std::string text;
+    platform::ReadFileBytes("C:\\tolvex_report.log", text);
+    return text;
   }
   std::string File() const { return platform::HostPath(RequestStorage::DbFilePath(folder_, key_)); }
   // A connection of "another process".
@@ -251,7 +268,7 @@ TEST_F(StorageTest, RowsThatCannotBeReadOrSentAreSetAsideNotLoadedAheadOfGoodOne
   Insert(*db, "dt_imp", 0, 3, "broken", 0, 2);  // set aside earlier
   db.reset();
   auto s = Open();
-  EXPECT_EQ(Rows().back().running, 2);  // a reset leaves rows set aside alone
+  EXPECT_EQ(Rows().back().running, 3);  // tried again at this start, still unreadable
   std::vector<RequestPtr> loaded;
   s->LoadPendingRequests(&loaded);
   EXPECT_EQ(Ids(loaded), (std::vector<int64_t>{8, 9, 10}));  // 7 set aside took 7 places once
@@ -264,6 +281,52 @@ TEST_F(StorageTest, RowsThatCannotBeReadOrSentAreSetAsideNotLoadedAheadOfGoodOne
   loaded.clear();
   s->LoadPendingRequests(&loaded);
   EXPECT_TRUE(loaded.empty());
+}
+
+// A row set aside for a passing failure (here its first serialisation) is back in the queue
+// at the next start and loaded; one that never reads is tried again at kSetAsideStarts
+// starts, then removed and counted in the debug log.
+TEST_F(StorageTest, SetAsideRowsAreTriedAgainAtLaterStartsThenRemoved) {
+  auto db = Other();
+  Insert(*db, "dt_flaky", 0, 3, Good(1), 0, 0);
+  Insert(*db, "dt_imp", 0, 3, "not json", 0, 0);
+  db.reset();
+  int flaky_calls = 0;
+  auto factory = [&](const std::string& code, const ParamMap& params) -> RequestPtr {
+    if (code == "dt_flaky" && flaky_calls++ == 0) return nullptr;  // out of memory, once
+    return MakeTolvexRequest(code, params, key_);
+  };
+  auto s = OpenWith(factory);
+  std::vector<RequestPtr> loaded;
+  s->LoadPendingRequests(&loaded);
+  EXPECT_TRUE(loaded.empty());
+  ASSERT_EQ(Rows().size(), 2u);
+  EXPECT_EQ(Rows()[0].running, kRowSetAside);
+  EXPECT_EQ(Rows()[1].running, kRowSetAside);
+
+  Restart(s, factory);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].running, 0);  // back in the queue
+  EXPECT_EQ(rows[1].running, kRowSetAside + 1);
+  s->LoadPendingRequests(&loaded);
+  EXPECT_EQ(Ids(loaded), (std::vector<int64_t>{1}));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->params.at("log_id"), "L1");
+  EXPECT_TRUE(s->DeleteRequest(1));  // sent
+
+  for (int start = 2; start < kSetAsideStarts; ++start) {
+    Restart(s, factory);
+    ASSERT_EQ(Rows().size(), 1u) << start;
+    EXPECT_EQ(Rows()[0].running, kRowSetAside + start) << start;
+  }
+  Restart(s, factory);
+  EXPECT_TRUE(Rows().empty());
+  const std::string log = DebugLog();
+  EXPECT_NE(log.find("set aside rows: 1 back in the queue, 1 still unreadable, 0 removed"), std::string::npos) << log;
+  EXPECT_NE(log.find("set aside rows: 0 back in the queue, 0 still unreadable, 1 removed after 3 starts"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(StorageTest, OnePassIsOneTransaction) {

@@ -1,10 +1,11 @@
 // The signal side of the crash filter. Everything the handler touches is made ready when the
-// filter is installed; the handler itself uses only async-signal-safe calls (and the stack
-// unwinder, loaded beforehand, which takes no lock of the allocator).
+// filter is installed; the handler itself uses only async-signal-safe calls: it takes the
+// crash site from the signal context, starts the helper and waits; the helper walks the
+// stack.
 #include "src/common/crash_filter/crash_filter.h"
 
-#include <execinfo.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <exception>
 
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/process/process.h"
 
 extern char** environ;
@@ -31,7 +33,6 @@ constexpr size_t kArgCount = 1 + 1 + 4 + kMaxFrames + 1 + 1;
 char g_exe[PATH_MAX];
 char g_arg_text[kArgCount][24];
 char* g_argv[kArgCount + 1];
-alignas(16) char g_alt_stack[64 * 1024];
 std::atomic<int> g_busy{0};
 std::atomic<int> g_uncaught_cpp{0};
 
@@ -47,15 +48,25 @@ void FormatUnsigned(uint64_t value, char* out) {
   out[n] = '\0';
 }
 
-uint32_t ExceptionCode(int sig, int si_code) {
+// A fault just below the faulting thread's stack, or in its guard, is the stack running out.
+bool IsStackOverflow(const siginfo_t* info) {
+  uintptr_t low = 0, high = 0;
+  if (!info || !platform::CurrentThreadStack(&low, &high)) return false;
+  const auto fault = reinterpret_cast<uintptr_t>(info->si_addr);
+  constexpr uintptr_t kBelow = 1024 * 1024;  // a large frame can step over the guard page
+  return fault < low + 4096 && fault + kBelow >= low;
+}
+
+uint32_t ExceptionCode(int sig, const siginfo_t* info) {
   switch (sig) {
     case SIGSEGV:
+      return IsStackOverflow(info) ? kExceptionStackOverflow : kExceptionAccessViolation;
     case SIGBUS:
       return kExceptionAccessViolation;
     case SIGILL:
       return kExceptionIllegalInstruction;
     case SIGFPE:
-      return si_code == FPE_INTDIV ? kExceptionIntDivideByZero : kExceptionFltInvalid;
+      return info && info->si_code == FPE_INTDIV ? kExceptionIntDivideByZero : kExceptionFltInvalid;
     default:
       return g_uncaught_cpp.load() ? kExceptionCpp : kExceptionFatalAppExit;
   }
@@ -87,6 +98,8 @@ void RunHelper() {
     _exit(127);
   }
   if (child < 0) return;
+  // Where the system limits ptrace to ancestors, the helper may still walk this stack.
+  prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
   for (uint32_t waited = 0; waited < kCrashHelperWaitMs; waited += 10) {
     int status = 0;
     const pid_t done = waitpid(child, &status, WNOHANG);
@@ -102,27 +115,12 @@ void CrashHandler(int sig, siginfo_t* info, void* context) {
     for (;;) pause();
   }
   const uint64_t site = CrashSite(context);
-  void* raw[64];
-  const int count = backtrace(raw, 64);
-  // The unwinder also lists the handler's own frames: the stack starts at the crash site.
-  size_t first = static_cast<size_t>(count);
-  for (int i = 0; i < count; ++i)
-    if (reinterpret_cast<uint64_t>(raw[i]) == site) {
-      first = static_cast<size_t>(i);
-      break;
-    }
-
+  // The stack is walked by the helper, from this process's memory, while this thread waits.
   size_t at = 1;
   FormatUnsigned(static_cast<uint64_t>(getpid()), g_arg_text[at++]);
   FormatUnsigned(static_cast<uint64_t>(syscall(SYS_gettid)), g_arg_text[at++]);
-  FormatUnsigned(ExceptionCode(sig, info ? info->si_code : 0), g_arg_text[at++]);
+  FormatUnsigned(ExceptionCode(sig, info), g_arg_text[at++]);
   FormatUnsigned(site, g_arg_text[at++]);
-  if (first == static_cast<size_t>(count)) {
-    FormatUnsigned(site, g_arg_text[at++]);  // the unwinder did not see the site
-  } else {
-    for (size_t i = first; i < static_cast<size_t>(count) && i - first < kMaxFrames; ++i)
-      FormatUnsigned(reinterpret_cast<uint64_t>(raw[i]), g_arg_text[at++]);
-  }
   g_argv[0] = g_exe;
   for (size_t i = 0; i < at; ++i) g_argv[i + 1] = g_arg_text[i];
   g_argv[at + 1] = nullptr;
@@ -152,14 +150,10 @@ void InstallCrashFilter() {
   std::memcpy(g_exe, host.c_str(), host.size() + 1);
   std::strncpy(g_arg_text[0], kCrashReportOption, sizeof g_arg_text[0] - 1);
 
-  // Loads the unwinder now, outside any handler.
-  void* warm[2];
-  backtrace(warm, 2);
-
-  stack_t alt{};
-  alt.ss_sp = g_alt_stack;
-  alt.ss_size = sizeof g_alt_stack;
-  sigaltstack(&alt, nullptr);
+  // The installing thread's own alternate stack; every other thread of the product gets one
+  // from platform::ThreadBody.
+  static auto* main_stack = new platform::ScopedSignalStack;
+  (void)main_stack;
 
   struct sigaction action {};
   action.sa_sigaction = CrashHandler;

@@ -5,16 +5,22 @@
 // go to the process log, and the process then ends as a crashed process does (killed by its
 // signal).
 //
-// Inside the signal handler only async-signal-safe work is done: the crash site and the
-// stack are taken (the unwinder is loaded when the filter is installed), a helper process is
-// started from the handler (this program with the private option kCrashReportOption and the
-// facts as arguments), and the handler waits for it, at most kCrashHelperWaitMs. The helper
-// finds the modules in the crashed process's memory map while that process waits, writes
-// the log lines and hands both events to the reporter, whose queue database keeps them for
+// Inside the signal handler only async-signal-safe work is done: the crash site is taken
+// from the signal context, a helper process is started from the handler (this program with
+// the private option kCrashReportOption and the facts as arguments), and the handler waits
+// for it, at most kCrashHelperWaitMs. While the crashed process waits, the helper stops the
+// faulting thread with ptrace and walks its stack with the system's unwinder (libunwind),
+// from the handler's frames through the signal frame to the crash site and beyond, finds the
+// modules in the crashed process's memory map, writes the log lines and hands both events to
+// the reporter, whose queue database keeps them for
 // the next run when they could not be sent before the helper ended. So a fault inside the
 // allocator, or one taken with a lock held, is still reported.
 //
+// Every thread of the product runs on platform::ThreadBody, which gives it an alternate signal
+// stack of its own, so a thread that overflows its stack is reported like any other.
+//
 // Exception codes are those Windows gives: 0xC0000005 access violation (SIGSEGV, SIGBUS),
+// 0xC00000FD stack overflow (SIGSEGV in or just below the faulting thread's stack guard),
 // 0xC000001D illegal instruction, 0xC0000094 integer division by zero (other SIGFPE
 // 0xC0000090), 0x40000015 fatal application exit (SIGABRT), 0xE06D7363 a C++ exception that
 // no handler caught.
@@ -28,18 +34,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/thread.h"
 #include "src/morvane_report/reporter/reporter.h"
 
 constexpr char kCrashReportOption[] = "--morvane-crash-report";
 constexpr uint32_t kCrashHelperWaitMs = 15000;
 constexpr uint32_t kExceptionAccessViolation = 0xC0000005;
+constexpr uint32_t kExceptionStackOverflow = 0xC00000FD;
 constexpr uint32_t kExceptionIllegalInstruction = 0xC000001D;
 constexpr uint32_t kExceptionIntDivideByZero = 0xC0000094;
 constexpr uint32_t kExceptionFltInvalid = 0xC0000090;
 constexpr uint32_t kExceptionFatalAppExit = 0x40000015;
 constexpr uint32_t kExceptionCpp = 0xE06D7363;
 
-// Installs the handlers (with an alternate stack for the main thread) and the terminate
+// Installs the handlers (with an alternate stack for the installing thread) and the terminate
 // handler; the earlier handlers are dropped.
 void InstallCrashFilter();
 
@@ -67,11 +75,13 @@ morvane_report::ReportParams SecondCrashParams(const CrashFacts& facts);
 // Reads the facts from the helper's arguments (those after kCrashReportOption); none when
 // they are not a crash report.
 std::optional<CrashFacts> ParseCrashArguments(const std::vector<std::string>& args);
-// The helper's work: log lines and both reports. The caller has started the log and the
-// reporter and shuts them down afterwards.
+// The helper's work: the stack walk of the crashed thread (when the facts carry no frames;
+// the crash site alone when the walk fails), log lines and both reports. The caller has
+// started the log and the reporter and shuts them down afterwards.
 void OnUnhandledException(const CrashFacts& facts);
 
 // The test switch "/test/crash" of the machine facts: "worker_null" makes a worker thread
-// dereference a null pointer, "allocator" corrupts the allocator's bookkeeping so that it
+// dereference a null pointer, "worker_overflow" makes a worker thread recurse until its stack
+// runs out, "allocator" corrupts the allocator's bookkeeping so that it
 // faults inside itself. Anything else does nothing.
 void RunCrashTestSwitch();

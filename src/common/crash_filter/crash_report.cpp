@@ -1,6 +1,9 @@
 // The helper side of the crash filter: what the helper process does with the facts the
 // crashed process handed it, and the test switches that make the installer crash.
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/process/process.h"
 #include "src/common/crash_filter/crash_filter.h"
 #include "src/logger/file_logger.h"
@@ -41,6 +45,98 @@ const auto kReportCrash = [](const CrashFacts& facts) {
   }
   morvane_report::Reporter::Instance().Report("installer_crash", SecondCrashParams(facts));
 };
+
+// The stack unwinder, used on the crashed thread from this process: the system's libunwind
+// ("libunwind-x86_64.so.8") with its ptrace accessors ("libunwind-ptrace.so.0", which names
+// no library it needs, so the first is loaded into the global scope before it), loaded when
+// needed. Declared from its published interface; the cursor is opaque and given more room
+// than it needs.
+struct Unwinder {
+  using CreateAddrSpace = void* (*)(void* accessors, int byte_order);
+  using DestroyAddrSpace = void (*)(void* space);
+  using UptCreate = void* (*)(pid_t tid);
+  using UptDestroy = void (*)(void* info);
+  using InitRemote = int (*)(void* cursor, void* space, void* info);
+  using Step = int (*)(void* cursor);
+  using GetReg = int (*)(void* cursor, int reg, uint64_t* value);
+  static constexpr int kRegIp = 16;  // x86-64 instruction pointer
+
+  void* accessors = nullptr;
+  CreateAddrSpace create_addr_space = nullptr;
+  DestroyAddrSpace destroy_addr_space = nullptr;
+  UptCreate upt_create = nullptr;
+  UptDestroy upt_destroy = nullptr;
+  InitRemote init_remote = nullptr;
+  Step step = nullptr;
+  GetReg get_reg = nullptr;
+
+  bool Load() {
+#if defined(__x86_64__)
+    void* unwind = dlopen("libunwind-x86_64.so.8", RTLD_NOW | RTLD_GLOBAL);
+    if (!unwind) return false;
+    void* lib = dlopen("libunwind-ptrace.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;
+    accessors = dlsym(lib, "_UPT_accessors");
+    create_addr_space = reinterpret_cast<CreateAddrSpace>(dlsym(unwind, "_Ux86_64_create_addr_space"));
+    destroy_addr_space = reinterpret_cast<DestroyAddrSpace>(dlsym(unwind, "_Ux86_64_destroy_addr_space"));
+    upt_create = reinterpret_cast<UptCreate>(dlsym(lib, "_UPT_create"));
+    upt_destroy = reinterpret_cast<UptDestroy>(dlsym(lib, "_UPT_destroy"));
+    init_remote = reinterpret_cast<InitRemote>(dlsym(unwind, "_Ux86_64_init_remote"));
+    step = reinterpret_cast<Step>(dlsym(unwind, "_Ux86_64_step"));
+    get_reg = reinterpret_cast<GetReg>(dlsym(unwind, "_Ux86_64_get_reg"));
+    return accessors && create_addr_space && destroy_addr_space && upt_create && upt_destroy && init_remote &&
+           step && get_reg;
+#else
+    return false;
+#endif
+  }
+};
+
+// The return addresses of the crashed thread from the crash site outward, at most 8, read
+// from the crashed process while its handler waits for this helper: the thread is stopped
+// with ptrace, unwound through the handler's frames and its signal frame, and let go. Empty
+// when the unwinder is missing or the thread cannot be stopped.
+std::vector<uint64_t> WalkCrashedThread(const CrashFacts& facts) {
+  Unwinder unwinder;
+  if (facts.tid == 0 || !unwinder.Load()) return {};
+  const pid_t tid = static_cast<pid_t>(facts.tid);
+  if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return {};
+  std::vector<uint64_t> walked;
+  int status = 0;
+  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && waitpid(tid, &status, __WALL) == tid) {
+    void* space = unwinder.create_addr_space(unwinder.accessors, 0);
+    void* info = unwinder.upt_create(tid);
+    alignas(16) unsigned char cursor[4096];
+    if (space && info && unwinder.init_remote(cursor, space, info) == 0) {
+      do {
+        uint64_t ip = 0;
+        if (unwinder.get_reg(cursor, Unwinder::kRegIp, &ip) != 0 || ip == 0) break;
+        walked.push_back(ip);
+      } while (walked.size() < 128 && unwinder.step(cursor) > 0);
+    }
+    if (info) unwinder.upt_destroy(info);
+    if (space) unwinder.destroy_addr_space(space);
+  }
+  ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  // The walk starts in the handler's wait; the crash site is the frame after its signal frame.
+  std::vector<uint64_t> frames;
+  for (size_t i = 0; i < walked.size(); ++i) {
+    if (walked[i] != facts.address) continue;
+    for (size_t j = i; j < walked.size() && frames.size() < 8; ++j) frames.push_back(walked[j]);
+    break;
+  }
+  return frames;
+}
+
+// Recurses until the stack runs out: each frame keeps a buffer alive and adds to the result
+// after the call, so the recursion can be neither folded nor turned into a loop.
+__attribute__((noinline)) uint64_t Recurse(uint64_t depth) {
+  volatile unsigned char frame[512];
+  frame[0] = static_cast<unsigned char>(depth);
+  frame[sizeof frame - 1] = frame[0];
+  if (depth == UINT64_MAX) return 0;
+  return Recurse(depth + 1) + frame[sizeof frame - 1];
+}
 
 }  // namespace
 
@@ -84,15 +180,26 @@ std::optional<CrashFacts> ParseCrashArguments(const std::vector<std::string>& ar
   return facts;
 }
 
-void OnUnhandledException(const CrashFacts& facts) { kReportCrash(facts); }
+void OnUnhandledException(const CrashFacts& facts) {
+  if (!facts.frames.empty()) return kReportCrash(facts);
+  CrashFacts walked = facts;
+  walked.frames = WalkCrashedThread(facts);
+  if (walked.frames.empty()) walked.frames.push_back(facts.address);  // the site at least
+  kReportCrash(walked);
+}
 
 void RunCrashTestSwitch() {
   const auto which = platform::FactAt("/test/crash");
   if (!which.is_string()) return;
   if (which == "worker_null") {
-    std::thread([] {
+    platform::StartThread([] {
       volatile int* nothing = nullptr;
       *nothing = 1;
+    }).join();
+  } else if (which == "worker_overflow") {
+    platform::StartThread([] {
+      volatile uint64_t sink = Recurse(0);
+      (void)sink;
     }).join();
   } else if (which == "allocator") {
     // Writes over the bookkeeping in front of a block, then frees it: the allocator fails

@@ -7,6 +7,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/process/shell.h"
 #include "src/base/registry/registry.h"
 #include "src/product_env/product_env.h"
@@ -30,7 +31,7 @@ int32_t GetOpenglDemoResult() {
   const int32_t stored = ReadStoredResult(kOpenglDemoResultAbsent);
   if (stored != kOpenglDemoResultAbsent) return stored;
   static std::once_flag once;
-  std::call_once(once, [] { std::thread(OpenglCheckerThreadMain).detach(); });
+  std::call_once(once, [] { platform::StartThread(OpenglCheckerThreadMain).detach(); });
   return kOpenglDemoResultAbsent;
 }
 

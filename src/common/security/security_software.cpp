@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/wmi/wmi.h"
 #include "src/base/registry/registry.h"
 #include "src/base/shell/shell.h"
@@ -95,7 +96,7 @@ int32_t GetSecuritySoftwareType() {
   if (cached != -1) return cached;
   if (IContains(base::GetModuleFileNameOnly(), "MorvaneStore.exe")) {
     static std::once_flag once;
-    std::call_once(once, [] { std::thread(SecuritySoftwareThreadMain).detach(); });
+    std::call_once(once, [] { platform::StartThread(SecuritySoftwareThreadMain).detach(); });
   }
   const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
   if (!base::ReadRegQword(key, kValueName)) return 0;

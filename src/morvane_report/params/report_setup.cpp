@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/core/machine.h"
+#include "platform/core/thread.h"
 #include "src/base/process/process.h"
 #include "src/base/process/strings.h"
 #include "src/base/registry/registry.h"
@@ -184,7 +185,7 @@ void InitReport() {
   static std::once_flag probe_once;
   std::call_once(probe_once, [] {
     try {
-      std::thread(ProbeThreadMain).detach();
+      platform::StartThread(ProbeThreadMain).detach();
     } catch (const std::system_error& e) {
       MORVANE_LOG("probe thread not started: {}", e.what());
     }

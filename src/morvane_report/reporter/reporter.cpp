@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/core/thread.h"
 #include "report_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "src/logger/file_logger.h"
 
@@ -10,21 +11,28 @@ namespace morvane_report {
 
 ReportSdk TolvexReportSdk() {
   ReportSdk sdk;
-  sdk.init_sdk = [](const TolvexConfig& config) { TolvexClient::InitSDK(config); };
+  sdk.init_sdk = [](const TolvexConfig& config) {
+    // The SDK's own log is written in debug mode only; a dropped event is logged in every run.
+    Tolvex::SetDroppedEventSink([](const std::string& event, uint64_t bytes) {
+      MORVANE_LOG("report {} dropped: {} bytes do not fit one frame", event, bytes);
+    });
+    TolvexClient::InitSDK(config);
+  };
   sdk.set_common_params = [](const ReportParams& params) { TolvexClient::set_common_params(params); };
   sdk.set_common_param_getters = [](const ParamGetters& getters) {
     TolvexClient::set_common_param_getters(getters);
   };
   sdk.report = [](const std::string& event, const ReportParams& params) {
-    // After the transport's stop nothing takes the event to the database or the service.
+    // After the transport's stop the event goes to the queue database for the next run.
     if (TransportMgr::Instance().uninitialised())
-      MORVANE_LOG("report {} after the report transport stopped: not sent", event);
+      MORVANE_LOG("report {} after the report transport stopped: {}", event,
+                  TransportMgr::Instance().has_storage() ? "kept for the next run" : "not sent");
     TolvexClient::Report(event, params, Tolvex::RequestPriority::kNormal);
   };
   return sdk;
 }
 
-ReporterPool::ReporterPool() { worker_ = std::thread([this] { WorkerLoop(); }); }
+ReporterPool::ReporterPool() { worker_ = platform::StartThread([this] { WorkerLoop(); }); }
 
 ReporterPool::~ReporterPool() { Stop(); }
 

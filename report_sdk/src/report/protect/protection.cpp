@@ -66,7 +66,8 @@ std::unique_ptr<common::ResponsePackage> ParseReportResponse(std::string_view pr
 }
 
 bool BuildReportRequest(std::string_view app_key, const std::string& event_code,
-                        const ParamMap& params, std::string* out) {
+                        const ParamMap& params, std::string* out, uint32_t* too_large) {
+  if (too_large) *too_large = 0;
   if (event_code.empty() || !out) return false;
   std::unique_ptr<ByteBuf> encoded;
   {
@@ -84,6 +85,7 @@ bool BuildReportRequest(std::string_view app_key, const std::string& event_code,
   uint32_t payload = 0;
   auto frame = FrameSocketRequest(*request, &payload);
   if (!frame) {
+    if (payload > kMaxFramePayload && too_large) *too_large = payload;
     if (payload > kMaxFramePayload)
       TOLVEX_LOG(kLogError, "BuildReportRequest")
           .AppendText("request too large to frame, event_code: ")

@@ -18,9 +18,10 @@
 namespace Tolvex {
 
 // Builds the framed request bytes into `out`. False for an empty event code, a step that
-// fails, or a request too large for one frame (refused here, with a debug-log line).
+// fails, or a request too large for one frame (refused here, with a debug-log line; its
+// frame payload in bytes goes to `too_large` when given, 0 there otherwise).
 bool BuildReportRequest(std::string_view app_key, const std::string& event_code,
-                        const ParamMap& params, std::string* out);
+                        const ParamMap& params, std::string* out, uint32_t* too_large = nullptr);
 
 // Pads and encrypts under `key_text` (16 bytes); the default overloads use the slot's key.
 std::unique_ptr<ByteBuf> CompressAndEncrypt(const ByteBuf& encoded);

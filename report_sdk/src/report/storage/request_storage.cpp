@@ -35,11 +35,17 @@ void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
 }
 
 // Queue-owner mutexes stay open until the process ends, whatever happens to the storage.
-void KeepForProcess(platform::HeldMutex* mutex) {
-  static std::mutex mu;
+std::mutex& KeptMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<platform::HeldMutex*>& Kept() {
   static auto* kept = new std::vector<platform::HeldMutex*>();
-  std::lock_guard lk(mu);
-  kept->push_back(mutex);
+  return *kept;
+}
+void KeepForProcess(platform::HeldMutex* mutex) {
+  std::lock_guard lk(KeptMutex());
+  Kept().push_back(mutex);
 }
 
 std::string BackoffClause(int64_t now_seconds) {
@@ -169,13 +175,80 @@ bool RequestStorage::UpdateRequestState() {
     delete owner;
   if (rc == platform::kErrorAlreadyExists) return true;  // another process of this key holds the queue
   try {
-    // Rows set aside stay aside.
+    // Rows set aside are tried apart, below.
     db_->exec("UPDATE tolvex_events SET running = 0 WHERE running = 1");
     TOLVEX_LOG(kLogError, "RequestStorage::UpdateRequestState").AppendText("update db state........");
-    return true;
   } catch (const std::exception& e) {
     return Fail(e, "db query error:");
   }
+  RetrySetAside();
+  return true;
+}
+
+void RequestStorage::RetrySetAside() {
+  struct Row {
+    int64_t id = 0;
+    int running = 0;
+    std::string event_code;
+    std::string content;
+  };
+  int returned = 0, removed = 0, kept = 0;
+  try {
+    SQLite::Transaction transaction(*db_);
+    std::vector<Row> rows;
+    {
+      SQLite::Statement q(*db_, "SELECT id, running, event_code, event_content FROM tolvex_events WHERE running >= ?");
+      q.bind(1, kRowSetAside);
+      while (q.executeStep())
+        rows.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt(), q.getColumn(2).getString(),
+                        q.getColumn(3).getString()});
+    }
+    SQLite::Statement set(*db_, "UPDATE tolvex_events SET running = ? WHERE id = ?");
+    SQLite::Statement drop(*db_, "DELETE FROM tolvex_events WHERE id = ?");
+    for (const Row& row : rows) {
+      ParamMap params;
+      bool readable = ParamsFromContent(row.content, &params) == ContentRead::kOk;
+      if (readable) {
+        RequestPtr request = make_request_ ? make_request_(row.event_code, params) : nullptr;
+        readable = request && !request->body.empty();
+      }
+      // Starts at which the row has now been tried again.
+      const int tries = row.running - kRowSetAside + 1;
+      if (readable) {
+        set.reset();
+        set.bind(1, 0);
+        set.bind(2, row.id);
+        set.exec();
+        ++returned;
+      } else if (tries >= kSetAsideStarts) {
+        drop.reset();
+        drop.bind(1, row.id);
+        drop.exec();
+        ++removed;
+      } else {
+        set.reset();
+        set.bind(1, row.running + 1);
+        set.bind(2, row.id);
+        set.exec();
+        ++kept;
+      }
+    }
+    transaction.commit();
+  } catch (const std::exception& e) {
+    Fail(e, "db query error:");
+    return;
+  }
+  if (returned + removed + kept == 0) return;
+  TOLVEX_LOG(kLogError, "RequestStorage::UpdateRequestState")
+      .AppendText("set aside rows: ")
+      .AppendNumber(returned)
+      .AppendText(" back in the queue, ")
+      .AppendNumber(kept)
+      .AppendText(" still unreadable, ")
+      .AppendNumber(removed)
+      .AppendText(" removed after ")
+      .AppendNumber(kSetAsideStarts)
+      .AppendText(" starts");
 }
 
 void RequestStorage::StartPass() {
@@ -444,5 +517,15 @@ void RequestStorage::LoadPendingRequests(std::vector<RequestPtr>* out) {
     if (pass_began_ && sqlite3_get_autocommit(db_->getHandle())) pass_failed_ = true;
   }
 }
+
+namespace testing {
+
+void ReleaseQueueOwners() {
+  std::lock_guard lk(KeptMutex());
+  for (platform::HeldMutex* mutex : Kept()) delete mutex;
+  Kept().clear();
+}
+
+}  // namespace testing
 
 }  // namespace Tolvex

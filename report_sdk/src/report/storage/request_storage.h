@@ -16,8 +16,13 @@
 //   event_time               ms since 1970 when the event was reported
 //   last_upload_failed_time  s since 1970 of the last failed attempt, 0 when none failed
 //   running                  1 held by a process (recorded, loaded, pending or in flight),
-//                            0 waiting in the table, 2 set aside: its content cannot be read
-//                            or sent (kept for inspection, never loaded again)
+//                            0 waiting in the table, 2 and up set aside: its content could
+//                            not be read or sent at a load (2 + the starts it has been tried
+//                            at since). At each start of the queue (the process that claims
+//                            the owner mutex), every set-aside row is read again: one that
+//                            reads is back in the queue (running 0); one that still fails
+//                            after kSetAsideStarts starts is deleted; the counts go to the
+//                            debug log.
 // SQL function "POWER"(x, y) = x^y over doubles, for the back-off clause.
 //
 // Loading (LoadPendingRequests): at most 10 rows with running 0 and either report_count < 10
@@ -67,6 +72,7 @@ using RequestPtr = std::shared_ptr<TolvexRequest>;
 
 inline constexpr int kDefaultBusyWaitMs = 1000;
 inline constexpr int kRowSetAside = 2;
+inline constexpr int kSetAsideStarts = 3;
 
 class RequestStorage {
  public:
@@ -104,7 +110,7 @@ class RequestStorage {
   bool ReadParams(int64_t row_id, ParamMap* params);
   // Up to 10 stored requests, made anew and marked running. A row whose content is not a
   // JSON object of strings, or that cannot be serialised, is set aside (running 2) and
-  // logged instead of blocking the rows behind it.
+  // logged instead of blocking the rows behind it; the next start tries it again.
   void LoadPendingRequests(std::vector<RequestPtr>* out);
 
   // One transaction around the writes of one transport pass. Writable begins it at the first
@@ -133,6 +139,7 @@ class RequestStorage {
   bool ExecUpdate(const RequestPtr& request, bool hand_back);
   bool Fail(const std::exception& e, const char* what);
   void SetAside(int64_t row_id, const std::string& reason);
+  void RetrySetAside();
 
   RequestFactory make_request_;
   Clock* clock_;
@@ -149,5 +156,11 @@ class RequestStorage {
   uint64_t pass_recorded_rows_ = 0;
   std::atomic<uint64_t> recorded_{0};
 };
+
+namespace testing {
+// Closes the queue-owner mutexes this process holds, so that the next Init starts the queue
+// as a new process would.
+void ReleaseQueueOwners();
+}  // namespace testing
 
 }  // namespace Tolvex

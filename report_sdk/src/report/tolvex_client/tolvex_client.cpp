@@ -1,8 +1,11 @@
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 
+#include "platform/core/machine.h"
 #include "report_sdk/src/report/device_id/device_id.h"
 #include "report_sdk/src/report/transport_mgr/tolvex_request.h"
 #include "report_sdk/src/report/transport_mgr/transport_mgr.h"
@@ -15,6 +18,8 @@ struct ClientState {
   Tolvex::ParamMap common_params;
   Tolvex::GetterMap getters;
   std::atomic<int64_t> seq{0};
+  std::mutex sink_mu;
+  Tolvex::DroppedEventSink dropped;  // guarded by sink_mu
 };
 
 ClientState& State() {
@@ -24,13 +29,28 @@ ClientState& State() {
 
 }  // namespace
 
+void Tolvex::SetDroppedEventSink(DroppedEventSink sink) {
+  std::lock_guard lk(State().sink_mu);
+  State().dropped = std::move(sink);
+}
+
+std::string Tolvex::DebugAppKey() {
+  const auto v = platform::SettingAt("/report/debug_app_key");
+  if (!v.is_string()) return kDefaultDebugAppKey;
+  const std::string key = v.get<std::string>();
+  const bool valid = key.size() == 16 && std::all_of(key.begin(), key.end(), [](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                     });
+  return valid ? key : kDefaultDebugAppKey;
+}
+
 const std::string& TolvexClient::TolvexDeviceId() { return InitDeviceId(); }
 
 void TolvexClient::InitSDK(const TolvexConfig& config) {
   TolvexConfig& own = Tolvex::MutableSdkConfig();
   if (&config != &own) own = config;
   if (own.debug)
-    own.app_key = Tolvex::kDebugAppKey;
+    own.app_key = Tolvex::DebugAppKey();
   else
     Tolvex::DisableLogging();
   Tolvex::InitCounterPaths(own.app_key);
@@ -115,6 +135,14 @@ void TolvexClient::Report(const std::string& event_code, const Tolvex::ParamMap&
       TOLVEX_LOG(Tolvex::kLogError, "TolvexClient::Report")
           .AppendText("MakeTolvexRequest FAILED. event_code: ")
           .AppendString(event_code);
+      if (request->too_large_bytes > 0) {
+        Tolvex::DroppedEventSink sink;
+        {
+          std::lock_guard lk(State().sink_mu);
+          sink = State().dropped;
+        }
+        if (sink) sink(event_code, request->too_large_bytes);
+      }
       return;
     }
     request->priority = static_cast<int32_t>(priority);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "report_sdk/src/report/utils/tolvexutils/tolvex_config.h"
@@ -39,7 +40,8 @@ class TolvexClient {
   // Merges into the common parameters (values checked as UTF-8); adds "A3" = the device
   // identifier when absent.
   static void set_common_params(const Tolvex::ParamMap& params);
-  // Queues one event. Events reported after shut-down are lost.
+  // Queues one event. Events reported after shut-down go to the queue database for the next
+  // run. An event too large for one frame is dropped and handed to the dropped-event sink.
   static void Report(const std::string& event_code, const Tolvex::ParamMap& params,
                      Tolvex::RequestPriority priority);
   static const TolvexConfig& config();
@@ -60,6 +62,16 @@ class TolvexClient {
 };
 
 namespace Tolvex {
-// The application key that replaces the configured one in debug mode.
-inline constexpr const char* kDebugAppKey = "TVXDEBUGKEY00001";
+// The application key that replaces the configured one in debug mode: the setting
+// "/report/debug_app_key" of settings.json when it is 16 upper-case letters and digits,
+// else this default.
+inline constexpr const char* kDefaultDebugAppKey = "TVXDEBUGKEY00001";
+std::string DebugAppKey();
+
+// Told of every event Report drops because its request does not fit one frame: the event
+// code and the frame payload in bytes. The program logs it in its own log, which every
+// build writes (the SDK's debug log is written in debug mode only). Called on the reporting
+// thread; set it before reporting starts. Empty: nobody is told.
+using DroppedEventSink = std::function<void(const std::string& event_code, uint64_t bytes)>;
+void SetDroppedEventSink(DroppedEventSink sink);
 }  // namespace Tolvex

@@ -1,5 +1,7 @@
 #include "report_sdk/src/report/transport_mgr/report_worker_pool.h"
 
+#include "platform/core/thread.h"
+
 namespace Tolvex {
 
 uint32_t ReportWorkerPool::SizeFor(unsigned hardware_threads) {
@@ -16,7 +18,7 @@ void ReportWorkerPool::Start() {
     std::lock_guard lk(queue_mu_);
     stop_ = false;
   }
-  for (uint32_t i = 0; i < size_; ++i) workers_.emplace_back([this] { WorkerProc(); });
+  for (uint32_t i = 0; i < size_; ++i) workers_.push_back(platform::StartThread([this] { WorkerProc(); }));
 }
 
 void ReportWorkerPool::Stop() {

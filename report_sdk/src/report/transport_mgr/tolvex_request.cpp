@@ -20,7 +20,7 @@ std::string ParamOrEmpty(const ParamMap& params, const char* key) {
 void TolvexRequest::Serialize() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string out;
-    if (BuildReportRequest(app_key, event_code, params, &out)) {
+    if (BuildReportRequest(app_key, event_code, params, &out, &too_large_bytes)) {
       body = std::move(out);
       return;
     }

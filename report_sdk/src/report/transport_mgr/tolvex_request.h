@@ -36,6 +36,7 @@ class TolvexRequest : public std::enable_shared_from_this<TolvexRequest> {
   int32_t priority = 0;
   std::string event_code;
   std::string body;        // the framed request bytes; empty: the request could not be serialised
+  uint32_t too_large_bytes = 0;  // the last Serialize failed for this frame payload, too large
   ParamMap params;         // the full parameters, "report_count" included (see ReleaseParams)
   bool params_released = false;  // params were dropped: they are in the committed row
   std::string log_id;            // "log_id" and "event_time" of params, kept for the log lines

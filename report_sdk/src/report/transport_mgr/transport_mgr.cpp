@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/core/thread.h"
 #include "report_sdk/src/report/utils/log/log.h"
 
 using Tolvex::RequestPtr;
@@ -53,7 +54,7 @@ void TransportMgr::Init() {
     uploader_ = std::make_shared<Tolvex::HttpUploader>();
   running_ = true;
   started_ = true;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = platform::StartThread([this] { Run(); });
   pool_->Start();
   std::unique_lock lk(ready_mu_);
   ready_cv_.wait(lk, [this] { return ready_.load(); });
@@ -79,7 +80,26 @@ void TransportMgr::StopSequence() {
   Wake();
   if (thread_.joinable()) thread_.join();
   pool_->Stop();
+  {
+    // From here on Enqueue writes each request straight to the table; what came in after the
+    // thread's last look at the incoming list goes there now.
+    std::lock_guard lk(incoming_mu_);
+    thread_ended_ = true;
+    if (storage_) {
+      StoreLate(incoming_);
+      incoming_.clear();
+    }
+  }
   uninitialised_ = true;
+}
+
+void TransportMgr::StoreLate(const std::vector<RequestPtr>& requests) {
+  if (!storage_) return;
+  for (const auto& r : requests) {
+    int64_t row_id = 0;
+    storage_->RecordRequest(r, 0, &row_id);
+  }
+  stored_ = storage_->recorded();
 }
 
 void TransportMgr::Wake() {
@@ -94,6 +114,12 @@ void TransportMgr::Enqueue(RequestPtr request) {
   if (!request) return;
   {
     std::lock_guard lk(incoming_mu_);
+    if (thread_ended_) {
+      // Stopped: the table keeps it for the next run (the storage is this thread's alone
+      // now, serialised by the incoming lock).
+      StoreLate({std::move(request)});
+      return;
+    }
     incoming_.push_back(std::move(request));
   }
   // While running, the next pass takes it (batching the database writes); while draining

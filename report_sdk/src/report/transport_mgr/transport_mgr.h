@@ -14,7 +14,7 @@
 // is dropped: a request whose row cannot be written (busy or failing database, or storage
 // off) stays in memory and is tried again at the load cadence with the queue's back-off;
 // at shut-down whatever this process still holds is handed back to the table (running 0)
-// for the next process or run.
+// for the next process or run, and so is every event reported after the stop.
 //
 // Shut-down (Uninit): stop loading, drain for at most the configuration's uninit_wait_ms,
 // then stop: every upload still waiting on the service is cancelled at once (a silent,
@@ -109,8 +109,10 @@ class TransportMgr {
   // the transport anew. No other thread may use the manager meanwhile.
   static void ResetForTesting();
 
-  // Appends an accepted request to the incoming list (any thread, never blocks on I/O).
-  // After the stop, requests stay there and are neither sent nor stored.
+  // Appends an accepted request to the incoming list (any thread, never blocks on I/O while
+  // the transport runs). Once the stop has ended the transport thread, the request is
+  // written to the table at once (running 0) for the next run to send; without storage it
+  // is lost.
   void Enqueue(Tolvex::RequestPtr request);
   // Called by an upload thread when an attempt ended.
   void PostSuccess(const Tolvex::RequestPtr& request);
@@ -139,6 +141,8 @@ class TransportMgr {
   void HandBack(const Tolvex::RequestPtr& request);
   void MoveEligibleHeld(size_t limit);
   void WriteBackAtStop();
+  // Records requests with running 0, after the transport thread ended; incoming lock held.
+  void StoreLate(const std::vector<Tolvex::RequestPtr>& requests);
   void Wake();
   void WaitForWork(std::optional<Tolvex::Clock::TimePoint> deadline);
   void StopSequence();
@@ -171,6 +175,7 @@ class TransportMgr {
 
   std::mutex incoming_mu_;
   std::vector<Tolvex::RequestPtr> incoming_;  // guarded by incoming_mu_
+  bool thread_ended_ = false;                 // guarded by incoming_mu_; storage_ is then used under it
 
   // Transport thread only.
   std::deque<Tolvex::RequestPtr> pending_;

@@ -15,6 +15,7 @@
 
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 
 namespace Tolvex {
 
@@ -79,7 +80,7 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, std::chrono::millise
   auto lookup = std::make_shared<Lookup>();
   if (lookup->fd < 0) return ResolveByName(host);
   try {
-    std::thread([lookup, host] {
+    platform::StartThread([lookup, host] {
       auto r = ResolveByName(host);
       {
         std::lock_guard lk(lookup->mu);

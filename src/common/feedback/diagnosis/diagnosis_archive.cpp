@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <cstdio>
 #include <regex>
 
@@ -163,11 +166,49 @@ void ExportEventLogs(const std::string& staging) {
   std::fflush(stdout);
 }
 
-// A staging folder no other run uses: the process id and a run number in its name.
+constexpr std::string_view kStagingPrefix = "MorvaneDiagnosis.";
+
+// A staging folder no other run uses, named after its owner: "MorvaneDiagnosis.<process
+// id>.<process start time>.<run number>".
 std::string NewStagingFolder(const std::string& archive_path) {
   static std::atomic<uint32_t> runs{0};
+  const uint32_t pid = platform::CurrentProcessId();
   return JoinPath(platform::ParentPath(archive_path),
-                  fmt::format("MorvaneDiagnosis.{}.{}", platform::CurrentProcessId(), runs.fetch_add(1)));
+                  fmt::format("{}{}.{}.{}", kStagingPrefix, pid, platform::ProcessStartTime(pid).value_or(0),
+                              runs.fetch_add(1)));
+}
+
+// Whether the run that owns a staging folder may still be using it: its process (id and
+// start time, or the id alone for a name without the time) still runs. A name of another
+// form is not a staging folder.
+std::optional<bool> StagingOwnerAlive(std::string_view name) {
+  if (name.substr(0, kStagingPrefix.size()) != kStagingPrefix) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  std::string_view rest = name.substr(kStagingPrefix.size());
+  while (true) {
+    const size_t dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    numbers.push_back(value);
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  if ((numbers.size() != 2 && numbers.size() != 3) || numbers[0] == 0 || numbers[0] > UINT32_MAX) return std::nullopt;
+  const auto started = platform::ProcessStartTime(static_cast<uint32_t>(numbers[0]));
+  if (!started) return false;
+  return numbers.size() == 2 || *started == numbers[1];
+}
+
+// Removes the staging folders beside the archive whose runs were killed before they could
+// remove them (they hold copies of the product's logs).
+void RemoveAbandonedStaging(const std::string& folder) {
+  for (const auto& entry : platform::ListDirectory(folder)) {
+    if (!entry.is_directory) continue;
+    const auto alive = StagingOwnerAlive(entry.name);
+    if (alive && !*alive) platform::RemoveTree(JoinPath(folder, entry.name));
+  }
 }
 
 bool Pack(const std::string& staging, const std::string& archive_path) {
@@ -217,6 +258,7 @@ std::string SevenZipLibraryPath() {
 
 bool PackDiagnosis(const std::string& archive_path, const std::vector<std::string>& extra_files) {
   platform::RemoveTree(archive_path);
+  RemoveAbandonedStaging(platform::ParentPath(archive_path));
   const std::string staging = NewStagingFolder(archive_path);
   platform::RemoveTree(staging);
   platform::CreateDirectories(staging);

@@ -6,9 +6,10 @@
 //   bool ok = diagnosis::PackDiagnosis("C:\\...\\Morvane\\MorvaneDiagnosis-17.7z", {});
 //
 // Everything is gathered in a staging folder of its own beside the archive (one per run, so
-// runs that overlap never mix their files), packed by the 7-Zip library ("7za.dll" of the
-// main client's folder, else of the install-resources folder) and the staging folder is
-// removed. Missing sources are skipped silently. Links are never followed: a link among the
+// runs that overlap never mix their files, named after the run's process id and start
+// time), packed by the 7-Zip library ("7za.dll" of the main client's folder, else of the
+// install-resources folder) and the staging folder is removed. A run also removes the
+// staging folders beside its archive whose process no longer runs (killed runs). Missing sources are skipped silently. Links are never followed: a link among the
 // logs is neither copied nor walked, so nothing outside the product's log folders is taken.
 //
 // Threads: the diagnosis worker; never the UI thread. Errors: false when packing failed

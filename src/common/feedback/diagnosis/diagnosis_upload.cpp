@@ -9,6 +9,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 #include "src/common/feedback/diagnosis/diagnosis_archive.h"
 #include "src/logger/file_logger.h"
@@ -22,7 +23,7 @@ namespace {
 
 bool StartDetached(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    platform::StartThread(std::move(body)).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

@@ -10,6 +10,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "platform/resources/resources.h"
 
 namespace Tolvex {
@@ -109,7 +110,7 @@ void Logger::Rotate(const std::string& log_path) {
 
 Logger::Logger(std::string log_path, uint64_t rotate_bytes)
     : path_(std::move(log_path)), rotate_bytes_(rotate_bytes) {
-  writer_ = std::thread([this] { WriteLoop(); });
+  writer_ = platform::StartThread([this] { WriteLoop(); });
   Write(kLogTrace, __FILE__, "Tolvex::Logger::Start", __LINE__, ThreadId(), "Start...");
 }
 

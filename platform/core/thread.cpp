@@ -1,0 +1,75 @@
+#include "platform/core/thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+// Enough for the crash handler, which starts a helper process and waits for it.
+constexpr size_t kSignalStackBytes = 64 * 1024;
+
+// Initial-exec: read from a signal handler without the dynamic TLS allocator.
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stack_low = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stack_high = 0;
+
+}  // namespace
+
+ScopedSignalStack::ScopedSignalStack() {
+  if (t_stack_high == 0) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0, guard = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        pthread_attr_getguardsize(&attr, &guard);
+        // For threads the library made, the guard lies inside the reported block.
+        const auto low = reinterpret_cast<uintptr_t>(addr);
+        t_stack_low = low + std::min(guard, size);
+        t_stack_high = low + size;
+        recorded_ = true;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t wanted = std::max<size_t>(kSignalStackBytes, static_cast<size_t>(sysconf(_SC_SIGSTKSZ)));
+  size_ = page + (wanted + page - 1) / page * page;
+  void* mapping = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return;
+  mprotect(mapping, page, PROT_NONE);  // an overflow of the handler itself faults at once
+  stack_t alt{};
+  alt.ss_sp = static_cast<char*>(mapping) + page;
+  alt.ss_size = size_ - page;
+  if (sigaltstack(&alt, nullptr) != 0) {
+    munmap(mapping, size_);
+    return;
+  }
+  mapping_ = mapping;
+}
+
+ScopedSignalStack::~ScopedSignalStack() {
+  if (mapping_) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(mapping_, size_);
+  }
+  if (recorded_) t_stack_low = t_stack_high = 0;
+}
+
+bool CurrentThreadStack(uintptr_t* low, uintptr_t* high) {
+  if (t_stack_high == 0) return false;
+  *low = t_stack_low;
+  *high = t_stack_high;
+  return true;
+}
+
+}  // namespace platform
