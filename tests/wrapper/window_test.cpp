@@ -1254,7 +1254,7 @@ class WaitingInstall : public Install {
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo() override {
     data::ClientUpdateInfo info;
     info.version = "3.0.91.0";
-    info.components = {{10, 1, "MorvaneStore", "", "00", "3.0.91.0"}};
+    info.components = {{10, 1, *data::ComponentName::Parse("MorvaneStore"), "", "00", "3.0.91.0"}};
     return info;
   }
   bool Download() override {
