@@ -116,9 +116,10 @@ bool SameFile(int fd, const std::string& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-timespec MonotonicDeadline(int64_t timeout_ms) {
+// Now on CLOCK plus timeout_ms, as the timed waits take it.
+timespec Deadline(clockid_t clock, int64_t timeout_ms) {
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(clock, &ts);
   ts.tv_sec += timeout_ms / 1000;
   ts.tv_nsec += (timeout_ms % 1000) * 1000000;
   if (ts.tv_nsec >= 1000000000) {
@@ -127,6 +128,8 @@ timespec MonotonicDeadline(int64_t timeout_ms) {
   }
   return ts;
 }
+
+timespec MonotonicDeadline(int64_t timeout_ms) { return Deadline(CLOCK_MONOTONIC, timeout_ms); }
 
 struct SemaphoreBlock {
   sem_t sem;
@@ -174,14 +177,7 @@ uint32_t TimedLock(pthread_mutex_t* m, int64_t timeout_ms) {
   if (timeout_ms < 0) return LockResult(m, ::pthread_mutex_lock(m));
   int rc = ::pthread_mutex_trylock(m);
   if (rc != EBUSY) return LockResult(m, rc);
-  timespec deadline{};
-  ::clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += timeout_ms / 1000;
-  deadline.tv_nsec += (timeout_ms % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
+  const timespec deadline = Deadline(CLOCK_REALTIME, timeout_ms);
   return LockResult(m, ::pthread_mutex_timedlock(m, &deadline));
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,9 +80,11 @@ bool Load(const std::string& path, ProfileText* out, uint32_t* error) {
 // the file to replacing it, so that no update is lost between two writers. An exclusive
 // open-file-description lock on a file of the machine's objects folder named after the
 // profile's path (case-folded, as the drives' names are): OFD locks exclude the threads of
-// one process as well, and vanish with a killed holder. The file is never removed (a
-// removal could split the lock between two files); it is empty and volatile like the
-// folder. When the lock file cannot be opened the write goes ahead unlocked.
+// one process as well, and vanish with a killed holder. The holder removes the file when it
+// lets go, so nothing is left once the writers are done; a writer that waited on a file
+// removed meanwhile finds that the path names another file (or none) and starts again, so
+// the lock is never split between two files. When the lock file cannot be opened the write
+// goes ahead unlocked.
 class WriterLock {
  public:
   explicit WriterLock(const std::string& path) {
@@ -92,24 +95,41 @@ class WriterLock {
     }
     char name[48];
     std::snprintf(name, sizeof name, "/Global/profile.%016llx", static_cast<unsigned long long>(h));
-    fd_ = ::open((ObjectsFolder() + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
-    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    lock_path_ = ObjectsFolder() + name;
+    for (;;) {
+      fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd_ < 0) return;
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0;
+      lock.l_len = 1;
+      int rc;
+      while ((rc = ::fcntl(fd_, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) return;  // held without the lock, as when the file cannot be opened
+      struct stat held {}, named {};
+      if (::fstat(fd_, &held) == 0 && ::stat(lock_path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        locked_ = true;
+        return;
+      }
+      ::close(fd_);  // its holder removed it while this writer waited
+      fd_ = -1;
     }
   }
   ~WriterLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (locked_) ::unlink(lock_path_.c_str());
+    ::close(fd_);
   }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
+  std::string lock_path_;
   int fd_ = -1;
+  bool locked_ = false;
 };
 
 // The whole file is written anew and renamed into place: a reader, or another program that

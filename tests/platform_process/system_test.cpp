@@ -9,6 +9,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/system/clipboard.h"
+#include "platform/shm/shm.h"
 #include "platform/system/code_page.h"
 #include "platform/system/profile.h"
 #include "platform/system/random.h"
@@ -97,6 +98,8 @@ TEST_F(ProfileTest, ConcurrentWriterProcessesLoseNoUpdate) {
   EXPECT_EQ(platform::WriteProfileString("Count", "n", "1", ini_), 0u);
   for (const auto& e : platform::ListDirectory("C:\\ProgramData"))
     EXPECT_EQ(e.name.find("test.ini.tmp"), std::string::npos) << e.name;
+  // The writers' lock goes with its last holder: nothing of it is left in the objects folder.
+  EXPECT_TRUE(platform::ListObjectFiles().empty()) << testing::PrintToString(platform::ListObjectFiles());
 }
 
 TEST_F(ProfileTest, FileIsInTheAnsiCodePage) {

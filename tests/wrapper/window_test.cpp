@@ -445,7 +445,8 @@ TEST_F(WindowTest, CloseIsLockedWhileInstallingUntilTheTimerOrTheInstalledNotice
   auto job_window = std::make_shared<InstallWindow>();
   window_ = job_window;
   auto job = std::make_unique<Install>(job_window);
-  job->set_components({{}, {}});
+  const data::Component component{.size = 0, .type = 0, .name = *data::ComponentName::Parse("MorvaneStore"), .url = "", .md5 = "", .version = ""};
+  job->set_components({component, component});
   job_window->SetJob(std::move(job));
   ASSERT_TRUE(window_->Create(0, "installer", {}));
   window_->ShowStartUI();
