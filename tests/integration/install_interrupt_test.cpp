@@ -317,6 +317,12 @@ std::map<std::string, std::string> ProductSnapshot(const std::string& machine_ho
 // the next run finishes the product and ends with 0, and what it leaves is what an
 // uninterrupted install leaves (on a machine of its own, made by the same service).
 TEST_F(BackgroundInstall, ARunKilledDuringTheInstallStageIsFinishedByTheNextRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Thirteen whole installs: longer than a test may take under a sanitizer. The installer's
+  // install stage runs under the sanitizers in the first-install tests; this one checks
+  // what a kill leaves, which the plain build shows.
+  GTEST_SKIP() << "whole-install kill matrix: plain build only";
+#endif
   StampAndStart();
   ASSERT_EQ(Run(exe_), 0) << log_;
   ExpectInstalled();
