@@ -92,6 +92,11 @@ Road Digests(const std::vector<nlohmann::json>& events) {
     if (digest.rfind(timed_out, 0) == 0 && retried) continue;
     out.push_back(digest);
   }
+  // The front end reports "common_action" start on its thread and then starts the job, whose
+  // thread reports "installer_request_start": the reporter keeps each thread's order, not the
+  // order between threads, so with no request between them the two may come either way.
+  for (size_t i = 1; i < out.size(); ++i)
+    if (out[i - 1] == "installer_request_start" && out[i] == "common_action state=start") std::swap(out[i - 1], out[i]);
   return out;
 }
 
