@@ -81,11 +81,11 @@ __asm__(\".pushsection .rodata.@SYM@,\\\"a\\\",@progbits\\n\"
 extern \"C\" __attribute__((visibility(\"hidden\"))) const unsigned char @SYM@_group_begin[], @SYM@_group_end[];
 ${declarations}
 namespace {
-struct Registrar {
-  Registrar() {
+struct @SYM@_registrar {
+  @SYM@_registrar() {
     platform::RegisterResource(\"14\", \"@GROUP@\", @SYM@_group_begin, @SYM@_group_end);
 ${registrars}  }
-} registrar;
+} @SYM@_registrar_instance;
 }  // namespace
 ")
 string(REPLACE "@SYM@" "${sym}" content "${content}")

@@ -42,10 +42,12 @@ function(morvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# morvane_test(NAME SOURCES... [DEPS libs...] [LABELS labels...])
-# One GoogleTest binary; its cases are registered with CTest one by one.
+# morvane_test(NAME SOURCES... [DEPS libs...] [LABELS labels...] [TIMEOUT s] [COST s])
+# One GoogleTest binary; its cases are registered with CTest one by one, or the program as
+# one test (MORVANE_WHOLE_TEST_PROGRAMS). COST, the seconds the whole program takes about,
+# lets CTest start the long programs first before it has timed them itself.
 function(morvane_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY MORVANE_TEST_PROGRAMS ${name})
   if(NOT "no_sanitizer" IN_LIST ARG_LABELS)
@@ -57,6 +59,23 @@ function(morvane_test name)
     set(ARG_TIMEOUT 300)
   endif()
   # Test programs find the source and build trees through test_support (SourceDir, BinaryDir).
+  if(MORVANE_WHOLE_TEST_PROGRAMS)
+    # A whole program's bound is that of a case times the cases it may hold up, capped: a
+    # case that hangs still ends the run within the hour.
+    math(EXPR whole_timeout "${ARG_TIMEOUT} * 6")
+    if(whole_timeout GREATER 3600)
+      set(whole_timeout 3600)
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${whole_timeout})
+    if(ARG_COST)
+      set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+    endif()
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    return()
+  endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

@@ -85,10 +85,11 @@ __asm__(".pushsection .rodata.@SYM@,\"a\",@progbits\n"
 extern "C" __attribute__((visibility("hidden"))) const unsigned char @SYM@_begin[];
 extern "C" __attribute__((visibility("hidden"))) const unsigned char @SYM@_end[];
 
+// Named after the resource: several of these sources may be compiled as one.
 namespace {
-struct Registrar {
-  Registrar() { platform::RegisterResource("@TYPE@", "@ID@", @SYM@_begin, @SYM@_end); }
-} registrar;
+struct @SYM@_registrar {
+  @SYM@_registrar() { platform::RegisterResource("@TYPE@", "@ID@", @SYM@_begin, @SYM@_end); }
+} @SYM@_registrar_instance;
 }  // namespace
 ]=])
   string(REPLACE "@SYM@" "${sym}" content "${content}")

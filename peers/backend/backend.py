@@ -165,12 +165,23 @@ class State:
 STATE = State()
 
 
+_MD5_CACHE = {}
+
+
 def md5_of(path):
+    """MD5 of a file, kept while the file's size and change time stay the same (the installer
+    offered for self-update is large and asked for on every policy request)."""
+    st = os.stat(path)
+    key = (os.path.realpath(path), st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino)
+    cached = _MD5_CACHE.get(key)
+    if cached is not None:
+        return cached
     h = hashlib.md5()
     with open(path, "rb") as f:
         for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
-    return h.hexdigest()
+    _MD5_CACHE[key] = h.hexdigest()
+    return _MD5_CACHE[key]
 
 
 def archive_components():

@@ -14,6 +14,7 @@ Options for tests that need a damaged stamp: --magic, --length, --digest, --no-z
 import argparse
 import hashlib
 import os
+import shutil
 import stat
 import struct
 import sys
@@ -55,16 +56,15 @@ def main(argv):
     else:
         with open(args.json_file, "rb") as f:
             json_bytes = f.read()
-    with open(args.installer, "rb") as f:
-        body = f.read()
-
     area = build_area(json_bytes, args.pad_to)
     trailer = build_trailer(area, args.magic, args.length, args.digest, not args.no_zero)
     assert len(trailer) == TRAILER_SIZE
 
     tmp = args.output + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(body + area + trailer)
+    # The installer's bytes are copied by the kernel (the file is large), then the area follows.
+    shutil.copyfile(args.installer, tmp)
+    with open(tmp, "ab") as f:
+        f.write(area + trailer)
     mode = os.stat(args.installer).st_mode
     os.chmod(tmp, stat.S_IMODE(mode) | stat.S_IXUSR)
     os.replace(tmp, args.output)

@@ -17,8 +17,6 @@
 namespace platform {
 
 namespace {
-uint32_t LastError() { return Win32ErrorFromErrno(errno); }
-
 // A fresh host name in `host_folder`: ".~" and 16 random hex digits.
 std::string RandomHostName(const std::string& host_folder) {
   uint64_t r = 0;
@@ -72,7 +70,7 @@ uint32_t File::OpenUnnamed(const std::string& folder, const Options& options) {
       if (errno != EEXIST) break;
     }
   }
-  if (fd < 0) return LastError();
+  if (fd < 0) return LastErrnoError();
   fd_ = fd;
   unnamed_ = true;
   return 0;
@@ -87,7 +85,7 @@ uint32_t File::LinkAs(const std::string& path, bool replace) {
   if (exists && (!replace || S_ISDIR(st.st_mode))) return kErrorAlreadyExists;
   if (!pending_host_.empty()) {
     // rename replaces an existing file in one step (and a folder never: checked above).
-    if (::rename(pending_host_.c_str(), host.c_str()) != 0) return LastError();
+    if (::rename(pending_host_.c_str(), host.c_str()) != 0) return LastErrnoError();
     pending_host_.clear();
     unnamed_ = false;
     return 0;
@@ -98,7 +96,7 @@ uint32_t File::LinkAs(const std::string& path, bool replace) {
       unnamed_ = false;
       return 0;
     }
-    if (errno != EEXIST || !replace) return LastError();
+    if (errno != EEXIST || !replace) return LastErrnoError();
   }
   // Replacing: link under a fresh random name first (a link never replaces what is there, so
   // it cannot take a name in use), then rename that over the old file in one step.
@@ -107,10 +105,10 @@ uint32_t File::LinkAs(const std::string& path, bool replace) {
     std::string staged = RandomHostName(folder);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
-      return LastError();
+      return LastErrnoError();
     }
     if (::rename(staged.c_str(), host.c_str()) != 0) {
-      uint32_t r = LastError();
+      uint32_t r = LastErrnoError();
       ::unlink(staged.c_str());
       return r;
     }
@@ -135,10 +133,10 @@ uint32_t File::Open(const std::string& path, Mode mode, const Options& options) 
   // for regular files, where it has no effect anyway.
   if (options.regular_only) flags |= O_NONBLOCK;
   int fd = ::open(HostPath(path).c_str(), flags, static_cast<mode_t>(options.permissions));
-  if (fd < 0) return errno == ELOOP ? kErrorAccessDenied : LastError();
+  if (fd < 0) return errno == ELOOP ? kErrorAccessDenied : LastErrnoError();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    uint32_t r = LastError();
+    uint32_t r = LastErrnoError();
     ::close(fd);
     return r;
   }
@@ -150,7 +148,7 @@ uint32_t File::Open(const std::string& path, Mode mode, const Options& options) 
   // A new (empty) file is left alone: on ext4 a truncation to zero marks the file to be
   // written out when it is closed, a cost each freshly made file would pay for nothing.
   if (mode == Mode::kCreateTruncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-    uint32_t r = LastError();
+    uint32_t r = LastErrnoError();
     ::close(fd);
     return r;
   }
@@ -167,7 +165,7 @@ uint32_t File::Read(void* buffer, size_t length, size_t* got) {
       *got = static_cast<size_t>(n);
       return 0;
     }
-    if (errno != EINTR) return LastError();
+    if (errno != EINTR) return LastErrnoError();
   }
 }
 
@@ -178,7 +176,7 @@ uint32_t File::Write(const void* data, size_t length) {
     ssize_t n = ::write(fd_, p, length);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LastError();
+      return LastErrnoError();
     }
     p += n;
     length -= static_cast<size_t>(n);
@@ -194,7 +192,7 @@ uint32_t File::ReadAt(uint64_t offset, void* buffer, size_t length, size_t* got)
     ssize_t n = ::pread(fd_, p + *got, length - *got, static_cast<off_t>(offset + *got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LastError();
+      return LastErrnoError();
     }
     if (n == 0) break;
     *got += static_cast<size_t>(n);
@@ -210,7 +208,7 @@ uint32_t File::WriteAt(uint64_t offset, const void* data, size_t length) {
     ssize_t n = ::pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LastError();
+      return LastErrnoError();
     }
     done += static_cast<size_t>(n);
   }
@@ -225,12 +223,12 @@ std::optional<uint64_t> File::Size() const {
 
 uint32_t File::Resize(uint64_t size) {
   if (fd_ < 0) return kErrorInvalidHandle;
-  return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : LastError();
+  return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : LastErrnoError();
 }
 
 uint32_t File::Sync() {
   if (fd_ < 0) return kErrorInvalidHandle;
-  return ::fsync(fd_) == 0 ? 0 : LastError();
+  return ::fsync(fd_) == 0 ? 0 : LastErrnoError();
 }
 
 bool File::IsPrivateRegularFile() const {

@@ -20,8 +20,6 @@ namespace platform {
 
 namespace {
 
-uint32_t LastError() { return Win32ErrorFromErrno(errno); }
-
 bool HostIsDir(const std::string& host) {
   struct stat st;
   return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -29,10 +27,10 @@ bool HostIsDir(const std::string& host) {
 
 uint32_t RemoveHostTree(const std::string& host) {
   struct stat st;
-  if (::lstat(host.c_str(), &st) != 0) return errno == ENOENT ? 0 : LastError();
-  if (!S_ISDIR(st.st_mode)) return ::unlink(host.c_str()) == 0 ? 0 : LastError();
+  if (::lstat(host.c_str(), &st) != 0) return errno == ENOENT ? 0 : LastErrnoError();
+  if (!S_ISDIR(st.st_mode)) return ::unlink(host.c_str()) == 0 ? 0 : LastErrnoError();
   DIR* d = ::opendir(host.c_str());
-  if (!d) return LastError();
+  if (!d) return LastErrnoError();
   uint32_t result = 0;
   while (dirent* e = ::readdir(d)) {
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
@@ -41,7 +39,7 @@ uint32_t RemoveHostTree(const std::string& host) {
   }
   ::closedir(d);
   if (result) return result;
-  return ::rmdir(host.c_str()) == 0 ? 0 : LastError();
+  return ::rmdir(host.c_str()) == 0 ? 0 : LastErrnoError();
 }
 
 uint32_t WriteAll(int fd, std::string_view data) {
@@ -50,7 +48,7 @@ uint32_t WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LastError();
+      return LastErrnoError();
     }
     off += static_cast<size_t>(n);
   }
@@ -66,7 +64,7 @@ uint32_t ReadAll(int fd, Sink&& sink) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return LastError();
+      return LastErrnoError();
     }
     if (n == 0) return 0;
     if (uint32_t r = sink(std::string_view(buf, static_cast<size_t>(n)))) return r;
@@ -79,7 +77,7 @@ uint32_t ReadAll(int fd, Sink&& sink) {
 int OpenRegularForRead(const std::string& host, uint32_t& error) {
   int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    error = LastError();
+    error = LastErrnoError();
     return -1;
   }
   struct stat st;
@@ -172,7 +170,7 @@ uint32_t CreateDirectoryOne(const std::string& path) {
   std::string host = HostPath(path);
   if (::mkdir(host.c_str(), 0755) == 0) return 0;
   if (errno == ENOENT) return kErrorPathNotFound;
-  return LastError();
+  return LastErrnoError();
 }
 
 uint32_t CreateDirectories(const std::string& path) {
@@ -190,14 +188,14 @@ uint32_t CreateDirectories(const std::string& path) {
 uint32_t DeleteFileAt(const std::string& path) {
   std::string host = HostPath(path);
   if (HostIsDir(host)) return kErrorAccessDenied;
-  return ::unlink(host.c_str()) == 0 ? 0 : LastError();
+  return ::unlink(host.c_str()) == 0 ? 0 : LastErrnoError();
 }
 
 uint32_t RemoveDirectoryAt(const std::string& path) {
   std::string host = HostPath(path);
   if (::rmdir(host.c_str()) == 0) return 0;
   if (errno == EEXIST) return kErrorDirNotEmpty;
-  return LastError();
+  return LastErrnoError();
 }
 
 uint32_t RemoveTree(const std::string& path) {
@@ -218,7 +216,7 @@ uint32_t RemoveTree(const std::string& path) {
 uint32_t MoveFileTo(const std::string& from, const std::string& to, bool replace) {
   std::string hf = HostPath(from), ht = HostPath(to);
   struct stat st;
-  if (::lstat(hf.c_str(), &st) != 0) return LastError();
+  if (::lstat(hf.c_str(), &st) != 0) return LastErrnoError();
   if (::lstat(ht.c_str(), &st) == 0) {
     if (!replace || S_ISDIR(st.st_mode)) return kErrorAlreadyExists;
   }
@@ -226,28 +224,28 @@ uint32_t MoveFileTo(const std::string& from, const std::string& to, bool replace
   if (errno == EXDEV) {
     uint32_t r = CopyFileTo(from, to, false);
     if (r) return r;
-    return ::unlink(hf.c_str()) == 0 ? 0 : LastError();
+    return ::unlink(hf.c_str()) == 0 ? 0 : LastErrnoError();
   }
-  return LastError();
+  return LastErrnoError();
 }
 
 uint32_t CopyFileTo(const std::string& from, const std::string& to, bool fail_if_exists) {
   std::string hf = HostPath(from), ht = HostPath(to);
   int in = ::open(hf.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return LastError();
+  if (in < 0) return LastErrnoError();
   // The copy keeps the source's permission bits, as CopyFile keeps its attributes.
   struct stat src;
   mode_t mode = ::fstat(in, &src) == 0 ? (src.st_mode & 0777) : 0644;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fail_if_exists ? O_EXCL : O_TRUNC);
   int out = ::open(ht.c_str(), flags, mode);
   if (out < 0) {
-    uint32_t r = LastError();
+    uint32_t r = LastErrnoError();
     ::close(in);
     return r;
   }
   uint32_t result = ReadAll(in, [out](std::string_view chunk) { return WriteAll(out, chunk); });
   ::close(in);
-  if (::close(out) != 0 && !result) result = LastError();
+  if (::close(out) != 0 && !result) result = LastErrnoError();
   return result;
 }
 
@@ -256,7 +254,7 @@ std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error) {
   std::string host = HostPath(path);
   DIR* d = ::opendir(host.c_str());
   if (!d) {
-    if (error) *error = LastError();
+    if (error) *error = LastErrnoError();
     return out;
   }
   while (dirent* e = ::readdir(d)) {
@@ -297,7 +295,7 @@ uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, 
   uint32_t result = 0;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    result = LastError();
+    result = LastErrnoError();
   } else if (offset < static_cast<uint64_t>(st.st_size)) {
     // Never allocate more than the file can give, whatever the caller asked for.
     length = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(st.st_size) - offset));
@@ -307,7 +305,7 @@ uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, 
       ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
       if (n < 0) {
         if (errno == EINTR) continue;
-        result = LastError();
+        result = LastErrnoError();
         break;
       }
       if (n == 0) break;
@@ -321,9 +319,9 @@ uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, 
 
 uint32_t WriteFileBytes(const std::string& path, const std::string& data) {
   int fd = ::open(HostPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return LastError();
+  if (fd < 0) return LastErrnoError();
   uint32_t r = WriteAll(fd, data);
-  if (::close(fd) != 0 && !r) r = LastError();
+  if (::close(fd) != 0 && !r) r = LastErrnoError();
   return r;
 }
 
@@ -331,11 +329,11 @@ uint32_t WriteFileAtomic(const std::string& path, const std::string& data, bool 
   std::string host = HostPath(path);
   std::string tmp = host + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return LastError();
+  if (fd < 0) return LastErrnoError();
   uint32_t r = WriteAll(fd, data);
-  if (!r && sync && ::fsync(fd) != 0) r = LastError();
-  if (::close(fd) != 0 && !r) r = LastError();
-  if (!r && ::rename(tmp.c_str(), host.c_str()) != 0) r = LastError();
+  if (!r && sync && ::fsync(fd) != 0) r = LastErrnoError();
+  if (::close(fd) != 0 && !r) r = LastErrnoError();
+  if (!r && ::rename(tmp.c_str(), host.c_str()) != 0) r = LastErrnoError();
   if (r) ::unlink(tmp.c_str());
   return r;
 }
@@ -368,15 +366,15 @@ int RemoveAtomicWriteLeftovers(const std::string& path, bool including_own) {
 
 uint32_t OverwriteFile(const std::string& path, const std::string& data) {
   int fd = ::open(HostPath(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return LastError();
+  if (fd < 0) return LastErrnoError();
   // Writing over the old bytes and cutting the rest keeps the file system from the forced
   // write-back it gives a file replaced by rename or truncated to nothing.
   uint32_t r = WriteAll(fd, data);
   struct stat st{};
   if (!r && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > data.size() &&
       ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
-    r = LastError();
-  if (::close(fd) != 0 && !r) r = LastError();
+    r = LastErrnoError();
+  if (::close(fd) != 0 && !r) r = LastErrnoError();
   return r;
 }
 

@@ -6,6 +6,7 @@
 // is cached.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ constexpr uint32_t kWaitTimeout = 258;
 
 // errno -> Win32 error code.
 uint32_t Win32ErrorFromErrno(int err);
+// The Win32 error code of errno as it stands.
+inline uint32_t LastErrnoError() { return Win32ErrorFromErrno(errno); }
 
 bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);

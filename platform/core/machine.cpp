@@ -177,6 +177,11 @@ nlohmann::json FactAt(const std::string& pointer, const nlohmann::json& fallback
   return AtPointer(FactsLocked(S()), pointer, fallback);
 }
 
+bool FactSwitch(const std::string& pointer) {
+  auto v = FactAt(pointer, false);
+  return v.is_boolean() && v.get<bool>();
+}
+
 nlohmann::json SettingAt(const std::string& pointer, const nlohmann::json& fallback) {
   std::lock_guard lk(S().mu);
   return AtPointer(SettingsLocked(S()), pointer, fallback);

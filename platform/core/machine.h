@@ -26,6 +26,8 @@ bool EnsureMachineLayout();
 nlohmann::json MachineFacts();
 // Value at a JSON pointer ("/os/build") of the facts, or `fallback`.
 nlohmann::json FactAt(const std::string& pointer, const nlohmann::json& fallback = nullptr);
+// True when the fact at `pointer` is the JSON value true (the machine's fault switches).
+bool FactSwitch(const std::string& pointer);
 // settings.json merged over the compiled-in deployment defaults.
 nlohmann::json Settings();
 nlohmann::json SettingAt(const std::string& pointer, const nlohmann::json& fallback = nullptr);

@@ -132,8 +132,7 @@ std::vector<uint8_t> ParseMac(std::string_view text) {
 }
 
 bool IpHelperAvailable() {
-  auto v = FactAt("/network/iphlpapi_missing", false);
-  return !(v.is_boolean() && v.get<bool>());
+  return !FactSwitch("/network/iphlpapi_missing");
 }
 
 uint32_t GetAdaptersInfo(size_t buffer_bytes, std::vector<AdapterInfo>* out) {

@@ -35,11 +35,6 @@ bool Fail(uint32_t code) {
 
 std::string ClipboardFile() { return MachineRoot() + "/clipboard.txt"; }
 
-bool Switch(const char* pointer) {
-  auto v = FactAt(pointer, false);
-  return v.is_boolean() && v.get<bool>();
-}
-
 bool OpenedHere() {
   std::lock_guard lk(Clip().mu);
   return Clip().open && Clip().owner == std::this_thread::get_id();
@@ -48,7 +43,7 @@ bool OpenedHere() {
 }  // namespace
 
 GlobalMemory* GlobalAlloc(size_t bytes) {
-  if (Switch("/fail/global_alloc")) {
+  if (FactSwitch("/fail/global_alloc")) {
     last_error = 8;  // ERROR_NOT_ENOUGH_MEMORY
     return nullptr;
   }
@@ -73,7 +68,7 @@ bool GlobalUnlock(GlobalMemory* memory) {
 void GlobalFree(GlobalMemory* memory) { delete memory; }
 
 bool OpenClipboard() {
-  if (Switch("/fail/clipboard")) return Fail(kErrorAccessDenied);
+  if (FactSwitch("/fail/clipboard")) return Fail(kErrorAccessDenied);
   std::lock_guard lk(Clip().mu);
   if (Clip().open && Clip().owner != std::this_thread::get_id()) return Fail(kErrorAccessDenied);
   Clip().open = true;

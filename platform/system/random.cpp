@@ -11,11 +11,6 @@ namespace platform {
 
 namespace {
 
-bool Switch(const char* pointer) {
-  auto v = FactAt(pointer, false);
-  return v.is_boolean() && v.get<bool>();
-}
-
 bool Fill(void* buffer, size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
   size_t done = 0;
@@ -33,12 +28,12 @@ bool Fill(void* buffer, size_t size) {
 }  // namespace
 
 bool GenerateRandomBytes(void* buffer, size_t size) {
-  if (Switch("/fail/random")) return false;
+  if (FactSwitch("/fail/random")) return false;
   return Fill(buffer, size);
 }
 
 uint32_t CreateGuid(Guid* out) {
-  if (!out || Switch("/fail/guid")) return kEFail;
+  if (!out || FactSwitch("/fail/guid")) return kEFail;
   unsigned char b[16];
   if (!Fill(b, sizeof b)) return kEFail;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4

@@ -112,6 +112,9 @@ class GConfig {
   void RegisterOptions();
 };
 
+// The process-wide configuration (GConfig::Instance()).
+inline GConfig& Config() { return GConfig::Instance(); }
+
 // The process-wide pointer, set together with the instance.
 extern GConfig* g_config;
 

@@ -17,12 +17,6 @@
 #include "src/oem/oem.h"
 #include "src/tool/client_update_fetcher/client_update_fetcher.h"
 
-namespace {
-
-GConfig& Config() { return GConfig::Instance(); }
-
-}  // namespace
-
 std::vector<data::Component> FilterComponents(const std::vector<data::Component>& all, int32_t engine_type,
                                               int32_t client_type, bool full_install) {
   if (full_install) return all;

@@ -23,8 +23,6 @@
 
 namespace {
 
-GConfig& Config() { return GConfig::Instance(); }
-
 // A status of the download stage with the configuration's SDK flag, source, app id and
 // request id.
 void PublishDownloadStatus(const std::string& status, float percent, const std::string& completed,

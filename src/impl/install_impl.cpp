@@ -27,8 +27,6 @@ constexpr const char* kStoreFullName = "维创拾光盒";
 constexpr const char* kEngineDisplayName = "维创拾光盒-移动应用引擎";
 constexpr const char* kPublisher = "维创科技(深圳)有限公司";
 
-GConfig& Config() { return GConfig::Instance(); }
-
 }  // namespace
 
 int64_t SystemTime100ns() {

@@ -31,8 +31,6 @@
 
 namespace {
 
-GConfig& Config() { return GConfig::Instance(); }
-
 // The skin images the newer installer reads back from the resource folder.
 constexpr const char* kDuiResources[] = {"img/app_logo.png", "img/main_app_btn_normal.png",
                                          "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};

@@ -18,15 +18,6 @@
 #include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "src/wrapper/message_box.h"
 
-namespace {
-
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 std::string UserAgreementUrl() { return "https://www.vovavodi.com/rule/preview/10021"; }
 std::string PrivacyPolicyUrl() { return "https://www.vovavodi.com/document/preview/10022"; }
 

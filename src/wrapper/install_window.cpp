@@ -43,7 +43,6 @@ constexpr const char* kInstallingText = "正在{}{}，请稍候...";
 constexpr uint32_t kFailureColor = 0xFFFF0055;
 constexpr const char* kStoreProcess = "MorvaneStore.exe";
 constexpr const char* kSdkMark = "zezuv.sdk.mark";
-constexpr int kWindowIconId = 101;
 
 // Apps whose install button also waits for enough free space.
 const char* const kSpaceCheckedApps[] = {"com.vovavodi.game.starfall", "com.vovavodi.game.starfall.dwkq_client"};
@@ -52,8 +51,6 @@ int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-GConfig& Config() { return GConfig::Instance(); }
 
 bool HasCtrl(uint32_t flag) { return (Config().ctrl_flags & flag) != 0; }
 

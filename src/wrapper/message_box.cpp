@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int kWindowIconId = 101;
-
 // The kit starts on the first box of a process that did not start it itself. Without a
 // display nobody could answer a box, so none is shown (tests start the headless kit first).
 bool EnsureKit() {

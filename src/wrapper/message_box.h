@@ -19,6 +19,9 @@ constexpr uint32_t kBoxConfirm = 1;
 constexpr uint32_t kBoxSecond = 2;
 constexpr uint32_t kBoxClose = 8;
 
+// The resource id of the installer's icon, which every window of the installer shows.
+constexpr int kWindowIconId = 101;
+
 class TinyMessageBox : public ui::WindowImplBase {
  public:
   TinyMessageBox(std::string card_id, std::string source_card_id);

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kKey = "CLIENTKEY0000001";
+constexpr const char* kClientKey = "CLIENTKEY0000001";
 
 class TolvexClientTest : public report_test::CollectorTest {
  protected:
@@ -39,13 +39,13 @@ TEST_F(TolvexClientTest, ReportedEventsReachTheCollectorWithTheSdkParameters) {
   EXPECT_EQ(&TolvexClient::TolvexDeviceId(), &TolvexClient::TolvexDeviceId());
 
   TolvexConfig config;
-  config.app_key = kKey;
+  config.app_key = kClientKey;
   config.transport = 1;
   config.db_path = "C:\\ProgramData\\Morvane\\db";
   config.storage_enabled = 1;
   config.uninit_wait_ms = 1000;
   TolvexClient::InitSDK(config);
-  EXPECT_EQ(TolvexClient::config().app_key, kKey);
+  EXPECT_EQ(TolvexClient::config().app_key, kClientKey);
   EXPECT_TRUE(TransportMgr::Instance().has_storage());
   TolvexClient::set_common_params({{"biz_id", "Morvane"}, {"session_id", "S-1"}});
   TolvexClient::set_common_param_getters({{"platform", [] { return std::string("getter"); }},
@@ -68,7 +68,7 @@ TEST_F(TolvexClientTest, ReportedEventsReachTheCollectorWithTheSdkParameters) {
   for (const auto& e : events) {
     const auto& p = e["params"];
     EXPECT_EQ(e["event_code"], "dt_clck");
-    EXPECT_EQ(e["package"]["app_key"], kKey);
+    EXPECT_EQ(e["package"]["app_key"], kClientKey);
     EXPECT_EQ(e["attempt"], 1);
     EXPECT_EQ(p["biz_id"], "Morvane");
     EXPECT_EQ(p["platform"], "getter");

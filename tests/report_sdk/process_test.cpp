@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKey = "PROCESSKEY000001";
+constexpr const char* kProcessKey = "PROCESSKEY000001";
 
 // A child with its standard input and output on pipes.
 class ChildProcess {
@@ -105,7 +105,7 @@ class ProcessTest : public report_test::CollectorTest {
 
   std::vector<std::string> Child(const std::string& round, std::vector<std::string> extra) {
     std::vector<std::string> argv = {testing_support::BinaryDir() + "/tests/report_sdk/report_sdk_child",
-                                     "--db", folder_, "--key", kKey, "--round", round,
+                                     "--db", folder_, "--key", kProcessKey, "--round", round,
                                      "--pass-ms", "50", "--load-ms", "50", "--uninit-ms", "500"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -121,7 +121,7 @@ class ProcessTest : public report_test::CollectorTest {
     }
     return out;
   }
-  std::string DbFile() const { return platform::HostPath(Tolvex::RequestStorage::DbFilePath(folder_, kKey)); }
+  std::string DbFile() const { return platform::HostPath(Tolvex::RequestStorage::DbFilePath(folder_, kProcessKey)); }
   // Rows as another process (a dead one) left them, with "round" and "n" in their content.
   void InsertRows(const std::string& round, int count, int running) {
     SQLite::Database db(DbFile(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -293,7 +293,7 @@ TEST_F(ProcessTest, TheDebugSwitchDecidesTheLogAndTheKey) {
     const char* setting;  // "/report/debug_app_key", none when null
   };
   const Case cases[] = {
-      {"off", "0", "C:\\debug-off.log", kKey, nullptr},
+      {"off", "0", "C:\\debug-off.log", kProcessKey, nullptr},
       {"on", "1", "C:\\debug-on.log", Tolvex::kDefaultDebugAppKey, nullptr},
       {"set", "1", "C:\\debug-set.log", "TVXSETDEBUGKEY02", "TVXSETDEBUGKEY02"},
       {"bad", "1", "C:\\debug-bad.log", Tolvex::kDefaultDebugAppKey, "lower-case key!!"},

@@ -20,7 +20,7 @@ namespace {
 using namespace Tolvex;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "STORAGEKEY000001";
+constexpr const char* kStorageKey = "STORAGEKEY000001";
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS tolvex_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
     "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
@@ -125,7 +125,7 @@ class StorageTest : public testing_support::MachineTest {
   }
   static std::string Good(int n) { return R"({"event_time":"1765432109876","log_id":"L)" + std::to_string(n) + R"("})"; }
 
-  const std::string key_ = kKey;
+  const std::string key_ = kStorageKey;
   const std::string folder_ = "C:\\ProgramData\\Morvane\\db";
   TolvexConfig config_;
   ManualClock clock_;

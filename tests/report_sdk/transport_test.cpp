@@ -25,7 +25,7 @@ using namespace Tolvex;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKey = "TRANSPORTKEY0001";
+constexpr const char* kTransportKey = "TRANSPORTKEY0001";
 
 struct Row {
   int64_t id;
@@ -44,7 +44,7 @@ class TransportTest : public report_test::CollectorTest {
     CollectorTest::SetUp();
     Tolvex::testing::ResetLogger("C:\\tolvex_report.log");
     ASSERT_EQ(platform::CreateDirectories(folder_), 0u);
-    config_.app_key = kKey;
+    config_.app_key = kTransportKey;
     config_.transport = 1;
     config_.storage_enabled = 1;
     config_.db_path = folder_;
@@ -69,14 +69,14 @@ class TransportTest : public report_test::CollectorTest {
     return *mgr_;
   }
   RequestPtr Event(const std::string& id) {
-    auto r = MakeTolvexRequest("dt_imp", {{"log_id", id}, {"event_time", "1765432109876"}, {"report_count", "0"}}, kKey);
+    auto r = MakeTolvexRequest("dt_imp", {{"log_id", id}, {"event_time", "1765432109876"}, {"report_count", "0"}}, kTransportKey);
     r->event_time = 1765432109876;
     return r;
   }
-  std::string File() const { return platform::HostPath(RequestStorage::DbFilePath(config_.db_path, kKey)); }
+  std::string File() const { return platform::HostPath(RequestStorage::DbFilePath(config_.db_path, kTransportKey)); }
   std::vector<Row> Rows() {
     std::vector<Row> rows;
-    if (!platform::PathExists(RequestStorage::DbFilePath(config_.db_path, kKey))) return rows;
+    if (!platform::PathExists(RequestStorage::DbFilePath(config_.db_path, kTransportKey))) return rows;
     SQLite::Database db(File(), SQLite::OPEN_READONLY);
     SQLite::Statement q(db, "SELECT id, report_count, last_upload_failed_time, running FROM tolvex_events ORDER BY id");
     while (q.executeStep())

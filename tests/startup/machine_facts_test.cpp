@@ -19,24 +19,24 @@
 namespace {
 
 using startup_test::AddDrive;
-constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kOneGiB = 1ull << 30;
 
 class MachineFactsTest : public testing_support::MachineTest {};
 
 TEST_F(MachineFactsTest, OnlyFixedNtfsOrRefsDrivesAreListed) {
-  AddDrive({'C', "NTFS", "fixed", "NVMe", true, 50 * kGiB, 100 * kGiB});
-  AddDrive({'D', "FAT32", "fixed", "SATA", false, 500 * kGiB, 900 * kGiB});
-  AddDrive({'E', "exFAT", "fixed", "SATA", false, 500 * kGiB, 900 * kGiB});
-  AddDrive({'F', "ReFS", "fixed", "SATA", false, 10 * kGiB, 20 * kGiB});
-  AddDrive({'G', "NTFS", "removable", "USB", false, 10 * kGiB, 20 * kGiB});
-  auto disks = EnumerateDisks(20 * kGiB);
+  AddDrive({'C', "NTFS", "fixed", "NVMe", true, 50 * kOneGiB, 100 * kOneGiB});
+  AddDrive({'D', "FAT32", "fixed", "SATA", false, 500 * kOneGiB, 900 * kOneGiB});
+  AddDrive({'E', "exFAT", "fixed", "SATA", false, 500 * kOneGiB, 900 * kOneGiB});
+  AddDrive({'F', "ReFS", "fixed", "SATA", false, 10 * kOneGiB, 20 * kOneGiB});
+  AddDrive({'G', "NTFS", "removable", "USB", false, 10 * kOneGiB, 20 * kOneGiB});
+  auto disks = EnumerateDisks(20 * kOneGiB);
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[0].root, "C:/");
   EXPECT_TRUE(disks[0].system);
   EXPECT_TRUE(disks[0].ssd);
   EXPECT_TRUE(disks[0].enough);
-  EXPECT_EQ(disks[0].free_bytes, 50 * kGiB);
-  EXPECT_EQ(disks[0].total_bytes, 100 * kGiB);
+  EXPECT_EQ(disks[0].free_bytes, 50 * kOneGiB);
+  EXPECT_EQ(disks[0].total_bytes, 100 * kOneGiB);
   EXPECT_EQ(disks[1].root, "F:/");
   EXPECT_FALSE(disks[1].system);
   EXPECT_FALSE(disks[1].enough);
@@ -46,14 +46,14 @@ TEST_F(MachineFactsTest, OnlyFixedNtfsOrRefsDrivesAreListed) {
 }
 
 TEST_F(MachineFactsTest, LargestFreeDrivePrefersTheLaterLetterOnATie) {
-  AddDrive({'C', "NTFS", "fixed", "NVMe", true, 10 * kGiB, 100 * kGiB});
-  AddDrive({'D', "NTFS", "fixed", "SATA", false, 30 * kGiB, 100 * kGiB});
-  AddDrive({'E', "NTFS", "fixed", "SATA", false, 30 * kGiB, 100 * kGiB});
-  AddDrive({'F', "NTFS", "fixed", "USB", false, 90 * kGiB, 100 * kGiB});
-  AddDrive({'G', "FAT32", "fixed", "SATA", false, 90 * kGiB, 100 * kGiB});
+  AddDrive({'C', "NTFS", "fixed", "NVMe", true, 10 * kOneGiB, 100 * kOneGiB});
+  AddDrive({'D', "NTFS", "fixed", "SATA", false, 30 * kOneGiB, 100 * kOneGiB});
+  AddDrive({'E', "NTFS", "fixed", "SATA", false, 30 * kOneGiB, 100 * kOneGiB});
+  AddDrive({'F', "NTFS", "fixed", "USB", false, 90 * kOneGiB, 100 * kOneGiB});
+  AddDrive({'G', "FAT32", "fixed", "SATA", false, 90 * kOneGiB, 100 * kOneGiB});
   auto pick = PickLargestFreeDrive();
   EXPECT_EQ(pick.letter, 'E');
-  EXPECT_EQ(pick.free_bytes, 30 * kGiB);
+  EXPECT_EQ(pick.free_bytes, 30 * kOneGiB);
   // The probe file is gone again.
   EXPECT_FALSE(platform::PathExists("E:\\morvane_temp.txt"));
 }

@@ -9,14 +9,10 @@ namespace morvane_report {
 
 namespace {
 
-GConfig& Config() { return GConfig::Instance(); }
-
 const char* Flag(bool on) { return on ? "1" : "0"; }
 const char* Setup(bool enabled) { return enabled ? "enable" : "disable"; }
 
 std::string PageId() { return Config().install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
-
-std::string ErrorCode() { return std::to_string(Config().error_code.load()); }
 
 // The job's elapsed time (100-ns units) in whole milliseconds.
 std::string DurationTime() { return std::to_string(Config().install_elapsed / 10000); }
@@ -60,7 +56,7 @@ void ReportCardExposure(bool shown, const std::string& card_id, const std::strin
   params["card_id"] = card_id;
   params["element_id"] = element_id;
   if (!shown && card_id == "installing_card") {
-    params["error_code"] = ErrorCode();
+    params["error_code"] = ErrorCodeText();
     params["duration_time"] = DurationTime();
   }
   AddCommonReportParams(params);
@@ -156,7 +152,7 @@ void ReportFeedbackBoxExposure(bool shown, const std::string& card_id, const std
   static const char* const kMessageBoxElements[] = {"close_btn", "confirm_btn", "cancel_btn", "feedback_label",
                                                     "feedback_icon"};
   auto report = [&](const char* element) {
-    ReportCardExposure(shown, card_id, element, {{"source_card_id", source_card_id}, {"error_code", ErrorCode()}});
+    ReportCardExposure(shown, card_id, element, {{"source_card_id", source_card_id}, {"error_code", ErrorCodeText()}});
   };
   if (card_id == "install_feedback_tip_card") {
     for (const char* element : kFeedbackTipElements) report(element);
@@ -168,7 +164,7 @@ void ReportFeedbackBoxExposure(bool shown, const std::string& card_id, const std
 void ReportFeedbackClick(const std::string& card_id, const std::string& source_card_id,
                          const std::string& element_id, ReportParams params) {
   params["source_card_id"] = source_card_id;
-  params["error_code"] = ErrorCode();
+  params["error_code"] = ErrorCodeText();
   if (card_id == "quit_install_card" && element_id == "confirm_btn") params["duration_time"] = DurationTime();
   ReportClick(card_id, element_id, std::move(params));
 }
@@ -178,7 +174,7 @@ void ReportInstallError(ReportParams params) {
   params["page_id"] = PageId();
   params["card_id"] = "installing_card";
   params["current_component"] = c.current_component;
-  params["error_code"] = ErrorCode();
+  params["error_code"] = ErrorCodeText();
   params["detail_code_0"] = std::to_string(c.detail_code_0);
   params["detail_code_1"] = std::to_string(c.detail_code_1);
   params["detail_code_2"] = std::to_string(c.detail_code_2);

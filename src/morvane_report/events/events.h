@@ -34,6 +34,8 @@ namespace morvane_report {
 // "new_install", "exp_id", "sdk_product", "engine_type", "brand_code" ("0"), "disk_strategy",
 // "is_relate_engine", "is_request_envtest", "is_show_progress", "from", "is_update".
 void AddCommonReportParams(ReportParams& params);
+// The configuration's result code now, as the events' "error_code" text.
+std::string ErrorCodeText();
 // "dt_imp" (shown) or "dt_imp_end" (hidden) of one element of a card; hiding
 // "installing_card" adds "error_code" and "duration_time".
 void ReportCardExposure(bool shown, const std::string& card_id, const std::string& element_id,

@@ -7,9 +7,9 @@
 
 namespace morvane_report {
 
-namespace {
+std::string ErrorCodeText() { return std::to_string(GConfig::Instance().error_code.load()); }
 
-std::string ErrorCode() { return std::to_string(GConfig::Instance().error_code.load()); }
+namespace {
 
 // Job states 2 to 4 belong to the download stage.
 const char* CompletionEventOfState(int32_t state) {
@@ -18,7 +18,7 @@ const char* CompletionEventOfState(int32_t state) {
 
 void ReportResult(const char* event, const char* result, const int64_t* duration_ms) {
   ReportParams params;
-  params["error_code"] = ErrorCode();
+  params["error_code"] = ErrorCodeText();
   params["result"] = result;
   if (duration_ms) params["duration"] = std::to_string(*duration_ms);
   ReportWithCommonParams(event, std::move(params));
@@ -37,7 +37,7 @@ void ReportInstallerStage(InstallerStage stage, bool begin, int32_t component_ty
   params["begin"] = begin ? "1" : "0";
   params["type"] = std::to_string(component_type);
   params["duration"] = std::to_string(duration_ms);
-  params["error_code"] = ErrorCode();
+  params["error_code"] = ErrorCodeText();
   ReportWithCommonParams("installer_stage", std::move(params));
 }
 

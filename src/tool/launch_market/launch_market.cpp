@@ -20,8 +20,6 @@ namespace {
 constexpr const char* kStoreExe = "MorvaneStore.exe";
 constexpr int32_t kPseudoProtocolMessage = 10003;
 
-GConfig& Config() { return GConfig::Instance(); }
-
 std::string Enc(std::string_view text) { return base::UrlEncode(text); }
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
