@@ -107,7 +107,7 @@ WindowServices RecordingServices() {
     std::lock_guard lk(g_rec.mu);
     return g_rec.store_running;
   };
-  s.sleep_ms = [](int64_t ms) {
+  s.sleep_ms = [](int64_t ms, std::stop_token) {
     g_rec.Add(g_rec.calls, "sleep " + std::to_string(ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a poll, not a spin
   };
@@ -264,6 +264,14 @@ TEST(WindowFormat, ComponentNamesByTypeWithOtherOutsideTheList) {
   EXPECT_EQ(ComponentTypeDisplayName(6), "KVX小程序组件");
   EXPECT_EQ(ComponentTypeDisplayName(7), "Other");
   EXPECT_EQ(ComponentTypeDisplayName(-1), "Other");
+}
+
+// The installer's own waits of the hand-overs end early at a stop request.
+TEST(WindowWaits, TheInstallersWaitEndsWhenItsStopIsRequested) {
+  std::stop_source stop;
+  std::thread waiter([token = stop.get_token()] { DefaultWindowServices().sleep_ms(3'600'000, token); });
+  stop.request_stop();
+  waiter.join();  // an hour's wait that missed the stop would hold the case to its time limit
 }
 
 // ------------------------------------------------------------------ cards
@@ -823,6 +831,26 @@ TEST_F(WindowTest, CompletionWithProgressButNoCheckHandsTheAppToTheStore) {
   Notice(kStateComplete);
   EXPECT_TRUE(Has(g_rec.Calls(), "market_install 0"));
   EXPECT_FALSE(Closed());
+}
+
+// The store-wait thread polls for as long as the store runs; the window that goes stops it
+// and joins it, so nothing of the window runs after it.
+TEST_F(WindowTest, AWindowThatGoesStopsItsStoreWaitWhileTheStoreRuns) {
+  GConfig& c = GConfig::Instance();
+  c.install_params.app_id = "com.example.game";
+  c.ctrl_flags = 4;
+  {
+    std::lock_guard lk(g_rec.mu);
+    g_rec.store_running = true;
+  }
+  Open(false);
+  Notice(kStateComplete);
+  ASSERT_TRUE(Has(g_rec.Calls(), "market_install 0"));
+  // Only the store wait is left running, and it polls.
+  ASSERT_TRUE(testing_support::WaitFor([] { return RunningWindowWorkers() == 1 && Count("sleep 5000") >= 3; }));
+  window_.reset();
+  EXPECT_EQ(RunningWindowWorkers(), 0);
+  EXPECT_FALSE(Has(g_rec.Events(), "dt_imp install_complete_card complete_btn"));
 }
 
 TEST_F(WindowTest, ChildInstallerMessageIsTakenOnceAndNeedsAJob) {
