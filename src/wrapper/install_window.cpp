@@ -1076,14 +1076,13 @@ std::string InstallWindow::ResolveImageResource(const std::string& app_name, con
 
 void InstallWindow::SetInstallButtonImages(bool enable) {
   if (!install_btn_) return;
-  // Resolved once per process: the app's look does not change during a run.
-  static const ButtonImages images = [this] {
-    return ButtonImages{ResolveImageResource("img/main_app_btn_normal.png", "img/main_btn_normal.png"),
-                        ResolveImageResource("img/main_app_btn_hover.png", "img/main_btn_normal.png"),
-                        ResolveImageResource("img/main_app_btn_disable.png", "img/main_btn_disable.png")};
-  }();
+  // Resolved once per window, when the button first changes: the app's look does not change
+  // while the window is shown.
   if (!button_images_applied_) {
     button_images_applied_ = true;
+    const ButtonImages images{ResolveImageResource("img/main_app_btn_normal.png", "img/main_btn_normal.png"),
+                              ResolveImageResource("img/main_app_btn_hover.png", "img/main_btn_normal.png"),
+                              ResolveImageResource("img/main_app_btn_disable.png", "img/main_btn_disable.png")};
     install_btn_->SetDisabledImage(images.disabled);
     install_btn_->SetNormalImage(images.normal);
     install_btn_->SetHotImage(images.hover);
