@@ -112,6 +112,9 @@ InstallWindow::~InstallWindow() {
     shared_->window = nullptr;
   }
   env_watcher_.reset();
+  // Its waits end with the stop, so the store wait ends at once: it never outlives the window.
+  store_wait_.request_stop();
+  if (store_wait_.joinable()) store_wait_.join();
   DetachFromMessaging();
 }
 
@@ -672,14 +675,21 @@ void InstallWindow::LaunchStoreAndExit() {
 }
 
 void InstallWindow::WaitStoreExitThenComplete() {
+  // One wait per window: a second one would only hand over again what the first hands over.
+  if (store_wait_.joinable()) {
+    MORVANE_LOG("store wait thread already running");
+    return;
+  }
   std::shared_ptr<Shared> shared = shared_;
   try {
-    platform::StartThread([shared, scope = std::make_shared<WindowWorkerScope>()] {
+    store_wait_ = std::jthread(platform::ThreadBody([shared, scope = std::make_shared<WindowWorkerScope>()](
+                                                        std::stop_token stop) {
       const WindowServices& s = Services();
-      s.sleep_ms(5000);
+      s.sleep_ms(5000, stop);
       do {
-        s.sleep_ms(5000);
-      } while (s.process_running(kStoreProcess));
+        s.sleep_ms(5000, stop);
+      } while (!stop.stop_requested() && s.process_running(kStoreProcess));
+      if (stop.stop_requested()) return;  // the window is going
       // The hand-over touches the window's controls and timers: it runs on the UI thread,
       // and only while the window exists.
       ui::PostTask([shared] {
@@ -690,7 +700,7 @@ void InstallWindow::WaitStoreExitThenComplete() {
         }
         if (auto* w = dynamic_cast<InstallWindow*>(window)) w->ShowCard(w->current_card(), kCompleteCard);
       });
-    }).detach();
+    }));
   } catch (const std::system_error& e) {
     MORVANE_LOG("store wait thread not started: {}", e.what());
   }
@@ -706,7 +716,7 @@ void InstallWindow::OnChildInstallerNotifyWindowClose() {
   child_installer_handled_ = true;
   MORVANE_LOG("recieve child installer msg. delay exit");
   current->OnChildInstallerMsg();
-  Services().sleep_ms(1000);
+  Services().sleep_ms(1000, {});
   Exit();
 }
 
@@ -1063,14 +1073,13 @@ std::string InstallWindow::ResolveImageResource(const std::string& app_name, con
 
 void InstallWindow::SetInstallButtonImages(bool enable) {
   if (!install_btn_) return;
-  // Resolved once per process: the app's look does not change during a run.
-  static const ButtonImages images = [this] {
-    return ButtonImages{ResolveImageResource("img/main_app_btn_normal.png", "img/main_btn_normal.png"),
-                        ResolveImageResource("img/main_app_btn_hover.png", "img/main_btn_normal.png"),
-                        ResolveImageResource("img/main_app_btn_disable.png", "img/main_btn_disable.png")};
-  }();
+  // Resolved once per window, when the button first changes: the app's look does not change
+  // while the window is shown.
   if (!button_images_applied_) {
     button_images_applied_ = true;
+    const ButtonImages images{ResolveImageResource("img/main_app_btn_normal.png", "img/main_btn_normal.png"),
+                              ResolveImageResource("img/main_app_btn_hover.png", "img/main_btn_normal.png"),
+                              ResolveImageResource("img/main_app_btn_disable.png", "img/main_btn_disable.png")};
     install_btn_->SetDisabledImage(images.disabled);
     install_btn_->SetNormalImage(images.normal);
     install_btn_->SetHotImage(images.hover);

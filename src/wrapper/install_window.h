@@ -8,7 +8,9 @@
 // are posted to the UI thread as heap copies (messages 1040 and 1041), released whether or
 // not they are handled. Work that may wait on the network (the carousel pictures, the app's
 // details and icon, the chat group) runs on detached threads that hand their results to the
-// UI thread; the store-wait thread hands the completion to the UI thread as a task. Nothing
+// UI thread and end by themselves. The store-wait thread, which polls for as long as the
+// store runs, hands the completion to the UI thread as a task; it belongs to the window,
+// which stops and joins it when it goes, as it does its environment-check watcher. Nothing
 // on the UI thread waits for the network, except the disk list's own refresh.
 //
 // Ownership: the entry point holds the window in shared ownership for the whole run; the
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/machine_facts/machine_facts.h"
@@ -146,6 +149,7 @@ class InstallWindow : public InstallUI {
   std::condition_variable ready_cv_;
   bool window_ready_ = false;
   std::unique_ptr<EnvCheckWatcherThread> env_watcher_;
+  std::jthread store_wait_;  // started once on the UI thread; stopped and joined by the destructor
   bool env_result_handled_ = false;
   std::string app_icon_path_;
   bool free_space_sufficient_ = true;

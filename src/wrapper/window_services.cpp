@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -67,7 +68,13 @@ WindowServices DefaultWindowServices() {
     return StartEnvCheckWatcher(std::move(options), notify);
   };
   s.process_running = [](const std::string& name) { return base::FindProcessIdByName(name) != 0; };
-  s.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  s.sleep_ms = [](int64_t ms, std::stop_token stop) {
+    // Nothing notifies the condition: the wait ends with its time or with the stop.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, std::chrono::milliseconds(ms), [] { return false; });
+  };
   return s;
 }
 

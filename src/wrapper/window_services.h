@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -73,12 +74,14 @@ struct WindowServices {
   std::function<std::unique_ptr<EnvCheckWatcherThread>(bool store_running, IInstallNotify* notify)> start_env_watcher;
   // Whether a process of that image name runs.
   std::function<bool(const std::string& image_name)> process_running;
-  // The waits of the store hand-over (5 s steps) and of the self-update hand-over (1 s).
-  std::function<void(int64_t ms)> sleep_ms;
+  // The waits of the store hand-over (5 s steps) and of the self-update hand-over (1 s); a
+  // wait ends early once `stop` is requested (the window going stops its store wait).
+  std::function<void(int64_t ms, std::stop_token stop)> sleep_ms;
 };
 
-// The window's detached workers (chat group, carousel, app details, free space, store wait)
-// count themselves while they run, so a test can wait for them before its process ends.
+// The window's workers (chat group, carousel, app details, free space, store wait) count
+// themselves while they run, so a test can wait for the detached ones before its process
+// ends.
 class WindowWorkerScope {
  public:
   WindowWorkerScope();

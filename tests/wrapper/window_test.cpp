@@ -4,8 +4,9 @@
 // reaction to each job state and failure; its exit. What the window asks of the rest of the
 // installer (events, the store, the uninstaller, waits) is recorded by a service table.
 //
-// CTest runs each case in a process of its own: the configuration and the kit are set up
-// once per process.
+// Each case starts from what a run starts from and leaves nothing behind: its own machine,
+// configuration, log, messaging, kit, services and recorder; its windows' workers end with
+// the case. So the program passes run whole, in any order, as well as case by case.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -27,6 +28,8 @@
 #include "src/impl/self_update_handover.h"
 #include "src/ipc/client_type.h"
 #include "src/ipc/ipc.h"
+#include "src/tool/app_info_fetcher/app_info_fetcher.h"
+#include "src/tool/check_environment/check_environment.h"
 #include "src/tool/installer_state/installer_state.h"
 #include "src/logger/file_logger.h"
 #include "src/product_env/product_env.h"
@@ -57,6 +60,15 @@ struct Record {
   std::unique_ptr<testing_support::ReportRecorder> reports;
   std::vector<std::string> calls;   // "uninstall", "market_install 0", "open URL", ...
   bool store_running = false;
+  // A case's start: nothing asked yet, no store running, a new recorder for the reporter.
+  void Reset() {
+    {
+      std::lock_guard lk(mu);
+      calls.clear();
+      store_running = false;
+    }
+    reports = std::make_unique<testing_support::ReportRecorder>();
+  }
   void Add(std::vector<std::string>& list, std::string line) {
     std::lock_guard lk(mu);
     list.push_back(std::move(line));
@@ -107,7 +119,7 @@ WindowServices RecordingServices() {
     std::lock_guard lk(g_rec.mu);
     return g_rec.store_running;
   };
-  s.sleep_ms = [](int64_t ms) {
+  s.sleep_ms = [](int64_t ms, std::stop_token) {
     g_rec.Add(g_rec.calls, "sleep " + std::to_string(ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a poll, not a spin
   };
@@ -140,37 +152,96 @@ bool Has(const std::vector<std::string>& list, const std::string& line) {
   return std::find(list.begin(), list.end(), line) != list.end();
 }
 
+// The process-wide configuration as a run without options has it before its start-up reads
+// anything: every value a case may have changed goes back to a fresh object's.
+void ResetConfig() {
+  const GConfig fresh(std::vector<std::string>{"MorvaneInstaller.exe"});
+  GConfig& c = GConfig::Instance();
+  c.install_params = fresh.install_params;
+  c.ctrl_flags = fresh.ctrl_flags;
+  c.continue_count = fresh.continue_count;
+  c.from = fresh.from;
+  c.full_install = fresh.full_install;
+  c.disable_self_update = fresh.disable_self_update;
+  c.show_install_tips = fresh.show_install_tips;
+  c.use_outer_resource = fresh.use_outer_resource;
+  c.parent_installer_window_handle = fresh.parent_installer_window_handle;
+  c.window_top = fresh.window_top;
+  c.window_left = fresh.window_left;
+  c.error_code = fresh.error_code.load();
+  c.detail_code_0 = fresh.detail_code_0;
+  c.detail_code_1 = fresh.detail_code_1;
+  c.detail_code_2 = fresh.detail_code_2;
+  c.detail_code_3 = fresh.detail_code_3;
+  c.error_message = fresh.error_message;
+  c.error_message_1 = fresh.error_message_1;
+  c.error_message_2 = fresh.error_message_2;
+  c.current_component = fresh.current_component;
+  c.download_directory = fresh.download_directory;
+  c.install_directory = fresh.install_directory;
+  c.data_directory = fresh.data_directory;
+  c.disk_info_list = fresh.disk_info_list;
+  c.disk_space_required = fresh.disk_space_required;
+  c.authorized = fresh.authorized;
+  c.carousel_images = fresh.carousel_images;
+  c.desktop_link_touched = fresh.desktop_link_touched;
+  c.sdk_product = fresh.sdk_product;
+  c.install_ui = fresh.install_ui;
+  c.engine_type = fresh.engine_type;
+  c.install_action = fresh.install_action;
+  {
+    std::lock_guard lk(c.exp_id_mutex);
+    c.exp_id = fresh.exp_id;
+  }
+  c.install_source = fresh.install_source;
+  c.from_source = fresh.from_source;
+  c.rid = fresh.rid;
+  c.disk_strategy = fresh.disk_strategy;
+  c.install_elapsed = fresh.install_elapsed;
+  c.install_start_time = fresh.install_start_time;
+  c.window_config = fresh.window_config;
+  c.app_from_caller = fresh.app_from_caller;
+  c.app_detail = fresh.app_detail;
+}
+
 class WindowTest : public testing_support::MachineTest {
  protected:
   void SetUp() override {
     ProductEnv::Instance().Init("Morvane");
+    // The answers and flags a run keeps are taken afresh from this case's machine and
+    // configuration.
+    ResetInstallStateForTesting();
+    ResetCtrlFlagBitsForTesting();
+    ResetAppDetailCacheForTesting();
+    EnvCheckHeartbeatTime = 0;
+    FileLogger::Instance().ResetForTesting();
     FileLogger::Instance().Start("morvane_install", std::ios::app);
     ASSERT_TRUE(ui::Init(ui::BackendKind::kHeadless, clock_));
     ASSERT_TRUE(ui::SetSkinZip(SkinBytes())) << "no skin zip in the build tree";
     headless::ResetScripts();
-    g_rec.reports = std::make_unique<testing_support::ReportRecorder>();
+    g_rec.Reset();
     SetWindowServices(RecordingServices());
+    ResetConfig();
     GConfig& c = GConfig::Instance();
     c.install_params.app_id = "";
     c.install_directory = "C:\\Program Files\\Veltrix\\Morvane";
     c.disk_space_required = 1024;
-    c.ctrl_flags = 0;
-    c.error_code = 0;
-    c.install_ui = 0;
-    c.authorized = false;
-    c.app_from_caller = false;
-    c.carousel_images.clear();
-    c.install_params.app_type.reset();
-    c.install_params.display_name.reset();
-    c.install_params.install_mode.reset();
   }
   void TearDown() override {
+    // A job that a case started and did not stop is stopped as the run's end would.
+    if (window_ && window_->job() && !window_->finished()) window_->Exit();
     window_.reset();
-    ResetInstallStateForTesting();
-    // The window's detached workers end before the process's static state goes.
-    for (int i = 0; i < 2000 && RunningWindowWorkers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The window joined its own workers; the detached ones end by themselves, before the
+    // next case replaces what they use.
+    testing_support::WaitFor([] { return RunningWindowWorkers() == 0; });
     EXPECT_EQ(RunningWindowWorkers(), 0);
+    headless::ResetScripts();
     ui::ResetSkin();
+    ipc::IpcResetForTesting();
+    FileLogger::Instance().Stop();
+    ResetInstallStateForTesting();
+    ResetCtrlFlagBitsForTesting();
+    ResetAppDetailCacheForTesting();
   }
 
   // A window as Exec makes it, without its modal loop: created, and on its first card.
@@ -264,6 +335,14 @@ TEST(WindowFormat, ComponentNamesByTypeWithOtherOutsideTheList) {
   EXPECT_EQ(ComponentTypeDisplayName(6), "KVX小程序组件");
   EXPECT_EQ(ComponentTypeDisplayName(7), "Other");
   EXPECT_EQ(ComponentTypeDisplayName(-1), "Other");
+}
+
+// The installer's own waits of the hand-overs end early at a stop request.
+TEST(WindowWaits, TheInstallersWaitEndsWhenItsStopIsRequested) {
+  std::stop_source stop;
+  std::thread waiter([token = stop.get_token()] { DefaultWindowServices().sleep_ms(3'600'000, token); });
+  stop.request_stop();
+  waiter.join();  // an hour's wait that missed the stop would hold the case to its time limit
 }
 
 // ------------------------------------------------------------------ cards
@@ -823,6 +902,26 @@ TEST_F(WindowTest, CompletionWithProgressButNoCheckHandsTheAppToTheStore) {
   Notice(kStateComplete);
   EXPECT_TRUE(Has(g_rec.Calls(), "market_install 0"));
   EXPECT_FALSE(Closed());
+}
+
+// The store-wait thread polls for as long as the store runs; the window that goes stops it
+// and joins it, so nothing of the window runs after it.
+TEST_F(WindowTest, AWindowThatGoesStopsItsStoreWaitWhileTheStoreRuns) {
+  GConfig& c = GConfig::Instance();
+  c.install_params.app_id = "com.example.game";
+  c.ctrl_flags = 4;
+  {
+    std::lock_guard lk(g_rec.mu);
+    g_rec.store_running = true;
+  }
+  Open(false);
+  Notice(kStateComplete);
+  ASSERT_TRUE(Has(g_rec.Calls(), "market_install 0"));
+  // Only the store wait is left running, and it polls.
+  ASSERT_TRUE(testing_support::WaitFor([] { return RunningWindowWorkers() == 1 && Count("sleep 5000") >= 3; }));
+  window_.reset();
+  EXPECT_EQ(RunningWindowWorkers(), 0);
+  EXPECT_FALSE(Has(g_rec.Events(), "dt_imp install_complete_card complete_btn"));
 }
 
 TEST_F(WindowTest, ChildInstallerMessageIsTakenOnceAndNeedsAJob) {

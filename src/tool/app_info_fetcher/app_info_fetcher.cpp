@@ -109,6 +109,11 @@ std::pair<std::string, bool> RequestAppInfo(const std::string& pkg_name) {
   }
 }
 
+void ResetAppDetailCacheForTesting() {
+  std::lock_guard lk(Cache().mu);
+  Cache().entries.clear();
+}
+
 std::optional<AppDetail> FetchAppDetailCached(const std::string& pkg_name) {
   {
     std::lock_guard lk(Cache().mu);

@@ -42,6 +42,9 @@ std::pair<std::string, bool> RequestAppInfo(const std::string& pkg_name);
 // else, when the answer is unusable, the stored row of an earlier fetch (not cached). None
 // when the request itself fails or nothing usable exists.
 std::optional<AppDetail> FetchAppDetailCached(const std::string& pkg_name);
+// Empties the memory cache, so the next call for any package fetches again. For tests, each
+// of which answers from a back end of its own; a run of the program never calls it.
+void ResetAppDetailCacheForTesting();
 
 // The key of a package's stored row: "morvane.<pkg>.fetcher.cache.app_detail".
 std::string AppDetailCacheKey(const std::string& pkg_name);

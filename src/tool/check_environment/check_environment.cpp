@@ -1,5 +1,8 @@
 #include "src/tool/check_environment/check_environment.h"
 
+#include <mutex>
+#include <optional>
+
 #include "src/base/process/process.h"
 #include "src/base/text/retry.h"
 #include "src/global_config/global_config.h"
@@ -10,16 +13,29 @@
 #include "src/ipc/ipc_packet.h"
 #include "src/logger/file_logger.h"
 
+namespace {
+
+std::mutex g_bits_mu;
+std::optional<ReportFlags> g_bits;  // guarded by g_bits_mu; taken at the first call
+
+}  // namespace
+
 ReportFlags GetCtrlFlagBits() {
-  static const ReportFlags bits = [] {
+  std::lock_guard lk(g_bits_mu);
+  if (!g_bits) {
     const uint32_t flags = GConfig::Instance().ctrl_flags;
     ReportFlags f;
     f.is_show_progress = (flags & kCtrlShowProgress) != 0;
     f.is_relate_engine = (flags & kCtrlRelateEngine) != 0;
     f.is_request_envtest = (flags & kCtrlRequestEnvTest) != 0;
-    return f;
-  }();
-  return bits;
+    g_bits = f;
+  }
+  return *g_bits;
+}
+
+void ResetCtrlFlagBitsForTesting() {
+  std::lock_guard lk(g_bits_mu);
+  g_bits.reset();
 }
 
 void ReportFlagsToJson(nlohmann::json& target, const ReportFlags& flags) {

@@ -4,9 +4,9 @@
 // the store's web view, then asks the store every 2 s whether the check works and its
 // heartbeat (message 50005) is fresh, and tells the window {11} after 16 failures in a row.
 //
-// Threads: any; the flag cache is filled once under a thread-safe lazy initialisation and
-// only read afterwards. The watcher runs on a thread of its own, calls the window's
-// notification interface from there, and ends at the start of a pass after a stop request.
+// Threads: any; the flag cache is filled once, under its mutex, and only read afterwards.
+// The watcher runs on a thread of its own, calls the window's notification interface from
+// there, and ends at the start of a pass after a stop request.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,9 @@ struct ReportFlags {
 // The bits of `ctrl_flags` at the first call in the process (4 show progress, 2 relate
 // engine, 1 request environment test); later changes of `ctrl_flags` are not seen.
 ReportFlags GetCtrlFlagBits();
+// Forgets the kept bits, so the next call takes them afresh. For tests, each of which sets
+// the flags of its own run; a run of the program never calls it.
+void ResetCtrlFlagBitsForTesting();
 // {"is_request_envtest":..,"is_relate_engine":..,"is_show_progress":..} into `target`.
 void ReportFlagsToJson(nlohmann::json& target, const ReportFlags& flags);
 
