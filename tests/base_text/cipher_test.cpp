@@ -72,7 +72,7 @@ print(base64.b64encode(encrypt(data, key_words(key))).decode())
 std::string ToHex(std::string_view s) { return base::BytesToHex(s); }
 
 std::string PythonCipher(const std::string& key, const std::string& data) {
-  std::string cmd = "python3 -c '" + std::string(kPythonReference) + "' " +
+  std::string cmd = "/usr/bin/python3 -c '" + std::string(kPythonReference) + "' " +
                     (key.empty() ? std::string("''") : ToHex(key)) + " " + ToHex(data);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return "<no python>";

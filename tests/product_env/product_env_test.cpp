@@ -37,7 +37,7 @@ std::string PythonUtf16Md5(const std::string& text) {
     hex += b;
   }
   const std::string cmd =
-      "python3 -c 'import hashlib,sys; "
+      "/usr/bin/python3 -c 'import hashlib,sys; "
       "print(hashlib.md5(bytes.fromhex(sys.argv[1]).decode(\"utf-8\").encode(\"utf-16-le\"))"
       ".hexdigest().upper())' " + hex;
   FILE* p = ::popen(cmd.c_str(), "r");
