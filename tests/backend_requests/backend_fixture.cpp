@@ -15,11 +15,14 @@ void BackendTest::SetUp() {
   ProductEnv::Instance().Init("Morvane");
   saved_timings_ = morvane_report::GetHttpTimings();
   morvane_report::HttpTimings t = saved_timings_;
-  t.connect_ms = 5000;
-  t.post_total_ms = 20000;
-  t.transfer_total_ms = 20000;
-  t.winhttp = {0, 5000, 10000, 10000};
-  t.winhttp_request_total_ms = 20000;
+  // The connect phase includes loading the CA bundle and the TLS handshake, which under the
+  // sanitizers on a busy machine took more than five seconds; the cases that check the
+  // bounds set short ones of their own.
+  t.connect_ms = 30000;
+  t.post_total_ms = 40000;
+  t.transfer_total_ms = 40000;
+  t.winhttp = {0, 30000, 30000, 30000};
+  t.winhttp_request_total_ms = 40000;
   morvane_report::SetHttpTimings(t);
   morvane_report::SetCgiMonitorSink([this](const std::string& name, const morvane_report::ReportParams& params) {
     std::lock_guard lk(mu_);
