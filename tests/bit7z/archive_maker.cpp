@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/core/paths.h"
+#include "tests/support/child_process.h"
 
 namespace bit7z_test {
 
@@ -17,21 +18,14 @@ std::string LibraryHostPath() { return MORVANE_7Z_LIBRARY; }
 std::string LibraryPath() { return platform::WindowsPath(MORVANE_7Z_LIBRARY); }
 
 int Run7z(const std::vector<std::string>& args, const std::string& host_dir) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(host_dir.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    static std::string prog = "7z";
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execv("/usr/bin/7z", argv.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> argv = {"/usr/bin/7z"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing_support::ChildOptions options;
+  options.dir = host_dir;
+  options.quiet_stdout = options.quiet_stderr = true;
+  options.die_with_parent = false;
+  const pid_t pid = testing_support::StartChild(argv, options);
+  if (pid < 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

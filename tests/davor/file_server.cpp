@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 
 namespace davor_test {
@@ -36,21 +37,11 @@ FileServer::FileServer(const std::string& root, const std::string& cert, const s
                           std::to_string(reinterpret_cast<uintptr_t>(this)) + ".port";
   ::unlink(port_file.c_str());
   std::string script = FileServerScript();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // The server never outlives the test that started it, however the test ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--root", root.c_str(),
-                                     "--port-file", port_file.c_str()};
-    if (tls_) {
-      argv.insert(argv.end(), {"--cert", cert.c_str(), "--key", key.c_str()});
-    }
-    argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 1);
-    ::execv(argv[0], const_cast<char* const*>(argv.data()));
-    ::_exit(127);
-  }
+  std::vector<std::string> argv = {"/usr/bin/python3", script, "--root", root, "--port-file", port_file};
+  if (tls_) argv.insert(argv.end(), {"--cert", cert, "--key", key});
+  testing_support::ChildOptions options;
+  options.quiet_stdout = true;
+  pid_ = testing_support::StartChild(argv, options);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(port_file);

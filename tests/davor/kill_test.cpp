@@ -14,6 +14,7 @@
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "tests/davor/file_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -49,12 +50,8 @@ int64_t SavedSum(const std::optional<std::vector<Saved>>& slices) {
 
 pid_t Spawn(const std::string& url, int threads, int save_ms, int life) {
   std::string tool = testing_support::BinaryDir() + "/tests/davor/davor_fetch";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string t = std::to_string(threads), s = std::to_string(save_ms), l = std::to_string(life);
-    ::execl(tool.c_str(), tool.c_str(), url.c_str(), kTarget, t.c_str(), s.c_str(), l.c_str(), nullptr);
-    ::_exit(127);
-  }
+  const pid_t pid = testing_support::StartChild(
+      {tool, url, kTarget, std::to_string(threads), std::to_string(save_ms), std::to_string(life)});
   return pid;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/core/machine.h"
+#include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 
 namespace testing_support {
@@ -35,20 +36,11 @@ std::string ReadText(const std::string& path) {
 
 // Starts a peer program and waits for the port it writes to `port_file`; `*pid` is -1 and
 // the result 0 when it did not come up.
-int SpawnPeer(std::vector<std::string> args, const std::string& port_file, pid_t* pid) {
+int SpawnPeer(const std::vector<std::string>& args, const std::string& port_file, pid_t* pid) {
   ::unlink(port_file.c_str());
-  *pid = ::fork();
-  if (*pid == 0) {
-    // The peer never outlives the test that started it, however the test ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  ChildOptions options;
+  options.quiet_stdout = true;
+  *pid = StartChild(args, options);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (*pid > 0 && std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(port_file);

@@ -1,0 +1,38 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& options) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  args.reserve(copy.size() + 1);
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only async-signal-safe calls from here on.
+  if (options.die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took hold
+  }
+  if (dir && ::chdir(dir) != 0) ::_exit(126);
+  if (options.quiet_stdout || options.quiet_stderr) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      if (options.quiet_stdout) ::dup2(null, 1);
+      if (options.quiet_stderr) ::dup2(null, 2);
+    }
+  }
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,26 @@
+// Starts a program in a child process of a test. A test process often has threads of its
+// own (a reporter's pool, a transfer, a logger) when it starts a peer, and a child made by
+// fork then holds only the forking thread: a lock another thread held at that moment (the
+// allocator's among them) stays locked for good in the child. So everything the child
+// needs is made before fork, and the child only calls what is safe there until exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ChildOptions {
+  std::string dir;              // working folder of the child (the test's when empty)
+  bool quiet_stdout = false;    // standard output to /dev/null
+  bool quiet_stderr = false;    // standard error to /dev/null
+  bool die_with_parent = true;  // killed when the test process ends, however it ends
+};
+
+// Runs `argv[0]` (a path) with `argv`; the child's id, or -1 when fork failed. A child
+// that cannot change to `dir` ends with 126, one that cannot run the program with 127.
+pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+}  // namespace testing_support
