@@ -69,7 +69,7 @@ class JobsTest : public testing_support::MachineTest {
       bit7z_test::WriteHostFile(src + "/" + f, "x");
     }
     const std::string archive = platform::HostPath(GConfig::Instance().download_directory + "\\" + name + ".7z");
-    ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", archive, "."}, src), 0);
+    ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", "-mx=0", archive, "."}, src), 0);  // stored: made at once
   }
 
   std::vector<nlohmann::json> Starts() const {

@@ -119,9 +119,9 @@ void FirstInstall::MakeComponent(const std::string& name, const std::vector<std:
     for (char& byte : payload) byte = static_cast<char>(random());
     bit7z_test::WriteHostFile(src + "/payload.bin", payload);
   }
-  // Fast compression with a dictionary that spans the stand-in's copies: small archives, made
-  // in a second.
-  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", "-mx=1", "-md=16m", archives_ + "/" + name + ".7z", "."}, src), 0);
+  // Stored, not compressed: compressing the stand-in's copies for every case cost the suites
+  // more processor time than the installs they test.
+  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", "-mx=0", archives_ + "/" + name + ".7z", "."}, src), 0);
 }
 
 std::vector<nlohmann::json> FirstInstall::Starts(const std::string& program) const {

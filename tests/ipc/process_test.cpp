@@ -311,7 +311,7 @@ TEST_F(ProcessTest, AnAnswerChannelIsKeptOnlyAcrossAnsweredQueries) {
   EXPECT_EQ(names[1], names[2]);
 
   // Times out before its answer comes; the queries after it get their own answers, also while
-  // the late one arrives.
+  // the late one arrives (a query every 10 ms until well after it).
   EXPECT_EQ(ipc::IpcQuerySync(ipc::AppStore, 70001, nullptr, 50, true).code, ipc::kQueryTimedOut);
   auto until = std::chrono::steady_clock::now() + 800ms;
   int asked = 0;
@@ -320,6 +320,7 @@ TEST_F(ProcessTest, AnAnswerChannelIsKeptOnlyAcrossAnsweredQueries) {
     ASSERT_EQ(r.code, ipc::kQueryAnswered);
     ASSERT_EQ(r.answer, json::parse(R"({"q":1})")) << "query " << asked;
     ++asked;
+    std::this_thread::sleep_for(10ms);
   }
   names = channels(static_cast<size_t>(4 + asked));
   ASSERT_GE(names.size(), 5u);
