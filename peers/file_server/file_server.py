@@ -157,8 +157,9 @@ class Handler(BaseHTTPRequestHandler):
         return ok
 
     def record(self, status, range_header, sent, start=None):
-        """Adds this request to the statistics; the entry is returned so that a body being
-        sent can update its count as it goes."""
+        """Adds this request to the statistics, before the end of its headers goes out: a
+        client that has its answer always finds it here. The entry is returned so that a body
+        being sent can update its count as it goes."""
         entry = {
             "method": self.command, "path": self.path, "status": status,
             "range": range_header or "", "start": start, "body_bytes": sent,
@@ -220,8 +221,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_response(302)
                 self.send_header("Location", target)
                 self.send_header("Content-Length", "0")
-                self.end_headers()
                 self.record(302, self.headers.get("Range"), 0)
+                self.end_headers()
                 return
         name = path.lstrip("/")
         full = os.path.realpath(os.path.join(ROOT, name))
@@ -244,10 +245,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(code)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
+        self.record(code, self.headers.get("Range"), 0)
         self.end_headers()
         if not head:
             self.wfile.write(body)
-        self.record(code, self.headers.get("Range"), 0)
 
     def send_html_page(self, size):
         head = b"<html><body>Not Found</body></html>"
@@ -255,9 +256,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
+        self.record(200, self.headers.get("Range"), 0)
         self.end_headers()
         self.wfile.write(body)
-        self.record(200, self.headers.get("Range"), 0)
 
     def parse_range(self, size, validators=(None, None)):
         """(first, last) of the asked range, or None for the whole file: no Range, ranges
@@ -302,8 +303,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_response(416)
                 self.send_header("Content-Range", "bytes */%d" % size)
                 self.send_header("Content-Length", "0")
-                self.end_headers()
                 self.record(416, self.headers.get("Range"), 0)
+                self.end_headers()
                 return
             status = 206
             shift = STATE.get("shift_range")
@@ -334,10 +335,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-MD5", md5)
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
-        self.end_headers()
         if head:
             self.record(status, self.headers.get("Range"), 0)
+            self.end_headers()
             return
+        entry = self.record(status, self.headers.get("Range"), 0, start)
+        self.end_headers()
 
         limit = length
         mode = None
@@ -347,7 +350,6 @@ class Handler(BaseHTTPRequestHandler):
             limit, mode = min(length, STATE.get("truncate_after")), "truncate"
         elif STATE.get("stall_after") is not None and STATE.take_optional_count("stall_count"):
             limit, mode = min(length, STATE.get("stall_after")), "stall"
-        entry = self.record(status, self.headers.get("Range"), 0, start)
         try:
             self.wfile.flush()
             self.copy(full, start, limit, entry)
