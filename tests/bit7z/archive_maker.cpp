@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <fcntl.h>
 
 #include <fstream>
 #include <sstream>
