@@ -494,15 +494,18 @@ TEST_F(DownloadTest, StalledTransfersEndByStopOrLowSpeed) {
 TEST_F(DownloadTest, StoppedDownloadResumesFromItsIndex) {
   Serve(4 * 1024 * 1024);
   SliceBy(256 * 1024, 2);
-  server_->control("rate=2000000");
+  // One of the sixteen slices is held part-way, so the stop always lands before the end,
+  // however fast the rest go.
+  server_->control("stall_after=100000&stall_count=1");
   auto f = Start(server_->url("file.bin"));
-  ASSERT_TRUE(WaitFor([&] { return BodyBytes() > 1024 * 1024; }));
+  ASSERT_TRUE(WaitFor([&] { return BodyBytes() >= 15 * 256 * 1024 + 100000; }));
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
   d_.stop();
   EXPECT_EQ(f.get(), CANCELED);
   server_->control("reset=1");
   EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
   EXPECT_THAT(Texts(), testing::HasSubstr("Load exist slice success.\n"));
-  EXPECT_LT(BodyBytes(), 4 * 1024 * 1024) << "completed slices are not fetched again";
+  EXPECT_LE(BodyBytes(), 256 * 1024) << "only the held slice is fetched again";
   EXPECT_TRUE(Got() == Served());
 }
 
@@ -565,7 +568,8 @@ TEST_F(DownloadTest, FailedHashKeepsTheFileAsideAndAFinishedRunOnlyRenames) {
 TEST_F(DownloadTest, PauseHoldsTheTransferUntilResume) {
   Serve(3 * 1024 * 1024);
   SliceBy(512 * 1024, 2);
-  server_->control("rate=2000000");
+  // One slice is held part-way until resumed, so the pause always lands before the end.
+  server_->control("rate=2000000&stall_after=100000&stall_count=1");
   std::atomic<int64_t> done{0};
   std::atomic<int> zero_speeds{0};
   progress_ = [&](int64_t, int64_t d) { done = d; };
@@ -590,6 +594,7 @@ TEST_F(DownloadTest, PauseHoldsTheTransferUntilResume) {
   EXPECT_EQ(d_.getDownloadState(), PAUSED);
   d_.resume();
   EXPECT_EQ(d_.getDownloadState(), DOWNLOADING);
+  server_->control("reset=1");  // the held answer ends short and its slice is fetched again
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), SUCCESSED);
   EXPECT_TRUE(Got() == Served());
@@ -598,7 +603,8 @@ TEST_F(DownloadTest, PauseHoldsTheTransferUntilResume) {
 TEST_F(DownloadTest, StopFromTheSpeedCallback) {
   Serve(4 * 1024 * 1024);
   SliceBy(512 * 1024, 2);
-  server_->control("rate=1000000");
+  // One slice is held part-way, so the run cannot end before the callback stops it.
+  server_->control("rate=1000000&stall_after=100000&stall_count=1");
   speed_ = [this](int64_t bytes) {
     if (bytes > 0) d_.stop();
   };
