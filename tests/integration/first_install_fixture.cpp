@@ -11,6 +11,7 @@
 #include "platform/core/paths.h"
 #include "tests/bit7z/archive_maker.h"
 #include "tests/integration/installer_run.h"
+#include "tests/support/wait.h"
 
 namespace integration {
 
@@ -127,11 +128,19 @@ void FirstInstall::MakeComponent(const std::string& name, const std::vector<std:
 std::vector<nlohmann::json> FirstInstall::Starts(const std::string& program) const {
   std::vector<nlohmann::json> out;
   std::ifstream in(records_);
-  for (std::string line; std::getline(in, line);) {
+  // A line still being written (no end of line yet) is not a record yet.
+  for (std::string line; std::getline(in, line) && !in.eof();) {
     auto j = nlohmann::json::parse(line);
     if (j["program"] == program) out.push_back(j);
   }
   return out;
+}
+
+std::vector<nlohmann::json> FirstInstall::WaitStarts(const std::string& program, size_t count,
+                                                     std::chrono::seconds limit) const {
+  std::vector<nlohmann::json> starts;
+  testing_support::WaitFor([&] { return (starts = Starts(program)).size() >= count; }, limit);
+  return starts;
 }
 
 int FirstInstall::Run(const std::string& exe) {

@@ -54,6 +54,11 @@ class FirstInstall : public testing_support::MachineTest {
   void WriteComponentList(const nlohmann::json& components);
   // The recorded starts of `program` (its file name), in order.
   std::vector<nlohmann::json> Starts(const std::string& program) const;
+  // The recorded starts of `program` once there are `count` of them, waiting up to `limit`:
+  // a program the installer starts without waiting for it (the store it hands over to) may
+  // record its start after the installer has left. Fewer than `count` means they did not come.
+  std::vector<nlohmann::json> WaitStarts(const std::string& program, size_t count,
+                                         std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Runs the installer (a Windows path) silently for the engine and reads its log.
   int Run(const std::string& exe);
 

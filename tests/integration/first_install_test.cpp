@@ -214,9 +214,7 @@ TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
                    .empty());
   // The store was started with the app's URL, its values percent-encoded. It runs on its own:
   // its record may come after the installer's exit.
-  ASSERT_TRUE(testing_support::WaitFor([&] { return !Starts("MorvaneStore.exe").empty(); }, std::chrono::seconds(30)))
-      << log_;
-  auto stores = Starts("MorvaneStore.exe");
+  const auto stores = WaitStarts("MorvaneStore.exe", 1);
   ASSERT_EQ(stores.size(), 1u) << log_;
   const nlohmann::json argv = stores[0]["argv"];
   ASSERT_EQ(argv.size(), 4u) << argv;
@@ -252,7 +250,7 @@ TEST_F(FirstInstall, AFailedPolicyRequestLeavesTheInstallToThisInstaller) {
   const std::string exe = integration::StampInstaller(kStamp);
   ASSERT_EQ(Run(exe), 0) << log_;
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
-  EXPECT_TRUE(testing_support::WaitFor([&] { return Starts("MorvaneStore.exe").size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(WaitStarts("MorvaneStore.exe", 1).size(), 1u);
   // libcurl, then WinHTTP once.
   const auto events = RunEvents();
   EXPECT_EQ(Digests(events),

@@ -147,7 +147,8 @@ class BackgroundInstall : public FirstInstall {
     EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
     EXPECT_FALSE(base::ReadRegString(RegHive::kLocalMachine, kUninstallKey, "UninstallString").empty());
     EXPECT_EQ(Starts("Setup.exe").size(), 2u);
-    EXPECT_EQ(Starts("MorvaneStore.exe").size(), 1u);
+    // The store runs on its own: its record may come after the installer's exit.
+    EXPECT_EQ(WaitStarts("MorvaneStore.exe", 1).size(), 1u);
   }
 
   std::string exe_;

@@ -420,7 +420,8 @@ TEST_F(WindowRun, AWholeFirstInstallFromTheCustomCardShowsItsProgressAndHandsOve
   EXPECT_EQ(Starts("Setup.exe").size(), 2u);
   EXPECT_EQ(base::ReadRegString(platform::RegHive::kCurrentUser, integration::kProductKey, "Version"),
             integration::kProductVersion);
-  const auto stores = Starts("MorvaneStore.exe");
+  // The store runs on its own: its record may come after the installer's exit.
+  const auto stores = WaitStarts("MorvaneStore.exe", 1);
   ASSERT_EQ(stores.size(), 1u) << log;
   const nlohmann::json argv = stores[0]["argv"];
   ASSERT_EQ(argv.size(), 4u) << argv;

@@ -103,7 +103,7 @@ TEST_F(LaunchMarketTest, WithoutARunningStoreTheStoreIsStartedWithTheUrl) {
   std::string line;
   ASSERT_TRUE(testing_support::WaitFor([&] {
     std::ifstream in(record);
-    return static_cast<bool>(std::getline(in, line));
+    return std::getline(in, line) && !in.eof();  // a whole line, not one still being written
   }));
   const auto argv = nlohmann::json::parse(line)["argv"];
   EXPECT_EQ(argv, (nlohmann::json{"--from", "1002", "--pseudo-protocol", url, "--silent", ""})) << argv;
