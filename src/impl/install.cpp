@@ -188,11 +188,13 @@ int32_t Install::InstallStage() {
   MORVANE_LOG("set post registery success");
   RegisterUninstallEntry();
   ApplyAutoStartSwitch();
+  // The client's bit goes in with the rest of what the install leaves, before the mark: a run
+  // killed once the mark is gone is followed by a repair, which does not set it.
+  ClientTypeCounter::Instance().MarkClientInstalled("ovk");
   // Registered: the product is whole from here on. (The cached list goes after the mark, so
   // a run killed in between still has its list for the next one.)
   ClearInstallInProgress();
   if (list_from_cache_) oem_table_.Remove(oem::ClientUpdateInfoKey(Config().install_params.channel_id.value_or(0)));
-  ClientTypeCounter::Instance().MarkClientInstalled("ovk");
   NotifyInstallEnd();
   return 0;
 }
