@@ -155,9 +155,9 @@ class BackgroundInstall : public FirstInstall {
   pid_t pid_ = -1;
 };
 
-// The archive of the store (one slice for the downloader, so one connection) is large enough
-// that, sent slowly by the service, its transfer lasts while the test interrupts it. The
-// downloader saves its resume index every 100 ms.
+// The archive of the store is large enough that, sent slowly by the service, its transfer
+// lasts while the test interrupts it (it is stored, not compressed: more than one slice for
+// the downloader). The downloader saves its resume index every 100 ms.
 class InterruptedDownload : public BackgroundInstall {
  protected:
   static constexpr size_t kPayload = 4u << 20;
@@ -169,9 +169,11 @@ class InterruptedDownload : public BackgroundInstall {
     platform::SetSetting("/install/download_index_save_ms", 100);
     size_ = static_cast<int64_t>(fs::file_size(archives_ + "/MorvaneStore.7z"));
   }
-  // The bytes of the store's archive that its resume index counts as on disk (0 while there
-  // is no index).
-  int64_t IndexedBytes() const {
+  // The slices of the store's archive in its resume index (none while there is no index).
+  struct IndexedSlice {
+    int64_t begin = 0, end = 0, capacity = 0;
+  };
+  std::vector<IndexedSlice> IndexedSlices() const {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(machine_.host() + "/drives", ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -179,14 +181,21 @@ class InterruptedDownload : public BackgroundInstall {
       if (it->path().filename() != "MorvaneStore.7z.efdindex") continue;
       std::ifstream in(it->path());
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.size() < 29) return 0;
+      if (text.size() < 29) return {};
       const nlohmann::json index = base::ParseJsonOrDiscarded(text.substr(29));
-      int64_t sum = 0;
+      std::vector<IndexedSlice> slices;
       if (index.is_object() && index["slices"].is_array())
-        for (const auto& s : index["slices"]) sum += s.value("capacity", int64_t{0});
-      return sum;
+        for (const auto& s : index["slices"])
+          slices.push_back({s.value("begin", int64_t{0}), s.value("end", int64_t{0}), s.value("capacity", int64_t{0})});
+      return slices;
     }
-    return 0;
+    return {};
+  }
+  // The bytes of the store's archive that its resume index counts as on disk.
+  int64_t IndexedBytes() const {
+    int64_t sum = 0;
+    for (const auto& s : IndexedSlices()) sum += s.capacity;
+    return sum;
   }
   int64_t Served(int64_t after_seq = 0) const { return peer_->BodyBytes(kStoreArchive, after_seq); }
   // Starts the installer on the slow archive and waits until the transfer is under way and
@@ -212,6 +221,9 @@ TEST_F(InterruptedDownload, AKilledRunsDownloadResumesFromTheResumeIndexInTheNex
   EXPECT_TRUE(MutexHeld(kInstallingMutex));
   ASSERT_EQ(::kill(pid_, SIGKILL), 0);
   EXPECT_FALSE(WaitInstaller().has_value());
+  // What the index holds at the kill (it went on saving after the wait above).
+  const std::vector<IndexedSlice> slices = IndexedSlices();
+  indexed = IndexedBytes();
   ASSERT_LT(indexed, size_);
   EXPECT_EQ(Starts("Setup.exe").size(), 0u);
   // The dead holder's mutexes went with it.
@@ -227,10 +239,19 @@ TEST_F(InterruptedDownload, AKilledRunsDownloadResumesFromTheResumeIndexInTheNex
   const int64_t again = Served(first_run);
   EXPECT_GT(again, 0);
   EXPECT_LE(again, size_ - indexed) << "the second run fetched bytes the index already had";
+  // Each request of the second run begins where the index said its slice stood.
   for (const auto& r : peer_->Requests("archives")) {
     if (r["seq"] <= first_run || r["path"] != kStoreArchive || r["method"] != "GET") continue;
-    EXPECT_NE(r.value("range", ""), "") << r;
-    EXPECT_EQ(r.value("range", "").rfind("bytes=0-", 0), std::string::npos) << r;
+    const std::string range = r.value("range", "");
+    ASSERT_EQ(range.rfind("bytes=", 0), 0u) << r;
+    const int64_t start = std::stoll(range.substr(6));
+    bool in_a_slice = false;
+    for (const auto& s : slices) {
+      if (start < s.begin || start > s.end) continue;
+      in_a_slice = true;
+      EXPECT_GE(start, s.begin + s.capacity) << r;
+    }
+    EXPECT_TRUE(in_a_slice) << r;
   }
 }
 
