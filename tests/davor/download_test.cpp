@@ -505,7 +505,9 @@ TEST_F(DownloadTest, StoppedDownloadResumesFromItsIndex) {
   server_->control("reset=1");
   EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED);
   EXPECT_THAT(Texts(), testing::HasSubstr("Load exist slice success.\n"));
-  EXPECT_LE(BodyBytes(), 256 * 1024) << "only the held slice is fetched again";
+  // The held slice, and at most the other transfer's slice, whose last bytes the server had
+  // sent but the downloader not yet taken when the stop came.
+  EXPECT_LE(BodyBytes(), 2 * 256 * 1024) << "completed slices are not fetched again";
   EXPECT_TRUE(Got() == Served());
 }
 
