@@ -191,12 +191,13 @@ class InterruptedDownload : public BackgroundInstall {
     }
     return {};
   }
-  // The bytes of the store's archive that its resume index counts as on disk.
-  int64_t IndexedBytes() const {
+  // The bytes of the store's archive that `slices` count as on disk.
+  static int64_t OnDisk(const std::vector<IndexedSlice>& slices) {
     int64_t sum = 0;
-    for (const auto& s : IndexedSlices()) sum += s.capacity;
+    for (const auto& s : slices) sum += s.capacity;
     return sum;
   }
+  int64_t IndexedBytes() const { return OnDisk(IndexedSlices()); }
   int64_t Served(int64_t after_seq = 0) const { return peer_->BodyBytes(kStoreArchive, after_seq); }
   // Starts the installer on the slow archive and waits until the transfer is under way and
   // the installer tells the store about it.
@@ -223,7 +224,7 @@ TEST_F(InterruptedDownload, AKilledRunsDownloadResumesFromTheResumeIndexInTheNex
   EXPECT_FALSE(WaitInstaller().has_value());
   // What the index holds at the kill (it went on saving after the wait above).
   const std::vector<IndexedSlice> slices = IndexedSlices();
-  indexed = IndexedBytes();
+  indexed = OnDisk(slices);
   ASSERT_LT(indexed, size_);
   EXPECT_EQ(Starts("Setup.exe").size(), 0u);
   // The dead holder's mutexes went with it.
