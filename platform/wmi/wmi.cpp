@@ -1,7 +1,9 @@
 #include "platform/wmi/wmi.h"
 
 #include <cctype>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "platform/core/fail_switch.h"
 #include "platform/core/files.h"
@@ -140,6 +142,9 @@ uint32_t ExecQuery(const WbemServices& services, std::string_view language, std:
   if (!out || services.name_space.empty()) return kEFailCom;
   *out = WbemEnumerator{};
   if (auto code = FailSwitch("/fail/wbem_exec_query", kEFailCom)) return *code;
+  auto held = FactAt("/wmi/held_while");
+  if (held.is_string())
+    while (PathExists(held.get<std::string>())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!EqualsNoCase(language, "WQL")) return kWbemEInvalidQueryType;
   auto cls = QueryClass(query);
   if (!cls) return kWbemEInvalidQuery;

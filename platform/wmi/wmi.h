@@ -11,7 +11,8 @@
 // "/fail/co_initialize", "/fail/co_initialize_security", "/fail/wbem_locator",
 // "/fail/wbem_connect", "/fail/wbem_proxy_blanket", "/fail/wbem_exec_query",
 // "/fail/wbem_get" (each E_FAIL unless a code is given), and "/wmi/fail_next_after": n makes
-// the enumerator fail (WBEM_E_FAILED) after n objects.
+// the enumerator fail (WBEM_E_FAILED) after n objects. "/wmi/held_while": a path; while a
+// file stands there, ExecQuery does not answer (a slow service).
 //
 // COM's per-thread initialisation is counted per thread, so a caller's balance can be
 // checked. Objects are plain values owned by their caller. Thread-safe.

@@ -23,6 +23,9 @@ void BackendTest::SetUp() {
   t.transfer_total_ms = 40000;
   t.winhttp = {0, 30000, 30000, 30000};
   t.winhttp_request_total_ms = 40000;
+  // Start-up's app-detail post has 2 s in all, then turns to WinHTTP: on such a machine that
+  // can run out and add a request the case did not ask for.
+  t.app_info_ms = 30000;
   morvane_report::SetHttpTimings(t);
   morvane_report::SetCgiMonitorSink([this](const std::string& name, const morvane_report::ReportParams& params) {
     std::lock_guard lk(mu_);

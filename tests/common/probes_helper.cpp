@@ -1,7 +1,8 @@
 // Program the probe tests start under the names and in the folders they check, for the
 // probes that keep process-wide state (computed once per process). The command is the first
 // argument; the result goes as one JSON object to the file named by HELPER_OUT.
-//   security  the security-software getter, then (in the store process) its stored value
+//   security  the security-software getter, then (in the store process) its stored value;
+//             "wait PATH" waits for it after removing the file that holds the computation
 //   vt-states the start-up probe thread's Hyper-V and VT states
 //   opengl    the OpenGL check result asked, then from four threads at once, then the checker's
 //   sarvo     the channel identity and both device identifiers
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/files.h"
 #include "src/base/registry/registry.h"
 #include "src/common/opengl_check/opengl_check.h"
 #include "src/common/sarvo_tesk/sarvo_tesk.h"
@@ -57,8 +59,12 @@ int main(int argc, char** argv) {
   if (command == "security") {
     nlohmann::json j;
     j["first"] = GetSecuritySoftwareType();
-    if (argc > 2 && std::string(argv[2]) == "wait")
+    if (argc > 2 && std::string(argv[2]) == "wait") {
+      // The computation's query is held by the file given after "wait", so the first answer
+      // above came before it could end; it goes on once the file is gone.
+      if (argc > 3) platform::DeleteFileAt(argv[3]);
       WaitUntil([&] { return base::ReadRegQword(base_key, "SecuritySoftwareType"); });
+    }
     j["second"] = GetSecuritySoftwareType();
     Write(j);
     return 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/wmi/wmi.h"
@@ -113,8 +114,13 @@ TEST_F(SecuritySoftwareTest, OnlyTheStoreProcessComputesTheNumber) {
   EXPECT_EQ(j["first"], 0);
   EXPECT_FALSE(HklmQword(BaseKey(), "SecuritySoftwareType"));
 
+  // The store's computation is held until its first answer is in: that answer cannot have
+  // waited for it.
+  const std::string hold = "C:\\security-query-held";
+  ASSERT_EQ(platform::WriteFileBytes(hold, ""), 0u);
+  Fact("/wmi/held_while", hold);
   const std::string store = Place("tests/common/probes_helper", "C:\\Program Files\\Veltrix\\Morvane\\MorvaneStore.exe");
-  j = RunHelper(store, {"security", "wait"});
+  j = RunHelper(store, {"security", "wait", hold});
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j["first"], 0);  // the getter does not wait for the computation
   EXPECT_EQ(j["second"], 10010);

@@ -17,6 +17,7 @@ struct HttpTimings {
   int transfer_stall_ms = 60000;    // ... which also end after this long without a byte
   platform::WinHttpTimeouts winhttp{0, 60000, 30000, 30000};
   int winhttp_request_total_ms = 1800000;  // one WinHTTP request, from its send to its last read
+  int app_info_ms = 2000;                  // start-up's app-detail post: its connect and its total bound
 };
 
 HttpTimings GetHttpTimings();

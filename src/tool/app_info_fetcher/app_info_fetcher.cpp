@@ -12,14 +12,12 @@
 #include "src/morvane_report/http/backend_endpoints.h"
 #include "src/morvane_report/http/curl_transport.h"
 #include "src/morvane_report/http/env_info.h"
+#include "src/morvane_report/http/http_timings.h"
 #include "src/morvane_report/http/winhttp_client.h"
 
 using morvane_report::HttpResponse;
 
 namespace {
-
-constexpr int kAppInfoConnectMs = 2000;
-constexpr int kAppInfoTotalMs = 2000;
 
 struct AppDetailCache {
   std::mutex mu;
@@ -84,7 +82,8 @@ std::pair<std::string, bool> RequestAppInfo(const std::string& pkg_name) {
     MORVANE_LOG("post data json dump fail, message: {}", e.what());
     return {std::string(), false};
   }
-  HttpResponse response = morvane_report::CurlPost(url, body, kAppInfoConnectMs, kAppInfoTotalMs);
+  const int bound_ms = morvane_report::GetHttpTimings().app_info_ms;
+  HttpResponse response = morvane_report::CurlPost(url, body, bound_ms, bound_ms);
   MORVANE_LOG("retry update api, http code: {} error code: {} url: {}", response.http_code, response.error_code, url);
   if (morvane_report::PostFailed(response)) {
     MORVANE_LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
