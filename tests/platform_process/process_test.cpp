@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +175,11 @@ TEST_F(ProcessTest, ProcessesOfAnotherMachineRootAreNotListed) {
     char* argv[] = {arg0.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, host.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    // posix_spawn returns while the kernel may still be laying out the child's new stack,
+    // when its environment reads empty as a host process's would: list it once it has one.
+    const std::string environ_path = "/proc/" + std::to_string(pid) + "/environ";
+    for (int i = 0; i < 1000 && std::ifstream(environ_path).peek() == std::char_traits<char>::eof(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto found = platform::FindProcessesByName(name);
     bool in_list = false;
     for (const auto& e : platform::ListProcesses()) in_list = in_list || e.pid == static_cast<uint32_t>(pid);
