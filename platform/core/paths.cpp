@@ -189,6 +189,34 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// The stem up to the first dot, blanks before it dropped: Windows opens the device for
+// "NUL.txt" and "NUL .txt" alike.
+bool IsDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string upper = ToUpperAscii(stem);
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (upper == device) return true;
+  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+  // Superscript one, two and three also name ports.
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool IsWindowsSafeName(std::string_view name) {
+  if (!IsPlainName(name)) return false;
+  for (unsigned char ch : name)
+    if (ch < 0x20 || ch == 0x7F || std::string_view("<>\"|?*").find(static_cast<char>(ch)) != std::string_view::npos)
+      return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !IsDeviceName(name);
+}
+
 std::string HostPath(std::string_view windows_path) {
   std::string_view p = windows_path;
   if (p.substr(0, 4) == "\\\\?\\") p.remove_prefix(4);

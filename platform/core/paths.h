@@ -39,6 +39,13 @@ bool PathEquals(std::string_view a, std::string_view b);
 bool PathIsUnder(std::string_view path, std::string_view dir);
 // A single file or folder name: not empty, no separator, no ':' and not "." or "..".
 bool IsPlainName(std::string_view name);
+// A plain name that Windows stores as it is spelled and as a file: no control character or
+// any of <>"|?*, no trailing dot or blank (which Windows drops, so the name would alias
+// another), and not a device name in any case, with or without extension: CON, PRN, AUX,
+// NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9 and COM/LPT with a superscript 1, 2 or 3 in
+// UTF-8, also with blanks before the extension ("NUL .txt"). "MorvaneStore", "COM10",
+// "CONSOLE.txt" -> true; "CON", "lpt1.log", "COM\xC2\xB9", "a.", "a?b" -> false.
+bool IsWindowsSafeName(std::string_view name);
 
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);

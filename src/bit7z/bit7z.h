@@ -13,9 +13,11 @@
 // missing); the values of `BitError` for the rest.
 //
 // Unpacking is defensive, because an archive comes from outside: every entry's name is
-// checked before anything is written (absolute paths, drive letters, "..", device names,
-// characters Windows refuses, links whose target leaves the folder); each file is written
-// beside its final name and moved into place only when the library's verdict for it is OK;
+// checked before anything is written (absolute paths, drive letters, "..", and each part a
+// Windows-safe name, platform::IsWindowsSafeName: no device names, characters Windows refuses
+// or trailing dots and blanks; links whose target leaves the folder); each file is written to
+// an unnamed file in its final folder and linked under its name only when the library's
+// verdict for it is OK, so no name of the folder is taken before then;
 // any refused entry, CRC or data error, truncation or encryption fails the whole unpack.
 // Nothing is written outside the target folder. A link entry is written as a plain file
 // holding its target text, as on Windows; no host link is ever made.

@@ -25,32 +25,6 @@ constexpr uint32_t kUnixLink = 0xA000;
 // A link's target text is small; more than this is no link target.
 constexpr size_t kMaxLinkTarget = 32 * 1024;
 
-bool IsDeviceName(std::string_view component) {
-  std::string stem(component.substr(0, component.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  stem = platform::ToUpperAscii(stem);
-  static const std::set<std::string> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  if (kNames.count(stem)) return true;
-  if (stem.size() >= 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
-    std::string_view rest = std::string_view(stem).substr(3);
-    if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
-    // Superscript one, two and three also name ports.
-    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;
-  }
-  return false;
-}
-
-bool IsSafeComponent(std::string_view c) {
-  if (c.empty() || c == "." || c == "..") return false;
-  for (unsigned char ch : c) {
-    if (ch < 0x20 || ch == 0x7F) return false;
-    if (std::string_view("<>:\"|?*").find(static_cast<char>(ch)) != std::string_view::npos) return false;
-  }
-  // Windows drops trailing dots and blanks, so such a name would alias another one.
-  if (c.back() == '.' || c.back() == ' ') return false;
-  return !IsDeviceName(c);
-}
-
 std::vector<std::string_view> SplitName(std::string_view name) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -377,7 +351,7 @@ std::optional<std::string> SafeRelativePath(const std::string& entry_name) {
   if (entry_name.empty() || entry_name.front() == '/' || entry_name.front() == '\\') return std::nullopt;
   std::vector<std::string> parts;
   for (auto part : SplitName(entry_name)) {
-    if (!IsSafeComponent(part)) return std::nullopt;
+    if (!platform::IsWindowsSafeName(part)) return std::nullopt;
     parts.emplace_back(part);
   }
   return JoinComponents(parts);

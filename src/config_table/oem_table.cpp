@@ -31,35 +31,11 @@ void OemTable::SetClientUpdateInfo(uint64_t channel_id, const data::ClientUpdate
 
 }  // namespace oem
 
-namespace {
-
-// The shape the reader relies on but does not test itself: iterating a null or an object
-// as the component list would read it as an empty or a made-up list, and the numbers would
-// be converted and wrapped instead of refused.
-bool HasComponentListShape(const nlohmann::json& j) {
-  if (!j.is_object()) return false;
-  auto list = j.find("components");
-  if (list == j.end() || !list->is_array()) return false;
-  for (const auto& c : *list) {
-    if (!c.is_object()) return false;
-    auto size = c.find("size");
-    auto type = c.find("type");
-    if (size == c.end() || !size->is_number_unsigned()) return false;
-    if (type == c.end() || !type->is_number_integer()) return false;
-    if (type->is_number_unsigned() ? type->get<uint64_t>() > INT32_MAX
-                                   : (type->get<int64_t>() < INT32_MIN ||
-                                      type->get<int64_t>() > INT32_MAX))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<data::ClientUpdateInfo> ParseClientUpdateInfo(const std::string& text) {
   try {
+    // The same reader as the back end's answer: a row that the answer's rules refuse (a list
+    // that is no array, a size or type that is no integer in range, a bad name) is missing.
     const nlohmann::json j = base::ParseJson(text);
-    if (!HasComponentListShape(j)) return std::nullopt;
     data::ClientUpdateInfo info;
     ClientUpdateInfoFromJson(j, info);
     return info;

@@ -46,10 +46,9 @@ bool SlicesTileFile(const std::vector<SavedSlice>& slices, int64_t size) {
 // converted into something it never said.
 int64_t Integer(const nlohmann::json& object, const char* key) {
   const auto& v = object.at(key);
-  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-    throw std::runtime_error(std::string("key '") + key + "' out of range");
-  if (!v.is_number_integer()) throw std::runtime_error(std::string("key '") + key + "' is not an integer");
-  return v.get<int64_t>();
+  if (auto n = base::JsonInteger<int64_t>(v)) return *n;
+  if (v.is_number_integer()) throw std::runtime_error(std::string("key '") + key + "' out of range");
+  throw std::runtime_error(std::string("key '") + key + "' is not an integer");
 }
 
 std::string Text(const nlohmann::json& object, const char* key) {

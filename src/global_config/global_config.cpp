@@ -147,7 +147,8 @@ uint64_t ReadDiskSpaceRequired(const std::string& app_detail) {
       if (!(d >= 0) || d >= 18446744073709551616.0) return kDefaultDiskSpaceRequired;
       return static_cast<uint64_t>(d);
     }
-    return need->get<uint64_t>();
+    // A negative integer has no size; taken as bytes it would wrap to about 2^64.
+    return base::JsonInteger<uint64_t>(*need).value_or(kDefaultDiskSpaceRequired);
   } catch (const std::exception&) {
     return kDefaultDiskSpaceRequired;
   }

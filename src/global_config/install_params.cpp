@@ -1,8 +1,8 @@
 #include "src/global_config/install_params.h"
 
-#include <cmath>
-#include <limits>
 #include <type_traits>
+
+#include "src/base/text/json.h"
 
 namespace {
 
@@ -15,28 +15,29 @@ using json = nlohmann::json;
       nullptr);
 }
 
-// JSON numbers (integer, unsigned, float truncated toward zero) into integer type T.
-// A float outside T's range has no truncated value in T and counts as a mismatch.
+// How a field takes its JSON value. Flag fields also take true and false as 1 and 0; the
+// record writes them as the unsigned number of their 32 bits (-1 as 4294967295), so they
+// take that form back as those bits.
+enum class Accept { kNumber, kNumberOrBoolean };
+
+// JSON numbers (integer, unsigned, float cut toward zero) into integer type T. A number with
+// no value in T (an integer or a cut float out of T's range, a negative one for an unsigned
+// T) is a mismatch, never a wrapped value.
 template <typename T>
-T ReadNumber(const char* key, const json& v, bool accept_bool) {
-  if (accept_bool && v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return static_cast<T>(v.get<uint64_t>());
-  if (v.is_number_integer()) return static_cast<T>(v.get<int64_t>());
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < static_cast<double>(std::numeric_limits<T>::min()) ||
-        d >= std::ldexp(1.0, std::numeric_limits<T>::digits))
-      Mismatch(key, v);
-    return static_cast<T>(d);
+T ReadNumber(const char* key, const json& v, Accept accept) {
+  if (accept == Accept::kNumberOrBoolean) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (auto bits = base::JsonInteger<std::make_unsigned_t<T>>(v)) return static_cast<T>(*bits);
   }
+  if (auto n = base::JsonIntegerOrCutFloat<T>(v)) return *n;
   Mismatch(key, v);
 }
 
 template <typename T>
-void Num(const json& j, const char* key, std::optional<T>& field, bool accept_bool = false) {
+void Num(const json& j, const char* key, std::optional<T>& field, Accept accept = Accept::kNumber) {
   auto it = j.find(key);
   if (it == j.end()) return;
-  field = ReadNumber<T>(key, *it, accept_bool);
+  field = ReadNumber<T>(key, *it, accept);
 }
 
 void Text(const json& j, const char* key, std::optional<std::string>& field) {
@@ -71,9 +72,9 @@ void from_json(const json& j, InstallParams& p) {
   Num(j, "app_type", p.app_type);
   Text(j, "app_id", p.app_id);
   Text(j, "display_name", p.display_name);
-  Num(j, "auto_start_market", p.auto_start_market, true);
-  Num(j, "create_desktop_link", p.create_desktop_link, true);
-  Num(j, "create_start_menu_link", p.create_start_menu_link, true);
+  Num(j, "auto_start_market", p.auto_start_market, Accept::kNumberOrBoolean);
+  Num(j, "create_desktop_link", p.create_desktop_link, Accept::kNumberOrBoolean);
+  Num(j, "create_start_menu_link", p.create_start_menu_link, Accept::kNumberOrBoolean);
   Text(j, "client_pseudo_protocol", p.client_pseudo_protocol);
   TextList(j, "carousel_image_url", p.carousel_image_url);
   Num(j, "install_mode", p.install_mode);
@@ -81,7 +82,7 @@ void from_json(const json& j, InstallParams& p) {
   Num(j, "app_pullup_type", p.app_pullup_type);
   Num(j, "install_priority", p.install_priority);
   if (auto it = j.find("report_info"); it != j.end()) p.report_info = *it;
-  Num(j, "ctrl_code", p.ctrl_code, true);
+  Num(j, "ctrl_code", p.ctrl_code, Accept::kNumberOrBoolean);
 }
 
 bool InstallParamsFromJson(const json& j, InstallParams& params, std::string* error) {

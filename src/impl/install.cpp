@@ -7,6 +7,7 @@
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "src/base/process/named_mutex.h"
+#include "src/base/text/json.h"
 #include "src/base/text/md5.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
@@ -33,9 +34,8 @@ Install::Install(const std::shared_ptr<IInstallNotify>& front_end) : InstallImpl
   // Whole-program test runs shorten the wait between download attempts and the period of the
   // downloader's resume-index saves by settings; they can only shorten them.
   const auto shorten = [](const char* key, int64_t least, int64_t& value) {
-    const nlohmann::json setting = platform::SettingAt(key);
-    if (setting.is_number_integer() && setting.get<int64_t>() >= least && setting.get<int64_t>() < value)
-      value = setting.get<int64_t>();
+    const auto setting = base::JsonInteger<int64_t>(platform::SettingAt(key));
+    if (setting && *setting >= least && *setting < value) value = *setting;
   };
   int64_t retry_ms = download_timings_.retry_wait.count();
   shorten("/install/download_retry_ms", 0, retry_ms);

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "src/base/text/json.h"
 #include "src/global_config/global_config.h"
 #include "src/ipc/ipc.h"
 #include "src/impl/job_log.h"
@@ -26,14 +27,10 @@ IInstallNotify* g_target = nullptr;  // guarded by g_target_mu
 template <typename T>
 T Read(const nlohmann::json& v) {
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    if (!v.is_number_integer())
-      throw nlohmann::json::type_error::create(302, "type must be an integer, but is " + std::string(v.type_name()), &v);
-    const bool fits = v.is_number_unsigned()
-                          ? v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
-                          : std::in_range<T>(v.get<int64_t>());
-    if (!fits) throw nlohmann::json::out_of_range::create(406, "integer out of range: " + v.dump(), &v);
+    return base::JsonIntegerOrThrow<T>(v);
+  } else {
+    return v.get<T>();
   }
-  return v.get<T>();
 }
 
 template <typename T>

@@ -16,16 +16,10 @@ using json = nlohmann::json;
 
 bool ReadInt32(const json& j, const char* key, int32_t& out) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return false;
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-  }
-  int64_t v = it->get<int64_t>();
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-  out = static_cast<int32_t>(v);
+  if (it == j.end()) return false;
+  const auto v = base::JsonInteger<int32_t>(*it);
+  if (!v) return false;
+  out = *v;
   return true;
 }
 
@@ -41,8 +35,9 @@ bool ReadOptBool(const json& j, const char* key, std::optional<bool>& out) {
 bool ReadOptU64(const json& j, const char* key, std::optional<uint64_t>& out) {
   auto it = j.find(key);
   if (it == j.end()) return true;
-  if (!it->is_number_unsigned()) return false;  // negative and fractional numbers are not ids
-  out = it->get<uint64_t>();
+  const auto v = base::JsonInteger<uint64_t>(*it);  // negative and fractional numbers are not ids
+  if (!v) return false;
+  out = *v;
   return true;
 }
 

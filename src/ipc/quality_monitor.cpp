@@ -24,18 +24,19 @@ json KeyToJson(const IpcQualityKey& k) { return json{{"from", k.from}, {"msg_id"
 
 bool Int32At(const json& j, const char* name, int32_t& out) {
   auto it = j.find(name);
-  if (it == j.end() || !it->is_number_integer()) return false;
-  int64_t v = it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
-                                       : it->get<int64_t>();
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-  out = static_cast<int32_t>(v);
+  if (it == j.end()) return false;
+  const auto v = base::JsonInteger<int32_t>(*it);
+  if (!v) return false;
+  out = *v;
   return true;
 }
 
 bool U64At(const json& j, const char* name, uint64_t& out) {
   auto it = j.find(name);
-  if (it == j.end() || !it->is_number_unsigned()) return false;
-  out = it->get<uint64_t>();
+  if (it == j.end()) return false;
+  const auto v = base::JsonInteger<uint64_t>(*it);
+  if (!v) return false;
+  out = *v;
   return true;
 }
 

@@ -179,9 +179,14 @@ TEST_F(AppInfoTest, RecordsAreCheckedKeyByKey) {
   EXPECT_FALSE(got->developer.has_value());
   EXPECT_FALSE(nlohmann::json::parse(StoredRow(no_dev)->value).contains("developer"));
 
-  // A null developer, or a game type given as text, make the record invalid.
+  // A null developer, or a game type given as text, as a flag or as a number with no 32-bit
+  // value, make the record invalid.
   for (auto [suffix, key, value] : {std::tuple{"i", "developer", nlohmann::json()},
                                     std::tuple{"j", "game_type", nlohmann::json("3")},
+                                    std::tuple{"j2", "game_type", nlohmann::json(true)},
+                                    std::tuple{"j3", "game_type", nlohmann::json(4294967298ull)},
+                                    std::tuple{"j4", "game_type", nlohmann::json(2147483648ull)},
+                                    std::tuple{"j5", "game_type", nlohmann::json(1e30)},
                                     std::tuple{"k", "icon", nlohmann::json(7)}}) {
     const std::string pkg = Package(suffix);
     nlohmann::json bad = Card(pkg, "Bad");

@@ -100,6 +100,12 @@ TEST_F(ClientUpdateTest, EveryFailureWritesItsResultAndDetailCodes) {
     data["components"][1]["name"] = name;
     return nlohmann::json{{"code", 0}, {"data", data}};
   };
+  // A size or type that is no integer in its range refuses the whole list too.
+  const auto with_number = [](const char* key, const nlohmann::json& value) {
+    nlohmann::json data = kComponents;
+    data["components"][1][key] = value;
+    return nlohmann::json{{"code", 0}, {"data", data}};
+  };
   const nlohmann::json curl_500 = {{"endpoint", "client_update"}, {"kind", "status"}, {"status", 500}, {"transport", "curl"}};
   const nlohmann::json any_503 = {{"endpoint", "client_update"}, {"kind", "status"}, {"status", 503}};
   const nlohmann::json curl_close = {{"endpoint", "client_update"}, {"kind", "close"}, {"transport", "curl"}};
@@ -135,6 +141,14 @@ TEST_F(ClientUpdateTest, EveryFailureWritesItsResultAndDetailCodes) {
       {"a name of two dots", {}, with_name(".."), false, 6, 0, 0, 0, 0, 1, 0},
       {"an empty name", {}, with_name(""), false, 6, 0, 0, 0, 0, 1, 0},
       {"a device name", {}, with_name("CON"), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a port name with a superscript digit", {}, with_name("COM\xC2\xB9"), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a device name with blanks before the extension", {}, with_name("NUL .txt"), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a size of -1", {}, with_number("size", -1), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a size of 1e30", {}, with_number("size", 1e30), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a size of 2^64", {}, with_number("size", 18446744073709551616.0), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a type of 2^32 + 2", {}, with_number("type", 4294967298ull), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a type of true", {}, with_number("type", true), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a size of 2^63 is a size", {}, with_number("size", 9223372036854775808ull), true, 0, 0, 0, 0, 0, 1, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -75,6 +75,12 @@ TEST_F(SelfUpdateTest, OnlyAGrantedCompletePolicyIsTaken) {
   flag["need_update"] = true;
   nlohmann::json fraction = kPolicyData;
   fraction["need_update"] = 1.7;
+  // A number with no 32-bit value would wrap: 4294967297 to 1 ("take over"), 2^32 to 0.
+  const auto with = [](const char* key, const nlohmann::json& value) {
+    nlohmann::json data = kPolicyData;
+    data[key] = value;
+    return nlohmann::json{{"msg", "SUCCESS"}, {"data", data}};
+  };
   nlohmann::json url_number = kPolicyData;
   url_number["download_url"] = 5;
   const nlohmann::json granted = {{"msg", "SUCCESS"}, {"data", kPolicyData}};
@@ -85,6 +91,13 @@ TEST_F(SelfUpdateTest, OnlyAGrantedCompletePolicyIsTaken) {
       {"a download URL that is a number", nullptr, {{"msg", "SUCCESS"}, {"data", url_number}}, false, 0},
       {"need_update true counts as 1", nullptr, {{"msg", "SUCCESS"}, {"data", flag}}, true, 1},
       {"a fraction is cut", nullptr, {{"msg", "SUCCESS"}, {"data", fraction}}, true, 1},
+      {"need_update -1 is not 0", nullptr, with("need_update", -1), true, -1},
+      {"need_update 2^32 + 1", nullptr, with("need_update", 4294967297ull), false, 0},
+      {"need_update 2^31", nullptr, with("need_update", 2147483648ull), false, 0},
+      {"need_update 1e30", nullptr, with("need_update", 1e30), false, 0},
+      {"need_update \"1\"", nullptr, with("need_update", "1"), false, 0},
+      {"policy_id 2^63", nullptr, with("policy_id", 9223372036854775808ull), false, 0},
+      {"supply_id -2^31 - 1", nullptr, with("supply_id", -2147483649ll), false, 0},
       {"not JSON", {{"kind", "not_json"}}, granted, false, 0},
       {"libcurl refused, WinHTTP answers", {{"kind", "status"}, {"status", 502}, {"transport", "curl"}}, granted, true, 1},
       {"both refused", {{"kind", "status"}, {"status", 502}}, granted, false, 0},

@@ -15,6 +15,7 @@
 #include "src/bit7z/bit7z.h"
 #include "tests/bit7z/archive_maker.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/windows_names.h"
 
 namespace {
 
@@ -260,6 +261,13 @@ TEST(Bit7zNames, EntryNamesThatCouldLeaveOrAliasAreRefused) {
       {"", std::nullopt},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(bit7z::SafeRelativePath(name), want) << name;
+  // Each part of an entry's name is held to the Windows name table, alone and below a folder.
+  for (const auto& c : testing_support::kWindowsNameCases) {
+    EXPECT_EQ(bit7z::SafeRelativePath(c.name), c.safe ? std::optional<std::string>(c.name) : std::nullopt) << c.name;
+    EXPECT_EQ(bit7z::SafeRelativePath(std::string("sub/") + c.name),
+              c.safe ? std::optional<std::string>(std::string("sub\\") + c.name) : std::nullopt)
+        << c.name;
+  }
 
   EXPECT_EQ(bit7z::SafeLinkTarget("sub\\link", "file"), std::optional<std::string>("sub\\file"));
   EXPECT_EQ(bit7z::SafeLinkTarget("sub\\link", "../top"), std::optional<std::string>("top"));

@@ -10,6 +10,7 @@
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/windows_names.h"
 
 namespace {
 
@@ -47,6 +48,12 @@ TEST(WindowsPaths, SplitAndJoin) {
 TEST(WindowsPaths, PlainNames) {
   for (const char* bad : {"", ".", "..", "a\\b", "a/b", "C:x"}) EXPECT_FALSE(IsPlainName(bad)) << bad;
   for (const char* good : {"abc", "1002", "a.b", "..a"}) EXPECT_TRUE(IsPlainName(good)) << good;
+}
+
+TEST(WindowsPaths, WindowsSafeNames) {
+  for (const auto& c : testing_support::kWindowsNameCases) EXPECT_EQ(IsWindowsSafeName(c.name), c.safe) << c.name;
+  // A separator is never part of a safe name.
+  for (const char* bad : {"a\\b", "a/b", "\\a", "a/"}) EXPECT_FALSE(IsWindowsSafeName(bad)) << bad;
 }
 
 class HostMapping : public testing_support::MachineTest {};

@@ -124,6 +124,33 @@ TEST(DiskSpaceRequired, ReadsTheNestedExtInfo) {
   for (const auto& c : cases) EXPECT_EQ(ReadDiskSpaceRequired(c.json), c.expected) << c.json;
 }
 
+// The requirement over the edges of outside numbers: a byte count it can hold, or the default.
+TEST(DiskSpaceRequired, NumbersWithoutAByteCountGiveTheDefault) {
+  struct Case {
+    const char* number;
+    uint64_t expected;
+  } cases[] = {
+      {"2147483648", 2147483648u},
+      {"4294967298", 4294967298u},
+      {"9223372036854775808", 9223372036854775808u},
+      {"18446744073709551615", UINT64_MAX},
+      {"1024.7", 1024},
+      {"-1", 20 * kGiB},
+      {"-4294967294", 20 * kGiB},
+      {"-9223372036854775808", 20 * kGiB},
+      {"-0.5", 20 * kGiB},
+      {"18446744073709551616", 20 * kGiB},
+      {"1e30", 20 * kGiB},
+      {"true", 20 * kGiB},
+      {"\\\"1\\\"", 20 * kGiB},
+  };
+  for (const auto& c : cases) {
+    const std::string detail =
+        std::string(R"({"apps":[{"ext_info":"{\"disk_space_required\":)") + c.number + R"(}"}]})";
+    EXPECT_EQ(ReadDiskSpaceRequired(detail), c.expected) << detail;
+  }
+}
+
 TEST(ParseCmd, CopiesTheGivenOptions) {
   GConfig c({"x", "--app-install-mode", "0", "--use-outer-resource", "2", "--mode=2",
              "--pullup-type", "0", "--window-top", "-5", "--sdk-product", "Kitbay",

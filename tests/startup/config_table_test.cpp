@@ -1,6 +1,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/base/text/cipher.h"
@@ -8,6 +12,7 @@
 #include "src/config_table/oem_table.h"
 #include "src/product_env/product_env.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/windows_names.h"
 
 namespace {
 
@@ -267,6 +272,64 @@ TEST_F(ConfigTableHostileInputTest, CachedComponentListOfTheWrongShapeReadsAsNon
       ++channel;
     }
   }
+}
+
+// A component's "size" and "type" over the edges of outside integers: the back end's answer
+// and the cached row read them alike, as the integer they say, or refuse the whole list.
+TEST(ComponentNumbers, SizeAndTypeAreIntegersInTheirRangeInTheAnswerAndInTheCache) {
+  struct Edge {
+    const char* text;
+    std::optional<uint64_t> size;
+    std::optional<int32_t> type;
+  };
+  const Edge edges[] = {
+      {"0", 0u, 0},
+      {"2147483647", 2147483647u, INT32_MAX},
+      {"2147483648", 2147483648u, std::nullopt},
+      {"4294967298", 4294967298u, std::nullopt},
+      {"-1", std::nullopt, -1},
+      {"-2147483649", std::nullopt, std::nullopt},
+      {"9223372036854775808", 9223372036854775808u, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"1e30", std::nullopt, std::nullopt},
+      {"5.0", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+      {"\"1\"", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  const auto list = [](const std::string& size, const std::string& type) {
+    return R"({"version":"1","components":[{"size":7,"type":1,"name":"store","url":"u","md5":"M","version":"1"},)"
+           R"({"size":)" + size + R"(,"type":)" + type + R"(,"name":"engine","url":"u","md5":"M","version":"1"}]})";
+  };
+  for (const auto& e : edges) {
+    for (const bool is_size : {true, false}) {
+      SCOPED_TRACE(std::string(is_size ? "size " : "type ") + e.text);
+      const std::string text = is_size ? list(e.text, "2") : list("9", e.text);
+      const bool want = is_size ? e.size.has_value() : e.type.has_value();
+      data::ClientUpdateInfo answer;
+      bool answer_read = true;
+      try {
+        ClientUpdateInfoFromJson(nlohmann::json::parse(text), answer);
+      } catch (const nlohmann::json::exception&) {
+        answer_read = false;
+      }
+      const auto cached = ParseClientUpdateInfo(text);
+      EXPECT_EQ(answer_read, want);
+      EXPECT_EQ(cached.has_value(), want);
+      if (!want || !cached) continue;
+      ASSERT_EQ(cached->components.size(), 2u);
+      EXPECT_EQ(cached->components[1].size, is_size ? *e.size : 9u);
+      EXPECT_EQ(cached->components[1].type, is_size ? 2 : *e.type);
+      EXPECT_EQ(answer.components[1].size, cached->components[1].size);
+      EXPECT_EQ(answer.components[1].type, cached->components[1].type);
+    }
+  }
+}
+
+// Component names are held to the Windows name table, as the archive kit's entry names are.
+TEST(ComponentNames, AreTheWindowsSafeNames) {
+  for (const auto& c : testing_support::kWindowsNameCases)
+    EXPECT_EQ(data::ComponentName::Parse(c.name).has_value(), c.safe) << c.name;
 }
 
 }  // namespace

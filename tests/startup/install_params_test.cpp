@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "src/global_config/install_params.h"
 
 namespace {
@@ -46,6 +49,79 @@ INSTANTIATE_TEST_SUITE_P(
                       Mismatch{"negative_float_unsigned", R"({"channel_id": 55, "build_id": -2.5})"},
                       Mismatch{"object_ctrl", R"({"channel_id": 55, "ctrl_code": {}})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every numeric field over the edges of outside integers: each value reads as the number it
+// says or is a mismatch, never a wrapped number. Flag fields also take booleans and the
+// unsigned 32-bit form the record writes them in.
+TEST(InstallParams, IntegersOutsideTheFieldsRangeAreMismatches) {
+  enum Kind { kU64, kI32, kFlag };
+  struct Field {
+    const char* key;
+    Kind kind;
+    json (*get)(const InstallParams&);
+  };
+  const Field fields[] = {
+      {"channel_id", kU64, [](const InstallParams& p) { return json(*p.channel_id); }},
+      {"build_id", kU64, [](const InstallParams& p) { return json(*p.build_id); }},
+      {"client_type", kI32, [](const InstallParams& p) { return json(*p.client_type); }},
+      {"app_type", kI32, [](const InstallParams& p) { return json(*p.app_type); }},
+      {"install_mode", kI32, [](const InstallParams& p) { return json(*p.install_mode); }},
+      {"pullup_type", kI32, [](const InstallParams& p) { return json(*p.pullup_type); }},
+      {"app_pullup_type", kI32, [](const InstallParams& p) { return json(*p.app_pullup_type); }},
+      {"install_priority", kI32, [](const InstallParams& p) { return json(*p.install_priority); }},
+      {"auto_start_market", kFlag, [](const InstallParams& p) { return json(*p.auto_start_market); }},
+      {"create_desktop_link", kFlag, [](const InstallParams& p) { return json(*p.create_desktop_link); }},
+      {"create_start_menu_link", kFlag, [](const InstallParams& p) { return json(*p.create_start_menu_link); }},
+      {"ctrl_code", kFlag, [](const InstallParams& p) { return json(*p.ctrl_code); }},
+  };
+  // The value read for each kind of field; null: a mismatch.
+  struct Edge {
+    const char* text;
+    json u64, i32, flag;
+  };
+  const json no;
+  const Edge edges[] = {
+      {"2147483647", 2147483647u, 2147483647, 2147483647},
+      {"2147483648", 2147483648u, no, INT32_MIN},
+      {"4294967295", 4294967295u, no, -1},
+      {"4294967298", 4294967298u, no, no},
+      {"-1", no, -1, -1},
+      {"-2147483648", no, INT32_MIN, INT32_MIN},
+      {"-2147483649", no, no, no},
+      {"-4294967294", no, no, no},
+      {"9223372036854775808", 9223372036854775808u, no, no},
+      {"18446744073709551615", 18446744073709551615u, no, no},
+      {"18446744073709551616", no, no, no},
+      {"1e30", no, no, no},
+      {"-0.5", 0u, 0, 0},
+      {"true", no, no, 1},
+      {"\"1\"", no, no, no},
+  };
+  for (const auto& f : fields) {
+    for (const auto& e : edges) {
+      SCOPED_TRACE(std::string(f.key) + " = " + e.text);
+      const json& want = f.kind == kU64 ? e.u64 : f.kind == kI32 ? e.i32 : e.flag;
+      InstallParams p;
+      const json before = f.get(p);
+      const bool read = InstallParamsFromJson(json::parse(std::string("{\"") + f.key + "\":" + e.text + "}"), p);
+      EXPECT_EQ(read, !want.is_null());
+      EXPECT_EQ(f.get(p), read ? want : before);
+    }
+  }
+}
+
+// A record written out reads back the same, flags of every 32-bit value included.
+TEST(InstallParams, FlagsWrittenAsUnsigned32ReadBackAsTheirValue) {
+  for (int32_t v : {-1, INT32_MIN, INT32_MAX, 0, 8}) {
+    InstallParams in;
+    in.ctrl_code = v;
+    in.auto_start_market = v;
+    InstallParams back;
+    ASSERT_TRUE(InstallParamsFromJson(InstallParamsToJson(in), back)) << v;
+    EXPECT_EQ(back.ctrl_code, v);
+    EXPECT_EQ(back.auto_start_market, v);
+  }
+}
 
 TEST(InstallParams, FieldsBeforeTheBadKeyKeepTheirNewValues) {
   InstallParams p;

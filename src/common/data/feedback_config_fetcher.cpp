@@ -38,7 +38,8 @@ KvxGroupConfig FetchKvxGroupCfg(const std::string& scene) {
   try {
     nlohmann::json content = base::ParseJson(value->at("content").get<std::string>());
     const nlohmann::json& first = content.at(0);
-    config.kvx_number = std::to_string(first.at("kvx_number").get<uint64_t>());
+    // A negative number is no group number (it would wrap to a 20-digit one).
+    config.kvx_number = std::to_string(base::JsonIntegerOrThrow<uint64_t>(first.at("kvx_number"), true));
     config.kvx_group_link = first.at("kvx_group_link").get<std::string>();
   } catch (const nlohmann::json::exception& e) {
     MORVANE_LOG("FetchKvxGroupCfg json parse error, {}", e.what());

@@ -11,6 +11,7 @@
 #include "src/base/process/process.h"
 #include "src/base/process/strings.h"
 #include "src/base/registry/registry.h"
+#include "src/base/text/json.h"
 #include "src/common/graphics/graphic_info_detector.h"
 #include "src/common/opengl_check/opengl_check.h"
 #include "src/common/sarvo_tesk/sarvo_tesk.h"
@@ -172,9 +173,9 @@ void InitReport() {
   config.uninit_wait_ms = 1000;
   // Whole-program test runs on a loaded machine lengthen the drain at exit by a setting (it
   // can only lengthen it, to at most a minute); the drain still ends once the queue is empty.
-  if (const nlohmann::json wait = platform::SettingAt("/report/exit_wait_ms");
-      wait.is_number_integer() && wait.get<int64_t>() > config.uninit_wait_ms && wait.get<int64_t>() <= 60000)
-    config.uninit_wait_ms = static_cast<int32_t>(wait.get<int64_t>());
+  if (const auto wait = base::JsonInteger<int64_t>(platform::SettingAt("/report/exit_wait_ms"));
+      wait && *wait > config.uninit_wait_ms && *wait <= 60000)
+    config.uninit_wait_ms = static_cast<int32_t>(*wait);
   BuildReportConfig(config);
   ReportParams static_params;
   InitStaticParams(static_params);

@@ -52,7 +52,8 @@ void AppDetailFromJson(const nlohmann::json& j, AppDetail& detail) {
   d.app_name = j.at("app_name").get<std::string>();
   d.icon = j.at("icon").get<std::string>();
   d.downloader_icon = j.at("downloader_icon").get<std::string>();
-  d.game_type = j.at("game_type").get<int32_t>();
+  // Any JSON number (a fraction cut) that has a 32-bit value; no boolean, no wrapped integer.
+  d.game_type = base::JsonIntegerOrThrow<int32_t>(j.at("game_type"), true);
   if (j.contains("developer")) d.developer = j.at("developer").get<std::string>();
   detail = std::move(d);
 }

@@ -31,19 +31,13 @@ std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 // numbers are read only when they are integers within the field's range.
 int32_t Int32At(const json& j, const char* key) {
   const json& v = j.at(key);
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX)) return v.get<int32_t>();
-    } else if (v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX) {
-      return v.get<int32_t>();
-    }
-  }
+  if (auto n = base::JsonInteger<int32_t>(v)) return *n;
   throw std::out_of_range(std::string("\"") + key + "\" is not a 32-bit integer: " + Dump(v));
 }
 
 uint32_t Uint32At(const json& j, const char* key) {
   const json& v = j.at(key);
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) return v.get<uint32_t>();
+  if (auto n = base::JsonInteger<uint32_t>(v)) return *n;
   throw std::out_of_range(std::string("\"") + key + "\" is not an unsigned 32-bit integer: " +
                           Dump(v));
 }

@@ -29,9 +29,8 @@ void LogResponseCheckFail(const std::string& url, const HttpResponse& response) 
 }  // namespace
 
 int ClientUpdateRetryWaitMs() {
-  auto v = platform::SettingAt("/backend/client_update_retry_ms");
-  if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= kClientUpdateRetryWaitMs)
-    return static_cast<int>(v.get<int64_t>());
+  const auto v = base::JsonInteger<int64_t>(platform::SettingAt("/backend/client_update_retry_ms"));
+  if (v && *v >= 0 && *v <= kClientUpdateRetryWaitMs) return static_cast<int>(*v);
   return kClientUpdateRetryWaitMs;
 }
 

@@ -1,32 +1,12 @@
 #include "src/tool/client_update_fetcher/client_update_info.h"
 
-#include <array>
-
 #include "platform/core/paths.h"
+#include "src/base/text/json.h"
 
 namespace data {
 
-namespace {
-
-// Names Windows gives to devices in every folder, with or without an extension.
-bool IsDeviceName(std::string_view name) {
-  const std::string base = platform::ToUpperAscii(name.substr(0, name.find('.')));
-  static constexpr std::array<const char*, 6> kFixed = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  for (const char* d : kFixed)
-    if (base == d) return true;
-  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '0' &&
-         base[3] <= '9';
-}
-
-}  // namespace
-
 std::optional<ComponentName> ComponentName::Parse(std::string_view text) {
-  if (!platform::IsPlainName(text)) return std::nullopt;
-  for (unsigned char ch : text)
-    if (ch < 0x20 || ch == 0x7F || std::string_view("<>\"|?*").find(static_cast<char>(ch)) != std::string_view::npos)
-      return std::nullopt;
-  if (text.back() == '.' || text.back() == ' ') return std::nullopt;
-  if (IsDeviceName(text)) return std::nullopt;
+  if (!platform::IsWindowsSafeName(text)) return std::nullopt;
   return ComponentName(std::string(text));
 }
 
@@ -36,8 +16,10 @@ data::Component ComponentFromJson(const nlohmann::json& j) {
   // The name is not quoted: it is outside text of any length.
   std::optional<data::ComponentName> checked = data::ComponentName::Parse(j.at("name").get<std::string>());
   if (!checked) throw nlohmann::json::type_error::create(302, "component name is not a plain file name", &j);
-  data::Component comp{.size = j.at("size").get<uint64_t>(),
-                       .type = j.at("type").get<int32_t>(),
+  // Sizes and types are integers as the list writes them: a negative or fractional size, or a
+  // type beyond 32 bits, refuses the list like a bad name instead of being converted.
+  data::Component comp{.size = base::JsonIntegerOrThrow<uint64_t>(j.at("size")),
+                       .type = base::JsonIntegerOrThrow<int32_t>(j.at("type")),
                        .name = std::move(*checked),
                        .url = j.at("url").get<std::string>(),
                        .md5 = j.at("md5").get<std::string>(),

@@ -19,10 +19,11 @@
 
 namespace data {
 
-// A component name that names one entry inside its folder: not empty, not "." or "..", no
-// separator, drive colon, wildcard or control character, no trailing dot or space (which
-// Windows drops), and not a device name ("CON", "NUL.7z"). "MorvaneStore" -> a name;
-// "..\x", "C:\Windows\evil", "\\?\C:\x", "a/b" -> none.
+// A component name that names one entry inside its folder: a Windows-safe name
+// (platform::IsWindowsSafeName, the check the archive kit applies to each entry name too):
+// not empty, not "." or "..", no separator, drive colon, wildcard or control character, no
+// trailing dot or space (which Windows drops), and not a device name ("CON", "NUL.7z",
+// "COM\xC2\xB9"). "MorvaneStore" -> a name; "..\x", "C:\Windows\evil", "\\?\C:\x", "a/b" -> none.
 class ComponentName {
  public:
   static std::optional<ComponentName> Parse(std::string_view text);
@@ -57,8 +58,9 @@ struct ClientUpdateInfo {
 }  // namespace data
 
 // The record read from `j`; raises the JSON library's type or out-of-range exception when a
-// required key is missing or has the wrong type, when "components" is not an array, or when
-// a component's name is not a plain file name (the whole list is refused: nothing of it may
+// required key is missing or has the wrong type, when "components" is not an array, when a
+// component's "size" is not an integer of 0 to 2^64-1 or its "type" not a 32-bit integer, or
+// when a component's name is not a plain file name (the whole list is refused: nothing of it may
 // be used). "exp_id" is read only when present.
 data::Component ComponentFromJson(const nlohmann::json& j);
 void ClientUpdateInfoFromJson(const nlohmann::json& j, data::ClientUpdateInfo& info);

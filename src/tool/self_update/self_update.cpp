@@ -17,11 +17,22 @@
 
 using morvane_report::HttpResponse;
 
+namespace {
+
+// A policy number: a boolean as 0 or 1, a fraction cut to an integer; a number with no 32-bit
+// value (4294967297 would wrap to 1, "take over") refuses the policy.
+int32_t PolicyNumber(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  return base::JsonIntegerOrThrow<int32_t>(v, true);
+}
+
+}  // namespace
+
 void DownloaderPolicyFromJson(const nlohmann::json& j, DownloaderPolicy& policy) {
   DownloaderPolicy p;
-  p.need_update = j.at("need_update").get<int32_t>();
-  p.policy_id = j.at("policy_id").get<int32_t>();
-  p.supply_id = j.at("supply_id").get<int32_t>();
+  p.need_update = PolicyNumber(j.at("need_update"));
+  p.policy_id = PolicyNumber(j.at("policy_id"));
+  p.supply_id = PolicyNumber(j.at("supply_id"));
   p.download_url = j.at("download_url").get<std::string>();
   p.md5 = j.at("md5").get<std::string>();
   policy = std::move(p);
