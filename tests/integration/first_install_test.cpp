@@ -526,6 +526,20 @@ TEST_F(FirstInstall, AComponentListWithANameThatIsNotAPlainFileNameEndsWithCode6
   }
 }
 
+// A component list whose size is no byte count (-1 would wrap to 2^64 - 1 and the totals with
+// it) ends at the list with code 6, as a bad name does: nothing is downloaded or started.
+TEST_F(FirstInstall, AComponentListWithANegativeSizeEndsWithCode6AndDownloadsNothing) {
+  WriteComponentList({{{"name", "MorvaneStore"}, {"type", 1}, {"version", kVersion}},
+                      {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kVersion}, {"size", -1}}});
+  const size_t archive_requests = peer_->Requests("archives").size();
+  EXPECT_EQ(Run(integration::StampInstaller(kStamp)), 6) << log_;
+  EXPECT_EQ(Digests(RunEvents()), Join({kStart, {Post(kListPath)}, Failed("installer_download_complete", 6)}));
+  EXPECT_FALSE(LogLines(log_, "json parse fail").empty()) << log_;
+  EXPECT_EQ(peer_->Requests("archives").size(), archive_requests);
+  EXPECT_TRUE(Starts("Setup.exe").empty());
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+}
+
 // The newer installer is the built one, served by the service; the policy names it.
 class SelfUpdate : public FirstInstall {
  protected:

@@ -204,6 +204,21 @@ TEST_F(StartupRun, NonObjectJsonAndWrongTypesGiveDefaults) {
   EXPECT_FALSE(LogLines(log_, "[ParseCmd]: [PullupType]: 1 [InstallMode]: 0").empty());
 }
 
+// An integer with no value in its field is the same wrong type: 4294967298 would wrap to 2 and
+// make the run silent; a channel of -1 would become 2^64 - 1. The record keeps its defaults.
+TEST_F(StartupRun, IntegersOutsideTheirFieldGiveDefaults) {
+  for (const char* stamp : {R"({"install_mode":4294967298})",
+                            R"({"channel_id":-1,"install_mode":2})"}) {
+    SCOPED_TRACE(stamp);
+    platform::DeleteFileAt(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                           "\\Veltrix\\Morvane\\morvane_install.log");
+    EXPECT_EQ(Run(Stamped(stamp)), kFirstInstallWithoutBackEnd);
+    EXPECT_FALSE(LogLines(log_, "json to struct error").empty()) << log_;
+    EXPECT_FALSE(LogLines(log_, "[ParseCmd]: [PullupType]: 1 [InstallMode]: 0").empty()) << log_;
+    EXPECT_FALSE(LogLines(log_, "set channel id: 2000").empty()) << log_;
+  }
+}
+
 // The first installer's window: the kit's peer program serving a window of that class;
 // it exits with 100 times the number of times it was brought to the front.
 class OtherInstallerWindow {
