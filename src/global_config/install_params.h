@@ -40,7 +40,8 @@ struct InstallParams {
 
 // Fills `params` from `j` in the fixed key order; absent keys leave fields as they were.
 // Raises nlohmann::json::type_error at the first value of the wrong type, a number without a
-// value in its field's type counting as one (fields read before it keep their new values). A value that is not an object changes nothing.
+// value in its field's type counting as one (fields read before it keep their new values).
+// A value that is not an object changes nothing.
 void from_json(const nlohmann::json& j, InstallParams& params);
 
 // The same without raising: false (with the library's message in `error`) on a mismatch.
