@@ -1,6 +1,5 @@
 #include "platform/net/curl_setup.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -108,17 +107,9 @@ long UrlPort(std::string_view url) {
 }  // namespace
 
 std::optional<std::string> ResolverOverride(std::string_view host) {
-  if (host.empty()) return std::nullopt;
-  auto overrides = SettingAt("/resolver/overrides");
-  if (!overrides.is_object()) return std::nullopt;
-  for (auto it = overrides.begin(); it != overrides.end(); ++it) {
-    if (!EqualsNoCase(it.key(), host) || !it.value().is_string()) continue;
-    std::string address = it.value().get<std::string>();
-    in_addr a{};
-    if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return std::nullopt;
-    return address;
-  }
-  return std::nullopt;
+  auto entry = ResolverOverrideEntry(host);
+  if (!entry || entry->empty()) return std::nullopt;
+  return entry;
 }
 
 CurlNetSetup::CurlNetSetup() : state_(std::make_unique<State>()) {

@@ -29,7 +29,8 @@
 
 namespace platform {
 
-// The override address of `host`, or none.
+// The override address of `host`, or none (also when its entry is not an address: libcurl
+// then asks the system's resolver).
 std::optional<std::string> ResolverOverride(std::string_view host);
 
 class CurlNetSetup {
