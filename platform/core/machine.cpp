@@ -1,5 +1,6 @@
 #include "platform/core/machine.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -185,6 +186,20 @@ bool FactSwitch(const std::string& pointer) {
 nlohmann::json SettingAt(const std::string& pointer, const nlohmann::json& fallback) {
   std::lock_guard lk(S().mu);
   return AtPointer(SettingsLocked(S()), pointer, fallback);
+}
+
+std::optional<std::string> ResolverOverrideEntry(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  auto overrides = SettingAt("/resolver/overrides");
+  if (!overrides.is_object()) return std::nullopt;
+  for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+    if (!EqualsNoCase(it.key(), host)) continue;
+    if (!it.value().is_string()) return std::string();
+    std::string address = it.value().get<std::string>();
+    in_addr a{};
+    return ::inet_pton(AF_INET, address.c_str(), &a) == 1 ? address : std::string();
+  }
+  return std::nullopt;
 }
 
 bool SetFact(const std::string& pointer, const nlohmann::json& value) {

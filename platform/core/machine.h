@@ -8,7 +8,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -31,6 +33,11 @@ bool FactSwitch(const std::string& pointer);
 // settings.json merged over the compiled-in deployment defaults.
 nlohmann::json Settings();
 nlohmann::json SettingAt(const std::string& pointer, const nlohmann::json& fallback = nullptr);
+// The deployment's host-name override of `host`, the one reading of the setting
+// "/resolver/overrides" (host name -> IPv4 address text, names compared without regard to
+// case) for every resolver of the program: none when the settings do not name the host; an
+// empty text when they name it with anything but an IPv4 address text.
+std::optional<std::string> ResolverOverrideEntry(std::string_view host);
 // Writes one key of machine.json / settings.json (a JSON pointer) and drops the cache.
 bool SetFact(const std::string& pointer, const nlohmann::json& value);
 bool SetSetting(const std::string& pointer, const nlohmann::json& value);

@@ -1,5 +1,7 @@
-// What every libcurl transfer of the program's HTTP layer shares with the machine: TLS
-// verification and the deployment's trust, and the host-name overrides of the settings.
+// What every libcurl transfer of the program shares with the machine: TLS verification and
+// the deployment's trust, and the host-name overrides of the settings. Every libcurl user
+// (the HTTP layer, the WinHTTP substitute, the installer download, the segmented downloader)
+// sets its handles up through this one class, so they all trust and resolve alike.
 //
 // - TLS: peer and host are always verified, against the system's CA bundle plus the
 //   certificates of the setting "/tls/ca_file" (a Windows path of the simulated machine or a
@@ -10,12 +12,16 @@
 //   reach loopback peers under the deployment's host names; a name without an override goes
 //   to the system's resolver.
 //
-// A CurlNetSetup is made for one transfer and must outlive it: libcurl keeps pointers to its
-// resolve list and certificates. One thread uses it; the settings are read when it is made.
+// A CurlNetSetup reads the settings when it is made: the certificates and the system's bundle
+// become one store, built once and handed to every connection it is applied to (reading the
+// bundle is the costly part of a connection's start). One set-up may serve many transfers, on
+// several threads at once (`Apply` is safe to call concurrently); it must outlive every
+// transfer it was applied to: libcurl keeps pointers to its resolve lists and its store.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +29,18 @@
 
 namespace platform {
 
-// The override address of `host`, or none.
+// The override address of `host`, or none (also when its entry is not an address: libcurl
+// then asks the system's resolver).
 std::optional<std::string> ResolverOverride(std::string_view host);
 
 class CurlNetSetup {
  public:
+  // What became of the setting "/tls/ca_file".
+  enum class CaFile { kNotSet, kRead, kUnreadable, kNoCertificate };
+
+  // Told of each option libcurl refused: its text as "CURLOPT_NAME, value" and the code.
+  using RefusedOption = std::function<void(const char* option, CURLcode code)>;
+
   CurlNetSetup();
   ~CurlNetSetup();
   CurlNetSetup(const CurlNetSetup&) = delete;
@@ -37,10 +50,13 @@ class CurlNetSetup {
   // the ports of `url`, 80 and 443, so a redirect to another overridden name resolves too).
   // False when libcurl refused a setting that keeps the transfer safe; the caller must not
   // run the transfer then.
-  bool Apply(CURL* curl, std::string_view url);
+  bool Apply(CURL* curl, std::string_view url, const RefusedOption& refused = {}) const;
 
   // Number of extra CA certificates read from the settings.
   size_t extra_ca_count() const;
+  CaFile ca_file_state() const;
+  // The setting's path as given (empty when not set).
+  const std::string& ca_file() const;
 
  private:
   struct State;

@@ -129,7 +129,17 @@ Result EntryHandler::download() {
   outputVerbose(o, "Target file path: %s.\n", o->target_file_path.c_str());
   outputVerbose(o, "Fetching file size...\n");
 
-  trust_ = TlsTrust::FromSettings(o);
+  net_ = std::make_shared<platform::CurlNetSetup>();
+  switch (net_->ca_file_state()) {
+    case platform::CurlNetSetup::CaFile::kUnreadable:
+      outputVerbose(o, "Extra CA file unreadable: %s.\n", net_->ca_file().c_str());
+      break;
+    case platform::CurlNetSetup::CaFile::kNoCertificate:
+      outputVerbose(o, "Extra CA file holds no certificate: %s.\n", net_->ca_file().c_str());
+      break;
+    default:
+      break;
+  }
   FileInfo info;
   int failed = 0;
   while (!fetchFileInfo(o->url, info)) {
@@ -147,7 +157,7 @@ Result EntryHandler::download() {
   outputVerbose(o, "Content MD5: %s.\n", info.content_md5.c_str());
   outputVerbose(o, "Redirect URL: %s.\n", info.redirect_url.c_str());
   slice_manager_ = std::make_shared<SliceManager>(o, info.redirect_url);
-  slice_manager_->setTrust(trust_);
+  slice_manager_->setNetSetup(net_);
   slice_manager_->setValidators(info.etag, info.last_modified);
   slice_manager_->setContentType(info.content_type);
   slice_manager_->removeIndexLeftovers();
@@ -601,7 +611,11 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& info) {
     if ((rc = curl_easy_setopt(curl, CURLOPT_NOBODY, 0L))) text("CURLOPT_NOBODY, 0L");
   }
   if ((rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L))) text("CURLOPT_FOLLOWLOCATION, 1L");
-  if (!trust_ || !trust_->apply(curl, o)) return false;
+  if (!net_ || !net_->Apply(curl, url, [&](const char* what, CURLcode code) {
+        rc = code;
+        text(what);
+      }))
+    return false;
   if ((rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o->network_conn_timeout))))
     text("CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout");
   if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBodyCallback)))

@@ -32,7 +32,7 @@
 
 #include "src/davor/davor.h"
 #include "src/davor/slice_manager.h"
-#include "src/davor/transport.h"
+#include "platform/net/curl_setup.h"
 
 namespace davor {
 
@@ -152,7 +152,7 @@ class EntryHandler {
   int receiving_ = 0;  // guarded by done_mu_: receive threads still running
   int go_ = 0;         // guarded by done_mu_: 1 the threads may receive, -1 they end at once
   std::shared_ptr<ScopedCurl> probe_curl_;
-  std::shared_ptr<TlsTrust> trust_;
+  std::shared_ptr<const platform::CurlNetSetup> net_;
   std::atomic<bool> user_stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<int> state_{STOPPED};

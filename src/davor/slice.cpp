@@ -226,9 +226,14 @@ Result Slice::start(CURLM* multi, int64_t disk_cache_size, int64_t max_speed) {
     outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.\n", static_cast<long>(rc));
   if ((rc = curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L)))
     outputVerbose(o, "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.\n", static_cast<long>(rc));
-  // Peer and host are verified; a transfer whose verification cannot be set is not started.
-  if (const TlsTrust* trust = slice_manager_->trust()) {
-    if (!trust->apply(curl_, o)) {
+  // Peer and host are verified and overridden names resolved as for every other request; a
+  // transfer whose verification cannot be set is not started.
+  if (const platform::CurlNetSetup* net = slice_manager_->netSetup()) {
+    const std::string& url = redirect_url.length() > 0 ? redirect_url : o->url;
+    auto refused = [o](const char* what, CURLcode code) {
+      outputVerbose(o, "curl_easy_setopt(curl, %s) failed, return: %ld.\n", what, static_cast<long>(code));
+    };
+    if (!net->Apply(curl_, url, refused)) {
       curl_easy_cleanup(curl_);
       curl_ = nullptr;
       freeDiskCache();

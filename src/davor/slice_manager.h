@@ -28,7 +28,7 @@
 
 #include "src/davor/davor.h"
 #include "src/davor/slice.h"
-#include "src/davor/transport.h"
+#include "platform/net/curl_setup.h"
 
 namespace davor {
 
@@ -74,9 +74,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   CacheBuffer takeCache(int64_t size);
   void giveCache(CacheBuffer buffer);
 
-  // TLS trust of the run, used by every slice's transfer.
-  void setTrust(std::shared_ptr<TlsTrust> trust) { trust_ = std::move(trust); }
-  const TlsTrust* trust() const { return trust_.get(); }
+  // The run's TLS and resolver set-up, applied to every slice's transfer.
+  void setNetSetup(std::shared_ptr<const platform::CurlNetSetup> net) { net_ = std::move(net); }
+  const platform::CurlNetSetup* netSetup() const { return net_.get(); }
 
   // The validators and the type the probe saw ("ETag", "Last-Modified", "Content-Type";
   // empty when absent). Set before the index is loaded and before any slice starts: a saved
@@ -116,7 +116,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> tmp_file_;
   const Options* options_;
-  std::shared_ptr<TlsTrust> trust_;
+  std::shared_ptr<const platform::CurlNetSetup> net_;
   std::string etag_;
   std::string last_modified_;
   std::string content_type_;

@@ -674,6 +674,18 @@ TEST_F(TlsDownloadTest, DownloadsWithTheSettingsCa) {
   EXPECT_TRUE(Got() == Served());
 }
 
+// The resolver override of the settings holds for the downloader as for every other request:
+// the probe and each slice reach a name that nothing else resolves, and the certificate is
+// checked against that name.
+TEST_F(TlsDownloadTest, ANameOnlyTheOverrideResolvesIsDownloaded) {
+  ASSERT_TRUE(platform::SetSetting("/tls/ca_file", pki_ + "/ca.pem"));
+  ASSERT_TRUE(platform::SetSetting("/resolver/overrides", nlohmann::json{{"Downloads.Davor.Test", "127.0.0.1"}}));
+  const std::string url =
+      "https://" + std::string(davor_test::kOverriddenHost) + ":" + std::to_string(tls_->port()) + "/file.bin";
+  EXPECT_EQ(Run(url), SUCCESSED) << Texts();
+  EXPECT_TRUE(Got() == Served());
+}
+
 TEST_F(TlsDownloadTest, CertificateOfAnotherCaIsRefused) {
   ASSERT_TRUE(platform::SetSetting("/tls/ca_file", other_ + "/ca.pem"));
   EXPECT_EQ(Run(tls_->url("file.bin")), FETCH_FILE_INFO_FAILED);

@@ -164,7 +164,7 @@ bool MakeTestPki(const std::string& dir) {
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=DavorTestCA "
       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; "
       "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null; "
-      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
+      "printf 'subjectAltName=DNS:localhost,DNS:" + std::string(kOverriddenHost) + ",IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
       "-extfile ext.cnf 2>/dev/null";
   return std::system(script.c_str()) == 0;

@@ -46,8 +46,12 @@ std::string ReadHostFile(const std::string& host_path);
 std::string Md5HexOfHostFile(const std::string& host_path);
 bool HostFileExists(const std::string& host_path);
 
-// A CA and a server certificate for "localhost" and 127.0.0.1 signed by it, made in `dir`
-// with the openssl command: ca.pem, server.pem, server.key.
+// A name that no resolver knows (the reserved top-level domain "test"): only the settings'
+// resolver override can point it at a server.
+inline constexpr char kOverriddenHost[] = "downloads.davor.test";
+
+// A CA and a server certificate for "localhost", kOverriddenHost and 127.0.0.1 signed by it,
+// made in `dir` with the openssl command: ca.pem, server.pem, server.key.
 bool MakeTestPki(const std::string& dir);
 
 // Host path of the file server script.

@@ -1,8 +1,11 @@
 // The crash filter inside the built installer: a fault on a worker thread and one inside
 // the allocator are each reported twice as "installer_crash" with the crash site's module and
 // offsets, logged, and the process ends killed by its signal. With the collector down the
-// events wait in the queue and go out with the next run.
+// events wait in the queue and go out with the next run. The helper's stack walk is also
+// looked at alone, on a small program with the same filter: it sees the frames below the
+// crash site on every crash, and it does not trace a process that has not allowed it.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -21,6 +26,7 @@
 #include "src/common/crash_filter/crash_filter.h"
 #include "tests/integration/installer_run.h"
 #include "tests/support/backend_peer.h"
+#include "tests/support/wait.h"
 #include "tests/report_sdk/collector_fixture.h"
 
 extern char** environ;
@@ -37,24 +43,31 @@ int RunForStatus(const std::string& windows_path) {
   return ::waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
-// The function of the installer that holds `offset` (its address in the program's file).
-std::string FunctionAt(uint64_t offset) {
-  FILE* nm = ::popen(("nm -C --defined-only -S '" + integration::BuiltInstaller() + "'").c_str(), "r");
-  if (!nm) return "";
-  std::string found;
-  char line[4096];
-  while (std::fgets(line, sizeof line, nm)) {
-    unsigned long long start = 0, size = 0;
-    char kind = 0;
-    int name_at = 0;
-    if (std::sscanf(line, "%llx %llx %c %n", &start, &size, &kind, &name_at) < 3) continue;
-    if ((kind == 't' || kind == 'T') && offset >= start && offset < start + size) {
-      found = line + name_at;
-      break;
+// The function of `program` (the installer by default) that holds `offset` (its address in
+// the program's file). The program's symbol table is read once.
+std::string FunctionAt(uint64_t offset, const std::string& program = integration::BuiltInstaller()) {
+  struct Symbol {
+    unsigned long long start, size;
+    std::string name;
+  };
+  static std::map<std::string, std::vector<Symbol>> tables;
+  auto [at, added] = tables.try_emplace(program);
+  if (added) {
+    FILE* nm = ::popen(("nm -C --defined-only -S '" + program + "'").c_str(), "r");
+    if (!nm) return "";
+    char line[4096];
+    while (std::fgets(line, sizeof line, nm)) {
+      unsigned long long start = 0, size = 0;
+      char kind = 0;
+      int name_at = 0;
+      if (std::sscanf(line, "%llx %llx %c %n", &start, &size, &kind, &name_at) < 3) continue;
+      if (kind == 't' || kind == 'T') at->second.push_back({start, size, line + name_at});
     }
+    ::pclose(nm);
   }
-  ::pclose(nm);
-  return found;
+  for (const Symbol& symbol : at->second)
+    if (offset >= symbol.start && offset < symbol.start + symbol.size) return symbol.name;
+  return "";
 }
 
 // The crash report's own keys of an event's parameters (the report SDK adds its keys), their
@@ -238,6 +251,133 @@ TEST(CrashParams, AnAddressOutsideEveryModuleIsUnknownWithItsPlainAddress) {
                                                  {"extra_code", "Unknown|0x0|0x10"}, {"detail_code_0", "Unknown|16"},
                                                  {"detail_code_1", "Unknown|32"}};
   EXPECT_EQ(params, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// The helper's stack walk on the probe program: each run's frames as "module|offset" lines
+// that the helper wrote.
+class CrashWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kSanitizedInstaller) GTEST_SKIP() << "the probe is built with a sanitizer";
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    char pattern[] = "/tmp/crash_walk_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    out_ = dir_ + "/frames";
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // Starts the probe with `args`; `permission_fd`, when not -1, becomes the child's
+  // kCrashPermissionFd.
+  pid_t Start(const std::vector<std::string>& args, int permission_fd = -1) {
+    std::vector<std::string> env_text = {"MORVANE_CRASH_WALK_OUT=" + out_};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argv_text = {CRASH_WALK_PROBE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (permission_fd >= 0) posix_spawn_file_actions_adddup2(&actions, permission_fd, kCrashPermissionFd);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  std::vector<std::pair<std::string, uint64_t>> Frames() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    std::ifstream in(out_);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t bar = line.rfind('|');
+      if (bar == std::string::npos) continue;
+      out.emplace_back(line.substr(0, bar), std::stoull(line.substr(bar + 1)));
+    }
+    return out;
+  }
+  std::string dir_;
+  std::string out_;
+};
+
+// Where tracing is limited to ancestors, a helper that attached before the crashed process
+// named it as its tracer got the crash site alone; so every crash of a loop is looked at.
+TEST_F(CrashWalkTest, EveryCrashOfALoopIsWalkedBelowItsSite) {
+  const std::string probe = platform::FileName(CRASH_WALK_PROBE);
+  for (int run = 0; run < 20; ++run) {
+    std::filesystem::remove(out_);
+    const pid_t pid = Start({"crash"});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const auto frames = Frames();
+    ASSERT_GE(frames.size(), 3u) << "run " << run;
+    std::vector<std::string> functions;
+    for (const auto& [module, offset] : frames)
+      functions.push_back(module == probe ? FunctionAt(offset, CRASH_WALK_PROBE) : module);
+    EXPECT_NE(functions[0].find("CrashWalkSite"), std::string::npos) << "run " << run << ": " << functions[0];
+    EXPECT_NE(functions[1].find("CrashWalkMiddle"), std::string::npos) << "run " << run << ": " << functions[1];
+    EXPECT_NE(functions[2].find("CrashWalkOuter"), std::string::npos) << "run " << run << ": " << functions[2];
+  }
+}
+
+// The helper run by hand against a parked process: it walks only once the permission byte
+// has come; a pipe that ends without it leaves the report with the site alone.
+TEST_F(CrashWalkTest, TheHelperTracesOnlyAfterThePermission) {
+  struct Case {
+    const char* name;
+    bool permitted;
+  };
+  for (const Case& c : {Case{"permitted", true}, Case{"pipe ends without the byte", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string address_file = dir_ + "/address";
+    std::filesystem::remove(address_file);
+    std::filesystem::remove(out_);
+    const pid_t parked = Start({"park", address_file});
+    ASSERT_GT(parked, 0);
+    std::string address;
+    ASSERT_TRUE(testing_support::WaitFor([&] {
+      std::ifstream in(address_file);
+      return static_cast<bool>(std::getline(in, address)) && in.good();
+    }));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const std::string id = std::to_string(parked);
+    const pid_t helper = Start({kCrashReportOption, id, id, std::to_string(kExceptionAccessViolation), address},
+                               pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    ASSERT_GT(helper, 0);
+    if (c.permitted) {
+      const char byte = 1;
+      EXPECT_EQ(::write(pipe_fds[1], &byte, 1), 1);
+    }
+    ::close(pipe_fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::kill(parked, SIGKILL);
+    ::waitpid(parked, &status, 0);
+
+    const auto frames = Frames();
+    ASSERT_FALSE(frames.empty());
+    if (c.permitted) {
+      ASSERT_GE(frames.size(), 2u);
+      EXPECT_NE(FunctionAt(frames[0].second, CRASH_WALK_PROBE).find("ParkCaller"), std::string::npos);
+    } else {
+      EXPECT_EQ(frames.size(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -116,6 +116,28 @@ TEST_F(HostMapping, FactsAndSettingsOverride) {
   EXPECT_TRUE(SettingAt("/missing", 5) == 5);
 }
 
+// The one reading of the resolver overrides: a named host gives its address, or an empty text
+// when its entry is no IPv4 address (which resolves to nothing); other hosts are not named.
+TEST_F(HostMapping, ResolverOverrideEntries) {
+  ASSERT_TRUE(SetSetting("/resolver/overrides", nlohmann::json{{"Api.Example", "127.0.0.2"},
+                                                                {"name.example", "localhost"},
+                                                                {"v6.example", "::1"},
+                                                                {"number.example", 1},
+                                                                {"partial.example", "127.0.0"}}));
+  struct Case {
+    const char* host;
+    std::optional<std::string> entry;
+  };
+  const Case cases[] = {
+      {"api.example", "127.0.0.2"}, {"API.EXAMPLE", "127.0.0.2"}, {"name.example", ""}, {"v6.example", ""},
+      {"number.example", ""},       {"partial.example", ""},      {"other.example", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolverOverrideEntry(c.host), c.entry) << c.host;
+  ASSERT_TRUE(SetSetting("/resolver/overrides", "127.0.0.1"));
+  EXPECT_EQ(ResolverOverrideEntry("api.example"), std::nullopt) << "not an object: nothing is named";
+}
+
 TEST_F(HostMapping, FileOperationsGiveWin32Codes) {
   const std::string dir = "C:\\work\\a\\b";
   EXPECT_EQ(CreateDirectories(dir), 0u);

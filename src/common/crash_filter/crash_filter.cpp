@@ -4,6 +4,7 @@
 // stack.
 #include "src/common/crash_filter/crash_filter.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -33,6 +34,10 @@ constexpr size_t kArgCount = 1 + 1 + 4 + kMaxFrames + 1 + 1;
 char g_exe[PATH_MAX];
 char g_arg_text[kArgCount][24];
 char* g_argv[kArgCount + 1];
+// The permission pipe, made when the filter is installed so that a crash in a process out of
+// descriptors still has it: the helper reads its end as kCrashPermissionFd, the handler
+// writes the byte. -1 when it could not be made.
+int g_permission[2] = {-1, -1};
 std::atomic<int> g_busy{0};
 std::atomic<int> g_uncaught_cpp{0};
 
@@ -94,12 +99,24 @@ void SleepMs(long ms) {
 void RunHelper() {
   const pid_t child = _Fork();
   if (child == 0) {
+    // The read end goes to the helper at the agreed number; without the pipe that number is
+    // closed, so the helper learns that it may not trace.
+    if (g_permission[0] < 0 || dup2(g_permission[0], kCrashPermissionFd) != kCrashPermissionFd ||
+        fcntl(kCrashPermissionFd, F_SETFD, 0) != 0)
+      close(kCrashPermissionFd);
     execve(g_exe, g_argv, environ);
     _exit(127);
   }
   if (child < 0) return;
-  // Where the system limits ptrace to ancestors, the helper may still walk this stack.
+  // Where the system limits ptrace to ancestors the helper may walk this stack only after
+  // this call, so it attaches only once the byte below has come: before, its attach would
+  // be refused and the report would carry the crash site alone.
   prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
+  if (g_permission[1] >= 0) {
+    const char permitted = 1;
+    while (write(g_permission[1], &permitted, 1) < 0 && errno == EINTR) {
+    }
+  }
   for (uint32_t waited = 0; waited < kCrashHelperWaitMs; waited += 10) {
     int status = 0;
     const pid_t done = waitpid(child, &status, WNOHANG);
@@ -149,6 +166,7 @@ void InstallCrashFilter() {
   if (host.empty() || host.size() >= sizeof g_exe) return;
   std::memcpy(g_exe, host.c_str(), host.size() + 1);
   std::strncpy(g_arg_text[0], kCrashReportOption, sizeof g_arg_text[0] - 1);
+  if (g_permission[0] < 0 && pipe2(g_permission, O_CLOEXEC) != 0) g_permission[0] = g_permission[1] = -1;
 
   // The installing thread's own alternate stack; every other thread of the product gets one
   // from platform::ThreadBody.

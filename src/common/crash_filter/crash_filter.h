@@ -8,7 +8,10 @@
 // Inside the signal handler only async-signal-safe work is done: the crash site is taken
 // from the signal context, a helper process is started from the handler (this program with
 // the private option kCrashReportOption and the facts as arguments), and the handler waits
-// for it, at most kCrashHelperWaitMs. While the crashed process waits, the helper stops the
+// for it, at most kCrashHelperWaitMs. Where the system lets only ancestors trace a process,
+// the crashed process names the helper as its tracer once the helper exists, and tells it so
+// with one byte on the helper's descriptor kCrashPermissionFd; the helper attaches only after
+// that byte. While the crashed process waits, the helper stops the
 // faulting thread with ptrace and walks its stack with the system's unwinder (libunwind),
 // from the handler's frames through the signal frame to the crash site and beyond, finds the
 // modules in the crashed process's memory map, writes the log lines and hands both events to
@@ -39,6 +42,9 @@
 
 constexpr char kCrashReportOption[] = "--morvane-crash-report";
 constexpr uint32_t kCrashHelperWaitMs = 15000;
+// The helper's end of the permission pipe: one byte arrives once the crashed process allows
+// the helper to trace it; the end closes without a byte when the crashed process is gone.
+constexpr int kCrashPermissionFd = 3;
 constexpr uint32_t kExceptionAccessViolation = 0xC0000005;
 constexpr uint32_t kExceptionStackOverflow = 0xC00000FD;
 constexpr uint32_t kExceptionIllegalInstruction = 0xC000001D;
@@ -71,6 +77,12 @@ ModuleRecord FindModuleForAddress(uint32_t pid, uint64_t address);
 // The parameters of the two reports.
 morvane_report::ReportParams FirstCrashParams(const CrashFacts& facts);
 morvane_report::ReportParams SecondCrashParams(const CrashFacts& facts);
+
+// The facts with the crashed thread's frames, walked once the crashed process has allowed the
+// helper to trace it (the byte on kCrashPermissionFd, awaited at most kCrashHelperWaitMs);
+// the crash site alone when no permission came or the walk failed. Facts that carry frames
+// already are returned as they are.
+CrashFacts WalkCrashedStack(const CrashFacts& facts);
 
 // Reads the facts from the helper's arguments (those after kCrashReportOption); none when
 // they are not a crash report.

@@ -2,10 +2,14 @@
 // crashed process handed it, and the test switches that make the installer crash.
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -128,6 +132,26 @@ std::vector<uint64_t> WalkCrashedThread(const CrashFacts& facts) {
   return frames;
 }
 
+// Waits for the crashed process's byte on the permission pipe. False when the descriptor is
+// not there, ends without a byte, or nothing came in time.
+bool TracePermitted() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCrashHelperWaitMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{kCrashPermissionFd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0 || (p.revents & POLLNVAL)) return false;
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(kCrashPermissionFd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+  }
+}
+
 // Recurses until the stack runs out: each frame keeps a buffer alive and adds to the result
 // after the call, so the recursion can be neither folded nor turned into a loop.
 __attribute__((noinline)) uint64_t Recurse(uint64_t depth) {
@@ -180,13 +204,15 @@ std::optional<CrashFacts> ParseCrashArguments(const std::vector<std::string>& ar
   return facts;
 }
 
-void OnUnhandledException(const CrashFacts& facts) {
-  if (!facts.frames.empty()) return kReportCrash(facts);
+CrashFacts WalkCrashedStack(const CrashFacts& facts) {
+  if (!facts.frames.empty()) return facts;
   CrashFacts walked = facts;
-  walked.frames = WalkCrashedThread(facts);
+  if (TracePermitted()) walked.frames = WalkCrashedThread(facts);
   if (walked.frames.empty()) walked.frames.push_back(facts.address);  // the site at least
-  kReportCrash(walked);
+  return walked;
 }
+
+void OnUnhandledException(const CrashFacts& facts) { kReportCrash(WalkCrashedStack(facts)); }
 
 void RunCrashTestSwitch() {
   const auto which = platform::FactAt("/test/crash");

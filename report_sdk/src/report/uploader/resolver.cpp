@@ -23,15 +23,11 @@ namespace {
 
 // An override or an IPv4 literal: known without asking the system's resolver.
 std::optional<std::optional<in_addr>> ResolveLocally(const std::string& host) {
-  auto overrides = platform::SettingAt("/resolver/overrides");
-  if (overrides.is_object()) {
-    for (auto it = overrides.begin(); it != overrides.end(); ++it) {
-      if (!platform::EqualsNoCase(it.key(), host) || !it.value().is_string()) continue;
-      in_addr a{};
-      if (::inet_pton(AF_INET, it.value().get<std::string>().c_str(), &a) == 1)
-        return std::optional<in_addr>(a);
-      return std::optional<in_addr>();
-    }
+  // A named host whose entry is not an address resolves to nothing.
+  if (auto entry = platform::ResolverOverrideEntry(host)) {
+    in_addr a{};
+    if (!entry->empty() && ::inet_pton(AF_INET, entry->c_str(), &a) == 1) return std::optional<in_addr>(a);
+    return std::optional<in_addr>();
   }
   in_addr a{};
   if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return std::optional<in_addr>(a);
