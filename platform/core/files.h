@@ -24,6 +24,7 @@ constexpr uint32_t kErrorHandleEof = 38;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorDirNotEmpty = 145;
+constexpr uint32_t kErrorFileTooLarge = 223;
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorStillActive = 259;
 constexpr uint32_t kWaitTimeout = 258;
@@ -74,6 +75,10 @@ std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error = n
 // Whole-file reads and writes. WriteFileBytes creates or truncates the file. Reads take
 // regular files only: a folder, FIFO or device gives 5 without blocking.
 uint32_t ReadFileBytes(const std::string& path, std::string& out);
+// As ReadFileBytes for a file of at most `limit` bytes; a longer one gives 223 (file too
+// large) and `out` empty, after reading no more than `limit` + 1 bytes of it (a file that
+// grows while it is read counts by what was read).
+uint32_t ReadFileBytesUpTo(const std::string& path, size_t limit, std::string& out);
 uint32_t WriteFileBytes(const std::string& path, const std::string& data);
 // Up to `length` bytes from `offset` (fewer at the end of the file; none past it).
 uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, std::string& out);
