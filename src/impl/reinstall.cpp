@@ -91,12 +91,18 @@ bool Reinstall::SwitchToNormalMode(const std::string& version, const NormalModeO
   // renamed into place only once everything else is registered: a repair killed half-way
   // leaves the product needing a repair, and the next run does it all again.
   if (!store_ui::support::StageStoreUiDll(timings_.sleeper)) return false;
+  MORVANE_LOG("store ui dll staged");
   if (options.create_desktop_link) CreateSdkDesktopLink();
   if (options.create_start_menu_link) CreateStoreShortcut(EnsureStartMenuShortcut, 4);
+  MORVANE_LOG("shortcuts done");
   RegisterApkAssociation();
+  MORVANE_LOG("apk association done");
   RegisterContextMenus();
+  MORVANE_LOG("context menus done");
   RegisterUninstallAndProtocol(version, false);
+  MORVANE_LOG("uninstall entry and protocol done");
   if (!store_ui::support::PlaceStoreUiDll()) return false;
+  MORVANE_LOG("store ui dll placed");
   ipc::IpcSend(ipc::MakeIpcPacket(ipc::IpcContext::Instance().own_type(), ipc::AppStore, 10011,
                                   ShowOptionsToJson(options), true),
                true);
