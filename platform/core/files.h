@@ -2,8 +2,8 @@
 //
 // Every function takes Windows paths and maps them with HostPath. Results are Win32 error
 // codes (0 success, 2 not found, 3 path not found, 5 access denied, 32 in use, 87 bad
-// argument, 112 disk full, 145 folder not empty, 183 already exists). Thread-safe; nothing
-// is cached.
+// argument, 112 disk full, 145 folder not empty, 183 already exists, 223 file too large).
+// Thread-safe; nothing is cached.
 #pragma once
 
 #include <cerrno>
@@ -24,8 +24,8 @@ constexpr uint32_t kErrorHandleEof = 38;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorDirNotEmpty = 145;
-constexpr uint32_t kErrorFileTooLarge = 223;
 constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorFileTooLarge = 223;
 constexpr uint32_t kErrorStillActive = 259;
 constexpr uint32_t kWaitTimeout = 258;
 
