@@ -287,6 +287,43 @@ uint32_t ReadFileBytes(const std::string& path, std::string& out) {
   return result;
 }
 
+uint32_t ReadFileBytesUpTo(const std::string& path, size_t limit, std::string& out) {
+  out.clear();
+  uint32_t error = 0;
+  int fd = OpenRegularForRead(HostPath(path), error);
+  if (fd < 0) return error;
+  struct stat st;
+  uint32_t result = 0;
+  if (::fstat(fd, &st) != 0) {
+    result = LastErrnoError();
+  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+    result = kErrorFileTooLarge;
+  } else {
+    // Never more than one byte beyond the limit is asked for: a file that grew since fstat
+    // is told by what the reads give, not by reading it whole.
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      const size_t want = std::min(sizeof buf, limit + 1 - out.size());
+      ssize_t n = ::read(fd, buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = LastErrnoError();
+        break;
+      }
+      if (n == 0) break;
+      if (static_cast<size_t>(n) > limit - out.size()) {
+        result = kErrorFileTooLarge;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (result) out.clear();
+  return result;
+}
+
 uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, std::string& out) {
   out.clear();
   uint32_t error = 0;

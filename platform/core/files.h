@@ -2,8 +2,8 @@
 //
 // Every function takes Windows paths and maps them with HostPath. Results are Win32 error
 // codes (0 success, 2 not found, 3 path not found, 5 access denied, 32 in use, 87 bad
-// argument, 112 disk full, 145 folder not empty, 183 already exists). Thread-safe; nothing
-// is cached.
+// argument, 112 disk full, 145 folder not empty, 183 already exists, 223 file too large).
+// Thread-safe; nothing is cached.
 #pragma once
 
 #include <cerrno>
@@ -25,6 +25,7 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorDirNotEmpty = 145;
 constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorFileTooLarge = 223;
 constexpr uint32_t kErrorStillActive = 259;
 constexpr uint32_t kWaitTimeout = 258;
 
@@ -74,6 +75,10 @@ std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error = n
 // Whole-file reads and writes. WriteFileBytes creates or truncates the file. Reads take
 // regular files only: a folder, FIFO or device gives 5 without blocking.
 uint32_t ReadFileBytes(const std::string& path, std::string& out);
+// As ReadFileBytes for a file of at most `limit` bytes; a longer one gives 223 (file too
+// large) and `out` empty, after reading no more than `limit` + 1 bytes of it (a file that
+// grows while it is read counts by what was read).
+uint32_t ReadFileBytesUpTo(const std::string& path, size_t limit, std::string& out);
 uint32_t WriteFileBytes(const std::string& path, const std::string& data);
 // Up to `length` bytes from `offset` (fewer at the end of the file; none past it).
 uint32_t ReadFileRange(const std::string& path, uint64_t offset, size_t length, std::string& out);

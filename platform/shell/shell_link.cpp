@@ -24,6 +24,9 @@ uint32_t SaveShellLink(const std::string& path, const ShellLink& link) {
   text += "icon_index=" + std::to_string(link.icon_index) + "\n";
   text += "description=" + link.description + "\n";
   text += "app_id=" + link.app_id + "\n";
+  // A save cut short by the death of its process leaves its temporary sibling; the next save
+  // of the link takes those of dead writers away.
+  RemoveAtomicWriteLeftovers(path, false);
   return WriteFileAtomic(path, text);
 }
 

@@ -11,7 +11,8 @@
 //   app_id=
 //
 // One "key=value" line per field, UTF-8, in this order; values may not hold line breaks.
-// Saving replaces the file whole (written beside it and renamed over). Results are Win32
+// Saving replaces the file whole (written beside it and renamed over; what a killed earlier
+// save left beside it goes, unless its process still runs). Results are Win32
 // codes: 0, 2 missing, 5 refused, 87 a value with a line break, 13 (invalid data) for a file
 // that is not a link. Stateless; any thread.
 #pragma once

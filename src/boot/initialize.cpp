@@ -98,6 +98,13 @@ bool Initialize(void* module_instance) {
   ipc::IpcContext::Instance().SetStatsRegistryKey(ProductEnv::Instance().base_key());
   ipc::InitIpcOnce(OwnIpcClientType(config));
 
+  if (config.continue_task_unusable) {
+    // Started only to continue an installation whose task is gone or unusable: nothing of
+    // the product is touched, as for an installer refused below.
+    MORVANE_LOG("no task to continue. exit");
+    return false;
+  }
+
   if (!IsInstalled()) {
     if (AcquireInstallerMutex(config.install_params.channel_id.value_or(0), config.install_action,
                               platform::IsElevated())) {
@@ -115,8 +122,11 @@ bool Initialize(void* module_instance) {
       return false;
     }
   }
+  // Only an installer that may go on records its channel and source.
+  config.RecordInstallSource();
 
   RemoveInstallResources();
+  RemoveStoreShortcutLeftovers();
   return true;
 }
 

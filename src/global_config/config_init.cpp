@@ -1,5 +1,5 @@
 // Start-up initialisation of the configuration: folders, disks, options, request id,
-// version and the first-install registry values.
+// version, and the first-install registry values once start-up may go on.
 #include <fmt/format.h>
 
 #include "platform/core/paths.h"
@@ -16,6 +16,7 @@ bool GConfig::Init() {
   InitInstallConfig();
   InitDefaultDirectory();
   ParseCmd();
+  DropForeignPseudoProtocol();
   InitRid();
 
   const std::string file_version = GetOwnFileVersion();
@@ -30,14 +31,16 @@ bool GConfig::Init() {
     install_params.version = override_version;
   }
 
-  if (!IsInstalled()) {
-    const uint64_t channel = install_params.channel_id.value_or(0);
-    MORVANE_LOG("set channel id: {}", channel);
-    const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
-    base::WriteRegDword(platform::RegHive::kLocalMachine, key, "ChannelId", channel & 0xFFFFFFFFu);
-    base::WriteRegString(platform::RegHive::kLocalMachine, key, "InstallSource", install_source);
-  }
   return true;
+}
+
+void GConfig::RecordInstallSource() {
+  if (IsInstalled()) return;
+  const uint64_t channel = install_params.channel_id.value_or(0);
+  MORVANE_LOG("set channel id: {}", channel);
+  const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
+  base::WriteRegDword(platform::RegHive::kLocalMachine, key, "ChannelId", channel & 0xFFFFFFFFu);
+  base::WriteRegString(platform::RegHive::kLocalMachine, key, "InstallSource", install_source);
 }
 
 void GConfig::InitDefaultDirectory() {
@@ -59,6 +62,14 @@ void GConfig::BuildDiskList() {
   auto disks = EnumerateDisks(disk_space_required);
   SortDiskList(disks, false);
   disk_info_list = std::move(disks);
+}
+
+void GConfig::DropForeignPseudoProtocol() {
+  const std::string url = install_params.client_pseudo_protocol.value_or("");
+  constexpr std::string_view kOwnScheme = "morvane://";
+  if (url.empty() || platform::ToLowerAscii(url.substr(0, kOwnScheme.size())) == kOwnScheme) return;
+  MORVANE_LOG("pseudo protocol not of the product dropped: {}", url);
+  install_params.client_pseudo_protocol = std::string();
 }
 
 void GConfig::InitRid() {

@@ -47,23 +47,35 @@ class GConfig {
   GConfig(const GConfig&) = delete;
   GConfig& operator=(const GConfig&) = delete;
 
-  // Start-up: parameters, folders, options, request id, version, first-install registry
-  // values. Always true.
+  // Start-up: parameters, folders, options, request id, version. Always true; a start to
+  // continue an installation without a usable task is told by `continue_task_unusable`.
   bool Init();
+  // On a machine without the product: "ChannelId" and "InstallSource" of this run under the
+  // product's key. Start-up calls it only once the single-instance check has passed, so an
+  // installer refused beside a running one never records its own values.
+  void RecordInstallSource();
 
   // Parameters from the continue-install task or the trailer behind `self_path` (the running
   // executable when empty), merged with "from-source". False only when a continue-install
-  // was asked for and no usable task exists.
+  // was asked for and no usable task exists (none, a count other than 1 or 2, parameters
+  // that are not an install JSON object of the declared types); the task and the Run value
+  // are then removed and `continue_task_unusable` is set.
   bool InitInstallConfig(const std::string& self_path = std::string());
   void ReadInstallConfig(const std::string& self_path = std::string());
   void InitDefaultDirectory();
   void BuildDiskList();
   void ParseCmd();
+  // A pseudo-protocol URL (stamped, from a task or an option) is handed to the store only
+  // when it is of the product's own scheme "morvane://"; any other is dropped here.
+  void DropForeignPseudoProtocol();
   void InitRid();
 
   InstallParams install_params;
   uint32_t ctrl_flags = 0;
   uint32_t continue_count = 0;
+  // Started to continue an installation, but no usable task was found: start-up ends the run
+  // before anything of the product is touched.
+  bool continue_task_unusable = false;
   int32_t from = 0;
   cmdline::parser parser;
   bool full_install = false;

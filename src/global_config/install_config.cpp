@@ -5,6 +5,7 @@
 #include "src/base/text/json.h"
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "src/base/process/strings.h"
 #include "src/base/shell/shell.h"
 #include "src/base/text/md5.h"
 #include "src/global_config/global_config.h"
@@ -51,6 +52,14 @@ bool MergeJson(json& into, const json& from) {
 }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The parameters a task carries must be what a run saved: an install JSON object whose keys
+// have their declared types.
+bool IsInstallJson(const std::string& text) {
+  const json j = base::ParseJsonOrDiscarded(text);
+  InstallParams params;
+  return j.is_object() && InstallParamsFromJson(j, params, nullptr);
+}
 
 }  // namespace
 
@@ -122,10 +131,16 @@ bool GConfig::InitInstallConfig(const std::string& self_path) {
   if (parser.exist("auto-continue-install")) {
     app_from_caller = true;
     auto task = aci::TryGetContinueInstallTaskInfo();
-    if (!task || (task->count != 1 && task->count != 2)) {
+    if (!task || (task->count != 1 && task->count != 2) || !IsInstallJson(task->installer_param)) {
       MORVANE_LOG("auto continue install but not find task info. abort!!");
-      aci::report(aci::kActionAbort, 0, task ? task->installer_param : std::string(),
-                  task ? task->count : 0, 0);
+      const std::string param = task ? task->installer_param : std::string();
+      const int32_t count = task ? task->count : 0;
+      aci::report(aci::kActionAbort, 0, param, count, 0);
+      // This run was started only to continue; with defaults in place of the task's
+      // parameters it would install or repair for another channel. What stands at the task's
+      // name and the Run value go, so the next logon does not start it again.
+      aci::RemoveContinueInstallTask(param, count, 0);
+      continue_task_unusable = true;
       return false;
     }
     install_source = task->installer_param;
@@ -179,6 +194,13 @@ bool GConfig::InitInstallConfig(const std::string& self_path) {
     }
   }
 
+  // A version of the parameters is an outside value that ends in the registry: anything but
+  // a version counts as absent.
+  if (install_params.morvane_main_version && !install_params.morvane_main_version->empty() &&
+      !base::IsVersionText(*install_params.morvane_main_version)) {
+    MORVANE_LOG("main version is not a version: {}", *install_params.morvane_main_version);
+    install_params.morvane_main_version.reset();
+  }
   if ((!install_params.morvane_main_version ||
        *install_params.morvane_main_version == "1.0.0.0") &&
       IsInstalled())

@@ -53,15 +53,24 @@ std::string GetStoreUiBackupPath() {
 
 namespace store_ui::support {
 
-bool RestoreStoreUiDll(const base::RetrySleeper& sleeper) {
-  const std::string dll = GetStoreUiDllPath();
+std::string GetStagedStoreUiDllPath() { return GetStoreUiDllPath() + ".repair"; }
+
+bool StageStoreUiDll(const base::RetrySleeper& sleeper) {
+  const std::string staged = GetStagedStoreUiDllPath();
   const std::string backup = GetStoreUiBackupPath();
-  if (base::RetryUntil([&] { return platform::CopyFileTo(backup, dll, false) == 0; }, 3, 1000, sleeper)) return true;
-  const std::string folder = platform::ParentPath(dll);
+  if (base::RetryUntil([&] { return platform::CopyFileTo(backup, staged, false) == 0; }, 3, 1000, sleeper)) return true;
+  const std::string folder = platform::ParentPath(staged);
   if (!platform::IsDirectory(folder)) platform::CreateDirectories(folder);
-  // Its presence is what makes the product count as complete.
-  return platform::WriteFileBytes(dll, std::string()) == 0;
+  return platform::WriteFileBytes(staged, std::string()) == 0;
 }
+
+bool PlaceStoreUiDll() {
+  const uint32_t moved = platform::MoveFileTo(GetStagedStoreUiDllPath(), GetStoreUiDllPath(), true);
+  if (moved != 0) MORVANE_LOG("place store ui dll failed {}", moved);
+  return moved == 0;
+}
+
+bool RestoreStoreUiDll(const base::RetrySleeper& sleeper) { return StageStoreUiDll(sleeper) && PlaceStoreUiDll(); }
 
 }  // namespace store_ui::support
 
@@ -77,12 +86,23 @@ bool RegisterContextMenus() {
 }
 
 bool Reinstall::SwitchToNormalMode(const std::string& version, const NormalModeOptions& options) {
-  if (!store_ui::support::RestoreStoreUiDll(timings_.sleeper)) return false;
+  // The store's UI library is what makes the product count as complete, so it is made
+  // beside its place first (a failure still ends the switch before anything is done) and
+  // renamed into place only once everything else is registered: a repair killed half-way
+  // leaves the product needing a repair, and the next run does it all again.
+  if (!store_ui::support::StageStoreUiDll(timings_.sleeper)) return false;
+  MORVANE_LOG("store ui dll staged");
   if (options.create_desktop_link) CreateSdkDesktopLink();
   if (options.create_start_menu_link) CreateStoreShortcut(EnsureStartMenuShortcut, 4);
+  MORVANE_LOG("shortcuts done");
   RegisterApkAssociation();
+  MORVANE_LOG("apk association done");
   RegisterContextMenus();
+  MORVANE_LOG("context menus done");
   RegisterUninstallAndProtocol(version, false);
+  MORVANE_LOG("uninstall entry and protocol done");
+  if (!store_ui::support::PlaceStoreUiDll()) return false;
+  MORVANE_LOG("store ui dll placed");
   ipc::IpcSend(ipc::MakeIpcPacket(ipc::IpcContext::Instance().own_type(), ipc::AppStore, 10011,
                                   ShowOptionsToJson(options), true),
                true);

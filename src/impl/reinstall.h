@@ -1,8 +1,9 @@
 // Reinstall: the repair job for a product that is installed but incomplete. It downloads
-// nothing and runs no setup: it puts the store's UI library back from its backup, makes the
-// shortcuts the parameters ask for, registers the .apk association, the context menus, the
-// uninstall entry and the URL class, tells a running store how to show itself and gives the
-// AI assistant a chance to answer. To the front end and the store it looks like a short
+// nothing and runs no setup: it makes the shortcuts the parameters ask for, registers the
+// .apk association, the context menus, the uninstall entry and the URL class, puts the
+// store's UI library back from its backup (last, since its presence marks the product
+// complete), tells a running store how to show itself and gives the AI assistant a chance
+// to answer. To the front end and the store it looks like a short
 // installation: 1, 5, 7, 8. Cancel, Pause and Resume do nothing. Worker thread.
 #pragma once
 
@@ -33,7 +34,15 @@ class Reinstall : public InstallImpl {
 };
 
 namespace store_ui::support {
+// The store's UI library made at a name beside its place ("store_ui_dll.dll.repair"): the
+// backup copied (3 attempts, 1 s apart), else an empty file. False when neither could be made.
+bool StageStoreUiDll(const base::RetrySleeper& sleeper = base::SteadySleep);
+// The staged library renamed into place, replacing what is there; from then on the product
+// counts as complete.
+bool PlaceStoreUiDll();
+// Both, one after the other.
 bool RestoreStoreUiDll(const base::RetrySleeper& sleeper = base::SteadySleep);
+std::string GetStagedStoreUiDllPath();
 }
 bool RegisterContextMenus();
 std::string GetWin11ContextMenuAppPath();

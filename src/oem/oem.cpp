@@ -7,6 +7,7 @@
 #include "src/base/process/named_mutex.h"
 #include "src/base/process/registry_mark.h"
 #include "src/base/registry/registry.h"
+#include "src/base/shell/shell.h"
 #include "src/product_env/product_env.h"
 
 namespace {
@@ -60,6 +61,14 @@ bool CreateStoreShortcut(const ShortcutFolderOperation& operation, int from) {
 
 void CreateSdkDesktopLink() {
   if (CreateStoreShortcut(EnsureDesktopShortcut, 2)) base::RegistryMark(kDesktopLinkMark).Set();
+}
+
+void RemoveStoreShortcutLeftovers() {
+  for (int csidl : {base::kCsidlDesktop, base::kCsidlCommonPrograms}) {
+    const std::string folder = base::QueryShellFolder(csidl).value_or("");
+    for (const char* name : {kDefaultLinkName, kMiniGameLinkName})
+      RemoveShortcutLeftovers(folder, std::string(name) + ".lnk");
+  }
 }
 
 std::string InstallerMutexName(uint64_t channel_id, int32_t install_action) {

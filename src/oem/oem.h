@@ -37,6 +37,9 @@ void SaveLastLinkPath(const std::string& display_name);
 using ShortcutFolderOperation = std::function<bool(const ShortcutInfo&, int)>;
 bool CreateStoreShortcut(const ShortcutFolderOperation& operation, int from);
 void CreateSdkDesktopLink();
+// Removes what saves of the store shortcuts (both display names, on the desktop and in the
+// Start menu) left behind when their process was killed mid-way.
+void RemoveStoreShortcutLeftovers();
 
 // Name of the single-instance mutex without namespace prefix, and whether it is global.
 std::string InstallerMutexName(uint64_t channel_id, int32_t install_action);

@@ -648,15 +648,18 @@ void InstallWindow::InstallComplete() {
   if (c.continue_count < 3) {
     MORVANE_LOG("is ok to auto continue install");
     const bool installed = IsInstalled();
-    if ((installed && GetAppStoreAutoStartSwitch() != 1) ||
-        (!installed && c.install_params.auto_start_market && *c.install_params.auto_start_market == 0)) {
-      MORVANE_LOG("set morvane installer auto start");
-      auto_continue_install::RegisterAutoContinueRun();
-    }
+    const bool register_run =
+        (installed && GetAppStoreAutoStartSwitch() != 1) ||
+        (!installed && c.install_params.auto_start_market && *c.install_params.auto_start_market == 0);
     auto_continue_install::ContinueInstallTask task;
     task.count = static_cast<int32_t>(c.continue_count) + 1;
     task.installer_param = InstallParamsToJson(c.install_params).dump();
-    auto_continue_install::SaveContinueInstallTaskInfo(task);
+    // The Run value only starts the installer for a task: registered without one (a save
+    // refused at the limit), the next logon would find none.
+    if (auto_continue_install::SaveContinueInstallTaskInfo(task) && register_run) {
+      MORVANE_LOG("set morvane installer auto start");
+      auto_continue_install::RegisterAutoContinueRun();
+    }
   }
   env_watcher_.reset();
   env_watcher_ = Services().start_env_watcher(Services().process_running(kStoreProcess), this);

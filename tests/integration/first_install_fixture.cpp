@@ -83,9 +83,11 @@ void FirstInstall::TearDown() {
     auto problems = peer_->Problems();
     EXPECT_TRUE(problems.empty()) << problems.front();
   }
-  // Every upload the collector received decoded.
+  // Every upload the collector received decoded (an installer killed by the test may have
+  // left one cut short).
   if (collector_) {
     for (const auto& line : collector_->Lines()) {
+      if (uploads_cut_by_kills_ && line.value("error", "").rfind("DecodeError", 0) == 0) continue;
       EXPECT_FALSE(line.contains("error")) << line.dump();
     }
   }

@@ -83,6 +83,10 @@ class FirstInstall : public testing_support::MachineTest {
   size_t store_payload_bytes_ = 0;
   nlohmann::json engine_setup_ = nlohmann::json::object();
 
+  // Set by a test that kills installers at any moment, reporting ones included: the
+  // collector's decode errors of the uploads they cut short are then expected.
+  bool uploads_cut_by_kills_ = false;
+
   std::string work_, archives_, records_, log_;
   std::unique_ptr<testing_support::BackendPeer> peer_;
   std::unique_ptr<report_test::Collector> collector_;

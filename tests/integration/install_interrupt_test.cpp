@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,7 +19,9 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/core/paths.h"
 #include "platform/registry/registry.h"
 #include "src/base/process/named_mutex.h"
 #include "src/base/registry/registry.h"
@@ -396,6 +399,119 @@ TEST_F(BackgroundInstall, ARunKilledDuringTheInstallStageIsFinishedByTheNextRun)
   }
 }
 
+// What a repair makes, beside what ProductSnapshot holds: the .apk association.
+std::map<std::string, std::string> RepairSnapshot(const std::string& machine_host) {
+  auto out = ProductSnapshot(machine_host);
+  const std::function<void(RegHive, const std::string&, const std::string&)> add_key =
+      [&](RegHive hive, const std::string& key, const std::string& label) {
+        for (const auto& v : platform::RegValues(hive, key))
+          out[label + "\\" + key + "\\" + v.name] = platform::RegTypeName(v.type) + " " + v.data;
+        for (const auto& sub : platform::RegSubKeys(hive, key)) add_key(hive, key + "\\" + sub, label);
+      };
+  for (const char* key : {"Software\\Classes\\.apk", "Software\\Classes\\Morvane.apk"}) {
+    add_key(RegHive::kLocalMachine, key, "HKLM");
+    add_key(RegHive::kCurrentUser, key, "HKCU");
+  }
+  return out;
+}
+
+// Takes away what a repair puts back: the store's UI library (so that the product needs a
+// repair), the .apk association, the uninstall entry, the URL class and the shortcuts.
+void BreakProduct(const std::string& machine_host) {
+  fs::remove(platform::HostPath(std::string("C:\\Program Files\\Veltrix\\Morvane\\Application\\") + kVersion +
+                                "\\store_ui_dll.dll"));
+  for (auto hive : {RegHive::kLocalMachine, RegHive::kCurrentUser})
+    for (const char* key : {"Software\\Classes\\.apk", "Software\\Classes\\Morvane.apk"}) base::DeleteRegKeyTree(hive, key);
+  base::DeleteRegKeyTree(RegHive::kLocalMachine, kUninstallKey);
+  base::DeleteRegKeyTree(RegHive::kLocalMachine, "SOFTWARE\\Classes\\Morvane");
+  const std::string c = machine_host + "/drives/C";
+  for (const std::string folder : {"/Users/user/Desktop", "/ProgramData/Microsoft/Windows/Start Menu"}) {
+    std::error_code ec;
+    std::vector<fs::path> links;
+    for (auto it = fs::recursive_directory_iterator(c + folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().extension() == ".lnk") links.push_back(it->path());
+    for (const auto& l : links) fs::remove(l);
+  }
+}
+
+// The text of a log line from its function name on ("[Func]: message"), cut before its first
+// digit so that it matches the same line of another run.
+std::string StableBody(const std::string& line) {
+  size_t at = line.find("][");
+  if (at == std::string::npos) return {};
+  std::string body = line.substr(at + 1);
+  const size_t digit = body.find_first_of("0123456789");
+  if (digit != std::string::npos) body.resize(digit);
+  return body;
+}
+
+// A repair killed at any of its log lines leaves a product that still needs a repair; the
+// next run repairs it and leaves what an uninterrupted repair leaves.
+TEST_F(BackgroundInstall, ARepairKilledAtAnyOfItsStepsIsRepairedAgainByTheNextRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "repair kill matrix: plain build only";
+#endif
+  StampAndStart();
+  ASSERT_EQ(Run(exe_), 0) << log_;
+  const std::string log_path = platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                               "\\Veltrix\\Morvane\\morvane_install.log";
+  // The repairing installer asks for both shortcuts.
+  exe_ = integration::StampInstaller(
+      R"({"app_id":"com.example.game","channel_id":4242,"install_mode":2,"create_desktop_link":1,)"
+      R"("create_start_menu_link":1})");
+  ASSERT_FALSE(exe_.empty());
+  // The store's UI library has its backup, which the repair copies back.
+  ASSERT_EQ(platform::WriteFileBytes("C:\\Users\\user\\AppData\\Roaming\\Veltrix\\Morvane\\morvane.bak",
+                                     "store ui library"),
+            0u);
+  BreakProduct(machine_.host());
+  platform::DeleteFileAt(log_path);
+  ASSERT_EQ(Run(exe_), 0) << log_;
+  ASSERT_FALSE(integration::LogLines(log_, "need repair ovk").empty()) << log_;
+  const auto reference = RepairSnapshot(machine_.host());
+  ASSERT_TRUE(reference.count("HKLM\\" + std::string(kUninstallKey) + "\\DisplayVersion")) << log_;
+  ASSERT_EQ(reference.at(std::string("/Program Files/Veltrix/Morvane/Application/") + kVersion + "/store_ui_dll.dll"),
+            "16");  // the backup's bytes
+
+  // Every line the repair logged after it was chosen, once each.
+  std::vector<std::string> points;
+  {
+    std::istringstream in(log_);
+    std::string line;
+    bool repairing = false;
+    while (std::getline(in, line)) {
+      if (line.find("need repair ovk") != std::string::npos) repairing = true;
+      if (!repairing || line.find("log end") != std::string::npos) continue;
+      const std::string body = StableBody(line);
+      if (body.size() >= 12 && std::find(points.begin(), points.end(), body) == points.end()) points.push_back(body);
+    }
+  }
+  ASSERT_GE(points.size(), 3u) << log_;
+  uploads_cut_by_kills_ = true;
+  std::string listed;
+  for (const auto& p : points) listed += p + " | ";
+  RecordProperty("kill_points", listed);
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
+    BreakProduct(machine_.host());
+    platform::DeleteFileAt(log_path);
+    ASSERT_GT(StartInstaller(), 0);
+    ASSERT_TRUE(WaitFor([&] { return integration::ReadInstallLog().find(point) != std::string::npos; }, 60s))
+        << integration::ReadInstallLog();
+    ::kill(pid_, SIGKILL);
+    WaitInstaller();
+    platform::DeleteFileAt(log_path);
+    ASSERT_EQ(Run(exe_), 0) << log_;
+    const auto finished = RepairSnapshot(machine_.host());
+    for (const auto& [what, value] : reference) {
+      auto it = finished.find(what);
+      EXPECT_TRUE(it != finished.end() && it->second == value) << what << " is missing or differs\n" << log_;
+    }
+    for (const auto& [what, value] : finished) EXPECT_TRUE(reference.count(what)) << what << " is more";
+  }
+}
+
 // The engine's setup (the last component's) is held until the test lets it go.
 class HeldSetup : public BackgroundInstall {
  protected:
@@ -420,6 +536,35 @@ class HeldSetup : public BackgroundInstall {
 
   std::string gate_;
 };
+
+// A second installer of another channel, started while the first installs, is refused (and
+// still exits with 0) without having written its own channel or source: the product ends
+// with the first's.
+TEST_F(HeldSetup, ARefusedInstallerLeavesTheRunningOnesChannelAndSource) {
+  ASSERT_NO_FATAL_FAILURE(StartUntilEngineSetup());
+  const std::string source = base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallSource");
+  ASSERT_NE(source.find("com.example.game"), std::string::npos) << source;
+  const std::string second =
+      integration::StampInstaller(R"({"app_id":"com.other.game","channel_id":777,"install_mode":2})");
+  ASSERT_FALSE(second.empty());
+  auto values = [] {
+    std::map<std::string, std::string> out;
+    for (const auto& v : platform::RegValues(RegHive::kLocalMachine, kKey)) out[v.name] = v.data;
+    return out;
+  };
+  const auto before = values();
+  EXPECT_EQ(integration::RunProgram(second, {}), 0);
+  EXPECT_EQ(values(), before);
+  const std::string second_log = integration::ReadInstallLog();
+  EXPECT_NE(second_log.find("\"com.other.game\""), std::string::npos) << second_log;
+  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId"), 4242u);
+  EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallSource"), source);
+  Release();
+  ASSERT_EQ(WaitInstaller(), 0) << log_;
+  ExpectInstalled();
+  EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId"), 4242u);
+  EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallSource"), source);
+}
 
 TEST_F(HeldSetup, PauseDuringTheInstallStageLeavesTheJobToComplete) {
   StoreHost store;

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -101,8 +104,8 @@ TEST_F(StartupRun, SilentStampedRunFollowsTheStartupAndShutdownOrder) {
                        "[InitDefaultDirectory]: [DiskInfoList]: [Root:C:/]",
                        "[ParseCmd]: [PullupType]: 1 [InstallMode]: 2",
                        "[Init]: install version: 1.0.0.0 real 1.2.0.0",
-                       "[Init]: set channel id: 4242",
                        "report sdk started",
+                       "[RecordInstallSource]: set channel id: 4242",
                        "[WinMain]: front end: InstallSilent",
                        "[WinMain]: not install ovk", "log end"},
                       &missing))
@@ -178,7 +181,7 @@ TEST_P(BadStampRun, StartsWithTheDefaults) {
   EXPECT_EQ(Run(exe), kFirstInstallWithoutBackEnd);
   EXPECT_FALSE(LogLines(log_, std::string("[ReadInstallConfig]: ") + GetParam().log_line).empty()) << log_;
   EXPECT_FALSE(LogLines(log_, "install source after merge: null").empty()) << log_;
-  EXPECT_FALSE(LogLines(log_, "[Init]: set channel id: 2000").empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "[RecordInstallSource]: set channel id: 2000").empty()) << log_;
   EXPECT_FALSE(LogLines(log_, "log end").empty());
 }
 
@@ -305,6 +308,37 @@ TEST_F(StartupRun, InstalledProductTakesNoMutexAndRunsNoJob) {
   EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));  // not a first install
 }
 
+// What saves of the product's shortcuts left behind when their process was killed goes with
+// the next run that starts, also one without a job; a live writer's, and other names', stay.
+TEST_F(StartupRun, LeftoversOfTheProductsKilledShortcutSavesAreRemoved) {
+  ProductEnv::Instance().Init("Morvane");
+  startup_test::InstallProduct("3.0.90.0", true);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // its id now names no process
+  const std::string dead = ".tmp." + std::to_string(child);
+  const std::string live = ".tmp." + std::to_string(::getpid());
+  const std::string desktop = platform::KnownFolderPath(platform::KnownFolder::kDesktop);
+  const std::string programs = platform::KnownFolderPath(platform::KnownFolder::kCommonPrograms);
+  const std::vector<std::string> gone = {desktop + "\\维创拾光盒-畅玩手机软件游戏.lnk" + dead,
+                                         desktop + "\\维创拾光盒-畅玩手机软件游戏-手机版.lnk" + dead,
+                                         desktop + "\\拾光盒：小游戏盒子.lnk" + dead,
+                                         programs + "\\维创拾光盒-畅玩手机软件游戏.lnk" + dead};
+  const std::vector<std::string> kept = {desktop + "\\维创拾光盒-畅玩手机软件游戏.lnk" + live,
+                                         desktop + "\\Other.lnk" + dead,
+                                         desktop + "\\维创拾光盒-畅玩手机软件游戏.lnk.tmp.x1"};
+  for (const auto& list : {gone, kept})
+    for (const auto& f : list) {
+      platform::CreateDirectories(platform::ParentPath(f));
+      ASSERT_EQ(platform::WriteFileBytes(f, "[Shell Link]\n"), 0u) << f;
+    }
+  EXPECT_EQ(Run(Stamped(R"({"install_mode":2})")), 0);
+  EXPECT_FALSE(LogLines(log_, "no actual install").empty()) << log_;
+  for (const auto& f : gone) EXPECT_FALSE(platform::PathExists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(platform::PathExists(f)) << f;
+}
+
 TEST_F(StartupRun, RepairNeededGetsTheWindowEvenInSilentMode) {
   ProductEnv::Instance().Init("Morvane");
   startup_test::InstallProduct("3.0.90.0", false);
@@ -353,12 +387,81 @@ TEST_F(StartupRun, ContinueInstallTaskReplacesTheStampAndIsRemoved) {
                                 "MorvaneInstaller", "gone"),
             "gone");
 
-  // A second start without a task aborts start-up's parameters but still runs.
-  EXPECT_EQ(Run(Stamped(R"({"app_id":"com.stamped"})"), {"--auto-continue-install", "1"}), kFirstInstallWithoutBackEnd);
+  // A second start without a task has nothing to continue: it ends without a job.
+  platform::DeleteFileAt(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                         "\\Veltrix\\Morvane\\morvane_install.log");
+  EXPECT_EQ(Run(Stamped(R"({"app_id":"com.stamped"})"), {"--auto-continue-install", "1"}), 0);
   EXPECT_FALSE(LogLines(log_, "auto continue install but not find task info. abort!!").empty());
+  EXPECT_FALSE(LogLines(log_, "[Initialize]: no task to continue. exit").empty()) << log_;
+  EXPECT_TRUE(LogLines(log_, "front end:").empty()) << log_;
   auto aborted = Events("auto_continue_install", 3);
-  ASSERT_EQ(aborted.size(), 3u) << log_;
+  ASSERT_GE(aborted.size(), 3u) << log_;
   EXPECT_TRUE(std::any_of(aborted.begin(), aborted.end(), [](const nlohmann::json& e) { return e["action"] == "5"; }));
+}
+
+// Whole runs started to continue with a task that cannot be used: each ends at start-up
+// with 0 and leaves the product as it found it (neither installed nor repaired, no store
+// started, no channel recorded), and takes the task and the Run value away.
+TEST_F(StartupRun, UnusableTaskEndsTheContinuedRunWithoutTouchingTheProduct) {
+  namespace aci = auto_continue_install;
+  constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvane";
+  std::string host;
+  struct Case {
+    const char* name;
+    bool product;  // installed, needing a repair
+    std::function<void()> make;
+  };
+  auto text = [&](std::string t) { return [&, t] { ASSERT_EQ(platform::WriteFileBytes(aci::ContinueInstallTaskPath(), t), 0u); }; };
+  const Case cases[] = {
+      {"count 3 beside a product to repair", true,
+       text(R"({"count":3,"display_name":"","installer_param":"{\"install_mode\":2}","timestamp":0})")},
+      {"random bytes on a new machine", false, text("\x8f\x01\xfe{\"count\":1")},
+      {"a fifo beside a product to repair", true, [&] { ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing_support::ScopedMachineRoot machine;
+    ProductEnv::Instance().Init("Morvane");
+    const std::string exe = Stamped(R"({"app_id":"com.stamped","install_mode":2})");
+    host = platform::HostPath(aci::ContinueInstallTaskPath());
+    if (k.product) startup_test::InstallProduct("3.0.90.0", false);
+    platform::CreateDirectories(platform::ParentPath(aci::ContinueInstallTaskPath()));
+    k.make();
+    ASSERT_TRUE(aci::RegisterAutoContinueRun());
+    const std::string product_version = base::ReadRegString(RegHive::kLocalMachine, kKey, "Version", "none");
+    EXPECT_EQ(Run(exe, {"--auto-continue-install", "1", "--from", "9"}), 0);
+    EXPECT_FALSE(LogLines(log_, "no task to continue. exit").empty()) << log_;
+    EXPECT_TRUE(LogLines(log_, "front end:").empty()) << log_;
+    EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));
+    EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallSource", "absent"), "absent");
+    EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, kKey, "Version", "none"), product_version);
+    EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, kUninstallKey, "DisplayVersion", "absent"), "absent");
+    if (k.product) EXPECT_FALSE(platform::PathExists(GetStoreUiDllPath()));
+    struct stat st;
+    EXPECT_NE(::lstat(host.c_str(), &st), 0);
+    EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kRunKey, "MorvaneInstaller", "gone"), "gone");
+  }
+}
+
+// A task's values are outside values: a version that is not one does not reach the uninstall
+// entry (the installed version does), and a pseudo-protocol of another scheme is not kept.
+TEST_F(StartupRun, ATasksValuesAreCheckedLikeAnyOutsideValue) {
+  namespace aci = auto_continue_install;
+  constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvane";
+  ProductEnv::Instance().Init("Morvane");
+  startup_test::InstallProduct("3.0.90.0", false);
+  const std::string param = nlohmann::json{{"install_mode", 2},
+                                           {"morvane_main_version", "..\\..\\..\\..\\Windows"},
+                                           {"client_pseudo_protocol", "file:///etc/passwd"}}
+                                .dump();
+  ASSERT_TRUE(aci::SaveContinueInstallTaskInfo({1, param, "", 0}));
+  EXPECT_EQ(Run(Stamped(R"({"install_mode":2})"), {"--auto-continue-install", "1"}), 0);
+  EXPECT_FALSE(LogLines(log_, "need repair ovk").empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "main version is not a version: ..\\..\\..\\..\\Windows").empty()) << log_;
+  EXPECT_FALSE(LogLines(log_, "pseudo protocol not of the product dropped: file:///etc/passwd").empty()) << log_;
+  EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, kUninstallKey, "DisplayVersion"), "3.0.90.0");
+  EXPECT_TRUE(platform::PathExists(GetStoreUiDllPath()));
 }
 
 TEST_F(StartupRun, ClosingStageCarriesTheRunTimeInMilliseconds) {

@@ -90,6 +90,42 @@ TEST_F(FileTest, OpenRefusals) {
   EXPECT_FALSE(f.IsPrivateRegularFile());  // a second name shares it now
 }
 
+// A bounded read takes a regular file up to the bound whole and refuses anything else
+// without blocking or reading it through.
+TEST_F(FileTest, BoundedReadTakesOnlyRegularFilesUpToTheBound) {
+  const std::string root = platform::HostPath("C:\\");
+  ASSERT_EQ(platform::WriteFileBytes("C:\\at_bound", std::string(16, 'a')), 0u);
+  ASSERT_EQ(platform::WriteFileBytes("C:\\over_bound", std::string(17, 'a')), 0u);
+  ASSERT_EQ(platform::WriteFileBytes("C:\\empty", ""), 0u);
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (root + "/zero").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/at_bound").c_str(), (root + "/link").c_str()), 0);
+  struct Case {
+    const char* path;
+    uint32_t result;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"C:\\at_bound", 0, 16},
+      {"C:\\link", 0, 16},  // a link to a regular file reads as that file
+      {"C:\\empty", 0, 0},
+      {"C:\\over_bound", platform::kErrorFileTooLarge, 0},
+      {"C:\\fifo", platform::kErrorAccessDenied, 0},
+      {"C:\\zero", platform::kErrorAccessDenied, 0},
+      {"C:\\Windows", platform::kErrorAccessDenied, 0},
+      {"C:\\missing", platform::kErrorFileNotFound, 0},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(platform::ReadFileBytesUpTo(c.path, 16, out), c.result) << c.path;
+    EXPECT_EQ(out.size(), c.size) << c.path;
+  }
+  // /proc files tell no size: the reads stop one byte past the bound.
+  std::string out;
+  EXPECT_EQ(platform::ReadFileBytesUpTo("Z:\\proc\\self\\maps", 8, out), platform::kErrorFileTooLarge);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(FileTest, MovedFromHandleIsClosed) {
   File a;
   ASSERT_EQ(a.Open("C:\\m.bin", File::Mode::kCreateTruncate), 0u);

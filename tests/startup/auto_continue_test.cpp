@@ -224,8 +224,10 @@ TEST_F(ContinueTaskFileTest, EachOutcomeReportsWhatHappened) {
   EXPECT_FALSE(platform::PathExists(aci::ContinueInstallTaskPath()));
   aci::RemoveContinueInstallTask(param("com.removed.again"), 1, 0);
 
-  // A task file that cannot be deleted: the Windows error is the result.
+  // A task file that cannot be deleted (a folder holding a file): the Windows error is the
+  // result.
   ASSERT_EQ(platform::CreateDirectories(aci::ContinueInstallTaskPath()), 0u);
+  ASSERT_EQ(platform::WriteFileBytes(aci::ContinueInstallTaskPath() + "\\kept", "x"), 0u);
   aci::RemoveContinueInstallTask(param("com.undeletable"), 1, 0);
   // ...and cannot be opened for writing either: logged, no event, not written.
   EXPECT_FALSE(aci::SaveContinueInstallTaskInfo({1, param("com.unopenable"), "", 0}));
@@ -309,6 +311,31 @@ TEST_F(ContinueTaskFileTest, LinksAndPipesAtTheTasksName) {
     FAIL() << "the reader waited on the pipe";
   }
   EXPECT_FALSE(read.get().has_value());
+
+  // A link to a device that never ends, and a file beyond the bound, are no task either,
+  // and neither is read through.
+  platform::DeleteFileAt(aci::ContinueInstallTaskPath());
+  ASSERT_EQ(::symlink("/dev/zero", host.c_str()), 0);
+  EXPECT_FALSE(aci::TryGetContinueInstallTaskInfo().has_value());
+  platform::DeleteFileAt(aci::ContinueInstallTaskPath());
+  const std::string huge = R"({"count":1,"display_name":")" + std::string(aci::kMaxTaskFileBytes, 'n') +
+                           R"(","installer_param":"{}","timestamp":0})";
+  ASSERT_EQ(platform::WriteFileBytes(aci::ContinueInstallTaskPath(), huge), 0u);
+  StartLog();
+  EXPECT_FALSE(aci::TryGetContinueInstallTaskInfo().has_value());
+  EXPECT_NE(StopAndReadLog().find("try get task info. file larger than 1048576 bytes"), std::string::npos);
+  EXPECT_TRUE(platform::PathExists(aci::ContinueInstallTaskPath()));  // the reader deletes nothing
+
+  // Removing takes away what stands at the name, never what a link points to; an empty
+  // folder goes too.
+  fs::remove(host);
+  ASSERT_EQ(::symlink(platform::HostPath("C:\\outside.txt").c_str(), host.c_str()), 0);
+  aci::RemoveContinueInstallTask("{}", 1, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host)));
+  EXPECT_TRUE(platform::PathExists("C:\\outside.txt"));
+  ASSERT_EQ(platform::CreateDirectories(aci::ContinueInstallTaskPath()), 0u);
+  aci::RemoveContinueInstallTask("{}", 1, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host)));
 }
 
 }  // namespace

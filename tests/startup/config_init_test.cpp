@@ -2,6 +2,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/registry/registry.h"
 #include "src/base/registry/registry.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
@@ -54,7 +55,7 @@ TEST_F(ConfigInitTest, NoUsableDiskKeepsDriveC) {
   EXPECT_EQ(FormatDiskList(c->disk_info_list), "");
 }
 
-TEST_F(ConfigInitTest, InitOnANewMachineWritesChannelAndSource) {
+TEST_F(ConfigInitTest, InitOnANewMachineWritesNothingUntilTheChannelAndSourceAreRecorded) {
   AddDrive({'C', "NTFS", "fixed", "SATA", false, 5 * kGiB, 100 * kGiB});
   AddDrive({'D', "NTFS", "fixed", "SATA", false, 300 * kGiB, 500 * kGiB});
   auto c = Config({"--download-directory", "X:\\dl", "--force-channel", "4294967301",
@@ -64,6 +65,8 @@ TEST_F(ConfigInitTest, InitOnANewMachineWritesChannelAndSource) {
   EXPECT_EQ(c->download_directory, "X:\\dl");  // the option replaces only this folder
   EXPECT_EQ(c->rid, "r42");
   EXPECT_EQ(c->install_params.version, "1.0.0.0");  // no version record in a test binary
+  EXPECT_TRUE(platform::RegValues(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane").empty());
+  c->RecordInstallSource();
   EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane", "ChannelId", 0),
             5u);  // the low 32 bits
   EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane", "InstallSource"),
@@ -74,6 +77,7 @@ TEST_F(ConfigInitTest, InstalledProductGetsNoFirstInstallValues) {
   startup_test::InstallProduct("3.0.90.0", true);
   auto c = Config({});
   ASSERT_TRUE(c->Init());
+  c->RecordInstallSource();
   EXPECT_FALSE(base::ReadRegQword("SOFTWARE\\Veltrix\\Morvane", "ChannelId"));
   EXPECT_EQ(base::ReadRegString(RegHive::kLocalMachine, "SOFTWARE\\Veltrix\\Morvane", "InstallSource",
                                 "absent"),
@@ -91,6 +95,31 @@ TEST_F(ConfigInitTest, OverrideVersionReplacesUnless1000) {
                        "1.0.0.0");
   d->Init();
   EXPECT_EQ(d->install_params.version, "1.0.0.0");
+}
+
+// Only the product's own scheme reaches the store; the request id comes from what is kept.
+TEST_F(ConfigInitTest, PseudoProtocolOfAnotherSchemeIsDropped) {
+  struct Case {
+    const char* url;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"morvane://app/install?rid=7", "morvane://app/install?rid=7"},
+      {"MORVANE://client/windowActive", "MORVANE://client/windowActive"},
+      {"file:///etc/passwd", ""},
+      {"http://example.com/?rid=9", ""},
+      {"morvane:/x?rid=9", ""},
+      {"xmorvane://x", ""},
+      {"morvane", ""},
+  };
+  for (const auto& k : cases) {
+    auto c = Config({"--pseudo-protocol", k.url});
+    ASSERT_TRUE(c->Init());
+    EXPECT_EQ(c->install_params.client_pseudo_protocol, k.kept) << k.url;
+    if (std::string(k.kept).empty()) {
+      EXPECT_EQ(c->rid, "") << k.url;
+    }
+  }
 }
 
 TEST_F(ConfigInitTest, RidFromThePseudoProtocol) {

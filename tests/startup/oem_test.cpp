@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/core/files.h"
+#include "platform/core/machine.h"
 #include "src/base/registry/registry.h"
 #include "src/oem/oem.h"
 #include "src/product_env/product_env.h"
@@ -48,6 +53,27 @@ TEST_F(OemTest, DesktopLinkNameFollowsTheClientType) {
 
   CreateStoreShortcut([&](const ShortcutInfo& info, int) { seen = info; return true; }, 4);
   EXPECT_EQ(seen.link_path, "维创拾光盒-畅玩手机软件游戏.lnk");
+}
+
+// Saving the store's desktop shortcut takes away what killed saves of it left, as long as
+// their writers are gone; another link's leftovers are not its own.
+TEST_F(OemTest, SavingAShortcutRemovesWhatKilledSavesOfItLeft) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // its id now names no process
+  const std::string desktop = platform::KnownFolderPath(platform::KnownFolder::kDesktop);
+  const std::string link = desktop + "\\维创拾光盒-畅玩手机软件游戏.lnk";
+  const std::string dead = link + ".tmp." + std::to_string(child);
+  const std::string live = link + ".tmp." + std::to_string(::getppid());
+  const std::string other = desktop + "\\Other.lnk.tmp." + std::to_string(child);
+  platform::CreateDirectories(desktop);
+  for (const auto& f : {dead, live, other}) ASSERT_EQ(platform::WriteFileBytes(f, "[Shell Link]\n"), 0u);
+  CreateSdkDesktopLink();
+  EXPECT_TRUE(platform::IsRegularFile(link));
+  EXPECT_FALSE(platform::PathExists(dead));
+  EXPECT_TRUE(platform::PathExists(live)) << "its writer still runs";
+  EXPECT_TRUE(platform::PathExists(other));
 }
 
 TEST_F(OemTest, MutexNamesFollowInstallActionAndElevation) {

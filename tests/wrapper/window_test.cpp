@@ -29,6 +29,7 @@
 #include "src/ipc/client_type.h"
 #include "src/ipc/ipc.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
+#include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "src/tool/check_environment/check_environment.h"
 #include "src/tool/installer_state/installer_state.h"
 #include "src/logger/file_logger.h"
@@ -804,6 +805,33 @@ TEST_F(WindowTest, CompletionWithProgressAndEnvCheckSavesTheTaskAndOpensTheDevic
   }
   EXPECT_TRUE(found) << ::testing::PrintToString(calls);
   EXPECT_EQ(Count("env_watcher 0"), 1u);  // the store did not run
+}
+
+// The Run value starts the installer at the next logon only for a task it can find: it is
+// registered with a saved task and never beside a save refused at the limit.
+TEST_F(WindowTest, TheRunValueComesOnlyWithASavedTask) {
+  namespace aci = auto_continue_install;
+  constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  GConfig& c = GConfig::Instance();
+  for (uint32_t continued : {0u, 1u, 2u}) {
+    SCOPED_TRACE(continued);
+    platform::RegDeleteValue(platform::RegHive::kCurrentUser, kRunKey, "MorvaneInstaller");
+    platform::DeleteFileAt(aci::ContinueInstallTaskPath());
+    c.install_params.app_id = "com.example.game";
+    c.install_params.auto_start_market = 0;  // the store does not start by itself at logon
+    c.ctrl_flags = 1 | 4;
+    c.continue_count = continued;
+    Open(false);
+    Notice(kStateComplete);
+    const bool saved = continued < 2;
+    const auto task = aci::TryGetContinueInstallTaskInfo();
+    EXPECT_EQ(task.has_value(), saved);
+    if (task) {
+      EXPECT_EQ(task->count, static_cast<int32_t>(continued + 1));
+    }
+    EXPECT_EQ(base::ReadRegString(platform::RegHive::kCurrentUser, kRunKey, "MorvaneInstaller").empty(), !saved);
+    window_.reset();
+  }
 }
 
 TEST_F(WindowTest, ImagesLeftByAnOlderInstallersHandOverAreTheOnesShown) {

@@ -26,6 +26,18 @@ int CompareVersion(std::string_view a, std::string_view b) {
   return 0;
 }
 
+bool IsVersionText(std::string_view text) {
+  const auto parts = SplitString(text, ".");
+  if (parts.empty() || parts.size() > 4) return false;
+  for (const auto& part : parts) {
+    if (part.empty() || part.size() > 5) return false;
+    for (char ch : part)
+      if (ch < '0' || ch > '9') return false;
+    if (std::stoul(part) > 65535) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiter) {
   std::vector<std::string> out;
   if (text.empty()) return out;

@@ -17,6 +17,9 @@ namespace base {
 // -1 when a is lower, 0 equal, 1 higher. Compares a's parts one by one with b's (a part that
 // is not a number, or is missing, is lower than a number); parts of b beyond a's are ignored.
 int CompareVersion(std::string_view a, std::string_view b);
+// A version as the product writes them: one to four parts of decimal digits separated by
+// dots, each part at most 65535 ("3.0.91.0", "10"); "", "3..1", "1.-2", "..\\x" are not.
+bool IsVersionText(std::string_view text);
 // Pieces between the delimiters, empty ones kept; an empty text gives no piece.
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiter);
 // Decimal number after optional white space and one sign (minus negates modulo 2^64),

@@ -133,6 +133,11 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t count
   }
   const std::string path = platform::JoinPath(TaskFolder(data_root), "task.json");
   uint32_t code = platform::DeleteFileAt(path);
+  // An empty folder planted at the name goes too; anything in it stays, and the result
+  // tells that the task could not be deleted.
+  if (code != platform::kErrorSuccess && platform::IsRealDirectory(path) &&
+      platform::RemoveDirectoryAt(path) == platform::kErrorSuccess)
+    code = platform::kErrorSuccess;
   if (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound) code = 0;
   MORVANE_LOG("remove continue install task file. path {} code {}", path, code);
   report(kActionRemoved, static_cast<int>(code), installer_param, count, extra_code);
@@ -142,10 +147,16 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   const std::string data_root = ProductEnv::Instance().GetDataRoot();
   if (data_root.empty() || !platform::IsDirectory(data_root)) return std::nullopt;
   const std::string path = platform::JoinPath(TaskFolder(data_root), "task.json");
-  // Only a plain file is a task: reading a named pipe planted there would hold start-up.
+  // Only a plain file of task size is a task: the check is made on the opened file, so a
+  // named pipe or device planted there never holds start-up, and a huge file is refused
+  // without being read.
   std::string text;
-  if (!platform::IsRegularFile(path) || platform::ReadFileBytes(path, text) != platform::kErrorSuccess)
+  const uint32_t read = platform::ReadFileBytesUpTo(path, kMaxTaskFileBytes, text);
+  if (read == platform::kErrorFileTooLarge) {
+    MORVANE_LOG("try get task info. file larger than {} bytes", kMaxTaskFileBytes);
     return std::nullopt;
+  }
+  if (read != platform::kErrorSuccess) return std::nullopt;
   ContinueInstallTask task;
   try {
     json j = base::ParseJson(text);

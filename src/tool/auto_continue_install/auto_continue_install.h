@@ -9,6 +9,7 @@
 // main thread at start-up and from the installer window's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct ContinueInstallTask {
 };
 
 constexpr int32_t kMaxSaves = 3;
+// A task is a few KB; a file above this is not read and counts as no task.
+constexpr size_t kMaxTaskFileBytes = 1 << 20;
 
 // Actions of the event.
 constexpr int kActionRemoved = 1;
@@ -48,8 +51,12 @@ bool RegisterAutoContinueRun();
 std::string AutoContinueRunCommand();
 
 bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task);
+// Deletes the Run value and what stands at the task's name: a file, a link (not what it
+// points to), a pipe, an empty folder.
 void RemoveContinueInstallTask(const std::string& installer_param, int32_t count,
                                int32_t extra_code);
+// The task, when a regular file of at most kMaxTaskFileBytes holding the four keys with
+// their types stands at its name; never blocks on what else may stand there.
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo();
 
 // Path of "task.json" under the data folder.

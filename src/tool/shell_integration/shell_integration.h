@@ -53,6 +53,10 @@ bool EnsureDesktopShortcut(const ShortcutInfo& info, int flags = 0);
 bool EnsureStartMenuShortcut(const ShortcutInfo& info, int flags = 0);
 // Saves the link at `info.link_path`; arguments and icon only when not empty.
 bool CreateShortcut(const ShortcutInfo& info);
+// Removes the "<link>.tmp.<pid>" files that a process killed while saving the link
+// `link_name` (or its "-手机版" alternative) in `folder` left there, those of live processes
+// excepted. Returns how many went.
+int RemoveShortcutLeftovers(const std::string& folder, const std::string& link_name);
 // True when the link file's target is one of the product's own programs: it lies in the
 // product's install folder.
 bool ShortcutPointsToProduct(const std::string& link_path);

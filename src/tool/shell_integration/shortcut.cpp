@@ -43,6 +43,13 @@ bool CreateShortcut(const ShortcutInfo& info) {
   return platform::SaveShellLink(info.link_path, link) == 0;
 }
 
+int RemoveShortcutLeftovers(const std::string& folder, const std::string& link_name) {
+  if (folder.empty()) return 0;
+  const std::string link = platform::JoinPath(folder, link_name);
+  return platform::RemoveAtomicWriteLeftovers(link, false) +
+         platform::RemoveAtomicWriteLeftovers(AlternativeLinkPath(link), false);
+}
+
 bool ShortcutPointsToProduct(const std::string& link_path) {
   platform::ShellLink link;
   if (platform::LoadShellLink(link_path, &link) != 0) return false;
