@@ -50,7 +50,7 @@ bool MergeJson(json& into, const json& from) {
   return true;
 }
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) { return base::DumpJson(j); }
 
 }  // namespace
 

@@ -41,8 +41,9 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   virtual void OnNotify(ui::Notification& msg) = 0;
   virtual void OnAuthorizeOption();
 
-  // Any thread: hides the window, removes the continue task, releases the single-instance
-  // mutex, runs the stop sequence once, closes the window with 1 and reports the card hidden.
+  // Any thread, once per window (later calls wait for the first, then return): hides the
+  // window, removes the continue task, releases the single-instance mutex, runs the stop
+  // sequence, closes the window with 1 and reports the card hidden.
   void Exit() override;
 
   void HideCloseButtonForInstall(bool hide);
@@ -93,6 +94,7 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   bool close_disabled_ = false;
   bool close_timer_started_ = false;
   int64_t start_card_time_ns_ = 0;
+  std::once_flag window_exit_once_;
 };
 
 // Pages opened from the start card.

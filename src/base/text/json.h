@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "platform/core/json.h"
@@ -27,5 +28,10 @@ nlohmann::json ParseJson(std::string_view text, std::size_t max_depth = kMaxJson
 // As ParseJson, but a text that does not parse or is too deep gives a discarded value
 // (`is_discarded()`), as the library's non-throwing parse does.
 nlohmann::json ParseJsonOrDiscarded(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Compact JSON text of a value that may hold text from outside (options, stamps, answers,
+// messages): a string that is not valid UTF-8 is written with U+FFFD for each bad byte
+// instead of throwing, so such text can never end the program where it is written.
+std::string DumpJson(const nlohmann::json& value);
 
 }  // namespace base

@@ -91,9 +91,9 @@ std::string BuildFeedbackUrl(const std::string& device_id, const std::string& so
 }
 
 std::string FormatErrorCodeText() {
-  const GConfig& config = GConfig::Instance();
-  return fmt::format("code-{}-d0-{}-d1-{}-d2-{}-d3-{}", config.error_code.load(), config.detail_code_0,
-                     config.detail_code_1, config.detail_code_2, config.detail_code_3);
+  const FailureDetails f = FailureDetailsCopy();
+  return fmt::format("code-{}-d0-{}-d1-{}-d2-{}-d3-{}", GConfig::Instance().error_code.load(), f.detail_code_0,
+                     f.detail_code_1, f.detail_code_2, f.detail_code_3);
 }
 
 void CopyDiagnosisToClipboard(const std::string& remote_key, const std::string& error_codes) {
