@@ -135,12 +135,10 @@ void OpenFeedbackPage(bool diagnosis) {
 }
 
 void OpenUrlWithDiagnosis(const std::string& url, bool diagnosis) {
-  // The link comes from the back end's group configuration.
-  if (!IsWebUrl(url)) {
-    MORVANE_LOG("refuse to open a link that is not http or https. {}", OutsideTextForLog(url));
-    return;
-  }
-  OpenPage(url);
+  // The link comes from the back end's group configuration; only the link is refused, the
+  // diagnosis the user asked for still goes up and its key still reaches the clipboard.
+  if (IsWebUrl(url)) OpenPage(url);
+  else MORVANE_LOG("refuse to open a link that is not http or https. {}", OutsideTextForLog(url));
   if (!diagnosis) return;
   const std::string key = diagnosis::StartDiagnosisUpload();
   CopyDiagnosisToClipboard(key, FormatErrorCodeText());
