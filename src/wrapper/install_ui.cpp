@@ -102,11 +102,17 @@ void InstallUI::OnClose(uint32_t /*code*/, bool& handled) {
   }
   if (!IsInstalled() && (GConfig::Instance().ctrl_flags & kCtrlUninstallOnFail)) {
     MORVANE_LOG("on close. try do uninstall");
-    Services().uninstall();
+    UninstallOnce();
   }
   if (store_app_install_.exchange(false)) Services().launch_market_install_app(false);
   Exit();
   handled = false;
+}
+
+void InstallUI::UninstallOnce() {
+  if (uninstall_started_) return;
+  uninstall_started_ = true;
+  Services().uninstall();
 }
 
 void InstallUI::Exit() {

@@ -83,6 +83,9 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   ui::Progress* installing_progress_ = nullptr;
 
   void SetCurrentCard(const std::string& card);
+  // UI thread: starts the uninstaller of a fresh install at most once per window (the quit
+  // question and the cancelled job that follows it both ask for it).
+  void UninstallOnce();
 
   mutable std::mutex card_mu_;
   std::string current_card_;  // guarded by card_mu_
@@ -95,6 +98,7 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   bool close_timer_started_ = false;
   int64_t start_card_time_ns_ = 0;
   std::once_flag window_exit_once_;
+  bool uninstall_started_ = false;
 };
 
 // Pages opened from the start card.

@@ -501,17 +501,17 @@ void InstallWindow::OnInstallCtrl(const InstallStateInfo& info) {
                   : (code == 1 || code == 2 || code == 6) ? "网络下载失败，请检查网络后重新安装"
                                                            : "安装失败，请重试");
       morvane_report::ReportInstallError({});
-      // The end of a stop that was asked for (the quit question, the store's stop request) is
-      // no failure to tell the user about: the stop sequence has already begun and the
-      // window is leaving.
-      if (finished()) {
-        MORVANE_LOG("install ended by a stop, no failure box");
-        break;
-      }
       if (HasCtrl(kCtrlUninstallOnFail)) {
-        ShowTinyMessageBox(GetHWND(), "install_failed_card", current_card(), fmt::format("{}安装失败", title_),
-                           "请重新安装", GroupConfig(), "取消安装", "");
-        Services().uninstall();
+        // The end of a stop that was asked for (the quit question, the store's stop request)
+        // is no failure to tell the user about: the stop sequence has begun, the window is
+        // leaving. The fresh install is still taken away, once.
+        if (finished()) {
+          MORVANE_LOG("install ended by a stop, no failure box");
+        } else {
+          ShowTinyMessageBox(GetHWND(), "install_failed_card", current_card(), fmt::format("{}安装失败", title_),
+                             "请重新安装", GroupConfig(), "取消安装", "");
+        }
+        UninstallOnce();
         Exit();
       }
       break;
