@@ -449,12 +449,10 @@ TEST_P(FailingStep, EndsWithItsCodeAndItsEventsAndDropsTheProductKey) {
   // The job's failure took the product key away in both hives: nothing the run wrote before
   // it is left (the channel id and device id of start-up, the install's values, the store
   // setup's version). Only what comes after the job writes there again: the messaging
-  // statistics of shut-down, the start-up probe's states, and the silent front end's
-  // shortcuts, which it makes however the job ended (the last shortcut's name, the desktop
-  // link's mark, and the main client's version as the installer's own when none is recorded).
-  const std::set<std::string> written_after_the_job = {
-      "ipc_send_analysis", "ipc_recv_analysis", "HyperVState", "VtState", "Env\\Values\\LastLnk",
-      "Mark\\zezuv.sdk.desktop_link.mark", "Morvane\\Version"};
+  // statistics of shut-down and the start-up probe's states. A failed run makes no shortcut,
+  // so no link's name, no desktop link's mark and no version come back with one.
+  const std::set<std::string> written_after_the_job = {"ipc_send_analysis", "ipc_recv_analysis", "HyperVState",
+                                                       "VtState"};
   for (RegHive hive : {RegHive::kLocalMachine, RegHive::kCurrentUser}) {
     SCOPED_TRACE(hive == RegHive::kLocalMachine ? "HKLM" : "HKCU");
     for (const auto& value : KeyContents(hive, kKey)) EXPECT_TRUE(written_after_the_job.count(value)) << value;
