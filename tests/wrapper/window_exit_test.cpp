@@ -90,9 +90,6 @@ class JobWindow : public InstallWindow {
   using InstallWindow::StartWorker;
 };
 
-// The report SDK's order of the events ("seq").
-int64_t Seq(const nlohmann::json& line) { return std::stoll(line["params"].value("seq", "0")); }
-
 class WindowExitTest : public report_test::CollectorTest {
  protected:
   void SetUp() override {
@@ -125,16 +122,15 @@ class WindowExitTest : public report_test::CollectorTest {
     CollectorTest::TearDown();
   }
 
-  // A window on the installing card with its job (a stop request needs one), running when
-  // `start`. The card is set without a transition, whose own events would report the start
-  // card hidden.
-  std::shared_ptr<JobWindow> OpenWindow(bool start) {
+  // A window on `card` with its job (a stop request needs one), running when `start`. The
+  // card is set without a transition, whose own events would report another card hidden.
+  std::shared_ptr<JobWindow> OpenWindow(const std::string& card, bool start) {
     auto window = std::make_shared<JobWindow>();
     auto job = std::make_unique<WaitingInstall>(window);
     WaitingInstall* running = job.get();
     window->SetJob(std::move(job));
     EXPECT_TRUE(window->Create(0, "installer", {}));
-    window->ShowCard("none_card", "installing_card");
+    window->ShowCard("none_card", card);
     if (start) {
       EXPECT_TRUE(window->StartWorker());
       EXPECT_TRUE(testing_support::WaitFor([&] { return running->downloading(); }));
@@ -155,6 +151,21 @@ class WindowExitTest : public report_test::CollectorTest {
     headless::RunPending();
   }
 
+  // card -> element -> how often it was reported hidden ("dt_imp_end"), at the collector.
+  std::map<std::string, std::map<std::string, int>> Hidden() const {
+    std::map<std::string, std::map<std::string, int>> hidden;
+    for (const auto& line : collector_->Lines()) {
+      if (line.value("event_code", "") != "dt_imp_end") continue;
+      const nlohmann::json& p = line["params"];
+      ++hidden[p.value("card_id", "")][p.value("element_id", "")];
+    }
+    return hidden;
+  }
+  // Until the collector has the card's hidden report (uploads come in their own time).
+  bool WaitHidden(const std::string& card) const {
+    return testing_support::WaitFor([&] { return Hidden().count(card) > 0; }, std::chrono::seconds(30));
+  }
+
   int uninstalls_ = 0;
 };
 
@@ -168,19 +179,19 @@ TEST_F(WindowExitTest, AStopAndACancelledNoticeInEitherOrderExitOnceAndTheStopSh
   // The stop first: the job's cancelled state, posted by its worker while the stop waits for
   // it, is the stop's own end.
   {
-    auto window = OpenWindow(true);
+    auto window = OpenWindow("installing_card", true);
     Stop(host, 0);
     EXPECT_TRUE(window->finished());
     EXPECT_EQ(window->job()->state(), kStateCancelled);
     EXPECT_TRUE(window->GetCloseCode().has_value());
     EXPECT_TRUE(headless::ModalHistory().empty()) << "a failure box after a stop that was asked for";
     EXPECT_EQ(uninstalls_, 1);
+    ASSERT_TRUE(WaitHidden("installing_card"));
   }
-  morvane_report::Reporter::Instance().Report("second_order", {});
   // The notice first: its box and uninstall, then its exit; the stop finds the exit done.
   {
     headless::ScriptModalClick("morvane_install_messagebox", "confirm_btn");
-    auto window = OpenWindow(false);
+    auto window = OpenWindow("install_start_card", false);
     PostCancelled(*window);
     EXPECT_TRUE(window->GetCloseCode().has_value());
     ASSERT_EQ(headless::ModalHistory().size(), 1u);
@@ -188,35 +199,24 @@ TEST_F(WindowExitTest, AStopAndACancelledNoticeInEitherOrderExitOnceAndTheStopSh
     EXPECT_EQ(uninstalls_, 2);
     Stop(host, 1);
     EXPECT_EQ(headless::ModalHistory().size(), 1u);
+    ASSERT_TRUE(WaitHidden("install_start_card"));
   }
   host.Write("exit");
   host.Wait();
   ipc::IpcShutdown(false);
-  // Everything reported went up before the transport stopped.
+  // What is still on its way goes up before the transport stops.
   morvane_report::Reporter::Instance().Shutdown();
   TransportMgr::Instance().Uninit();
 
   const std::string log = ReadLog();
   EXPECT_EQ(Occurrences(log, "[user-ctrl] stop"), 2u) << log;
   EXPECT_EQ(Occurrences(log, "install ended by a stop, no failure box"), 1u) << log;
-  // In each order the installing card's elements were reported hidden once.
-  const auto lines = collector_->Lines();
-  int64_t second = -1;
-  for (const auto& line : lines)
-    if (line.value("event_code", "") == "second_order") second = Seq(line);
-  ASSERT_GE(second, 0) << "the marker between the orders did not arrive";
-  std::map<std::string, int> hidden[2];  // element -> count, per order
-  for (const auto& line : lines) {
-    if (line.value("event_code", "") != "dt_imp_end") continue;
-    const nlohmann::json& p = line["params"];
-    if (p.value("card_id", "") != "installing_card") continue;
-    ++hidden[Seq(line) > second][p.value("element_id", "")];
-  }
-  for (int order = 0; order < 2; ++order) {
-    SCOPED_TRACE(order == 0 ? "stop first" : "notice first");
-    EXPECT_EQ(hidden[order], hidden[0]);
-    ASSERT_FALSE(hidden[order].empty()) << "the exit reported no card hidden";
-    for (const auto& [element, count] : hidden[order]) EXPECT_EQ(count, 1) << element;
+  // In each order (one card each) the card's elements were reported hidden once.
+  const auto hidden = Hidden();
+  for (const char* card : {"installing_card", "install_start_card"}) {
+    SCOPED_TRACE(card);
+    ASSERT_TRUE(hidden.count(card));
+    for (const auto& [element, count] : hidden.at(card)) EXPECT_EQ(count, 1) << element;
   }
 }
 
