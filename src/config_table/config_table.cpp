@@ -6,6 +6,7 @@
 #include "platform/core/paths.h"
 #include "src/base/text/cipher.h"
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
+#include "src/base/text/json.h"
 #include "src/product_env/product_env.h"
 
 SqliteDatabase::SqliteDatabase(const std::string& path, const std::string& create_statement) {
@@ -114,7 +115,7 @@ bool SaveInstallState(SqliteDatabase& db, const std::string& package_name,
     SQLite::Statement st(*db.database(),
                          "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)");
     st.bind(1, package_name);
-    st.bind(2, status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    st.bind(2, base::DumpJson(status));
     st.exec();
     return true;
   } catch (const std::exception&) {

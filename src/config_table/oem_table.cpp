@@ -24,8 +24,7 @@ std::optional<data::ClientUpdateInfo> OemTable::GetClientUpdateInfo(uint64_t cha
 void OemTable::SetClientUpdateInfo(uint64_t channel_id, const data::ClientUpdateInfo& info) {
   config_table::ConfigRecord r;
   r.key = ClientUpdateInfoKey(channel_id);
-  r.value = ClientUpdateInfoToJson(info).dump(-1, ' ', false,
-                                              nlohmann::json::error_handler_t::replace);
+  r.value = base::DumpJson(ClientUpdateInfoToJson(info));
   Set(r);
 }
 

@@ -326,7 +326,7 @@ bool SliceManager::flushIndexFile() {
   j["url"] = options_->url;
   std::string text;
   try {
-    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = base::DumpJson(j);
   } catch (const std::exception&) {
     return false;
   }

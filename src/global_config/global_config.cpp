@@ -104,6 +104,13 @@ std::string GetExperimentId() {
   return c.exp_id;
 }
 
+FailureDetails FailureDetailsCopy() {
+  const GConfig& c = GConfig::Instance();
+  std::lock_guard lk(c.failure_mutex);
+  return {c.current_component, c.detail_code_0,  c.detail_code_1,   c.detail_code_2,
+          c.detail_code_3,     c.error_message, c.error_message_1, c.error_message_2};
+}
+
 std::vector<std::string> ProcessArguments() {
   // The argument vector the process was started with: the parent split its Windows command
   // line with the Windows rules, so this is the argv a Windows program would see.

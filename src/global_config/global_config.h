@@ -6,8 +6,8 @@
 // from the stamped trailer or a continue-install task merged with "from-source", the
 // default folders and the disk list, the given options, the request id and the installer
 // version. Afterwards the front ends and jobs read and write single members directly and
-// without a lock from any thread; only `exp_id` is guarded, by `exp_id_mutex`, and the result
-// code `error_code` is atomic.
+// without a lock from any thread; only `exp_id` is guarded, by `exp_id_mutex`, the job's
+// failure details by `failure_mutex`, and the result code `error_code` is atomic.
 #pragma once
 
 #include <atomic>
@@ -88,6 +88,11 @@ class GConfig {
   // The result code (an InstErrorCode): written by the job's worker and the front end's stop
   // sequence on other threads, so it is atomic.
   std::atomic<int32_t> error_code{0};
+  // The job's failure details (detail codes, messages, the component at hand): the job's
+  // steps write them on the worker while a stop that gave up waiting reports them from
+  // another thread, so writers hold `failure_mutex` and other threads read a copy
+  // (`FailureDetailsCopy`). The worker may read them without the lock.
+  mutable std::mutex failure_mutex;
   int64_t detail_code_0 = 0;
   int64_t detail_code_1 = 0;
   int64_t detail_code_2 = 0;
@@ -132,6 +137,20 @@ extern GConfig* g_config;
 
 // Copy of `exp_id` taken under its mutex.
 std::string GetExperimentId();
+
+// The job's failure details as one value.
+struct FailureDetails {
+  std::string current_component;
+  int64_t detail_code_0 = 0;
+  int64_t detail_code_1 = 0;
+  int64_t detail_code_2 = 0;
+  int64_t detail_code_3 = 0;
+  std::string error_message;
+  std::string error_message_1;
+  std::string error_message_2;
+};
+// A consistent copy of the failure details, taken under `failure_mutex`.
+FailureDetails FailureDetailsCopy();
 
 // The process's own argument vector and its Windows command line (arguments quoted the way
 // the product's programs split them).

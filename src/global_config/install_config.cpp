@@ -51,7 +51,7 @@ bool MergeJson(json& into, const json& from) {
   return true;
 }
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) { return base::DumpJson(j); }
 
 // The parameters a task carries must be what a run saved: an install JSON object whose keys
 // have their declared types.

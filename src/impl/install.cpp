@@ -158,7 +158,9 @@ bool Install::ArchiveMd5Matches(const std::string& path, const data::Component& 
   MORVANE_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, comp.md5);
   GConfig& c = Config();
   c.error_code = kInstMd5Mismatch;
-  c.detail_code_0 = platform::PathExists(path) ? 1 : 0;
+  const int64_t exists = platform::PathExists(path) ? 1 : 0;
+  std::lock_guard lk(c.failure_mutex);
+  c.detail_code_0 = exists;
   c.error_message_1 = md5;
   return false;
 }
@@ -168,6 +170,7 @@ bool Install::VerifyArchives() {
   for (const auto& comp : components_) {
     const std::string path = ArchivePath(c.download_directory, comp.name);
     if (ArchiveMd5Matches(path, comp)) continue;
+    std::lock_guard lk(c.failure_mutex);
     c.current_component = comp.name.text();
     c.error_message = path;
     return false;

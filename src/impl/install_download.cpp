@@ -100,7 +100,10 @@ bool Install::Download() {
     component_start_ns_ = SteadyNowNs();
     morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kDownload, true, comp.type, 0);
     MORVANE_LOG("start download {}", comp.name.text());
-    c.current_component = comp.name.text();
+    {
+      std::lock_guard lk(c.failure_mutex);
+      c.current_component = comp.name.text();
+    }
     const std::string path = ArchivePath(c.download_directory, comp.name);
     if (platform::PathExists(path)) {
       OnDownloadProgress(100.0, comp.size, comp.type);
@@ -110,6 +113,7 @@ bool Install::Download() {
     if (!DoDownload(path, comp)) return false;
     if (!ArchiveMd5Matches(path, comp)) {
       const std::optional<uint64_t> size = platform::FileSize(path);
+      std::lock_guard lk(c.failure_mutex);
       c.detail_code_1 = size ? static_cast<int64_t>(*size) : -1;
       c.error_message = comp.url;
       return false;
@@ -120,6 +124,7 @@ bool Install::Download() {
   }
   const std::string total = std::to_string(total_bytes_);
   PublishDownloadStatus("active", 100.0f, total, total);
+  std::lock_guard lk(c.failure_mutex);
   c.current_component.clear();
   return true;
 }
@@ -137,13 +142,19 @@ bool Install::DoDownload(const std::string& path, const data::Component& compone
   }
   if (r != davor::SUCCESSED) {
     c.error_code = kInstDownloadFailed;
-    c.detail_code_0 = r;
+    {
+      std::lock_guard lk(c.failure_mutex);
+      c.detail_code_0 = r;
+    }
     MORVANE_LOG("curl download error, code: {} url: {}", static_cast<int>(r), OutsideTextForLog(component.url));
     if (r == davor::FETCH_FILE_INFO_FAILED) {
       const auto [curl_code, http] = ProbeUrl(component.url, [this] { return control() == 2; });
-      c.error_message = component.url;
-      c.error_message_1 = std::to_string(curl_code);
-      c.error_message_2 = std::to_string(http);
+      {
+        std::lock_guard lk(c.failure_mutex);
+        c.error_message = component.url;
+        c.error_message_1 = std::to_string(curl_code);
+        c.error_message_2 = std::to_string(http);
+      }
       if (control() == 2) {
         c.error_code = kInstCancelled;
         return false;
@@ -155,12 +166,16 @@ bool Install::DoDownload(const std::string& path, const data::Component& compone
           OnDownloadProgress(percent, component.size, component.type);
         });
     if (res.http_code >= 400 || res.error_code != 0) {
-      c.detail_code_1 = res.error_code;
-      c.detail_code_2 = res.http_code;
+      {
+        std::lock_guard lk(c.failure_mutex);
+        c.detail_code_1 = res.error_code;
+        c.detail_code_2 = res.http_code;
+      }
       MORVANE_LOG("winhttp download error, httpcode {}, errorcode {}", res.http_code, res.error_code);
       return false;
     }
     c.error_code = 0;
+    std::lock_guard lk(c.failure_mutex);
     c.detail_code_0 = 0;
   }
   return WaitForFileLanded({path});

@@ -193,6 +193,7 @@ bool InstallImpl::ReleaseUnzipTool() {
     MORVANE_LOG("ReleaseRC false, file path: {}, native code: {}", unzip_tool_path_, rc);
     GConfig& c = Config();
     c.error_code = kInstUnzipToolFailed;
+    std::lock_guard lk(c.failure_mutex);
     c.detail_code_0 = static_cast<int32_t>(rc);
     c.error_message = unzip_tool_path_;
     return false;
@@ -214,7 +215,10 @@ bool InstallImpl::WaitForFileLanded(const std::vector<std::string>& paths) {
   if (!missing) return true;
   GConfig& c = Config();
   c.error_code = kInstFileMissing;
-  c.error_message = platform::FileName(*missing);
+  {
+    std::lock_guard lk(c.failure_mutex);
+    c.error_message = platform::FileName(*missing);
+  }
   MORVANE_LOG("file not found, {}", *missing);
   return false;
 }
@@ -224,7 +228,10 @@ bool InstallImpl::InstallComps() {
   for (size_t i = 0; i < components_.size(); ++i) {
     const data::Component& component = components_[i];
     const int32_t type = component.type;
-    c.current_component = component.name.text();
+    {
+      std::lock_guard lk(c.failure_mutex);
+      c.current_component = component.name.text();
+    }
     component_start_ns_ = SteadyNowNs();
     morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstall, true, type, 0);
     const std::string folder = ComponentFolder(c.data_directory, component.name);
@@ -250,6 +257,7 @@ bool InstallImpl::InstallComps() {
     if (c.install_ui == 1) platform::DeleteFileAt(ArchivePath(c.download_directory, component.name));
     MORVANE_LOG("install success {}", component.name.text());
   }
+  std::lock_guard lk(c.failure_mutex);
   c.current_component.clear();
   return true;
 }
@@ -273,14 +281,18 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
     if (!failure) {
       if (failed_before) {
         c.error_code = kInstSuccess;
+        std::lock_guard lk(c.failure_mutex);
         c.detail_code_0 = 0;
       }
       return true;
     }
     failed_before = true;
     c.error_code = kInstUnzipFailed;
-    c.detail_code_0 = failure->code;
-    c.error_message = failure->message;
+    {
+      std::lock_guard lk(c.failure_mutex);
+      c.detail_code_0 = failure->code;
+      c.error_message = failure->message;
+    }
     MORVANE_LOG("extract file fail, error code: {}, error message: {}", failure->code, failure->message);
   }
   return false;
@@ -304,7 +316,10 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const std::stri
       base::ShellExecuteAndWait(setup, base::BuildCommandLine(options), true, "", 1, timings_.setup_timeout_ms);
   if (result != 0) {
     c.error_code = kInstSetupFailed;
-    c.detail_code_0 = static_cast<int32_t>(result);
+    {
+      std::lock_guard lk(c.failure_mutex);
+      c.detail_code_0 = static_cast<int32_t>(result);
+    }
     MORVANE_LOG("execute setup fail, code: {}", result);
     return false;
   }

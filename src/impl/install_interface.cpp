@@ -130,14 +130,14 @@ bool HandleInstallCtrlMessage(const nlohmann::json& data) {
 
 bool HandleInstallParamsMessage(const nlohmann::json& data) {
   MORVANE_LOG_FN("operator ()", "InstallParamsChange: {}",
-                 data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                 base::DumpJson(data));
   return ReadAndDeliver<InstallerParams>(data, "InstallerParams",
                                          [](IInstallNotify& t, const InstallerParams& v) { t.OnInstallParamsChange(v); });
 }
 
 bool HandleCheckEnvironmentMessage(const nlohmann::json& data) {
   MORVANE_LOG_FN("operator ()", "check envrionment: {}",
-                 data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                 base::DumpJson(data));
   try {
     auto message = data.get<CheckEnvironmentResultMessage>();
     InstallStateInfo info;

@@ -17,6 +17,7 @@
 #include "src/base/process/process.h"
 #include "src/base/process/strings.h"
 #include "src/base/shell/shell.h"
+#include "src/base/text/json.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
 #include "src/impl/install.h"
@@ -90,7 +91,7 @@ std::map<std::string, std::string> ChildOptions(void* window) {
   GConfig& c = Config();
   std::map<std::string, std::string> options = {{"disable-self-update", "1"}, {"use-outer-resource", "1"}};
   try {
-    options["from-source"] = InstallParamsToJson(c.install_params).dump();
+    options["from-source"] = base::DumpJson(InstallParamsToJson(c.install_params));
   } catch (const std::exception& e) {
     MORVANE_LOG("generate install source failed. {}", e.what());
     options["from-source"] = c.from_source;

@@ -207,7 +207,7 @@ void IpcQueryResponser::AnswerQuery(const IpcHandlerEntry& entry, const IpcPacke
   if (name.empty() || ctx.stopped()) return;
   auto channel = ctx.ReplyChannel(name, global);
   json answer = entry.on_query(arg);
-  std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = base::DumpJson(answer);
   text.push_back('\0');
   // An answer the channel cannot carry would leave the querier waiting out its time-out; an
   // empty one tells it at once.

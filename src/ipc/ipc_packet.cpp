@@ -85,7 +85,7 @@ std::optional<IpcPacket> PacketFromJson(const json& j) {
 }
 
 std::string PacketWireText(const IpcPacket& packet) {
-  std::string text = PacketToJson(packet).dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = base::DumpJson(PacketToJson(packet));
   text.push_back('\0');
   return text;
 }

@@ -127,7 +127,7 @@ void IpcQualityMonitor::SaveSendStats(const std::string& reg_key) {
     l.total += s.total;
     l.success += s.success;
   }
-  base::WriteRegString(base::RegRoot::kCurrentUser, reg_key, kSendStatsValue, SendStatsToJson(send_).dump());
+  base::WriteRegString(base::RegRoot::kCurrentUser, reg_key, kSendStatsValue, base::DumpJson(SendStatsToJson(send_)));
 }
 
 void IpcQualityMonitor::SaveRecvStats(const std::string& reg_key) {
@@ -138,7 +138,7 @@ void IpcQualityMonitor::SaveRecvStats(const std::string& reg_key) {
     l.avg_cost = n == 0 ? 0 : ((n - s.total) * l.avg_cost + s.total * s.avg_cost) / n;
     l.total = n;
   }
-  base::WriteRegString(base::RegRoot::kCurrentUser, reg_key, kRecvStatsValue, RecvStatsToJson(recv_).dump());
+  base::WriteRegString(base::RegRoot::kCurrentUser, reg_key, kRecvStatsValue, base::DumpJson(RecvStatsToJson(recv_)));
 }
 
 SendStatMap IpcQualityMonitor::send_stats() const {

@@ -64,7 +64,12 @@ int WinMain(void* instance, void* /*prev_instance*/, const char* /*cmd_line*/, i
   bool window = false;
   if (!silent) {
     window = ui::IsInitialized() ? !ui::IsHeadless() : ui::Init(ui::BackendKind::kGtk);
-    if (!window) MORVANE_LOG("no display: the installation runs without its window, as a silent one");
+    if (!window) {
+      // Silent everywhere from here on: a self-update hands over to a silent successor at
+      // once instead of waiting for a window message that has no window to come to.
+      MORVANE_LOG("no display: the installation runs without its window, as a silent one");
+      config.install_params.install_mode = 2;
+    }
   }
   // Kept to the end of the process: messaging handlers reach it until shut-down.
   std::shared_ptr<InstallWrapper> front_end;

@@ -368,6 +368,14 @@ std::string ProductEnv::GetComponentRegVersion(ComponentType kind) const {
 }
 
 std::string ProductEnv::GetComponentVersion(ComponentType kind) const {
+  const std::string v = PeekComponentVersion(kind);
+  // No version recorded for the main client: the program's own one, which stands in, is.
+  if (kind == ComponentType::kMainClient && GetComponentRegVersion(kind) == kDefaultVersion)
+    SetMainClientRegVersion(v);
+  return v;
+}
+
+std::string ProductEnv::PeekComponentVersion(ComponentType kind) const {
   if (kind == ComponentType::kEngine) {
     if (!engine_version_.empty()) return engine_version_;
     const std::string v = product_env::ReadFirstLine(
@@ -377,12 +385,11 @@ std::string ProductEnv::GetComponentVersion(ComponentType kind) const {
   std::string v = GetComponentRegVersion(kind);
   if (kind == ComponentType::kMainClient && v == kDefaultVersion) {
     // No version recorded: take it from the running program's folder name (an installer
-    // started from the client's versioned folder) or else its file version, and record it.
+    // started from the client's versioned folder) or else its file version.
     v = LastComponent(ParentOf(module_path_));
     if (!IsFourPartVersion(v)) {
       v = base::GetFileVersionString(module_path_);
     }
-    SetMainClientRegVersion(v);
   }
   return v;
 }

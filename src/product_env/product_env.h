@@ -74,6 +74,9 @@ class ProductEnv {
   std::string GetComponentRegVersion(ComponentType kind) const;
   // May write the main client's registry version back (see the .cpp).
   std::string GetComponentVersion(ComponentType kind) const;
+  // The same value, never written back: for readers that only describe the machine (the
+  // reports' parameters), which must not bring back a product key a failure removed.
+  std::string PeekComponentVersion(ComponentType kind) const;
   bool SetMainClientRegVersion(std::string_view version) const;
   bool IsMainClientInstalled() const;
   // -1 no image; else 2 for "data.vhd" plus 1 for "system.vhd" (".vdi" images alone give 0).

@@ -102,21 +102,33 @@ void InstallUI::OnClose(uint32_t /*code*/, bool& handled) {
   }
   if (!IsInstalled() && (GConfig::Instance().ctrl_flags & kCtrlUninstallOnFail)) {
     MORVANE_LOG("on close. try do uninstall");
-    Services().uninstall();
+    UninstallOnce();
   }
   if (store_app_install_.exchange(false)) Services().launch_market_install_app(false);
   Exit();
   handled = false;
 }
 
+void InstallUI::UninstallOnce() {
+  if (uninstall_started_) return;
+  uninstall_started_ = true;
+  Services().uninstall();
+}
+
 void InstallUI::Exit() {
-  ShowWindow(false);
-  GConfig& c = GConfig::Instance();
-  auto_continue_install::RemoveContinueInstallTask(c.install_source, static_cast<int32_t>(c.continue_count), 1);
-  ReleaseInstallerMutex(c.install_params.channel_id.value_or(0), c.install_action, platform::IsElevated());
-  InstallWrapper::Exit();
-  Close(1);
-  morvane_report::ReportCardHidden(morvane_report::ReportCard(current_card()));
+  // The whole exit runs once, whichever thread asks first (a stop request on a messaging
+  // thread, a job notice or the close on the UI thread): a second run would release the
+  // mutex and remove the task again and report the card hidden twice. A second caller
+  // waits until the first has finished, as the stop sequence's own callers do.
+  std::call_once(window_exit_once_, [this] {
+    ShowWindow(false);
+    GConfig& c = GConfig::Instance();
+    auto_continue_install::RemoveContinueInstallTask(c.install_source, static_cast<int32_t>(c.continue_count), 1);
+    ReleaseInstallerMutex(c.install_params.channel_id.value_or(0), c.install_action, platform::IsElevated());
+    InstallWrapper::Exit();
+    Close(1);
+    morvane_report::ReportCardHidden(morvane_report::ReportCard(current_card()));
+  });
 }
 
 intptr_t InstallUI::HandleCustomMessage(uint32_t msg, uintptr_t wparam, intptr_t lparam, bool& handled) {

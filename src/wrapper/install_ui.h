@@ -41,8 +41,9 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   virtual void OnNotify(ui::Notification& msg) = 0;
   virtual void OnAuthorizeOption();
 
-  // Any thread: hides the window, removes the continue task, releases the single-instance
-  // mutex, runs the stop sequence once, closes the window with 1 and reports the card hidden.
+  // Any thread, once per window (later calls wait for the first, then return): hides the
+  // window, removes the continue task, releases the single-instance mutex, runs the stop
+  // sequence, closes the window with 1 and reports the card hidden.
   void Exit() override;
 
   void HideCloseButtonForInstall(bool hide);
@@ -82,6 +83,9 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   ui::Progress* installing_progress_ = nullptr;
 
   void SetCurrentCard(const std::string& card);
+  // UI thread: starts the uninstaller of a fresh install at most once per window (the quit
+  // question and the cancelled job that follows it both ask for it).
+  void UninstallOnce();
 
   mutable std::mutex card_mu_;
   std::string current_card_;  // guarded by card_mu_
@@ -93,6 +97,8 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   bool close_disabled_ = false;
   bool close_timer_started_ = false;
   int64_t start_card_time_ns_ = 0;
+  std::once_flag window_exit_once_;
+  bool uninstall_started_ = false;
 };
 
 // Pages opened from the start card.

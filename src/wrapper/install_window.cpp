@@ -13,6 +13,7 @@
 #include "platform/core/thread.h"
 #include "src/base/process/registry_mark.h"
 #include "src/base/process/strings.h"
+#include "src/base/text/json.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
 #include "src/global_config/store_switches.h"
@@ -501,9 +502,16 @@ void InstallWindow::OnInstallCtrl(const InstallStateInfo& info) {
                                                            : "安装失败，请重试");
       morvane_report::ReportInstallError({});
       if (HasCtrl(kCtrlUninstallOnFail)) {
-        ShowTinyMessageBox(GetHWND(), "install_failed_card", current_card(), fmt::format("{}安装失败", title_),
-                           "请重新安装", GroupConfig(), "取消安装", "");
-        Services().uninstall();
+        // The end of a stop that was asked for (the quit question, the store's stop request)
+        // is no failure to tell the user about: the stop sequence has begun, the window is
+        // leaving. The fresh install is still taken away, once.
+        if (finished()) {
+          MORVANE_LOG("install ended by a stop, no failure box");
+        } else {
+          ShowTinyMessageBox(GetHWND(), "install_failed_card", current_card(), fmt::format("{}安装失败", title_),
+                             "请重新安装", GroupConfig(), "取消安装", "");
+        }
+        UninstallOnce();
         Exit();
       }
       break;
@@ -653,7 +661,7 @@ void InstallWindow::InstallComplete() {
         (!installed && c.install_params.auto_start_market && *c.install_params.auto_start_market == 0);
     auto_continue_install::ContinueInstallTask task;
     task.count = static_cast<int32_t>(c.continue_count) + 1;
-    task.installer_param = InstallParamsToJson(c.install_params).dump();
+    task.installer_param = base::DumpJson(InstallParamsToJson(c.install_params));
     // The Run value only starts the installer for a task: registered without one (a save
     // refused at the limit), the next logon would find none.
     if (auto_continue_install::SaveContinueInstallTaskInfo(task) && register_run) {
@@ -665,10 +673,12 @@ void InstallWindow::InstallComplete() {
   env_watcher_ = Services().start_env_watcher(Services().process_running(kStoreProcess), this);
   nlohmann::json flags;
   ReportFlagsToJson(flags, GetCtrlFlagBits());
-  const std::string report_info = base::UrlEncode(flags.dump());
+  const std::string report_info = base::UrlEncode(base::DumpJson(flags));
+  // The app id comes from outside: encoded like every other value, it cannot add parameters.
   Services().launch_market_ex(fmt::format("morvane://client/openDeviceCheck?isSdk={}&source={}&pkgname={}&silent={}"
                                           "&report_info={}",
-                                          false, "installer", c.install_params.app_id.value_or(""), 1, report_info),
+                                          false, "installer", base::UrlEncode(c.install_params.app_id.value_or("")), 1,
+                                          report_info),
                               true);
 }
 

@@ -79,13 +79,15 @@ void InstallWrapper::Exit() {
       worker.join();
       return;
     }
+    // The worker may still be writing its result and failure details: the code is replaced
+    // only when it still holds what was read, and the report takes a copy of the details.
     GConfig& c = GConfig::Instance();
-    MORVANE_LOG_FN("operator ()", "install_task exit, error_code: {}", c.error_code.load());
-    int32_t expected = c.error_code.load();
-    if (expected == kInstSuccess || expected == kInstCancelled) {
-      c.error_code = kInstExitTimedOut;
-      morvane_report::ReportInstallError({});
+    int32_t seen = c.error_code.load();
+    MORVANE_LOG_FN("operator ()", "install_task exit, error_code: {}", seen);
+    while ((seen == kInstSuccess || seen == kInstCancelled) &&
+           !c.error_code.compare_exchange_weak(seen, kInstExitTimedOut)) {
     }
+    if (seen == kInstSuccess || seen == kInstCancelled) morvane_report::ReportInstallError({});
     worker.detach();  // it holds the job itself
   });
 }
@@ -124,6 +126,7 @@ void InstallSilent::SignalDone() {
 void InstallSilent::OnInstallCtrl(const InstallStateInfo& info) {
   switch (info.state) {
     case kStateComplete:
+      completed_ = true;
       morvane_report::ReportWithCommonParams("common_action", {{"state", "complete"}});
       if (GConfig::Instance().install_params.pullup_type.value_or(1) != 0) LaunchStoreAfterInstall();
       SignalDone();
@@ -157,5 +160,13 @@ void InstallSilent::Exec() {
     cv_.wait(lk, [this] { return finished_.load(); });
   }
   Exit();
-  if (GConfig::Instance().install_action != 1) CreateShortcutsAfterInstall();
+  if (GConfig::Instance().install_action == 1) return;
+  // Shortcuts (and the desktop link's mark, which lives under the product key) belong to an
+  // installed product: a run that failed, was stopped or handed over leaves them to the run
+  // that completes, which then makes them as a first install does.
+  if (!completed_) {
+    MORVANE_LOG("install not complete, no shortcuts");
+    return;
+  }
+  CreateShortcutsAfterInstall();
 }

@@ -1,6 +1,7 @@
 // The front ends: InstallWrapper, the base that owns the install job and its worker thread,
 // answers pause/resume/stop requests from other processes and runs the stop sequence; and
-// InstallSilent, the front end without a window.
+// InstallSilent, the front end without a window, which makes the shortcuts only after a job
+// that completed.
 //
 // Ownership: the entry point makes the front end in shared ownership (the job keeps only a
 // weak reference) and hands it the job before Exec. The job lives in shared ownership
@@ -84,4 +85,5 @@ class InstallSilent : public InstallWrapper {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::atomic<bool> completed_{false};  // the job reported state 8
 };

@@ -1,5 +1,6 @@
 // Outside JSON is read with a depth bound: texts within it parse as the library parses
-// them, deeper ones fail like syntax errors instead of overflowing the stack later.
+// them, deeper ones fail like syntax errors instead of overflowing the stack later. Outside
+// text is written as compact JSON with bytes that are not UTF-8 replaced, never thrown on.
 #include "src/base/text/json.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,22 @@ TEST(JsonIntegerTest, TheThrowingFormRaisesTheLibrarysTypeOrRangeError) {
       error = e.id;
     }
     EXPECT_EQ(error, c.error);
+
+// Valid text is written as the library writes it; a byte that starts no sequence, and a
+// sequence cut short, each become U+FFFD, in keys and values alike.
+TEST(DumpJsonTest, TextThatIsNotUtf8IsWrittenWithReplacementsInsteadOfThrowing) {
+  const struct {
+    nlohmann::json value;
+    std::string text;
+  } cases[] = {
+      {{{"app_id", "com.game"}, {"n", 1}}, R"({"app_id":"com.game","n":1})"},
+      {{{"app_id", "游戏 & =#"}}, "{\"app_id\":\"游戏 & =#\"}"},
+      {{{"app_id", "\xFF\xFE"}}, "{\"app_id\":\"\uFFFD\uFFFD\"}"},
+      {{{"a\xC3", std::string("x\xE6\xB8")}}, "{\"a\uFFFD\":\"x\uFFFD\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::DumpJson(c.value), c.text);
+    EXPECT_EQ(base::ParseJson(base::DumpJson(c.value)).dump(), base::DumpJson(base::ParseJson(c.text)));
   }
 }
 

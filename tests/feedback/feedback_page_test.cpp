@@ -164,7 +164,9 @@ TEST_F(FeedbackPageTest, ChatLinkOpensAndAFailingClipboardKeepsWhatItHeld) {
   EXPECT_EQ(platform::GetClipboardText().value_or(""), "earlier");
 }
 
-TEST_F(FeedbackPageTest, OnlyHttpAndHttpsLinksAreOpenedOthersAreLoggedAndLeftAlone) {
+// A refused link is only not opened: the diagnosis the user ticked still goes up and its key
+// still reaches the clipboard.
+TEST_F(FeedbackPageTest, OnlyHttpAndHttpsLinksAreOpenedAndTheTickedDiagnosisGoesUpWhicheverTheLink) {
   FileLogger::Instance().Start("morvane_install", std::ios::app);
   const struct {
     const char* url;
@@ -182,12 +184,17 @@ TEST_F(FeedbackPageTest, OnlyHttpAndHttpsLinksAreOpenedOthersAreLoggedAndLeftAlo
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    ASSERT_TRUE(platform::OpenClipboard());
+    platform::EmptyClipboard();
+    platform::CloseClipboard();
     feedback::OpenUrlWithDiagnosis(c.url, true);
     if (c.opened) expected.push_back(c.url);
     EXPECT_EQ(OpenedUrls(), expected);
-    // A refused link starts no diagnosis and leaves the clipboard alone.
-    EXPECT_EQ(workers_, c.opened ? 1 : 0);
-    EXPECT_EQ(platform::GetClipboardText().has_value(), c.opened);
+    // The first request started the upload; the later ones fall within its minute.
+    EXPECT_EQ(workers_, 1);
+    EXPECT_EQ(platform::GetClipboardText().value_or(""),
+              "Diagnosis Path: " + diagnosis::DiagnosisRemoteKey(std::to_string(kTick)) +
+                  "\nChannel Id: 2000\ncode-4-d0--1-d1-2-d2-0-d3-7");
   }
   FileLogger::Instance().Stop();
   std::string log;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -449,12 +450,10 @@ TEST_P(FailingStep, EndsWithItsCodeAndItsEventsAndDropsTheProductKey) {
   // The job's failure took the product key away in both hives: nothing the run wrote before
   // it is left (the channel id and device id of start-up, the install's values, the store
   // setup's version). Only what comes after the job writes there again: the messaging
-  // statistics of shut-down, the start-up probe's states, and the silent front end's
-  // shortcuts, which it makes however the job ended (the last shortcut's name, the desktop
-  // link's mark, and the main client's version as the installer's own when none is recorded).
-  const std::set<std::string> written_after_the_job = {
-      "ipc_send_analysis", "ipc_recv_analysis", "HyperVState", "VtState", "Env\\Values\\LastLnk",
-      "Mark\\zezuv.sdk.desktop_link.mark", "Morvane\\Version"};
+  // statistics of shut-down and the start-up probe's states. A failed run makes no shortcut,
+  // so no link's name, no desktop link's mark and no version come back with one.
+  const std::set<std::string> written_after_the_job = {"ipc_send_analysis", "ipc_recv_analysis", "HyperVState",
+                                                       "VtState"};
   for (RegHive hive : {RegHive::kLocalMachine, RegHive::kCurrentUser}) {
     SCOPED_TRACE(hive == RegHive::kLocalMachine ? "HKLM" : "HKCU");
     for (const auto& value : KeyContents(hive, kKey)) EXPECT_TRUE(written_after_the_job.count(value)) << value;
@@ -579,6 +578,41 @@ TEST_F(SelfUpdate, ANewerInstallerTakesOverAndThisRunEndsWith105) {
                                     kDownloaded, kStoreInstalled, kCompleted}));
   ExpectEventValues(runs[0]);
   ExpectEventValues(runs[1]);
+}
+
+// A run meant for the window finds no display and goes on as a silent one, silent
+// everywhere: its self-update hands over at once, without waiting for a window message, and
+// gives the newer installer the silent mode. Its app id, the bytes FF FE that are not UTF-8,
+// goes into the newer installer's parameters with the bytes replaced; both runs end.
+TEST_F(SelfUpdate, WithoutADisplayTheHandOverIsSilentAndCarriesAnAppIdThatIsNotUtf8) {
+  Policy("{installer_md5}");
+  std::map<std::string, std::string> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = ::getenv(name)) saved[name] = value;
+    ::unsetenv(name);
+  }
+  nlohmann::json stamp = nlohmann::json::parse(kStamp);
+  stamp["install_mode"] = 0;
+  const std::string exe = integration::StampInstaller(stamp.dump());
+  const auto rc = integration::RunProgram(exe, {"--engine-type", "1", "--app-id", "\xFF\xFE"});
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+  log_ = integration::ReadInstallLog();
+  ASSERT_EQ(rc, std::optional<int>(105)) << log_;
+  EXPECT_FALSE(LogLines(log_, "no display: the installation runs without its window").empty()) << log_;
+  EXPECT_TRUE(LogLines(log_, "wait for 5s").empty()) << log_;
+  // The newer installer does the install, silently.
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
+      std::chrono::seconds(60)))
+      << integration::ReadInstallLog();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  log_ = integration::ReadInstallLog();
+  EXPECT_EQ(LogLines(log_, "[InstallMode]: 0").size(), 1u) << log_;
+  EXPECT_EQ(LogLines(log_, "[InstallMode]: 2").size(), 1u) << log_;
+  // The newer installer, the last to ask for the app's details, asked with the replaced id.
+  const auto details = peer_->Requests("app_detail");
+  ASSERT_GE(details.size(), 2u);
+  EXPECT_EQ(details.back()["body"].value("pkg_name", ""), "\uFFFD\uFFFD");
 }
 
 TEST_F(SelfUpdate, AFileThatDoesNotMatchThePolicysMd5IsNeverStarted) {

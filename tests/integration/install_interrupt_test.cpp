@@ -512,6 +512,41 @@ TEST_F(BackgroundInstall, ARepairKilledAtAnyOfItsStepsIsRepairedAgainByTheNextRu
   }
 }
 
+// A run that fails (the component list answers 500) makes no shortcut and sets no mark, so
+// nothing brings back the product key its failure took away; the next run, successful,
+// leaves what an uninterrupted first install leaves (on a machine of its own, made by the
+// same service), links and marks included.
+TEST_F(BackgroundInstall, AFailedRunMakesNoShortcutAndTheNextRunMakesThemAsAFirstInstallDoes) {
+  StampAndStart();
+  ASSERT_EQ(Run(exe_), 0) << log_;
+  const auto reference = ProductSnapshot(machine_.host());
+  size_t links = 0;
+  for (const auto& [what, value] : reference) links += what.size() > 4 && what.substr(what.size() - 4) == ".lnk";
+  EXPECT_GE(links, 2u) << "no desktop and Start-menu links in a first install";
+  EXPECT_TRUE(reference.count("HKCU\\" + std::string(kKey) + "\\Mark\\zezuv.sdk.desktop_link.mark"));
+
+  testing_support::ScopedMachineRoot machine;
+  ASSERT_NO_FATAL_FAILURE(UseMachine(machine));
+  exe_ = integration::StampInstaller(integration::kFirstInstallStamp);
+  ASSERT_FALSE(exe_.empty());
+  peer_->SetFault({{"endpoint", "client_update"}, {"kind", "status"}, {"status", 500}});
+  ASSERT_EQ(Run(exe_), 1) << log_;
+  EXPECT_FALSE(integration::LogLines(log_, "install not complete, no shortcuts").empty()) << log_;
+  // No link, no mark, no product key, no product folder: nothing of the product at all.
+  const auto failed = ProductSnapshot(machine.host());
+  EXPECT_TRUE(failed.empty()) << testing::PrintToString(failed);
+  EXPECT_FALSE(fs::exists(machine.host() + "/drives/C/Program Files/Veltrix/Morvane"));
+
+  peer_->Reset();
+  ASSERT_EQ(Run(exe_), 0) << log_;
+  const auto finished = ProductSnapshot(machine.host());
+  for (const auto& [what, value] : reference) {
+    auto it = finished.find(what);
+    EXPECT_TRUE(it != finished.end() && it->second == value) << what << " is missing or differs";
+  }
+  for (const auto& [what, value] : finished) EXPECT_TRUE(reference.count(what)) << what << " is more";
+}
+
 // The engine's setup (the last component's) is held until the test lets it go.
 class HeldSetup : public BackgroundInstall {
  protected:

@@ -463,6 +463,22 @@ TEST_F(WindowRun, AFailingComponentListShowsItsTextInRedAndTheQuitQuestionEndsTh
   ASSERT_TRUE(code.has_value()) << "the installer did not leave after the quit";
   EXPECT_EQ(*code, 1) << integration::ReadInstallLog();  // the component list's failure code
   EXPECT_TRUE(Starts("Setup.exe").empty());
+  // Nothing of a product is left looking made: no link on the desktop or in the Start menu,
+  // no mark and nothing else under the product key.
+  const std::string c_drive = machine_.host() + "/drives/C";
+  for (const char* folder : {"/Users/user/Desktop", "/ProgramData/Microsoft/Windows/Start Menu",
+                             "/Users/user/AppData/Roaming/Microsoft/Windows/Start Menu"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(c_drive + folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      EXPECT_NE(it->path().extension(), ".lnk") << it->path();
+  }
+  EXPECT_EQ(base::ReadRegDword(platform::RegHive::kCurrentUser,
+                               std::string(integration::kProductKey) + "\\Mark", "zezuv.sdk.desktop_link.mark", 0),
+            0u);
+  EXPECT_EQ(base::ReadRegString(platform::RegHive::kCurrentUser, std::string(integration::kProductKey) + "\\Morvane",
+                                "Version"),
+            "");
 }
 
 // Closing the window while the archives arrive asks the quit question: declined, the install

@@ -21,6 +21,7 @@
 #include "platform/core/files.h"
 #include "tests/ipc/peer_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/report_recorder.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -203,6 +204,69 @@ TEST_F(FrontEndTest, AJobThatDoesNotStopIsLeftBehindWithCode103AfterTheExitWait)
   run.Finish();
   peer->Write("exit");
   EXPECT_NE(StopAndReadLog().find("install_task exit, error_code: 0"), std::string::npos);
+}
+
+// A job held inside a step that keeps writing its failure details, as the download and
+// install steps write them, each time as one set that agrees with itself.
+class DetailWritingInstall : public ControlledInstall {
+ public:
+  using ControlledInstall::ControlledInstall;
+  void Stop() { stop_ = true; }
+  int64_t writes() const { return writes_.load(); }
+
+ protected:
+  bool Download() override {
+    for (int64_t i = 1; !stop_; ++i) {
+      GConfig& c = GConfig::Instance();
+      {
+        std::lock_guard lk(c.failure_mutex);
+        c.current_component = "Component" + std::to_string(i);
+        c.detail_code_0 = i;
+        c.detail_code_1 = -i;
+        c.error_message = std::to_string(i);
+        c.error_message_1 = std::string(static_cast<size_t>(i % 64), 'x');
+      }
+      writes_ = i;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> writes_{0};
+};
+
+// The stop that gives up waiting reports the failure details while the job still writes
+// them: it reads one consistent copy (and, under the thread sanitizer, no data race).
+TEST_F(FrontEndTest, AStopThatGivesUpReportsOneConsistentCopyOfTheFailureDetailsTheJobStillWrites) {
+  testing_support::ReportRecorder reports;
+  auto front_end = std::make_shared<InstallSilent>();
+  std::promise<void> destroyed;
+  auto owned = std::make_unique<DetailWritingInstall>(front_end, false, &destroyed);
+  DetailWritingInstall* job = owned.get();
+  front_end->set_exit_wait(20ms);
+  front_end->SetJob(std::move(owned));
+  std::thread exec([&] { front_end->Exec(); });
+  ASSERT_TRUE(WaitFor([&] { return job->writes() > 100; }));
+  front_end->Exit();
+  const int64_t after_exit = job->writes();
+  exec.join();
+  EXPECT_EQ(GConfig::Instance().error_code.load(), kInstExitTimedOut);
+  ASSERT_TRUE(WaitFor([&] { return !reports.Of("dt_error").empty(); }));
+  const auto errors = reports.Of("dt_error");
+  ASSERT_EQ(errors.size(), 1u);
+  const auto value = [&](const char* key) { return errors[0].count(key) ? errors[0].at(key) : std::string("(none)"); };
+  const int64_t i = std::stoll(value("detail_code_0"));
+  EXPECT_GT(i, 0);
+  EXPECT_EQ(value("current_component"), "Component" + std::to_string(i));
+  EXPECT_EQ(value("detail_code_1"), std::to_string(-i));
+  EXPECT_EQ(value("error_message"), std::to_string(i));
+  EXPECT_EQ(value("error_message_1"), std::string(static_cast<size_t>(i % 64), 'x'));
+  // The job was still writing when the stop gave up on it.
+  EXPECT_TRUE(WaitFor([&] { return job->writes() > after_exit; }));
+  job->Stop();
+  front_end.reset();
+  ASSERT_EQ(destroyed.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(FrontEndTest, TheExitWaitKeepsCodesOtherThanSuccessAndCancel) {

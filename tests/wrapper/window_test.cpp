@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/core/files.h"
@@ -832,6 +833,70 @@ TEST_F(WindowTest, TheRunValueComesOnlyWithASavedTask) {
     EXPECT_EQ(base::ReadRegString(platform::RegHive::kCurrentUser, kRunKey, "MorvaneInstaller").empty(), !saved);
     window_.reset();
   }
+}
+
+// "%XX" back to its byte.
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The device check goes to the running store (its stand-in) over messaging with the app id
+// as one encoded value, whatever the id holds: characters of the URL's own syntax, a blank,
+// non-ASCII text, bytes that are not UTF-8 (which the continue-install task, written as
+// JSON before, takes with their replacement).
+TEST_F(WindowTest, TheDeviceCheckCarriesTheAppIdAsOneEncodedValueWhateverItHolds) {
+  ipc::InitIpcOnce(ipc::Installer);
+  WindowServices services = RecordingServices();
+  services.launch_market_ex = DefaultWindowServices().launch_market_ex;
+  SetWindowServices(services);
+  auto store = StartStore(nlohmann::json::object());
+  for (const std::string app_id : {std::string("com.example.game&pkgname=evil=1#frag x 游戏"), std::string("\xFF\xFE")}) {
+    SCOPED_TRACE(nlohmann::json(app_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    GConfig& c = GConfig::Instance();
+    c.install_params.app_id = app_id;
+    c.ctrl_flags = 1 | 4;
+    c.continue_count = 0;
+    Open(false);
+    Notice(kStateComplete);
+    std::optional<nlohmann::json> packet;
+    while ((packet = store->WaitEvent("packet")) && (*packet)["packet"]["msg_id"] != 10003) {
+    }
+    ASSERT_TRUE(packet) << store->raw();
+    const nlohmann::json& data = (*packet)["packet"]["data"];
+    const std::string url =
+        (data.is_string() ? nlohmann::json::parse(data.get<std::string>()) : data).value("content", "");
+    const size_t query = url.find('?');
+    ASSERT_EQ(url.substr(0, query), "morvane://client/openDeviceCheck");
+    std::vector<std::string> pkgnames;
+    std::stringstream pairs(url.substr(query + 1));
+    for (std::string pair; std::getline(pairs, pair, '&');)
+      if (pair.rfind("pkgname=", 0) == 0) pkgnames.push_back(PercentDecoded(pair.substr(8)));
+    EXPECT_EQ(pkgnames, std::vector<std::string>{app_id}) << url;
+    EXPECT_EQ(url.find('#'), std::string::npos) << url;
+    EXPECT_EQ(url.find(' '), std::string::npos) << url;
+    // The continue-install task was saved with the app's parameters.
+    const auto task = auto_continue_install::TryGetContinueInstallTaskInfo();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->count, 1);
+    EXPECT_EQ(nlohmann::json::parse(task->installer_param).value("app_id", ""),
+              app_id[0] == '\xFF' ? "\uFFFD\uFFFD" : app_id);
+    window_->Exit();
+    headless::RunPending();
+    window_.reset();
+  }
+  store->Write("exit");
+  store->Wait();
+  ipc::IpcShutdown(false);
 }
 
 TEST_F(WindowTest, ImagesLeftByAnOlderInstallersHandOverAreTheOnesShown) {

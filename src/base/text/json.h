@@ -88,4 +88,9 @@ T JsonIntegerOrThrow(const nlohmann::json& value, bool cut_floats) {
       &value);
 }
 
+// Compact JSON text of a value that may hold text from outside (options, stamps, answers,
+// messages): a string that is not valid UTF-8 is written with U+FFFD for each bad byte
+// instead of throwing, so such text can never end the program where it is written.
+std::string DumpJson(const nlohmann::json& value);
+
 }  // namespace base

@@ -18,7 +18,7 @@ std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, c
         {"expSceneIds", "92403"},
         {"userInfo", {{"guid", TolvexClient::TolvexDeviceId()}}}}},
   };
-  return request.dump();
+  return base::DumpJson(request);
 }
 
 std::optional<nlohmann::json> FetchOvkRecall(const std::string& cmd, const std::string& bid,

@@ -170,18 +170,19 @@ void ReportFeedbackClick(const std::string& card_id, const std::string& source_c
 }
 
 void ReportInstallError(ReportParams params) {
-  GConfig& c = Config();
+  // A stop that gave up waiting reports while the job may still be writing its details.
+  const FailureDetails f = FailureDetailsCopy();
   params["page_id"] = PageId();
   params["card_id"] = "installing_card";
-  params["current_component"] = c.current_component;
+  params["current_component"] = f.current_component;
   params["error_code"] = ErrorCodeText();
-  params["detail_code_0"] = std::to_string(c.detail_code_0);
-  params["detail_code_1"] = std::to_string(c.detail_code_1);
-  params["detail_code_2"] = std::to_string(c.detail_code_2);
-  params["detail_code_3"] = std::to_string(c.detail_code_3);
-  params["error_message"] = c.error_message;
-  params["error_message_1"] = c.error_message_1;
-  params["error_message_2"] = c.error_message_2;
+  params["detail_code_0"] = std::to_string(f.detail_code_0);
+  params["detail_code_1"] = std::to_string(f.detail_code_1);
+  params["detail_code_2"] = std::to_string(f.detail_code_2);
+  params["detail_code_3"] = std::to_string(f.detail_code_3);
+  params["error_message"] = f.error_message;
+  params["error_message_1"] = f.error_message_1;
+  params["error_message_2"] = f.error_message_2;
   params["duration_time"] = DurationTime();
   AddCommonReportParams(params);
   Reporter::Instance().Report("dt_error", params);

@@ -106,7 +106,7 @@ std::string GetSecuritySoftwareType() { return std::to_string(::GetSecuritySoftw
 std::string GetMainVersion() { return ProductEnv::Instance().GetMainVersion(); }
 
 std::string GetComponentVersionParam(ComponentType kind) {
-  return ProductEnv::Instance().GetComponentVersion(kind);
+  return ProductEnv::Instance().PeekComponentVersion(kind);
 }
 
 std::string GetSystemTrayMode() {

@@ -68,7 +68,7 @@ nlohmann::json AppDetailToJson(const AppDetail& d) {
   return j;
 }
 
-std::string BuildAppDetailRequest(const std::string& pkg_name) { return AppDetailRequest(pkg_name).dump(); }
+std::string BuildAppDetailRequest(const std::string& pkg_name) { return base::DumpJson(AppDetailRequest(pkg_name)); }
 
 std::string AppDetailCacheKey(const std::string& pkg_name) {
   return fmt::format("morvane.{}.fetcher.cache.app_detail", pkg_name);
@@ -78,7 +78,7 @@ std::pair<std::string, bool> RequestAppInfo(const std::string& pkg_name) {
   const std::string url = AppDetailUrl();
   std::string body;
   try {
-    body = AppDetailRequest(pkg_name).dump();
+    body = base::DumpJson(AppDetailRequest(pkg_name));
   } catch (const nlohmann::json::exception& e) {
     MORVANE_LOG("post data json dump fail, message: {}", e.what());
     return {std::string(), false};
@@ -100,7 +100,7 @@ std::pair<std::string, bool> RequestAppInfo(const std::string& pkg_name) {
       LogResponseCheckFail(url, response);
       return {std::string(), false};
     }
-    std::string data = answer.at("data").dump();
+    std::string data = base::DumpJson(answer.at("data"));
     MORVANE_LOG("app_info:{}", data);
     return {data, true};
   } catch (const nlohmann::json::exception& e) {
@@ -141,7 +141,7 @@ std::optional<AppDetail> FetchAppDetailCached(const std::string& pkg_name) {
   const std::string key = AppDetailCacheKey(pkg_name);
   if (fetched) {
     try {
-      table.Set(config_table::ConfigRecord{key, AppDetailToJson(*fetched).dump(), false, std::string()});
+      table.Set(config_table::ConfigRecord{key, base::DumpJson(AppDetailToJson(*fetched)), false, std::string()});
     } catch (const nlohmann::json::exception&) {
       // A record that cannot be written as JSON is only not stored.
     }

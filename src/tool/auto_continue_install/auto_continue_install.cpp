@@ -24,7 +24,7 @@ using json = nlohmann::json;
 constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* kRunValue = "MorvaneInstaller";
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) { return base::DumpJson(j); }
 
 // The JSON library's own integer reads convert any number and wrap what does not fit, so
 // that a count of 4294967297 would come back as 1, a count start-up accepts. The task's

@@ -49,7 +49,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const base::RetryS
   GConfig& config = GConfig::Instance();
   std::string body;
   try {
-    body = BuildClientUpdateRequest().dump();
+    body = base::DumpJson(BuildClientUpdateRequest());
   } catch (const nlohmann::json::exception& e) {
     MORVANE_LOG("post data json dump fail, message: {}", e.what());
     config.error_code = kBodyNotBuilt;
@@ -68,13 +68,19 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const base::RetryS
       kClientUpdateAttempts, ClientUpdateRetryWaitMs(), sleeper);
   if (!ok) {
     config.error_code = kRequestFailed;
-    config.detail_code_0 = response.http_code;
-    config.detail_code_1 = response.error_code;
+    {
+      std::lock_guard lk(config.failure_mutex);
+      config.detail_code_0 = response.http_code;
+      config.detail_code_1 = response.error_code;
+    }
     MORVANE_LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     response = morvane_report::WinHttpPostJson(url, body, "");
     if (morvane_report::PostFailed(response)) {
-      config.detail_code_2 = response.http_code;
-      config.detail_code_3 = response.error_code;
+      {
+        std::lock_guard lk(config.failure_mutex);
+        config.detail_code_2 = response.http_code;
+        config.detail_code_3 = response.error_code;
+      }
       MORVANE_LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       LogResponseCheckFail(url, response);
       return std::nullopt;
@@ -82,6 +88,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const base::RetryS
     // The fallback brought the answer: the request did not fail after all, and no later
     // failure that writes only its result code inherits these details.
     config.error_code = 0;
+    std::lock_guard lk(config.failure_mutex);
     config.detail_code_0 = 0;
     config.detail_code_1 = 0;
   }

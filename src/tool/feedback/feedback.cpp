@@ -91,9 +91,9 @@ std::string BuildFeedbackUrl(const std::string& device_id, const std::string& so
 }
 
 std::string FormatErrorCodeText() {
-  const GConfig& config = GConfig::Instance();
-  return fmt::format("code-{}-d0-{}-d1-{}-d2-{}-d3-{}", config.error_code.load(), config.detail_code_0,
-                     config.detail_code_1, config.detail_code_2, config.detail_code_3);
+  const FailureDetails f = FailureDetailsCopy();
+  return fmt::format("code-{}-d0-{}-d1-{}-d2-{}-d3-{}", GConfig::Instance().error_code.load(), f.detail_code_0,
+                     f.detail_code_1, f.detail_code_2, f.detail_code_3);
 }
 
 void CopyDiagnosisToClipboard(const std::string& remote_key, const std::string& error_codes) {
@@ -135,12 +135,10 @@ void OpenFeedbackPage(bool diagnosis) {
 }
 
 void OpenUrlWithDiagnosis(const std::string& url, bool diagnosis) {
-  // The link comes from the back end's group configuration.
-  if (!IsWebUrl(url)) {
-    MORVANE_LOG("refuse to open a link that is not http or https. {}", OutsideTextForLog(url));
-    return;
-  }
-  OpenPage(url);
+  // The link comes from the back end's group configuration; only the link is refused, the
+  // diagnosis the user asked for still goes up and its key still reaches the clipboard.
+  if (IsWebUrl(url)) OpenPage(url);
+  else MORVANE_LOG("refuse to open a link that is not http or https. {}", OutsideTextForLog(url));
   if (!diagnosis) return;
   const std::string key = diagnosis::StartDiagnosisUpload();
   CopyDiagnosisToClipboard(key, FormatErrorCodeText());

@@ -25,8 +25,9 @@ inline constexpr char kFeedbackProduct[] = "440012";
 inline constexpr char kFeedbackSource[] = "morvane-install";
 
 void OpenFeedbackPage(bool diagnosis);
-// Opens the chat group's join link, only when it is an http or https URL (any case); any
-// other link is logged and neither opened nor followed by the diagnosis.
+// Opens the chat group's join link, only when it is an http or https URL (any case; any
+// other link is logged and not opened); then, with `diagnosis`, uploads the diagnosis and
+// copies its key, whether or not the link was opened.
 void OpenUrlWithDiagnosis(const std::string& url, bool diagnosis);
 
 // The feedback-site address for the device identifier (32 characters) and the texts.

@@ -1,5 +1,6 @@
 #include "src/tool/installer_state/installer_state.h"
 
+#include "src/base/text/json.h"
 #include "src/ipc/ipc.h"
 #include "src/logger/file_logger.h"
 
@@ -10,7 +11,7 @@ nlohmann::json InstallerStateMessageToJson(const InstallerStateMessage& message)
 }
 
 nlohmann::json InstallerStateMessagePayload(const InstallerStateMessage& message) {
-  return InstallerStateMessageToJson(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::DumpJson(InstallerStateMessageToJson(message));
 }
 
 void SendInstallerState(const std::string& state, const std::string& product_id, std::optional<int32_t> hwnd) {

@@ -27,7 +27,7 @@ std::string Bool(bool b) { return b ? "true" : "false"; }
 std::string ReportFlagsText() {
   nlohmann::json flags;
   ReportFlagsToJson(flags, GetCtrlFlagBits());
-  return flags.dump();
+  return base::DumpJson(flags);
 }
 
 // The extra info with "source": "installer" (and "show_env_check" when given); left as it
@@ -40,7 +40,7 @@ std::string ExtraInfoText(std::optional<bool> show_env_check) {
   } catch (const nlohmann::json::exception& e) {
     MORVANE_LOG("json insert fail, message: {}", e.what());
   }
-  return extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::DumpJson(extra);
 }
 
 uint64_t ChannelId() { return Config().install_params.channel_id.value_or(0); }
@@ -87,7 +87,7 @@ std::string GetReportInfoJson() {
       ReportFlagsToJson(flags, GetCtrlFlagBits());
     }
   }
-  return flags.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::DumpJson(flags);
 }
 
 std::string BuildInstallAppUrl(bool show_env_check) {

@@ -52,7 +52,7 @@ std::optional<DownloaderPolicy> GetInstallerUpdateInfo() {
   const std::string url = morvane_report::BackendUrl(morvane_report::kDownloaderPolicyPath);
   std::string body;
   try {
-    body = BuildSelfUpdateRequest().dump();
+    body = base::DumpJson(BuildSelfUpdateRequest());
   } catch (const nlohmann::json::exception& e) {
     MORVANE_LOG("post data json dump fail, message: {}", e.what());
     return std::nullopt;
