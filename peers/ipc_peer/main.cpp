@@ -10,7 +10,7 @@
 //     (a handler of MSG takes MS milliseconds with --slow-handler) the chosen answer, a
 //     string answer of N bytes as sent, after the chosen delay, or not
 //     at all), prints every packet it reads
-//     as one JSON line {"event":"packet",...} (with --hold-receive, the receive task then stays
+//     as one JSON line {"event":"packet",...,"drops":receiver drops so far} (with --hold-receive, the receive task then stays
 //     MS milliseconds on each packet numbered MSG, as a wedged receive task would), and reads
 //     commands from stdin, one per line:
 //       send TO MSG_ID JSON [global|local|auto] [self]   -> {"event":"sent","ok":...}
@@ -21,6 +21,10 @@
 //       stop-query TO QID TIMEOUT_MS   a query, messaging stopped while it waits, then one
 //                                      more after the stop -> {"event":"stop-query",...}
 //       stall / unstall   connect / drop a receiver on the own channel that never reads
+//       pause / resume    the receive task stops after the next packet it reads
+//                         ({"event":"paused"}) until resume
+//       drops             -> {"event":"drops","count":...}: how often the receive task was
+//                         dropped and connected again
 //       exit (or end of input)                           -> shut-down, statistics saved
 //   ipc_peer raw-recv --channel NAME [--global 0|1] [--receivers N] --expect M [--timeout-ms T]
 //            [--rejoin]
@@ -38,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -264,10 +269,22 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       auto eq = a.find('=');
       if (eq != std::string::npos) holds[std::stoi(a.substr(0, eq))] = std::stoll(a.substr(eq + 1));
     }
-  ctx.SetPacketObserver([holds](const ipc::IpcPacket& p) {
-    Emit({{"event", "packet"}, {"pid", ::getpid()}, {"packet", ipc::PacketToJson(p)}, {"filtered", ipc::Filtered(p)}});
+  // "pause": the receive task stops after the next packet it reads, until "resume".
+  struct Pause {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+  };
+  auto pause = std::make_shared<Pause>();
+  ctx.SetPacketObserver([holds, pause](const ipc::IpcPacket& p) {
+    Emit({{"event", "packet"}, {"pid", ::getpid()}, {"packet", ipc::PacketToJson(p)}, {"filtered", ipc::Filtered(p)},
+          {"drops", ipc::IpcContext::Instance().receiver_drops()}});
     if (auto h = holds.find(p.msg_id); h != holds.end())
       std::this_thread::sleep_for(std::chrono::milliseconds(h->second));
+    std::unique_lock lk(pause->mu);
+    if (!pause->asked) return;
+    Emit({{"event", "paused"}});
+    pause->cv.wait(lk, [&] { return !pause->asked; });
   });
   ipc::InitIpcOnce(type);
   Emit({{"event", "ready"}, {"pid", ::getpid()}, {"type", type}});
@@ -332,6 +349,12 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       bool sent_after = ipc::IpcSend(ipc::MakeOwnIpcPacket(to, 1, nullptr, false), true);
       Emit({{"event", "stop-query"}, {"during", during.load()}, {"after", after}, {"elapsed_ms", ms},
             {"send_after_stop", sent_after}});
+    } else if (cmd == "pause" || cmd == "resume") {
+      std::lock_guard lk(pause->mu);
+      pause->asked = cmd == "pause";
+      pause->cv.notify_all();
+    } else if (cmd == "drops") {
+      Emit({{"event", "drops"}, {"count", ctx.receiver_drops()}});
     } else if (cmd == "stall") {
       stalled = std::make_unique<ipc::ShmChannel>(ipc::ClientTypeName(type), ipc::CachedElevation());
       Emit({{"event", "stalled"}, {"ok", stalled->ConnectReceiver()}});

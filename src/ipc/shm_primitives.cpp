@@ -323,29 +323,43 @@ void RemoveAbandonedObjects() {
   platform::RemoveAbandonedHeldMutexes();
 }
 
-uint32_t* ConnectionIdCounter(bool /*global*/) {
-  // One mapping per machine root (a process keeps using one root outside tests). The
-  // handles are kept to the end of the process, as the counter must outlive every channel.
+namespace {
+
+// A machine-wide 32-bit counter in the Global segment `name`, mapped once per process (and
+// machine root) and kept to the end of the process.
+uint32_t* MachineCounter(const char* name) {
   static std::mutex mu;
-  static std::map<std::string, shm::handle*>* counters = new std::map<std::string, shm::handle*>();
-  std::string root = platform::MachineRoot();
+  static auto* counters = new std::map<std::pair<std::string, std::string>, shm::handle*>();
+  auto key = std::make_pair(platform::MachineRoot(), std::string(name));
   std::lock_guard lk(mu);
-  auto it = counters->find(root);
+  auto it = counters->find(key);
   if (it == counters->end()) {
     auto* h = new shm::handle();
-    if (!shm::acquire(*h, "__CA_CONN__", sizeof(uint32_t), true) || !shm::get_mem(*h)) {
+    if (!shm::acquire(*h, name, sizeof(uint32_t), true) || !shm::get_mem(*h)) {
       delete h;
       return nullptr;
     }
     KeepUntilExit(h);
-    it = counters->emplace(root, h).first;
+    it = counters->emplace(key, h).first;
   }
   return static_cast<uint32_t*>(it->second->addr);
 }
 
+}  // namespace
+
+uint32_t* ConnectionIdCounter(bool /*global*/) {
+  // The handles are kept to the end of the process, as the counter must outlive every channel.
+  return MachineCounter("__CA_CONN__");
+}
+
+uint32_t* ChunkGenerationCounter() { return MachineCounter("__CHUNK_GEN__"); }
+
 ShmConnectionHead::ShmConnectionHead(const std::string& name, bool global) : name_(name) {
   if (uint32_t* counter = ConnectionIdCounter(global))
     connection_id_ = std::atomic_ref<uint32_t>(*counter).fetch_add(1);
+  // Every process with a channel holds the generation counter of chunk messages from here on,
+  // so it cannot start again while a record that names a generation can still be read.
+  ChunkGenerationCounter();
   if (name.empty()) return;
   cc_.Open("__CC_CONN__" + name, global);
   wt_.Open("__WT_CONN__" + name, global);

@@ -154,6 +154,13 @@ void RemoveAbandonedObjects();
 // Always in the Global namespace, so connection ids are unique across namespaces and the
 // own-message check of a receiver never matches another process's channel.
 uint32_t* ConnectionIdCounter(bool global);
+// The machine-wide counter from which every message put into a chunk draws its generation
+// (segment "__CHUNK_GEN__", Global, 4 bytes), mapped once per process and kept to its end,
+// like the connection-id counter. Every process that holds a channel holds it, so it lives
+// as long as any queue record can still name a generation: a generation is never handed out
+// twice while a record can still ask for it, whatever happens to the chunk storages (a
+// storage whose last holder went is new and zero for its next opener).
+uint32_t* ChunkGenerationCounter();
 
 class ShmConnectionHead {
  public:

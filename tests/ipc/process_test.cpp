@@ -217,6 +217,143 @@ TEST_F(ProcessTest, ALargeMessageWhoseSenderEndedFirstIsADropTheReceiverKnowsOf)
   }
 }
 
+// The message raw-send sends as number `seq` of sender `id`.
+std::string RawMessage(uint64_t id, uint64_t seq, size_t size) {
+  std::string m(size, '\0');
+  std::memcpy(m.data(), &id, 8);
+  std::memcpy(m.data() + 8, &seq, 8);
+  for (size_t i = 16; i < size; ++i) m[i] = static_cast<char>(id * 131 + seq * 31 + i * 7);
+  return m;
+}
+
+// Sender A's large message is still unread when A ends; its chunk storage goes with it (the
+// receiver had never opened that chunk size), and sender B's message of the same chunk size
+// makes the storage anew, in the same chunk. A's record must not name B's message.
+struct StorageLifeCase {
+  const char* name;
+  size_t first, second;  // the sizes A and B send (or their packets' text)
+  bool kill;             // A is killed rather than ending normally
+};
+constexpr StorageLifeCase kStorageLifeCases[] = {
+    {"5120-byte chunks, sender exits", 5000, 5100, false},
+    {"5120-byte chunks, sender killed", 5000, 5100, true},
+    {"98304-byte chunks, sender exits", 97914, 97460, false},
+    {"98304-byte chunks, sender killed", 97914, 97460, true},
+};
+
+TEST_F(ProcessTest, ARecordNeverNamesTheMessageOfItsChunkStoragesNextLife) {
+  for (const auto& c : kStorageLifeCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedMachineRoot machine;  // this process has never opened the size
+    ipc::ShmChannel rx("Life", true);
+    ASSERT_TRUE(rx.ConnectReceiver());
+    auto send = [&](uint64_t id, size_t size, bool hold) {
+      std::vector<std::string> args = {"raw-send", "--channel", "Life", "--sizes", std::to_string(size),
+                                       "--count", "1", "--id", std::to_string(id)};
+      if (hold) args.push_back("--hold");
+      auto p = std::make_unique<PeerProcess>(args);
+      auto sent = p->WaitEvent("raw-sent");
+      EXPECT_TRUE(sent && (*sent)["failed"] == 0);
+      return p;
+    };
+    {
+      auto a = send(1, c.first, c.kill);
+      if (c.kill) a->Kill();
+      EXPECT_EQ(a->Wait(), c.kill ? -1 : 0);
+    }
+    auto b = send(2, c.second, true);
+    const std::string from_a = RawMessage(1, 0, c.first), from_b = RawMessage(2, 0, c.second);
+    int drops = 0;
+    bool got_a = false, got_b = false;
+    for (;;) {
+      auto m = rx.Recv(50);
+      if (m) {
+        std::string bytes = m->Take();
+        got_a = got_a || bytes == from_a;
+        got_b = got_b || bytes == from_b;
+        EXPECT_TRUE(bytes == from_a || bytes == from_b) << "a message of " << bytes.size() << " bytes that nobody sent";
+        continue;
+      }
+      if (!rx.dropped()) break;
+      ++drops;
+      ASSERT_TRUE(rx.ConnectReceiver());
+    }
+    // A's message is gone with its storage: the receiver was told. B's went with the drop.
+    EXPECT_FALSE(got_a);
+    EXPECT_EQ(drops, 1);
+    EXPECT_TRUE(got_b || drops > 0);
+    b->CloseInput();
+    EXPECT_EQ(b->Wait(), 0);
+  }
+}
+
+// The same through the whole layer: the receiving process reads A's packet only after A has
+// ended and B has sent, and never handles B's packet (or a cut of it) as A's.
+TEST_F(ProcessTest, APacketNeverArrivesWithTheTextOfAnotherSendersChunk) {
+  const int32_t msg = 4712;
+  // The packet text around a pad of n letters, as the flood command sends it.
+  auto pad_for = [&](size_t text) {
+    auto p = ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, msg, json{{"i", 0}, {"pad", ""}}, false);
+    p->send_time_us = ipc::NowMicros();
+    return text - ipc::PacketWireText(*p).size();
+  };
+  for (const auto& c : kStorageLifeCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedMachineRoot machine;
+    auto rx = StartPeer(ipc::VovavOdi);
+    rx->Write("pause");
+    auto a = StartPeer(ipc::Installer);
+    a->Write("send 20001 4711 {} global");
+    ASSERT_TRUE(rx->WaitEvent("paused"));
+    const size_t pad_a = pad_for(c.first), pad_b = pad_for(c.second);
+    a->Write("flood 20001 " + std::to_string(msg) + " 1 " + std::to_string(pad_a));
+    auto flooded = a->WaitEvent("flooded");
+    ASSERT_TRUE(flooded);
+    EXPECT_EQ((*flooded)["ok"], 1);
+    const int a_pid = a->pid();
+    if (c.kill) {
+      a->Kill();
+      EXPECT_EQ(a->Wait(), -1);
+    } else {
+      a->Write("exit");
+      EXPECT_EQ(a->Wait(), 0);
+    }
+    auto b = StartPeer(ipc::Installer);
+    b->Write("flood 20001 " + std::to_string(msg) + " 1 " + std::to_string(pad_b));
+    flooded = b->WaitEvent("flooded");
+    ASSERT_TRUE(flooded);
+    EXPECT_EQ((*flooded)["ok"], 1);
+    rx->Write("resume");
+    // Until the receiver has read all of it: a marker sent after it got there (again).
+    ASSERT_TRUE(testing_support::WaitFor([&] {
+      b->Write("send 20001 4713 {} global");
+      b->WaitEvent("sent");
+      return WaitPacket(*rx, 4713, 100ms).has_value();
+    }, 20s));
+    rx->Write("drops");
+    auto drops = rx->WaitEvent("drops");
+    ASSERT_TRUE(drops);
+    bool got_a = false, got_b = false;
+    for (const auto& e : rx->seen()) {
+      if (e.value("event", "") != "packet" || e["packet"]["msg_id"] != msg) continue;
+      const json& p = e["packet"];
+      const size_t pad = p["data"].value("pad", std::string()).size();
+      if (p.value("from_process_id", 0) == a_pid) {
+        got_a = true;
+        EXPECT_EQ(pad, pad_a) << "A's packet with another text";
+      } else {
+        got_b = true;
+        EXPECT_EQ(pad, pad_b) << "B's packet with another text";
+        // A's packet came first: by now it arrived, or the receiver knows it missed it.
+        EXPECT_TRUE(got_a || e["drops"].get<int>() > 0) << "B's packet in the place of A's";
+      }
+    }
+    EXPECT_FALSE(got_a);
+    EXPECT_GE((*drops)["count"].get<int>(), 1);
+    EXPECT_TRUE(got_b || (*drops)["count"].get<int>() > 0);
+  }
+}
+
 TEST_F(ProcessTest, KilledSendersAndReceiversDoNotWedgeTheStore) {
   auto store = StartPeer(ipc::AppStore);
   {
