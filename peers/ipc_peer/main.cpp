@@ -4,7 +4,7 @@
 //   ipc_peer --type N [--answer QID=JSON] [--delay QID=MS] [--silent QID] [--throw-on MSG]
 //            [--receive-timeout-ms MS] [--shutdown-wait-ms MS] [--query-receive-ms MS]
 //            [--stats-key KEY] [--no-stats] [--hold-receive MSG=MS] [--answer-bytes QID=N]
-//            [--slow-handler MSG=MS]
+//            [--slow-handler MSG=MS] [--stderr FILE]
 //     Runs messaging as client type N (10001 store, 20001 store SDK host, 10015, 10011 a
 //     downloader-role installer, any other type), answers queries 1, 70001 and 50001 (with
 //     (a handler of MSG takes MS milliseconds with --slow-handler) the chosen answer, a
@@ -15,7 +15,9 @@
 //     commands from stdin, one per line:
 //       send TO MSG_ID JSON [global|local|auto] [self]   -> {"event":"sent","ok":...}
 //                                   (a JSON that does not parse -> {"event":"error",...})
-//       query TO QID JSON TIMEOUT_MS [global|local|auto] -> {"event":"answer","code":...}
+//       query TO QID JSON TIMEOUT_MS [global|local|auto] -> {"event":"answer","code":...,
+//                                   "elapsed_ms":...,"cpu_ms": processor time meanwhile}
+//     --stderr appends standard error to FILE.
 //       flood TO MSG_ID N SIZE   N packets with a SIZE-byte text payload, Global namespace
 //                                                        -> {"event":"flooded","ok":n}
 //       stop-query TO QID TIMEOUT_MS   a query, messaging stopped while it waits, then one
@@ -37,7 +39,9 @@
 //     sequence number, the rest a pattern of both. --paced waits for room instead of
 //     overwriting unread slots; --hold stays (holding the chunk storages) until stdin ends.
 // Prints {"event":"ready"} once it listens.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,6 +205,13 @@ int RawSend(const std::map<std::string, std::vector<std::string>>& o) {
 
 // --- Context mode ---
 
+// Processor time of the whole process so far (user and system), in milliseconds.
+int64_t ProcessorMillis() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
 std::optional<bool> ParseNamespace(const std::string& s) {
   if (s == "global") return true;
   if (s == "local") return false;
@@ -208,6 +219,13 @@ std::optional<bool> ParseNamespace(const std::string& s) {
 }
 
 int Context(const std::map<std::string, std::vector<std::string>>& o) {
+  if (o.count("stderr")) {
+    int fd = ::open(Opt(o, "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
   int32_t type = std::stoi(Opt(o, "type", "10001"));
   ipc::IpcContext& ctx = ipc::IpcContext::Instance();
   ipc::IpcTimings t;
@@ -323,9 +341,11 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       auto start = std::chrono::steady_clock::now();
       auto arg = payload(data);
       if (!arg) continue;
+      const int64_t cpu0 = ProcessorMillis();
       auto r = ipc::IpcQuerySync(to, qid, *arg, timeout, ParseNamespace(ns));
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      Emit({{"event", "answer"}, {"code", r.code}, {"answer", r.answer}, {"elapsed_ms", ms}});
+      Emit({{"event", "answer"}, {"code", r.code}, {"answer", r.answer}, {"elapsed_ms", ms},
+            {"cpu_ms", ProcessorMillis() - cpu0}});
     } else if (cmd == "flood") {
       int32_t to, msg;
       uint64_t n, size;

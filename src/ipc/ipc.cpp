@@ -3,6 +3,7 @@
 #include <string.h>
 #include <new>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -561,8 +562,11 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
   if (!IpcSend(packet, global)) return {ctx.stopped() ? kQueryStopped : kQuerySendFailed, nullptr};
   const uint64_t start = NowMillis();
   const int64_t period = ctx.timings().query_receive_ms;
+  bool listening = true;
   for (;;) {
-    auto buffer = reply.channel->Recv(period);
+    const auto pass = std::chrono::steady_clock::now();
+    std::optional<RecvBuffer> buffer;
+    if (listening) buffer = reply.channel->Recv(period);
     if (ctx.stopped()) return {kQueryStopped, nullptr};
     if (buffer) {
       std::string text = TextOf(*buffer);
@@ -577,6 +581,17 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
       return {kQueryAnswered, std::move(answer)};
     }
     if (start + timeout_ms < NowMillis()) return {kQueryTimedOut, nullptr};
+    // A channel that cannot wait returns at once: one that missed the answer (it went with
+    // an answerer that ended, say) listens again; one without its queue or a receiver bit is
+    // not read again (it would say so on every pass) but tries for a bit, as the receive task
+    // does. Either way the pass takes its whole period, so a query never spins.
+    ShmChannel* shm = reply.channel->channel();
+    if (shm && shm->mapped() && (shm->dropped() || !reply.channel->connected())) reply.channel->Reconnect();
+    listening = shm && shm->mapped() && reply.channel->connected();
+    const auto until = pass + std::chrono::milliseconds(period);
+    for (auto now = std::chrono::steady_clock::now(); !ctx.stopped() && now < until && start + timeout_ms >= NowMillis();
+         now = std::chrono::steady_clock::now())
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
   }
 }
 

@@ -426,6 +426,44 @@ TEST_F(ProcessTest, QueriesAnswerFailTimeOutAndStop) {
 // A process keeps its answer channel from one answered query to the next (its name travels
 // as the answer address each time); the channel of a query that went unanswered is closed, so
 // a late answer never passes for the answer of a later query.
+// The answerer answers in a chunk and ends before the querier (stopped meanwhile) has read
+// it: the answer is gone with the answerer's storage and the querier's channel missed it. The
+// query waits out its time-out without spinning and without filling standard error.
+TEST_F(ProcessTest, AQueryWhoseAnswerWentWithItsAnswererWaitsWithoutSpinning) {
+  const std::string errors = machine_.host() + "/querier.stderr";
+  auto answerer = StartPeer(ipc::VovavOdi, {"--answer-bytes", "1=5000"});
+  auto querier = StartPeer(ipc::Installer, {"--stderr", errors});
+  const int timeout_ms = 2000;
+  // The answerer holds the query until the querier is stopped.
+  answerer->Write("pause");
+  querier->Write("query 20001 1 null " + std::to_string(timeout_ms) + " global");
+  ASSERT_TRUE(answerer->WaitEvent("paused"));
+  ::kill(querier->pid(), SIGSTOP);
+  answerer->Write("resume");
+  // The answer is in the querier's channel once that channel's write index moved.
+  const std::string queues = "Global/shm.__IPC_SHM____QU_CONN__64__8__";
+  std::string channel;
+  for (const auto& f : platform::ListObjectFiles())
+    if (f.rfind(queues + "ipc_peer-", 0) == 0) channel = f.substr(queues.size());
+  ASSERT_FALSE(channel.empty());
+  ipc::shm::handle queue;
+  ASSERT_TRUE(ipc::shm::acquire(queue, "__QU_CONN__64__8__" + channel, ipc::kQueueSegmentSize, true));
+  auto* write_index = static_cast<uint32_t*>(ipc::shm::get_mem(queue)) + 16;  // offset 64
+  EXPECT_TRUE(testing_support::WaitFor([&] { return std::atomic_ref<uint32_t>(*write_index).load() >= 1; }, 10s));
+  answerer->Write("exit");
+  EXPECT_EQ(answerer->Wait(), 0);
+  ::kill(querier->pid(), SIGCONT);
+  auto answer = querier->WaitEvent("answer");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["code"], ipc::kQueryTimedOut);
+  EXPECT_LT((*answer)["cpu_ms"].get<int>(), timeout_ms / 10) << answer->dump();
+  std::ifstream in(errors);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_LE(lines, 1);
+  ipc::shm::release(queue);
+}
+
 TEST_F(ProcessTest, AnAnswerChannelIsKeptOnlyAcrossAnsweredQueries) {
   auto store = StartPeer(ipc::AppStore, {"--answer", R"(1={"q":1})", "--answer", R"(70001={"q":70001})",
                                           "--delay", "70001=400"});
