@@ -2,7 +2,15 @@
 
 #include <errno.h>
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <ctime>
 
 #include <cstdio>
 #include <cstdlib>
@@ -253,17 +261,45 @@ bool ShmWaiter::Open(const std::string& name, bool global) {
 }
 
 void ShmWaiter::Close() {
+  event_ = nullptr;
   cond_.Close();
   lock_.Close();
 }
 
 void ShmWaiter::Broadcast() {
+  if (event_) {
+    std::atomic_ref<uint32_t>(event_[0]).fetch_add(1);
+    if (std::atomic_ref<uint32_t>(event_[1]).load() != 0)
+      ::syscall(SYS_futex, &event_[0], FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    return;
+  }
   if (!valid()) return;
   if (lock_.Lock()) lock_.Unlock();
   cond_.Broadcast();
 }
 
 bool ShmWaiter::WaitWhile(const std::function<bool()>& pred, int64_t timeout_ms) {
+  if (event_) {
+    std::atomic_ref<uint32_t> event(event_[0]), waiting(event_[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0));
+    waiting.fetch_add(1);
+    bool result = true;
+    for (;;) {
+      const uint32_t seen = event.load();
+      if (quit() || !pred()) break;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        result = false;
+        break;
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      // Returns at once when the count moved on since it was read; a time-out is seen above.
+      ::syscall(SYS_futex, &event_[0], FUTEX_WAIT, seen, &ts, nullptr, 0);
+    }
+    waiting.fetch_sub(1);
+    return result;
+  }
   // A lock held past LockWaitMs (its holder is stopped) ends the wait as a time-out would.
   if (!valid() || !lock_.Lock()) return false;
   bool result = true, held = true;

@@ -553,6 +553,30 @@ size_t ThreadsOf(pid_t pid) {
 // A flood of messages whose handlers take long holds a bounded number of threads in the
 // receiver; what it cannot take meanwhile is refused to the sender, which counts those sends
 // as failed, and the receiver hears its channel again afterwards.
+// Each handler runs on a thread of its own, yet one sender's packets are handled in the order
+// sent: the first handler here waits until the receive task has read all ten, so a handler
+// of a later packet that did not wait for it would be handled first.
+TEST_F(ProcessTest, OneSendersPacketsAreHandledInTheOrderSent) {
+  auto rx = StartPeer(ipc::VovavOdi, {"--handle-in-order", "4720"});
+  auto tx = StartPeer(ipc::Installer);
+  const int n = 10;
+  for (int i = 0; i < n; ++i) {
+    tx->Write("send 20001 4720 " + json{{"i", i}, {"after_read", i == 0 ? n : 0}}.dump() + " global");
+    auto sent = tx->WaitEvent("sent");
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE((*sent)["ok"].get<bool>());
+  }
+  std::vector<int> order;
+  for (int i = 0; i < n; ++i) {
+    auto handled = rx->WaitEvent("handled");
+    ASSERT_TRUE(handled);
+    order.push_back((*handled)["i"].get<int>());
+  }
+  std::vector<int> sent(n);
+  for (int i = 0; i < n; ++i) sent[i] = i;
+  EXPECT_EQ(order, sent);
+}
+
 TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
   auto peer = StartPeer(ipc::VovavOdi, {"--slow-handler", "4343=300", "--no-stats"});
   const ipc::IpcQualityKey key{ipc::Installer, ipc::VovavOdi, 4343};
@@ -562,7 +586,11 @@ TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
   const int n = 3000;
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    ok += ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 4343, json{{"i", i}}, false), true);
+    // From 64 senders: one sender's packets are handled one after another, so many senders
+    // are what asks for many threads.
+    auto packet = ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 4343, json{{"i", i}}, false);
+    packet->from_process_id = 4000000 + i % 64;
+    ok += ipc::IpcSend(packet, true);
     if (i % 20 == 0) most = std::max(most, ThreadsOf(peer->pid()));
   }
   EXPECT_LE(most, base + ipc::HandlerThreads::kMaxThreads);
@@ -636,6 +664,58 @@ TEST_F(ProcessTest, AStoppedProcessHoldingALockDoesNotHoldUpTheOthers) {
     peer.Kill();
   }
   ipc::SetLockWaitMs(500);
+}
+
+// A receiver stopped in the middle of a wait, holding the readers' waiter lock and its
+// condition's mutex: announcing each push to the readers takes no lock, so the sends of
+// another process go on at full speed, the live receiver gets every message, and the stopped
+// one, once it goes on, knows that it missed what it could not keep and hears the channel
+// again.
+TEST_F(ProcessTest, AReceiverStoppedInTheMiddleOfAWaitDoesNotSlowTheSenders) {
+  ipc::ShmChannel live("Halt", true);
+  ASSERT_TRUE(live.ConnectReceiver());
+  PeerProcess stopped({"raw-recv", "--channel", "Halt", "--expect", "1", "--timeout-ms", "60000", "--rejoin",
+                       "--hold-waiter-locks"});
+  auto holding = stopped.WaitEvent("holding");
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE((*holding)["ok"].get<bool>());
+  ::kill(stopped.pid(), SIGSTOP);
+  const int n = 300;
+  int got = 0, whole = 0;
+  std::thread reader([&] {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (got < n && std::chrono::steady_clock::now() < until) {
+      auto m = live.Recv(100);
+      if (!m) continue;
+      whole += m->Take() == RawMessage(3, got, 4096);
+      ++got;
+    }
+  });
+  // Paced: the sender waits (a moment) for the live receiver instead of overwriting what it
+  // has not read yet; the stopped one is dropped once the queue comes round.
+  PeerProcess tx({"raw-send", "--channel", "Halt", "--sizes", "4096", "--count", std::to_string(n), "--id", "3",
+                  "--paced", "200"});
+  auto sent = tx.WaitEvent("raw-sent", 60s);
+  reader.join();
+  ::kill(stopped.pid(), SIGCONT);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["failed"], 0);
+  EXPECT_LT((*sent)["elapsed_ms"].get<int>(), 5000) << "300 sends of 4 KiB";
+  EXPECT_EQ(got, n);
+  EXPECT_EQ(whole, n);
+  EXPECT_FALSE(live.dropped());
+  // Let go, the stopped receiver finds itself dropped, connects again and gets what comes.
+  stopped.Write("go");
+  ipc::ShmChannel tx2("Halt", true);
+  ASSERT_TRUE(tx2.ConnectSender());
+  const std::string later = RawMessage(4, 0, 100);
+  std::optional<json> summary;
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    tx2.Send(later.data(), later.size());
+    summary = stopped.WaitEvent("raw-summary", 50ms);
+    return summary.has_value();
+  }, 30s));
+  EXPECT_TRUE((*summary)["ok"].get<bool>()) << summary->dump();
 }
 
 TEST_F(ProcessTest, ARegisteredNumberKeepsItsFirstHandler) {
