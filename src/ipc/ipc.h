@@ -5,10 +5,11 @@
 //
 // Threads: InitIpcOnce and IpcShutdown run once, on the thread that starts and stops the
 // program. Registration, IpcSend, IsClientAlive and queries may be called from any thread at
-// any time. Each accepted message or query runs on a detached thread that runs nothing else
-// meanwhile (threads are kept a while for later ones, since starting one costs more than a
-// whole delivery), at most HandlerThreads::kMaxThreads of them at once; they are not waited
-// for at shut-down, and an exception they throw ends only that handler. The context lives until the process ends. Nothing here writes the
+// any time. Each accepted message or query runs on a detached thread (threads are kept a
+// while for later ones, since starting one costs more than a whole delivery), at most
+// HandlerThreads::kMaxThreads of them at once; the packets of one sender run one after
+// another in the order sent (SenderStrands), those of different senders in parallel. They are
+// not waited for at shut-down, and an exception they throw ends only that handler. The context lives until the process ends. Nothing here writes the
 // program log.
 //
 // Ownership: the context keeps the channel of each addressee it sends to open between sends
