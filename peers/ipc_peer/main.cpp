@@ -4,40 +4,54 @@
 //   ipc_peer --type N [--answer QID=JSON] [--delay QID=MS] [--silent QID] [--throw-on MSG]
 //            [--receive-timeout-ms MS] [--shutdown-wait-ms MS] [--query-receive-ms MS]
 //            [--stats-key KEY] [--no-stats] [--hold-receive MSG=MS] [--answer-bytes QID=N]
-//            [--slow-handler MSG=MS]
+//            [--slow-handler MSG=MS] [--stderr FILE] [--handle-in-order MSG]
 //     Runs messaging as client type N (10001 store, 20001 store SDK host, 10015, 10011 a
 //     downloader-role installer, any other type), answers queries 1, 70001 and 50001 (with
 //     (a handler of MSG takes MS milliseconds with --slow-handler) the chosen answer, a
 //     string answer of N bytes as sent, after the chosen delay, or not
 //     at all), prints every packet it reads
-//     as one JSON line {"event":"packet",...} (with --hold-receive, the receive task then stays
+//     as one JSON line {"event":"packet",...,"drops":receiver drops so far} (with --hold-receive, the receive task then stays
 //     MS milliseconds on each packet numbered MSG, as a wedged receive task would), and reads
 //     commands from stdin, one per line:
 //       send TO MSG_ID JSON [global|local|auto] [self]   -> {"event":"sent","ok":...}
 //                                   (a JSON that does not parse -> {"event":"error",...})
-//       query TO QID JSON TIMEOUT_MS [global|local|auto] -> {"event":"answer","code":...}
+//       query TO QID JSON TIMEOUT_MS [global|local|auto] -> {"event":"answer","code":...,
+//                                   "elapsed_ms":...,"cpu_ms": processor time meanwhile}
+//     --stderr appends standard error to FILE. With --handle-in-order, the handler of MSG
+//     prints {"event":"handled","i":data.i}, after waiting until the receive task has read
+//     data.after_read packets numbered MSG when the packet asks for it.
 //       flood TO MSG_ID N SIZE   N packets with a SIZE-byte text payload, Global namespace
 //                                                        -> {"event":"flooded","ok":n}
 //       stop-query TO QID TIMEOUT_MS   a query, messaging stopped while it waits, then one
 //                                      more after the stop -> {"event":"stop-query",...}
 //       stall / unstall   connect / drop a receiver on the own channel that never reads
+//       pause / resume    the receive task stops after the next packet it reads
+//                         ({"event":"paused"}) until resume
+//       drops             -> {"event":"drops","count":...}: how often the receive task was
+//                         dropped and connected again
 //       exit (or end of input)                           -> shut-down, statistics saved
 //   ipc_peer raw-recv --channel NAME [--global 0|1] [--receivers N] --expect M [--timeout-ms T]
-//            [--rejoin]
+//            [--rejoin] [--hold-waiter-locks]
 //     N transport receivers on threads; each checks M messages (see raw-send) and prints
 //     {"event":"raw-summary","receiver":i,"count":c,"ok":b,"senders":{id:n}}; a dropped
-//     receiver ends there, or with --rejoin connects again and goes on.
+//     receiver ends there, or with --rejoin connects again and goes on. --hold-waiter-locks:
+//     once connected, it holds the readers' waiter lock and its condition's mutex
+//     ({"event":"holding"}) until a line comes on stdin, and only then reads.
 //   ipc_peer raw-send --channel NAME [--global 0|1] --sizes S1,S2,.. --count M [--id K]
 //            [--paced MS] [--hold]
 //     Sends M messages, sizes cycling through the list; bytes 0..15 carry the sender id and
 //     sequence number, the rest a pattern of both. --paced waits for room instead of
 //     overwriting unread slots; --hold stays (holding the chunk storages) until stdin ends.
+//     Prints {"event":"raw-sent","count":M,"failed":F,"elapsed_ms":T}.
 // Prints {"event":"ready"} once it listens.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -120,6 +134,19 @@ int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
     }
     channels.push_back(std::move(c));
   }
+  if (o.count("hold-waiter-locks")) {
+    // The locks a receiver holds for moments while it waits, held until a line comes on
+    // stdin: stopped meanwhile, this is a receiver stopped in the middle of a wait.
+    ipc::ShmNamedMutex lock, cond_lock;
+    const std::string waiter = "__RD_CONN__" + channel;
+    bool held = lock.Open("_waiter_lock_" + waiter) && lock.Lock(-1) &&
+                cond_lock.Open(ipc::NamespacePrefix(global) + "\\_cond_lock__waiter_cond_" + waiter) && cond_lock.Lock(-1);
+    Emit({{"event", "holding"}, {"ok", held}});
+    std::string line;
+    std::getline(std::cin, line);
+    cond_lock.Unlock();
+    lock.Unlock();
+  }
   Emit({{"event", "ready"}});
   std::vector<std::thread> threads;
   for (int i = 0; i < receivers; ++i) {
@@ -180,11 +207,13 @@ int RawSend(const std::map<std::string, std::vector<std::string>>& o) {
   if (!ch.ConnectSender()) return 3;
   ch.SetWaitForRoom(paced);
   uint64_t failed = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (uint64_t seq = 0; seq < count; ++seq) {
     std::string m = MakeRawMessage(id, seq, sizes[seq % sizes.size()]);
     if (!ch.Send(m.data(), m.size())) ++failed;
   }
-  Emit({{"event", "raw-sent"}, {"count", count}, {"failed", failed}});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  Emit({{"event", "raw-sent"}, {"count", count}, {"failed", failed}, {"elapsed_ms", ms}});
   if (o.count("hold")) {
     // Keeps the chunk storages alive until the receivers have mapped them.
     std::string line;
@@ -196,6 +225,13 @@ int RawSend(const std::map<std::string, std::vector<std::string>>& o) {
 
 // --- Context mode ---
 
+// Processor time of the whole process so far (user and system), in milliseconds.
+int64_t ProcessorMillis() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
 std::optional<bool> ParseNamespace(const std::string& s) {
   if (s == "global") return true;
   if (s == "local") return false;
@@ -203,6 +239,13 @@ std::optional<bool> ParseNamespace(const std::string& s) {
 }
 
 int Context(const std::map<std::string, std::vector<std::string>>& o) {
+  if (o.count("stderr")) {
+    int fd = ::open(Opt(o, "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
   int32_t type = std::stoi(Opt(o, "type", "10001"));
   ipc::IpcContext& ctx = ipc::IpcContext::Instance();
   ipc::IpcTimings t;
@@ -254,6 +297,26 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
                                  return true;
                                }, nullptr});
     }
+  // --handle-in-order MSG: the handler of MSG prints {"event":"handled","i":data.i}; one
+  // whose data holds "after_read": N first waits until the receive task has read N packets
+  // numbered MSG.
+  struct ReadCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto reads = std::make_shared<ReadCount>();
+  int32_t in_order = o.count("handle-in-order") ? std::stoi(Opt(o, "handle-in-order")) : 0;
+  if (in_order != 0)
+    ctx.handlers().Register({in_order, [reads](ipc::IpcPacketPtr p) {
+                               int after = p->data.is_object() ? p->data.value("after_read", 0) : 0;
+                               if (after > 0) {
+                                 std::unique_lock lk(reads->mu);
+                                 reads->cv.wait_for(lk, std::chrono::seconds(10), [&] { return reads->n >= after; });
+                               }
+                               Emit({{"event", "handled"}, {"i", p->data.is_object() ? p->data.value("i", -1) : -1}});
+                               return true;
+                             }, nullptr});
   if (auto it = o.find("throw-on"); it != o.end())
     for (const auto& a : it->second)
       ctx.handlers().Register({std::stoi(a), [](ipc::IpcPacketPtr) -> bool { throw std::runtime_error("handler failed"); }, nullptr});
@@ -264,10 +327,27 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       auto eq = a.find('=');
       if (eq != std::string::npos) holds[std::stoi(a.substr(0, eq))] = std::stoll(a.substr(eq + 1));
     }
-  ctx.SetPacketObserver([holds](const ipc::IpcPacket& p) {
-    Emit({{"event", "packet"}, {"pid", ::getpid()}, {"packet", ipc::PacketToJson(p)}, {"filtered", ipc::Filtered(p)}});
+  // "pause": the receive task stops after the next packet it reads, until "resume".
+  struct Pause {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+  };
+  auto pause = std::make_shared<Pause>();
+  ctx.SetPacketObserver([holds, pause, reads, in_order](const ipc::IpcPacket& p) {
+    if (p.msg_id == in_order) {
+      std::lock_guard lk(reads->mu);
+      ++reads->n;
+      reads->cv.notify_all();
+    }
+    Emit({{"event", "packet"}, {"pid", ::getpid()}, {"packet", ipc::PacketToJson(p)}, {"filtered", ipc::Filtered(p)},
+          {"drops", ipc::IpcContext::Instance().receiver_drops()}});
     if (auto h = holds.find(p.msg_id); h != holds.end())
       std::this_thread::sleep_for(std::chrono::milliseconds(h->second));
+    std::unique_lock lk(pause->mu);
+    if (!pause->asked) return;
+    Emit({{"event", "paused"}});
+    pause->cv.wait(lk, [&] { return !pause->asked; });
   });
   ipc::InitIpcOnce(type);
   Emit({{"event", "ready"}, {"pid", ::getpid()}, {"type", type}});
@@ -306,9 +386,11 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       auto start = std::chrono::steady_clock::now();
       auto arg = payload(data);
       if (!arg) continue;
+      const int64_t cpu0 = ProcessorMillis();
       auto r = ipc::IpcQuerySync(to, qid, *arg, timeout, ParseNamespace(ns));
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      Emit({{"event", "answer"}, {"code", r.code}, {"answer", r.answer}, {"elapsed_ms", ms}});
+      Emit({{"event", "answer"}, {"code", r.code}, {"answer", r.answer}, {"elapsed_ms", ms},
+            {"cpu_ms", ProcessorMillis() - cpu0}});
     } else if (cmd == "flood") {
       int32_t to, msg;
       uint64_t n, size;
@@ -332,6 +414,12 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       bool sent_after = ipc::IpcSend(ipc::MakeOwnIpcPacket(to, 1, nullptr, false), true);
       Emit({{"event", "stop-query"}, {"during", during.load()}, {"after", after}, {"elapsed_ms", ms},
             {"send_after_stop", sent_after}});
+    } else if (cmd == "pause" || cmd == "resume") {
+      std::lock_guard lk(pause->mu);
+      pause->asked = cmd == "pause";
+      pause->cv.notify_all();
+    } else if (cmd == "drops") {
+      Emit({{"event", "drops"}, {"count", ctx.receiver_drops()}});
     } else if (cmd == "stall") {
       stalled = std::make_unique<ipc::ShmChannel>(ipc::ClientTypeName(type), ipc::CachedElevation());
       Emit({{"event", "stalled"}, {"ok", stalled->ConnectReceiver()}});

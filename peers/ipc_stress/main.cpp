@@ -10,7 +10,8 @@
 //     The conductor, in the machine of MORVANE_MACHINE_ROOT. Prints progress lines and, last,
 //     {"event":"summary","corrupted":..,"lost":..,"duplicated":..,"reordered":..,
 //      "leaked_chunks":..,"leftover_objects":..,"messages":..,"kills":..,"drops":..,...}.
-//     --layer sends packets with IpcSend to receiving contexts instead of raw channel messages.
+//     --layer sends packets with IpcSend to receiving contexts instead of raw channel messages;
+//     a receiving context checks them in its handler, so the order is the one handlers run in.
 //   ipc_stress role sender|receiver [--layer] [--stall]
 //     One process of the run, started by the conductor. It reads commands on stdin ("settle":
 //     stop stalling; "stop": a sender stops sending; "final": it sends its last message;
@@ -411,12 +412,24 @@ int Receiver(bool layer, bool stall) {
   };
   auto drops = [&] { return layer ? ipc::IpcContext::Instance().receiver_drops() : raw_drops.load(); };
   std::thread worker;
+  std::map<uint64_t, uint64_t> drops_at_read;  // guarded by mu: by the packet's send time
   if (layer) {
     ipc::IpcContext& ctx = ipc::IpcContext::Instance();
+    // The handler checks what it is handed, in the order handlers run, against the drops
+    // the receive task had counted when it read the packet (a handler may run after the
+    // receive task has found a later drop). The receive task is the one that stalls.
+    ctx.handlers().Register({kStressMsg, [&](ipc::IpcPacketPtr p) {
+                               std::lock_guard lk(mu);
+                               auto read = drops_at_read.find(p->send_time_us.value_or(0));
+                               uint64_t d = read == drops_at_read.end() ? drops() : read->second;
+                               if (read != drops_at_read.end()) drops_at_read.erase(read);
+                               checker.Message(CheckPacket(*p), d);
+                               return true;
+                             }, nullptr});
     ctx.SetPacketObserver([&](const ipc::IpcPacket& p) {
       {
         std::lock_guard lk(mu);
-        checker.Message(CheckPacket(p), drops());
+        if (p.msg_id == kStressMsg) drops_at_read[p.send_time_us.value_or(0)] = drops();
       }
       if (stall_now()) std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 600));
     });

@@ -27,9 +27,18 @@ constexpr uint32_t MaskOf(uint64_t word) { return static_cast<uint32_t>(word); }
 constexpr uint64_t Word(uint32_t state, uint32_t generation, uint32_t mask) {
   return (static_cast<uint64_t>((generation << 2) | state) << 32) | mask;
 }
-constexpr uint32_t NextGeneration(uint32_t g) {
-  uint32_t n = (g + 1) & 0x3FFFFFFFu;
-  return n == 0 ? 1 : n;
+// A generation for the next message put into a chunk whose word holds generation `old`: the
+// next value of the machine-wide counter, never 0 and never the chunk's own last one. It is
+// not the chunk's own count, which starts again with the storage: a record of a message in a
+// storage that went with its last holder must not name the message of the storage's next
+// life (another sender's) in the same chunk. 0 when there is no counter.
+uint32_t DrawGeneration(uint32_t old) {
+  uint32_t* counter = ChunkGenerationCounter();
+  if (!counter) return 0;
+  for (;;) {
+    uint32_t g = (std::atomic_ref<uint32_t>(*counter).fetch_add(1) + 1) & 0x3FFFFFFFu;
+    if (g != 0 && g != old) return g;
+  }
 }
 
 struct Storage {
@@ -212,7 +221,8 @@ size_t ChunkSizeFor(size_t s) { return ((s + 7) & ~static_cast<size_t>(1023)) + 
 
 std::optional<Chunk> AcquireStorage(size_t s) {
   StoragePtr st = StorageFor(s);
-  if (!st) return std::nullopt;
+  // Without the generation counter a record could not tell this message from a later one.
+  if (!st || !ChunkGenerationCounter()) return std::nullopt;
   const uint32_t pid = platform::CurrentProcessId();
   for (int round = 0; round < 2; ++round) {
     for (;;) {
@@ -239,8 +249,8 @@ std::optional<Chunk> AcquireStorage(size_t s) {
         if (number < kChunkCount) {
           auto w = st->word(number);
           uint64_t old = w.load();
-          generation = NextGeneration(GenerationOf(old));
-          if (StateOf(old) != kFree || !w.compare_exchange_strong(old, Word(kWriting, generation, pid)))
+          generation = StateOf(old) == kFree ? DrawGeneration(GenerationOf(old)) : 0;
+          if (generation == 0 || !w.compare_exchange_strong(old, Word(kWriting, generation, pid)))
             generation = 0;
         }
         lock.unlock();

@@ -11,10 +11,15 @@
 //   40  chunks: chunk i at 40 + i * K, its first 8 bytes one word:
 //         0  uint32 mask: the receivers that still have to read the message (while the
 //            sender writes it: the sender's process id)
-//         4  uint32 tag: bits 2..31 the generation of the message (a new one per take,
-//            never 0), bits 0..1 the state: 0 free, 1 being written, 2 published
+//         4  uint32 tag: bits 2..31 the generation of the message (drawn per take from the
+//            machine-wide counter "__CHUNK_GEN__", never 0), bits 0..1 the state: 0 free,
+//            1 being written, 2 published
 //       then the message.
-// A chunk's message is known by its number and generation, which the queue record carries;
+// A chunk's message is known by its number and generation, which the queue record carries.
+// Generations come from a counter that outlives every storage life a record can refer to, so
+// a record of a message whose storage went with its last holder (the sender ended before a
+// receiver had opened that size) never names the message another sender put into the same
+// chunk of the storage's next life: the receiver finds the chunk taken back and is dropped;
 // every change of the word is a compare-and-swap that checks the generation, so a late
 // release never touches the message that took the chunk next. A chunk goes back to the free
 // list exactly once: by whoever turns it from published with readers to none, or from being

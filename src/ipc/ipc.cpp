@@ -3,6 +3,7 @@
 #include <string.h>
 #include <new>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -216,6 +217,62 @@ void IpcQueryResponser::AnswerQuery(const IpcHandlerEntry& entry, const IpcPacke
   if (!channel->Send(text)) ctx.ForgetReplyChannel(name, global, channel);
 }
 
+// --- Sender strands ---
+
+bool SenderStrands::Enter(const Key& key, std::function<void()>& task, const std::atomic<bool>& stop) {
+  std::unique_lock lk(mu_);
+  auto it = running_.find(key);
+  if (it == running_.end()) {
+    running_.emplace(key, std::deque<std::function<void()>>());
+    return true;
+  }
+  while (queued_ >= kMaxQueued) {
+    if (stop.load()) return false;
+    // A slice at a time, so a stop set meanwhile is seen.
+    room_.wait_for(lk, std::chrono::milliseconds(20));
+  }
+  // The sender's handler may have ended while this one waited for room.
+  it = running_.find(key);
+  if (it == running_.end()) {
+    running_.emplace(key, std::deque<std::function<void()>>());
+    return true;
+  }
+  it->second.push_back(std::move(task));
+  ++queued_;
+  return false;
+}
+
+void SenderStrands::Run(const Key& key, std::function<void()> task) {
+  for (;;) {
+    // A handler that throws ends its own packet only.
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
+    std::lock_guard lk(mu_);
+    auto it = running_.find(key);
+    if (it == running_.end()) return;
+    if (it->second.empty()) {
+      running_.erase(it);
+      return;
+    }
+    task = std::move(it->second.front());
+    it->second.pop_front();
+    --queued_;
+    room_.notify_all();
+  }
+}
+
+void SenderStrands::Abandon(const Key& key) {
+  std::lock_guard lk(mu_);
+  auto it = running_.find(key);
+  if (it == running_.end()) return;
+  queued_ -= it->second.size();
+  running_.erase(it);
+  room_.notify_all();
+}
+
 // --- Receiver ---
 
 IpcReceiver::IpcReceiver(int32_t own_type) : own_type_(own_type) {}
@@ -275,11 +332,16 @@ void IpcReceiver::Run() {
     if (ctx.stopped()) return finish();
     if (!buffer) {
       // A receiver that fell a whole queue behind was dropped by a sender; rejoin, so the
-      // process keeps hearing its channel.
-      if (channel_->channel() && channel_->channel()->dropped() && channel_->Reconnect()) ++ctx.receiver_drops_;
+      // process keeps hearing its channel. The drop counts when it is found, whether or not
+      // the channel takes the receiver back at once (else the loop above tries again).
+      if (channel_->channel() && channel_->channel()->dropped()) {
+        ++ctx.receiver_drops_;
+        channel_->Reconnect();
+      }
       continue;
     }
     std::function<void()> work;
+    SenderStrands::Key sender;
     try {
       std::string text = TextOf(*buffer);
       auto packet = PacketFromWire(text.data(), text.size());
@@ -288,19 +350,33 @@ void IpcReceiver::Run() {
       uint64_t latency = packet->send_time_us ? now - *packet->send_time_us : 0;
       ctx.monitor().CountRecv({packet->from, packet->to, packet->msg_id}, latency);
       if (auto observer = ctx.packet_observer()) observer(*packet);
+      sender = {packet->from, packet->from_process_id.value_or(0)};
       work = ctx.handlers().Accept(std::make_shared<IpcPacket>(std::move(*packet)));
     } catch (...) {
       // One message is lost; the loop goes on.
     }
-    if (work) {
-      // Receiving goes on on another thread; this one runs the handler (an exception from it
-      // ends only this thread's task). With every thread busy, receiving waits for one: what
-      // comes meanwhile stays in the channel, or is refused to its senders once it is full.
-      // Stopped while waiting: the packet is not handled, as one still queued is not.
-      if (!HandlerThreads::Instance().Run([this] { Run(); }, &ctx.stop_)) return finish();
-      work();
-      return;
+    // Behind a packet of the same sender that is being handled, it waits its turn there.
+    if (!work || !strands_->Enter(sender, work, ctx.stop_)) {
+      if (ctx.stopped()) return finish();
+      continue;
     }
+    // Receiving goes on on another thread; this one runs the handler, and the sender's
+    // packets that come meanwhile (an exception from one ends only that one). With every
+    // thread busy, receiving waits for one: what comes meanwhile stays in the channel, or is
+    // refused to its senders once it is full. Stopped while waiting: the packet is not
+    // handled, as one still queued is not.
+    auto strands = strands_;
+    if (!HandlerThreads::Instance().Run([this] { Run(); }, &ctx.stop_)) {
+      if (ctx.stopped()) {
+        strands->Abandon(sender);
+        return finish();
+      }
+      // No thread could be started: the handlers run here, and then receiving goes on.
+      strands->Run(sender, std::move(work));
+      continue;
+    }
+    strands->Run(sender, std::move(work));
+    return;
   }
 }
 
@@ -561,8 +637,11 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
   if (!IpcSend(packet, global)) return {ctx.stopped() ? kQueryStopped : kQuerySendFailed, nullptr};
   const uint64_t start = NowMillis();
   const int64_t period = ctx.timings().query_receive_ms;
+  bool listening = true;
   for (;;) {
-    auto buffer = reply.channel->Recv(period);
+    const auto pass = std::chrono::steady_clock::now();
+    std::optional<RecvBuffer> buffer;
+    if (listening) buffer = reply.channel->Recv(period);
     if (ctx.stopped()) return {kQueryStopped, nullptr};
     if (buffer) {
       std::string text = TextOf(*buffer);
@@ -577,6 +656,17 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
       return {kQueryAnswered, std::move(answer)};
     }
     if (start + timeout_ms < NowMillis()) return {kQueryTimedOut, nullptr};
+    // A channel that cannot wait returns at once: one that missed the answer (it went with
+    // an answerer that ended, say) listens again; one without its queue or a receiver bit is
+    // not read again (it would say so on every pass) but tries for a bit, as the receive task
+    // does. Either way the pass takes its whole period, so a query never spins.
+    ShmChannel* shm = reply.channel->channel();
+    if (shm && shm->mapped() && (shm->dropped() || !reply.channel->connected())) reply.channel->Reconnect();
+    listening = shm && shm->mapped() && reply.channel->connected();
+    const auto until = pass + std::chrono::milliseconds(period);
+    for (auto now = std::chrono::steady_clock::now(); !ctx.stopped() && now < until && start + timeout_ms >= NowMillis();
+         now = std::chrono::steady_clock::now())
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
   }
 }
 

@@ -5,10 +5,11 @@
 //
 // Threads: InitIpcOnce and IpcShutdown run once, on the thread that starts and stops the
 // program. Registration, IpcSend, IsClientAlive and queries may be called from any thread at
-// any time. Each accepted message or query runs on a detached thread that runs nothing else
-// meanwhile (threads are kept a while for later ones, since starting one costs more than a
-// whole delivery), at most HandlerThreads::kMaxThreads of them at once; they are not waited
-// for at shut-down, and an exception they throw ends only that handler. The context lives until the process ends. Nothing here writes the
+// any time. Each accepted message or query runs on a detached thread (threads are kept a
+// while for later ones, since starting one costs more than a whole delivery), at most
+// HandlerThreads::kMaxThreads of them at once; the packets of one sender run one after
+// another in the order sent (SenderStrands), those of different senders in parallel. They are
+// not waited for at shut-down, and an exception they throw ends only that handler. The context lives until the process ends. Nothing here writes the
 // program log.
 //
 // Ownership: the context keeps the channel of each addressee it sends to open between sends
@@ -138,10 +139,37 @@ class IpcQueryResponser {
   std::map<int32_t, IpcHandlerEntry> entries_;
 };
 
+// Handlers in the order each sender sent: the packets of one sender (its client type and
+// process) run one after another, each once the one before it has returned; different
+// senders' packets run in parallel. A thread that starts a sender's packet goes on with
+// those of that sender that arrive meanwhile (they wait in a queue of bounded length); with
+// the queue full, the receive task waits for room, as it waits for a free thread. Shared by
+// the receive task and the threads that run handlers, which may outlive the receiver.
+class SenderStrands {
+ public:
+  using Key = std::pair<int32_t, uint64_t>;  // the sender's client type and process id
+  static constexpr size_t kMaxQueued = 64;
+  // True when the caller is to run `task` now (Run) because no packet of the sender runs;
+  // otherwise it is queued behind the one that does. False as well (and not queued) when
+  // `stop` was set while waiting for room.
+  bool Enter(const Key& key, std::function<void()>& task, const std::atomic<bool>& stop);
+  // Runs `task`, then the sender's packets queued meanwhile, until none is left.
+  void Run(const Key& key, std::function<void()> task);
+  // Forgets the sender's queued packets (stopped before they could run).
+  void Abandon(const Key& key);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::map<Key, std::deque<std::function<void()>>> running_;  // guarded by mu_
+  size_t queued_ = 0;                                          // guarded by mu_
+};
+
 // The receive task. It runs on one thread at a time, but not always the same one: when a
-// packet is accepted, the task goes on on another thread (one of HandlerThreads) and the
-// thread that read the packet runs its handler, so a handler starts without waiting for a
-// thread to wake, and receiving goes on meanwhile.
+// packet is accepted and no packet of its sender is being handled, the task goes on on
+// another thread (one of HandlerThreads) and the thread that read the packet runs its
+// handler, so a handler starts without waiting for a thread to wake, and receiving goes on
+// meanwhile. A packet whose sender's handler still runs waits for it (SenderStrands).
 class IpcReceiver {
  public:
   explicit IpcReceiver(int32_t own_type);
@@ -158,6 +186,7 @@ class IpcReceiver {
   void Run();
   int32_t own_type_;
   std::unique_ptr<IpcChannel> channel_;
+  std::shared_ptr<SenderStrands> strands_ = std::make_shared<SenderStrands>();
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;   // guarded by mu_

@@ -17,6 +17,10 @@ constexpr uint64_t kEpochBits = 0xFF00000000000000ull;
 constexpr uint64_t kEpochStep = 1ull << 56;
 constexpr uint64_t kLowBits = 0xFFFFFFFFull;
 constexpr size_t kSlotSize = 96;
+// The event words of the three waiters (see ShmWaiter): event count, then waiting count.
+constexpr size_t kReadersEvent = 68;
+constexpr size_t kWritersEvent = 76;
+constexpr size_t kConnectionsEvent = 84;
 constexpr size_t kRecordSize = 80;
 // Joining fragments holds at most this much per channel; beyond it the partial messages are
 // given up, so forged sizes cannot make a receiver hoard memory.
@@ -122,6 +126,11 @@ ShmChannel::ShmChannel(const std::string& name, bool global) : head_(name, globa
     return;
   }
   queue_ = static_cast<char*>(queue_handle_.addr);
+  // Announcing a push (or a read, or a connect) never waits on a lock that a receiver may
+  // hold: the waiters count events in the queue segment.
+  head_.rd_waiter().AttachEvent(reinterpret_cast<uint32_t*>(queue_ + kReadersEvent));
+  head_.wt_waiter().AttachEvent(reinterpret_cast<uint32_t*>(queue_ + kWritersEvent));
+  head_.cc_waiter().AttachEvent(reinterpret_cast<uint32_t*>(queue_ + kConnectionsEvent));
   auto constructed = At<uint8_t>(queue_, 8);
   if (constructed.load() == 0) {
     uint32_t* spin_word = reinterpret_cast<uint32_t*>(queue_ + 4);
@@ -137,6 +146,7 @@ ShmChannel::ShmChannel(const std::string& name, bool global) : head_(name, globa
 
 ShmChannel::~ShmChannel() {
   Disconnect();
+  for (ShmWaiter* w : {&head_.rd_waiter(), &head_.wt_waiter(), &head_.cc_waiter()}) w->AttachEvent(nullptr);
   queue_ = nullptr;
   slot_locks_.Close();
   shm::release(queue_handle_);

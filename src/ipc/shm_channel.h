@@ -10,6 +10,10 @@
 // Queue segment "__QU_CONN__64__8__<channel>", 24832 bytes, little-endian, zero = initial:
 //   0    receiver mask (uint32), 4 spin word of the first initialisation, 8 constructed flag
 //   64   write index (uint32): pushes ever made; slot of w is w mod 256
+//   68   event words of the waiters (ShmWaiter), two uint32 each (event count, waiting
+//        count): 68 readers ("__RD_CONN__"), 76 writers ("__WT_CONN__"), 84 connections
+//        ("__CC_CONN__"). A push, a read or a connect is announced there without any lock,
+//        so a receiver stopped in the middle of a wait slows no sender.
 //   128  epoch (uint64), bits 56..63 only; every forced push adds 1 << 56
 //   136  32 generations (uint8), one per receiver bit: bumped by each receiver that takes it
 //   192  256 slots of 96 bytes:

@@ -2,7 +2,15 @@
 
 #include <errno.h>
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <ctime>
 
 #include <cstdio>
 #include <cstdlib>
@@ -253,17 +261,45 @@ bool ShmWaiter::Open(const std::string& name, bool global) {
 }
 
 void ShmWaiter::Close() {
+  event_ = nullptr;
   cond_.Close();
   lock_.Close();
 }
 
 void ShmWaiter::Broadcast() {
+  if (event_) {
+    std::atomic_ref<uint32_t>(event_[0]).fetch_add(1);
+    if (std::atomic_ref<uint32_t>(event_[1]).load() != 0)
+      ::syscall(SYS_futex, &event_[0], FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    return;
+  }
   if (!valid()) return;
   if (lock_.Lock()) lock_.Unlock();
   cond_.Broadcast();
 }
 
 bool ShmWaiter::WaitWhile(const std::function<bool()>& pred, int64_t timeout_ms) {
+  if (event_) {
+    std::atomic_ref<uint32_t> event(event_[0]), waiting(event_[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0));
+    waiting.fetch_add(1);
+    bool result = true;
+    for (;;) {
+      const uint32_t seen = event.load();
+      if (quit() || !pred()) break;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        result = false;
+        break;
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      // Returns at once when the count moved on since it was read; a time-out is seen above.
+      ::syscall(SYS_futex, &event_[0], FUTEX_WAIT, seen, &ts, nullptr, 0);
+    }
+    waiting.fetch_sub(1);
+    return result;
+  }
   // A lock held past LockWaitMs (its holder is stopped) ends the wait as a time-out would.
   if (!valid() || !lock_.Lock()) return false;
   bool result = true, held = true;
@@ -323,29 +359,43 @@ void RemoveAbandonedObjects() {
   platform::RemoveAbandonedHeldMutexes();
 }
 
-uint32_t* ConnectionIdCounter(bool /*global*/) {
-  // One mapping per machine root (a process keeps using one root outside tests). The
-  // handles are kept to the end of the process, as the counter must outlive every channel.
+namespace {
+
+// A machine-wide 32-bit counter in the Global segment `name`, mapped once per process (and
+// machine root) and kept to the end of the process.
+uint32_t* MachineCounter(const char* name) {
   static std::mutex mu;
-  static std::map<std::string, shm::handle*>* counters = new std::map<std::string, shm::handle*>();
-  std::string root = platform::MachineRoot();
+  static auto* counters = new std::map<std::pair<std::string, std::string>, shm::handle*>();
+  auto key = std::make_pair(platform::MachineRoot(), std::string(name));
   std::lock_guard lk(mu);
-  auto it = counters->find(root);
+  auto it = counters->find(key);
   if (it == counters->end()) {
     auto* h = new shm::handle();
-    if (!shm::acquire(*h, "__CA_CONN__", sizeof(uint32_t), true) || !shm::get_mem(*h)) {
+    if (!shm::acquire(*h, name, sizeof(uint32_t), true) || !shm::get_mem(*h)) {
       delete h;
       return nullptr;
     }
     KeepUntilExit(h);
-    it = counters->emplace(root, h).first;
+    it = counters->emplace(key, h).first;
   }
   return static_cast<uint32_t*>(it->second->addr);
 }
 
+}  // namespace
+
+uint32_t* ConnectionIdCounter(bool /*global*/) {
+  // The handles are kept to the end of the process, as the counter must outlive every channel.
+  return MachineCounter("__CA_CONN__");
+}
+
+uint32_t* ChunkGenerationCounter() { return MachineCounter("__CHUNK_GEN__"); }
+
 ShmConnectionHead::ShmConnectionHead(const std::string& name, bool global) : name_(name) {
   if (uint32_t* counter = ConnectionIdCounter(global))
     connection_id_ = std::atomic_ref<uint32_t>(*counter).fetch_add(1);
+  // Every process with a channel holds the generation counter of chunk messages from here on,
+  // so it cannot start again while a record that names a generation can still be read.
+  ChunkGenerationCounter();
   if (name.empty()) return;
   cc_.Open("__CC_CONN__" + name, global);
   wt_.Open("__WT_CONN__" + name, global);

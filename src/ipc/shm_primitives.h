@@ -121,14 +121,27 @@ class ShmCondition {
   bool valid_ = false;
 };
 
+// Waiting for a change that other processes announce. A waiter with an event (two 32-bit
+// words in shared memory that every process of the channel maps: an event count and a count
+// of the threads waiting on it) never locks anything to announce: Broadcast adds 1 to the
+// event count and, when some thread waits, wakes the threads waiting on that word (a futex).
+// A waiting thread counts itself, reads the event count, runs pred() and sleeps only while
+// the count still holds the value it read, so an announcement made after it read the count
+// is never missed. A process that is stopped (SIGSTOP, a debugger) in the middle of a wait
+// therefore holds nothing that an announcer needs. A waiter without an event uses the
+// condition and the lock.
 class ShmWaiter {
  public:
   bool Open(const std::string& name, bool global);
   void Close();
-  bool valid() const { return cond_.valid() && lock_.valid(); }
+  bool valid() const { return event_ != nullptr || (cond_.valid() && lock_.valid()); }
+  // The event count and the waiting count, at `words` (8 bytes, aligned, in shared memory
+  // that stays mapped as long as this waiter is used).
+  void AttachEvent(uint32_t* words) { event_ = words; }
   void Broadcast();
-  // While quit is not set and pred() asks to wait, waits on the condition; false when a wait
-  // timed out. The lock is held while pred() runs and released on return.
+  // While quit is not set and pred() asks to wait, waits (up to timeout_ms in all with an
+  // event, per wait without); false when a wait timed out. Without an event the lock is held
+  // while pred() runs and released on return.
   bool WaitWhile(const std::function<bool()>& pred, int64_t timeout_ms);
   void Quit();
   bool quit() const { return quit_.load(std::memory_order_acquire); }
@@ -139,6 +152,7 @@ class ShmWaiter {
   ShmNamedMutex lock_;
   bool global_ = false;
   std::atomic<bool> quit_{false};
+  uint32_t* event_ = nullptr;
 };
 
 // Objects a process keeps to its end (the connection-id counter, the chunk storages). When
@@ -154,6 +168,13 @@ void RemoveAbandonedObjects();
 // Always in the Global namespace, so connection ids are unique across namespaces and the
 // own-message check of a receiver never matches another process's channel.
 uint32_t* ConnectionIdCounter(bool global);
+// The machine-wide counter from which every message put into a chunk draws its generation
+// (segment "__CHUNK_GEN__", Global, 4 bytes), mapped once per process and kept to its end,
+// like the connection-id counter. Every process that holds a channel holds it, so it lives
+// as long as any queue record can still name a generation: a generation is never handed out
+// twice while a record can still ask for it, whatever happens to the chunk storages (a
+// storage whose last holder went is new and zero for its next opener).
+uint32_t* ChunkGenerationCounter();
 
 class ShmConnectionHead {
  public:

@@ -217,6 +217,143 @@ TEST_F(ProcessTest, ALargeMessageWhoseSenderEndedFirstIsADropTheReceiverKnowsOf)
   }
 }
 
+// The message raw-send sends as number `seq` of sender `id`.
+std::string RawMessage(uint64_t id, uint64_t seq, size_t size) {
+  std::string m(size, '\0');
+  std::memcpy(m.data(), &id, 8);
+  std::memcpy(m.data() + 8, &seq, 8);
+  for (size_t i = 16; i < size; ++i) m[i] = static_cast<char>(id * 131 + seq * 31 + i * 7);
+  return m;
+}
+
+// Sender A's large message is still unread when A ends; its chunk storage goes with it (the
+// receiver had never opened that chunk size), and sender B's message of the same chunk size
+// makes the storage anew, in the same chunk. A's record must not name B's message.
+struct StorageLifeCase {
+  const char* name;
+  size_t first, second;  // the sizes A and B send (or their packets' text)
+  bool kill;             // A is killed rather than ending normally
+};
+constexpr StorageLifeCase kStorageLifeCases[] = {
+    {"5120-byte chunks, sender exits", 5000, 5100, false},
+    {"5120-byte chunks, sender killed", 5000, 5100, true},
+    {"98304-byte chunks, sender exits", 97914, 97460, false},
+    {"98304-byte chunks, sender killed", 97914, 97460, true},
+};
+
+TEST_F(ProcessTest, ARecordNeverNamesTheMessageOfItsChunkStoragesNextLife) {
+  for (const auto& c : kStorageLifeCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedMachineRoot machine;  // this process has never opened the size
+    ipc::ShmChannel rx("Life", true);
+    ASSERT_TRUE(rx.ConnectReceiver());
+    auto send = [&](uint64_t id, size_t size, bool hold) {
+      std::vector<std::string> args = {"raw-send", "--channel", "Life", "--sizes", std::to_string(size),
+                                       "--count", "1", "--id", std::to_string(id)};
+      if (hold) args.push_back("--hold");
+      auto p = std::make_unique<PeerProcess>(args);
+      auto sent = p->WaitEvent("raw-sent");
+      EXPECT_TRUE(sent && (*sent)["failed"] == 0);
+      return p;
+    };
+    {
+      auto a = send(1, c.first, c.kill);
+      if (c.kill) a->Kill();
+      EXPECT_EQ(a->Wait(), c.kill ? -1 : 0);
+    }
+    auto b = send(2, c.second, true);
+    const std::string from_a = RawMessage(1, 0, c.first), from_b = RawMessage(2, 0, c.second);
+    int drops = 0;
+    bool got_a = false, got_b = false;
+    for (;;) {
+      auto m = rx.Recv(50);
+      if (m) {
+        std::string bytes = m->Take();
+        got_a = got_a || bytes == from_a;
+        got_b = got_b || bytes == from_b;
+        EXPECT_TRUE(bytes == from_a || bytes == from_b) << "a message of " << bytes.size() << " bytes that nobody sent";
+        continue;
+      }
+      if (!rx.dropped()) break;
+      ++drops;
+      ASSERT_TRUE(rx.ConnectReceiver());
+    }
+    // A's message is gone with its storage: the receiver was told. B's went with the drop.
+    EXPECT_FALSE(got_a);
+    EXPECT_EQ(drops, 1);
+    EXPECT_TRUE(got_b || drops > 0);
+    b->CloseInput();
+    EXPECT_EQ(b->Wait(), 0);
+  }
+}
+
+// The same through the whole layer: the receiving process reads A's packet only after A has
+// ended and B has sent, and never handles B's packet (or a cut of it) as A's.
+TEST_F(ProcessTest, APacketNeverArrivesWithTheTextOfAnotherSendersChunk) {
+  const int32_t msg = 4712;
+  // The packet text around a pad of n letters, as the flood command sends it.
+  auto pad_for = [&](size_t text) {
+    auto p = ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, msg, json{{"i", 0}, {"pad", ""}}, false);
+    p->send_time_us = ipc::NowMicros();
+    return text - ipc::PacketWireText(*p).size();
+  };
+  for (const auto& c : kStorageLifeCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedMachineRoot machine;
+    auto rx = StartPeer(ipc::VovavOdi);
+    rx->Write("pause");
+    auto a = StartPeer(ipc::Installer);
+    a->Write("send 20001 4711 {} global");
+    ASSERT_TRUE(rx->WaitEvent("paused"));
+    const size_t pad_a = pad_for(c.first), pad_b = pad_for(c.second);
+    a->Write("flood 20001 " + std::to_string(msg) + " 1 " + std::to_string(pad_a));
+    auto flooded = a->WaitEvent("flooded");
+    ASSERT_TRUE(flooded);
+    EXPECT_EQ((*flooded)["ok"], 1);
+    const int a_pid = a->pid();
+    if (c.kill) {
+      a->Kill();
+      EXPECT_EQ(a->Wait(), -1);
+    } else {
+      a->Write("exit");
+      EXPECT_EQ(a->Wait(), 0);
+    }
+    auto b = StartPeer(ipc::Installer);
+    b->Write("flood 20001 " + std::to_string(msg) + " 1 " + std::to_string(pad_b));
+    flooded = b->WaitEvent("flooded");
+    ASSERT_TRUE(flooded);
+    EXPECT_EQ((*flooded)["ok"], 1);
+    rx->Write("resume");
+    // Until the receiver has read all of it: a marker sent after it got there (again).
+    ASSERT_TRUE(testing_support::WaitFor([&] {
+      b->Write("send 20001 4713 {} global");
+      b->WaitEvent("sent");
+      return WaitPacket(*rx, 4713, 100ms).has_value();
+    }, 20s));
+    rx->Write("drops");
+    auto drops = rx->WaitEvent("drops");
+    ASSERT_TRUE(drops);
+    bool got_a = false, got_b = false;
+    for (const auto& e : rx->seen()) {
+      if (e.value("event", "") != "packet" || e["packet"]["msg_id"] != msg) continue;
+      const json& p = e["packet"];
+      const size_t pad = p["data"].value("pad", std::string()).size();
+      if (p.value("from_process_id", 0) == a_pid) {
+        got_a = true;
+        EXPECT_EQ(pad, pad_a) << "A's packet with another text";
+      } else {
+        got_b = true;
+        EXPECT_EQ(pad, pad_b) << "B's packet with another text";
+        // A's packet came first: by now it arrived, or the receiver knows it missed it.
+        EXPECT_TRUE(got_a || e["drops"].get<int>() > 0) << "B's packet in the place of A's";
+      }
+    }
+    EXPECT_FALSE(got_a);
+    EXPECT_GE((*drops)["count"].get<int>(), 1);
+    EXPECT_TRUE(got_b || (*drops)["count"].get<int>() > 0);
+  }
+}
+
 TEST_F(ProcessTest, KilledSendersAndReceiversDoNotWedgeTheStore) {
   auto store = StartPeer(ipc::AppStore);
   {
@@ -289,6 +426,44 @@ TEST_F(ProcessTest, QueriesAnswerFailTimeOutAndStop) {
 // A process keeps its answer channel from one answered query to the next (its name travels
 // as the answer address each time); the channel of a query that went unanswered is closed, so
 // a late answer never passes for the answer of a later query.
+// The answerer answers in a chunk and ends before the querier (stopped meanwhile) has read
+// it: the answer is gone with the answerer's storage and the querier's channel missed it. The
+// query waits out its time-out without spinning and without filling standard error.
+TEST_F(ProcessTest, AQueryWhoseAnswerWentWithItsAnswererWaitsWithoutSpinning) {
+  const std::string errors = machine_.host() + "/querier.stderr";
+  auto answerer = StartPeer(ipc::VovavOdi, {"--answer-bytes", "1=5000"});
+  auto querier = StartPeer(ipc::Installer, {"--stderr", errors});
+  const int timeout_ms = 2000;
+  // The answerer holds the query until the querier is stopped.
+  answerer->Write("pause");
+  querier->Write("query 20001 1 null " + std::to_string(timeout_ms) + " global");
+  ASSERT_TRUE(answerer->WaitEvent("paused"));
+  ::kill(querier->pid(), SIGSTOP);
+  answerer->Write("resume");
+  // The answer is in the querier's channel once that channel's write index moved.
+  const std::string queues = "Global/shm.__IPC_SHM____QU_CONN__64__8__";
+  std::string channel;
+  for (const auto& f : platform::ListObjectFiles())
+    if (f.rfind(queues + "ipc_peer-", 0) == 0) channel = f.substr(queues.size());
+  ASSERT_FALSE(channel.empty());
+  ipc::shm::handle queue;
+  ASSERT_TRUE(ipc::shm::acquire(queue, "__QU_CONN__64__8__" + channel, ipc::kQueueSegmentSize, true));
+  auto* write_index = static_cast<uint32_t*>(ipc::shm::get_mem(queue)) + 16;  // offset 64
+  EXPECT_TRUE(testing_support::WaitFor([&] { return std::atomic_ref<uint32_t>(*write_index).load() >= 1; }, 10s));
+  answerer->Write("exit");
+  EXPECT_EQ(answerer->Wait(), 0);
+  ::kill(querier->pid(), SIGCONT);
+  auto answer = querier->WaitEvent("answer");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["code"], ipc::kQueryTimedOut);
+  EXPECT_LT((*answer)["cpu_ms"].get<int>(), timeout_ms / 10) << answer->dump();
+  std::ifstream in(errors);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_LE(lines, 1);
+  ipc::shm::release(queue);
+}
+
 TEST_F(ProcessTest, AnAnswerChannelIsKeptOnlyAcrossAnsweredQueries) {
   auto store = StartPeer(ipc::AppStore, {"--answer", R"(1={"q":1})", "--answer", R"(70001={"q":70001})",
                                           "--delay", "70001=400"});
@@ -378,6 +553,30 @@ size_t ThreadsOf(pid_t pid) {
 // A flood of messages whose handlers take long holds a bounded number of threads in the
 // receiver; what it cannot take meanwhile is refused to the sender, which counts those sends
 // as failed, and the receiver hears its channel again afterwards.
+// Each handler runs on a thread of its own, yet one sender's packets are handled in the order
+// sent: the first handler here waits until the receive task has read all ten, so a handler
+// of a later packet that did not wait for it would be handled first.
+TEST_F(ProcessTest, OneSendersPacketsAreHandledInTheOrderSent) {
+  auto rx = StartPeer(ipc::VovavOdi, {"--handle-in-order", "4720"});
+  auto tx = StartPeer(ipc::Installer);
+  const int n = 10;
+  for (int i = 0; i < n; ++i) {
+    tx->Write("send 20001 4720 " + json{{"i", i}, {"after_read", i == 0 ? n : 0}}.dump() + " global");
+    auto sent = tx->WaitEvent("sent");
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE((*sent)["ok"].get<bool>());
+  }
+  std::vector<int> order;
+  for (int i = 0; i < n; ++i) {
+    auto handled = rx->WaitEvent("handled");
+    ASSERT_TRUE(handled);
+    order.push_back((*handled)["i"].get<int>());
+  }
+  std::vector<int> sent(n);
+  for (int i = 0; i < n; ++i) sent[i] = i;
+  EXPECT_EQ(order, sent);
+}
+
 TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
   auto peer = StartPeer(ipc::VovavOdi, {"--slow-handler", "4343=300", "--no-stats"});
   const ipc::IpcQualityKey key{ipc::Installer, ipc::VovavOdi, 4343};
@@ -387,7 +586,11 @@ TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
   const int n = 3000;
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    ok += ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 4343, json{{"i", i}}, false), true);
+    // From 64 senders: one sender's packets are handled one after another, so many senders
+    // are what asks for many threads.
+    auto packet = ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 4343, json{{"i", i}}, false);
+    packet->from_process_id = 4000000 + i % 64;
+    ok += ipc::IpcSend(packet, true);
     if (i % 20 == 0) most = std::max(most, ThreadsOf(peer->pid()));
   }
   EXPECT_LE(most, base + ipc::HandlerThreads::kMaxThreads);
@@ -461,6 +664,58 @@ TEST_F(ProcessTest, AStoppedProcessHoldingALockDoesNotHoldUpTheOthers) {
     peer.Kill();
   }
   ipc::SetLockWaitMs(500);
+}
+
+// A receiver stopped in the middle of a wait, holding the readers' waiter lock and its
+// condition's mutex: announcing each push to the readers takes no lock, so the sends of
+// another process go on at full speed, the live receiver gets every message, and the stopped
+// one, once it goes on, knows that it missed what it could not keep and hears the channel
+// again.
+TEST_F(ProcessTest, AReceiverStoppedInTheMiddleOfAWaitDoesNotSlowTheSenders) {
+  ipc::ShmChannel live("Halt", true);
+  ASSERT_TRUE(live.ConnectReceiver());
+  PeerProcess stopped({"raw-recv", "--channel", "Halt", "--expect", "1", "--timeout-ms", "60000", "--rejoin",
+                       "--hold-waiter-locks"});
+  auto holding = stopped.WaitEvent("holding");
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE((*holding)["ok"].get<bool>());
+  ::kill(stopped.pid(), SIGSTOP);
+  const int n = 300;
+  int got = 0, whole = 0;
+  std::thread reader([&] {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (got < n && std::chrono::steady_clock::now() < until) {
+      auto m = live.Recv(100);
+      if (!m) continue;
+      whole += m->Take() == RawMessage(3, got, 4096);
+      ++got;
+    }
+  });
+  // Paced: the sender waits (a moment) for the live receiver instead of overwriting what it
+  // has not read yet; the stopped one is dropped once the queue comes round.
+  PeerProcess tx({"raw-send", "--channel", "Halt", "--sizes", "4096", "--count", std::to_string(n), "--id", "3",
+                  "--paced", "200"});
+  auto sent = tx.WaitEvent("raw-sent", 60s);
+  reader.join();
+  ::kill(stopped.pid(), SIGCONT);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["failed"], 0);
+  EXPECT_LT((*sent)["elapsed_ms"].get<int>(), 5000) << "300 sends of 4 KiB";
+  EXPECT_EQ(got, n);
+  EXPECT_EQ(whole, n);
+  EXPECT_FALSE(live.dropped());
+  // Let go, the stopped receiver finds itself dropped, connects again and gets what comes.
+  stopped.Write("go");
+  ipc::ShmChannel tx2("Halt", true);
+  ASSERT_TRUE(tx2.ConnectSender());
+  const std::string later = RawMessage(4, 0, 100);
+  std::optional<json> summary;
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    tx2.Send(later.data(), later.size());
+    summary = stopped.WaitEvent("raw-summary", 50ms);
+    return summary.has_value();
+  }, 30s));
+  EXPECT_TRUE((*summary)["ok"].get<bool>()) << summary->dump();
 }
 
 TEST_F(ProcessTest, ARegisteredNumberKeepsItsFirstHandler) {
