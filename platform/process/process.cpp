@@ -341,36 +341,11 @@ Process Process::Duplicate() const { return AdoptRecord(record_); }
 
 // --- Start ------------------------------------------------------------------------------
 
-uint32_t StartProcess(std::string_view command_line, const StartOptions& options, Process* out) {
-  if (out) out->Close();
-  std::vector<std::string> argv = SplitCommandLine(command_line);
-  if (argv.empty() || argv[0].empty()) return kErrorInvalidParameter;
-  const std::string& program = argv[0];
-  if (!DriveLetter(program) || !IsAbsolutePath(program)) return kErrorFileNotFound;
+namespace {
 
-  const std::string host = HostPath(program);
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) {
-    if (errno == ENOENT) return IsDirectory(ParentPath(program)) ? kErrorFileNotFound : kErrorPathNotFound;
-    return Win32ErrorFromErrno(errno);
-  }
-  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
-  if (::access(host.c_str(), X_OK) != 0) {
-    // The simulated NTFS drives know no execute bit: a program file there (copied, unpacked)
-    // is runnable as on Windows. Elsewhere the host's permission holds.
-    const std::string drives = MachineRoot() + "/drives/";
-    if (host.compare(0, drives.size(), drives) != 0 || st.st_uid != ::geteuid() ||
-        ::chmod(host.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0 || ::access(host.c_str(), X_OK) != 0)
-      return kErrorAccessDenied;
-  }
-
-  std::string host_dir;
-  if (!options.working_directory.empty()) {
-    host_dir = HostPath(options.working_directory);
-    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
-  }
-
-  // Environment: ours, with the machine root and the caller's additions replacing entries.
+// The child's environment: ours, with the machine root and the caller's additions replacing
+// entries of the same name.
+std::vector<std::string> ChildEnvironment(const StartOptions& options) {
   std::vector<std::string> env;
   std::vector<std::string> overrides = options.environment;
   overrides.push_back("MORVANE_MACHINE_ROOT=" + MachineRoot());
@@ -388,6 +363,57 @@ uint32_t StartProcess(std::string_view command_line, const StartOptions& options
       if (key_of(overrides[m]) == key_of(overrides[k])) later = true;
     if (!later) env.push_back(overrides[k]);
   }
+  return env;
+}
+
+// The record of a child just started, shared by every handle OpenProcess gives for it.
+Process RecordChild(pid_t pid) {
+  auto record = std::make_shared<ProcessRecord>();
+  record->pid = static_cast<uint32_t>(pid);
+  record->child = true;
+  record->pidfd = PidfdOpen(pid);
+  {
+    std::lock_guard lk(Children().mu);
+    Children().children[record->pid] = record;
+  }
+  return AdoptRecord(std::move(record));
+}
+
+// A program file of a simulated drive lacks the host's execute bit when it was copied or
+// downloaded there; as on Windows it runs anyway. Elsewhere the host's permission holds.
+bool MayExecute(const std::string& host, const struct stat& st, int fd) {
+  if (fd >= 0 ? (st.st_mode & S_IXUSR) != 0 : ::access(host.c_str(), X_OK) == 0) return true;
+  const std::string drives = MachineRoot() + "/drives/";
+  if (host.compare(0, drives.size(), drives) != 0 || st.st_uid != ::geteuid()) return false;
+  const mode_t mode = (st.st_mode & 07777) | S_IXUSR;
+  return fd >= 0 ? ::fchmod(fd, mode) == 0 : ::chmod(host.c_str(), mode) == 0 && ::access(host.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+uint32_t StartProcess(std::string_view command_line, const StartOptions& options, Process* out) {
+  if (out) out->Close();
+  std::vector<std::string> argv = SplitCommandLine(command_line);
+  if (argv.empty() || argv[0].empty()) return kErrorInvalidParameter;
+  const std::string& program = argv[0];
+  if (!DriveLetter(program) || !IsAbsolutePath(program)) return kErrorFileNotFound;
+
+  const std::string host = HostPath(program);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT) return IsDirectory(ParentPath(program)) ? kErrorFileNotFound : kErrorPathNotFound;
+    return Win32ErrorFromErrno(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  if (!MayExecute(host, st, -1)) return kErrorAccessDenied;
+
+  std::string host_dir;
+  if (!options.working_directory.empty()) {
+    host_dir = HostPath(options.working_directory);
+    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
+  }
+
+  std::vector<std::string> env = ChildEnvironment(options);
 
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -426,15 +452,99 @@ uint32_t StartProcess(std::string_view command_line, const StartOptions& options
     return Win32ErrorFromErrno(rc);
   }
 
-  auto record = std::make_shared<ProcessRecord>();
-  record->pid = static_cast<uint32_t>(pid);
-  record->child = true;
-  record->pidfd = PidfdOpen(pid);
-  {
-    std::lock_guard lk(Children().mu);
-    Children().children[record->pid] = record;
+  Process child = RecordChild(pid);
+  if (out) *out = std::move(child);
+  return kErrorSuccess;
+}
+
+uint32_t StartProcessFromFile(const File& program, std::string_view command_line, const StartOptions& options,
+                              Process* out) {
+  if (out) out->Close();
+  std::vector<std::string> argv = SplitCommandLine(command_line);
+  if (argv.empty() || argv[0].empty()) return kErrorInvalidParameter;
+  const int program_fd = program.HostDescriptor();
+  struct stat st;
+  if (program_fd < 0 || ::fstat(program_fd, &st) != 0) return kErrorInvalidHandle;
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  const std::string host = DriveLetter(argv[0]) && IsAbsolutePath(argv[0]) ? HostPath(argv[0]) : std::string();
+  if (!MayExecute(host, st, program_fd)) return kErrorAccessDenied;
+  std::string host_dir;
+  if (!options.working_directory.empty()) {
+    host_dir = HostPath(options.working_directory);
+    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
   }
-  if (out) *out = AdoptRecord(std::move(record));
+  std::vector<std::string> env = ChildEnvironment(options);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const char* keep = std::getenv("MORVANE_CHILD_OUTPUT");
+  const bool inherit = keep && std::string_view(keep) == "inherit";
+
+  // The child reports a failed exec through this pipe; a successful one closes it unwritten.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return LastErrnoError();
+  sigset_t all, before;
+  sigfillset(&all);
+  // No handler of ours may run in the child between fork and exec.
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec: other threads' locks are frozen.
+    int fail = 0;
+    const int exec_fd = ::fcntl(program_fd, F_DUPFD_CLOEXEC, 10);
+    int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    if (exec_fd < 0 || report_fd < 0) ::_exit(127);
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 ||
+        (!inherit && (::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0)))
+      fail = errno;
+    // The program's descriptor stays close-on-exec: the program runs without inheriting it.
+    if (!fail && (::dup3(exec_fd, 3, O_CLOEXEC) < 0 || ::dup3(report_fd, 4, O_CLOEXEC) < 0)) fail = errno;
+    if (!fail) {
+      report_fd = 4;
+      ::close_range(5, ~0u, 0);
+    }
+    if (!fail && !host_dir.empty() && ::chdir(host_dir.c_str()) != 0) fail = errno;
+    if (!fail) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      ::syscall(SYS_execveat, 3, "", cargv.data(), cenv.data(), AT_EMPTY_PATH);
+      fail = errno;
+    }
+    (void)!::write(report_fd, &fail, sizeof fail);
+    ::_exit(127);
+  }
+  const int fork_error = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Win32ErrorFromErrno(fork_error);
+  }
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // A program the kernel cannot run from its descriptor (a script's interpreter cannot
+    // open a close-on-exec descriptor by name) is not a program here.
+    if (exec_error == ENOEXEC || exec_error == ENOENT) return kErrorBadExeFormat;
+    return Win32ErrorFromErrno(exec_error);
+  }
+  Process child = RecordChild(pid);
+  if (out) *out = std::move(child);
   return kErrorSuccess;
 }
 
