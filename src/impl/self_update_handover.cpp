@@ -194,10 +194,10 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
   auto continue_myself = [&]() -> std::optional<int32_t> {
     if (AcquireInstallerMutex(channel, c.install_action, elevated)) {
       MORVANE_LOG("too bad! get singleton mutex failed");
+      c.error_code = kInstOtherInstaller;
       SetFinalState(kStateOtherInstaller);
       Notify(InstallStateInfo(kStateOtherInstaller));
       morvane_report::ReportUpdateException(2);
-      c.error_code = kInstOtherInstaller;
       return kInstOtherInstaller;
     }
     MORVANE_LOG("continue myself");
