@@ -457,6 +457,64 @@ uint32_t StartProcess(std::string_view command_line, const StartOptions& options
   return kErrorSuccess;
 }
 
+namespace {
+
+// What the child of StartProcessFromFile needs, prepared before it exists.
+struct ChildSetup {
+  int program_fd;
+  int report_fd;  // close-on-exec pipe: a failed exec writes its errno there
+  bool inherit_output;
+  const char* working_directory;  // host path, or null
+  char* const* argv;
+  char* const* envp;
+};
+
+// The kernel's own signal action record (rt_sigaction), for a child that must not go through
+// the C library's (or a sanitizer's) bookkeeping of handlers, which it shares with its parent.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// The child's side: stdio on /dev/null, the program at 3 and the report pipe at 4 (both
+// close-on-exec: the program inherits neither), nothing else open, default signal handling,
+// then the exec of the open program file. Raw system calls only; never returns.
+[[noreturn]] void ExecFromDescriptor(const ChildSetup& s) {
+  long fail = 0;
+  auto sys_fail = [&](long rc) {
+    if (rc < 0 && !fail) fail = errno;
+    return rc >= 0;
+  };
+  const long exec_fd = ::syscall(SYS_fcntl, s.program_fd, F_DUPFD_CLOEXEC, 10);
+  long report_fd = ::syscall(SYS_fcntl, s.report_fd, F_DUPFD_CLOEXEC, 10);
+  if (exec_fd < 0 || report_fd < 0) ::syscall(SYS_exit_group, 127);
+  const long null_in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+  const long null_out = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sys_fail(null_in) && sys_fail(null_out) && sys_fail(::syscall(SYS_dup3, null_in, 0, 0)) &&
+      (s.inherit_output ||
+       (sys_fail(::syscall(SYS_dup3, null_out, 1, 0)) && sys_fail(::syscall(SYS_dup3, null_out, 2, 0)))) &&
+      sys_fail(::syscall(SYS_dup3, exec_fd, 3, O_CLOEXEC)) && sys_fail(::syscall(SYS_dup3, report_fd, 4, O_CLOEXEC))) {
+    report_fd = 4;
+    ::syscall(SYS_close_range, 5u, ~0u, 0u);
+    if (!s.working_directory || sys_fail(::syscall(SYS_chdir, s.working_directory))) {
+      KernelSigaction dfl{};
+      dfl.handler = SIG_DFL;
+      for (int sig = 1; sig < 65; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+      const uint64_t none = 0;
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+      sys_fail(::syscall(SYS_execveat, 3, "", s.argv, s.envp, AT_EMPTY_PATH));
+    }
+  }
+  const int code = static_cast<int>(fail);
+  ::syscall(SYS_write, report_fd, &code, sizeof code);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+}  // namespace
+
 uint32_t StartProcessFromFile(const File& program, std::string_view command_line, const StartOptions& options,
                               Process* out) {
   if (out) out->Close();
@@ -489,38 +547,13 @@ uint32_t StartProcessFromFile(const File& program, std::string_view command_line
   sigfillset(&all);
   // No handler of ours may run in the child between fork and exec.
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to the exec: other threads' locks are frozen.
-    int fail = 0;
-    const int exec_fd = ::fcntl(program_fd, F_DUPFD_CLOEXEC, 10);
-    int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
-    if (exec_fd < 0 || report_fd < 0) ::_exit(127);
-    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_in < 0 || null_out < 0 || ::dup2(null_in, 0) < 0 ||
-        (!inherit && (::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0)))
-      fail = errno;
-    // The program's descriptor stays close-on-exec: the program runs without inheriting it.
-    if (!fail && (::dup3(exec_fd, 3, O_CLOEXEC) < 0 || ::dup3(report_fd, 4, O_CLOEXEC) < 0)) fail = errno;
-    if (!fail) {
-      report_fd = 4;
-      ::close_range(5, ~0u, 0);
-    }
-    if (!fail && !host_dir.empty() && ::chdir(host_dir.c_str()) != 0) fail = errno;
-    if (!fail) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-      ::syscall(SYS_execveat, 3, "", cargv.data(), cenv.data(), AT_EMPTY_PATH);
-      fail = errno;
-    }
-    (void)!::write(report_fd, &fail, sizeof fail);
-    ::_exit(127);
-  }
+  ChildSetup setup{program_fd, report[1], inherit, host_dir.empty() ? nullptr : host_dir.c_str(), cargv.data(),
+                   cenv.data()};
+  // vfork: the child borrows this process's memory until its exec, so no lock that another
+  // thread holds is ever copied frozen into it (as a fork would do); it makes raw system
+  // calls only, touching no library state that the parent shares with it.
+  const pid_t pid = ::vfork();
+  if (pid == 0) ExecFromDescriptor(setup);
   const int fork_error = pid < 0 ? errno : 0;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(report[1]);
