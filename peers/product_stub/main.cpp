@@ -3,13 +3,16 @@
 // when present:
 //   {"record": "/host/path/starts.jsonl", "exit_code": 0, "delay_ms": 0, "wait_file": "/host/path",
 //    "place": [{"from": "name beside me", "to": "/host/folder"}],
-//    "registry": [{"hive": "HKCU" or "HKLM", "key": "SOFTWARE\\...", "name": "Version", "value": "3.0"}]}
+//    "registry": [{"hive": "HKCU" or "HKLM", "key": "SOFTWARE\\...", "name": "Version", "value": "3.0"}],
+//    "hold_mutex": "Global\\name"}
 // appends one JSON line {"program": <file name>, "argv": [...], "cwd": ..., "pid": ...} to the record
 // file for each start, copies each "place" file (with its .peer.json) into its folder and
 // writes each "registry" text value into the simulated machine's registry, as a component's
 // setup puts the component's programs in place and records its version, waits the delay (and,
 // with "wait_file", until that host file exists, at most two minutes: a setup held as long as
-// a test needs) and exits with the code. Without the file it records nothing and exits with 0.
+// a test needs) and exits with the code. With "hold_mutex" it holds that named mutex from its
+// start to its end, as an installer holds its single-instance mutex. Without the file it
+// records nothing and exits with 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/mutex/held_mutex.h"
 #include "src/base/registry/registry.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +41,9 @@ int main(int argc, char** argv) {
     config = nlohmann::json::parse(ss.str(), nullptr, false);
     if (!config.is_object()) config = nlohmann::json::object();
   }
+  platform::HeldMutex held;
+  if (config.contains("hold_mutex") && config["hold_mutex"].is_string())
+    held.Create(config["hold_mutex"].get<std::string>());
   if (config.contains("record") && config["record"].is_string()) {
     nlohmann::json line;
     line["program"] = exe.substr(exe.find_last_of('/') + 1);

@@ -237,6 +237,12 @@ bool File::IsPrivateRegularFile() const {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
+bool File::NamesFile(const std::string& path) const {
+  struct stat open_file, named;
+  if (fd_ < 0 || ::fstat(fd_, &open_file) != 0 || ::lstat(HostPath(path).c_str(), &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
 std::streambuf::int_type FileWriteBuf::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
   const char c = traits_type::to_char_type(ch);

@@ -69,6 +69,12 @@ class File {
   // Whether the open file is a regular file owned by this user with exactly one name
   // (no hard link elsewhere shares it).
   bool IsPrivateRegularFile() const;
+  // Whether `path` (not followed when it is a link) names this open file now: false once
+  // the name has been given to another file, or removed.
+  bool NamesFile(const std::string& path) const;
+  // The host descriptor, for the platform layer's own calls (starting the program held open,
+  // StartProcessFromFile); -1 when not open.
+  int HostDescriptor() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -185,6 +185,28 @@ uint32_t CreateDirectories(const std::string& path) {
   return r;
 }
 
+uint32_t MakeFolderPrivate(const std::string& path) {
+  const std::string host = HostPath(path);
+  // Opened without following a link, so the mode is set on the very folder that was checked.
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return IsDirectory(ParentPath(path)) ? kErrorFileNotFound : kErrorPathNotFound;
+    if (errno == ELOOP || errno == ENOTDIR) return kErrorAccessDenied;
+    return LastErrnoError();
+  }
+  struct stat st;
+  uint32_t rc = 0;
+  if (::fstat(fd, &st) != 0) {
+    rc = LastErrnoError();
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    rc = kErrorAccessDenied;
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    rc = LastErrnoError();
+  }
+  ::close(fd);
+  return rc;
+}
+
 uint32_t DeleteFileAt(const std::string& path) {
   std::string host = HostPath(path);
   if (HostIsDir(host)) return kErrorAccessDenied;

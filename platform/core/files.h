@@ -55,6 +55,10 @@ uint32_t CreateDirectoryOne(const std::string& path);
 // The folder and its missing parents; 0 when it already exists.
 uint32_t CreateDirectories(const std::string& path);
 uint32_t DeleteFileAt(const std::string& path);
+// Makes an existing folder writable by this user alone (mode 0700 on the host), as a folder
+// with an owner-only access list is on Windows. 0, or 5 when something other than a folder
+// stands there (a link included) or the folder belongs to another user; 2/3 when missing.
+uint32_t MakeFolderPrivate(const std::string& path);
 // An empty folder; 145 when it holds anything.
 uint32_t RemoveDirectoryAt(const std::string& path);
 // A folder and all it holds, or a file; 0 when nothing was there. Retried up to 10 times

@@ -25,4 +25,9 @@ uint32_t HeldMutex::Open(std::string_view name) {
   return lifetime_.Open(path, ObjectLifetime::Mode::kOpenExisting, &created);
 }
 
+bool HeldMutex::IsHeld(std::string_view name) {
+  std::string path;
+  return NamedObjectPath(name, "mutex", &path) == 0 && ObjectHasHolders(path);
+}
+
 }  // namespace platform

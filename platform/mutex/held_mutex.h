@@ -27,6 +27,9 @@ class HeldMutex {
   uint32_t Create(std::string_view name);
   // OpenMutex: 0 when some holder has it open, 2 when it does not exist.
   uint32_t Open(std::string_view name);
+  // Whether some process holds the mutex, asked without opening a handle to it (so a
+  // process about to create it still finds it new).
+  static bool IsHeld(std::string_view name);
   void Close() { lifetime_.Close(); }
   bool IsOpen() const { return lifetime_.IsOpen(); }
 

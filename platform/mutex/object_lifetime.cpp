@@ -91,6 +91,20 @@ void RemoveAbandonedObjectFiles(std::string_view kind) {
   }
 }
 
+bool ObjectHasHolders(const std::string& host_path) {
+  int fd = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kHoldersByte;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 ObjectLifetime::~ObjectLifetime() { Close(); }
 
 ObjectLifetime::ObjectLifetime(ObjectLifetime&& other) noexcept

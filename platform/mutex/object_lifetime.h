@@ -40,6 +40,10 @@ uint32_t NamedObjectPath(std::string_view name, std::string_view kind, std::stri
 // with every open and close through the gate.
 void RemoveAbandonedObjectFiles(std::string_view kind);
 
+// Whether some holder has the object at `host_path` open, asked without becoming a holder
+// (a lock test only): an opener that comes meanwhile still finds itself alone.
+bool ObjectHasHolders(const std::string& host_path);
+
 class ObjectLifetime {
  public:
   enum class Mode {

@@ -341,36 +341,11 @@ Process Process::Duplicate() const { return AdoptRecord(record_); }
 
 // --- Start ------------------------------------------------------------------------------
 
-uint32_t StartProcess(std::string_view command_line, const StartOptions& options, Process* out) {
-  if (out) out->Close();
-  std::vector<std::string> argv = SplitCommandLine(command_line);
-  if (argv.empty() || argv[0].empty()) return kErrorInvalidParameter;
-  const std::string& program = argv[0];
-  if (!DriveLetter(program) || !IsAbsolutePath(program)) return kErrorFileNotFound;
+namespace {
 
-  const std::string host = HostPath(program);
-  struct stat st;
-  if (::stat(host.c_str(), &st) != 0) {
-    if (errno == ENOENT) return IsDirectory(ParentPath(program)) ? kErrorFileNotFound : kErrorPathNotFound;
-    return Win32ErrorFromErrno(errno);
-  }
-  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
-  if (::access(host.c_str(), X_OK) != 0) {
-    // The simulated NTFS drives know no execute bit: a program file there (copied, unpacked)
-    // is runnable as on Windows. Elsewhere the host's permission holds.
-    const std::string drives = MachineRoot() + "/drives/";
-    if (host.compare(0, drives.size(), drives) != 0 || st.st_uid != ::geteuid() ||
-        ::chmod(host.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0 || ::access(host.c_str(), X_OK) != 0)
-      return kErrorAccessDenied;
-  }
-
-  std::string host_dir;
-  if (!options.working_directory.empty()) {
-    host_dir = HostPath(options.working_directory);
-    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
-  }
-
-  // Environment: ours, with the machine root and the caller's additions replacing entries.
+// The child's environment: ours, with the machine root and the caller's additions replacing
+// entries of the same name.
+std::vector<std::string> ChildEnvironment(const StartOptions& options) {
   std::vector<std::string> env;
   std::vector<std::string> overrides = options.environment;
   overrides.push_back("MORVANE_MACHINE_ROOT=" + MachineRoot());
@@ -388,6 +363,57 @@ uint32_t StartProcess(std::string_view command_line, const StartOptions& options
       if (key_of(overrides[m]) == key_of(overrides[k])) later = true;
     if (!later) env.push_back(overrides[k]);
   }
+  return env;
+}
+
+// The record of a child just started, shared by every handle OpenProcess gives for it.
+Process RecordChild(pid_t pid) {
+  auto record = std::make_shared<ProcessRecord>();
+  record->pid = static_cast<uint32_t>(pid);
+  record->child = true;
+  record->pidfd = PidfdOpen(pid);
+  {
+    std::lock_guard lk(Children().mu);
+    Children().children[record->pid] = record;
+  }
+  return AdoptRecord(std::move(record));
+}
+
+// A program file of a simulated drive lacks the host's execute bit when it was copied or
+// downloaded there; as on Windows it runs anyway. Elsewhere the host's permission holds.
+bool MayExecute(const std::string& host, const struct stat& st, int fd) {
+  if (fd >= 0 ? (st.st_mode & S_IXUSR) != 0 : ::access(host.c_str(), X_OK) == 0) return true;
+  const std::string drives = MachineRoot() + "/drives/";
+  if (host.compare(0, drives.size(), drives) != 0 || st.st_uid != ::geteuid()) return false;
+  const mode_t mode = (st.st_mode & 07777) | S_IXUSR;
+  return fd >= 0 ? ::fchmod(fd, mode) == 0 : ::chmod(host.c_str(), mode) == 0 && ::access(host.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+uint32_t StartProcess(std::string_view command_line, const StartOptions& options, Process* out) {
+  if (out) out->Close();
+  std::vector<std::string> argv = SplitCommandLine(command_line);
+  if (argv.empty() || argv[0].empty()) return kErrorInvalidParameter;
+  const std::string& program = argv[0];
+  if (!DriveLetter(program) || !IsAbsolutePath(program)) return kErrorFileNotFound;
+
+  const std::string host = HostPath(program);
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT) return IsDirectory(ParentPath(program)) ? kErrorFileNotFound : kErrorPathNotFound;
+    return Win32ErrorFromErrno(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  if (!MayExecute(host, st, -1)) return kErrorAccessDenied;
+
+  std::string host_dir;
+  if (!options.working_directory.empty()) {
+    host_dir = HostPath(options.working_directory);
+    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
+  }
+
+  std::vector<std::string> env = ChildEnvironment(options);
 
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -426,15 +452,132 @@ uint32_t StartProcess(std::string_view command_line, const StartOptions& options
     return Win32ErrorFromErrno(rc);
   }
 
-  auto record = std::make_shared<ProcessRecord>();
-  record->pid = static_cast<uint32_t>(pid);
-  record->child = true;
-  record->pidfd = PidfdOpen(pid);
-  {
-    std::lock_guard lk(Children().mu);
-    Children().children[record->pid] = record;
+  Process child = RecordChild(pid);
+  if (out) *out = std::move(child);
+  return kErrorSuccess;
+}
+
+namespace {
+
+// What the child of StartProcessFromFile needs, prepared before it exists.
+struct ChildSetup {
+  int program_fd;
+  int report_fd;  // close-on-exec pipe: a failed exec writes its errno there
+  bool inherit_output;
+  const char* working_directory;  // host path, or null
+  char* const* argv;
+  char* const* envp;
+};
+
+// The kernel's own signal action record (rt_sigaction), for a child that must not go through
+// the C library's (or a sanitizer's) bookkeeping of handlers, which it shares with its parent.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// The child's side: stdio on /dev/null, the program at 3 and the report pipe at 4 (both
+// close-on-exec: the program inherits neither), nothing else open, default signal handling,
+// then the exec of the open program file. Raw system calls only; never returns.
+[[noreturn]] void ExecFromDescriptor(const ChildSetup& s) {
+  long fail = 0;
+  auto sys_fail = [&](long rc) {
+    if (rc < 0 && !fail) fail = errno;
+    return rc >= 0;
+  };
+  const long exec_fd = ::syscall(SYS_fcntl, s.program_fd, F_DUPFD_CLOEXEC, 10);
+  long report_fd = ::syscall(SYS_fcntl, s.report_fd, F_DUPFD_CLOEXEC, 10);
+  if (exec_fd < 0 || report_fd < 0) ::syscall(SYS_exit_group, 127);
+  const long null_in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+  const long null_out = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sys_fail(null_in) && sys_fail(null_out) && sys_fail(::syscall(SYS_dup3, null_in, 0, 0)) &&
+      (s.inherit_output ||
+       (sys_fail(::syscall(SYS_dup3, null_out, 1, 0)) && sys_fail(::syscall(SYS_dup3, null_out, 2, 0)))) &&
+      sys_fail(::syscall(SYS_dup3, exec_fd, 3, O_CLOEXEC)) && sys_fail(::syscall(SYS_dup3, report_fd, 4, O_CLOEXEC))) {
+    report_fd = 4;
+    ::syscall(SYS_close_range, 5u, ~0u, 0u);
+    if (!s.working_directory || sys_fail(::syscall(SYS_chdir, s.working_directory))) {
+      KernelSigaction dfl{};
+      dfl.handler = SIG_DFL;
+      for (int sig = 1; sig < 65; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+      const uint64_t none = 0;
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+      sys_fail(::syscall(SYS_execveat, 3, "", s.argv, s.envp, AT_EMPTY_PATH));
+    }
   }
-  if (out) *out = AdoptRecord(std::move(record));
+  const int code = static_cast<int>(fail);
+  ::syscall(SYS_write, report_fd, &code, sizeof code);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+uint32_t StartProcessFromFile(const File& program, std::string_view command_line, const StartOptions& options,
+                              Process* out) {
+  if (out) out->Close();
+  std::vector<std::string> argv = SplitCommandLine(command_line);
+  if (argv.empty() || argv[0].empty()) return kErrorInvalidParameter;
+  const int program_fd = program.HostDescriptor();
+  struct stat st;
+  if (program_fd < 0 || ::fstat(program_fd, &st) != 0) return kErrorInvalidHandle;
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  const std::string host = DriveLetter(argv[0]) && IsAbsolutePath(argv[0]) ? HostPath(argv[0]) : std::string();
+  if (!MayExecute(host, st, program_fd)) return kErrorAccessDenied;
+  std::string host_dir;
+  if (!options.working_directory.empty()) {
+    host_dir = HostPath(options.working_directory);
+    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
+  }
+  std::vector<std::string> env = ChildEnvironment(options);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const char* keep = std::getenv("MORVANE_CHILD_OUTPUT");
+  const bool inherit = keep && std::string_view(keep) == "inherit";
+
+  // The child reports a failed exec through this pipe; a successful one closes it unwritten.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return LastErrnoError();
+  sigset_t all, before;
+  sigfillset(&all);
+  // No handler of ours may run in the child between fork and exec.
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  ChildSetup setup{program_fd, report[1], inherit, host_dir.empty() ? nullptr : host_dir.c_str(), cargv.data(),
+                   cenv.data()};
+  // vfork: the child borrows this process's memory until its exec, so no lock that another
+  // thread holds is ever copied frozen into it (as a fork would do); it makes raw system
+  // calls only, touching no library state that the parent shares with it.
+  const pid_t pid = ::vfork();
+  if (pid == 0) ExecFromDescriptor(setup);
+  const int fork_error = pid < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Win32ErrorFromErrno(fork_error);
+  }
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // A program the kernel cannot run from its descriptor (a script's interpreter cannot
+    // open a close-on-exec descriptor by name) is not a program here.
+    if (exec_error == ENOEXEC || exec_error == ENOENT) return kErrorBadExeFormat;
+    return Win32ErrorFromErrno(exec_error);
+  }
+  Process child = RecordChild(pid);
+  if (out) *out = std::move(child);
   return kErrorSuccess;
 }
 

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/file.h"
 #include "platform/core/files.h"  // the wait results
 
 namespace platform {
@@ -76,6 +77,14 @@ struct StartOptions {
 // not given as an absolute path), 3 (its folder or the working folder is missing), 5 (not
 // executable), 193 (not a program), 87 (empty command line).
 uint32_t StartProcess(std::string_view command_line, const StartOptions& options, Process* out);
+
+// CreateProcess of the program held open in `program`: the command line's first argument
+// names it (the child's argv[0]; its image name comes from the file), but the bytes that run
+// are those of the open file, whatever that name points at by now, so a program checked
+// through its descriptor is the very program started. The same results as StartProcess, and
+// 6 when `program` is not open. The program does not inherit the descriptor.
+uint32_t StartProcessFromFile(const File& program, std::string_view command_line, const StartOptions& options,
+                              Process* out);
 
 // OpenProcess by id: none when no such process exists (the id of a thread names none).
 std::optional<Process> OpenProcess(uint32_t pid);

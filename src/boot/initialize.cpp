@@ -139,7 +139,7 @@ void Uninitialize() {
 
   UninitializeCom();
 
-  for (const auto& [name, path] : FirewallRuleTable()) RemoveFirewallRule(name);
+  for (const auto& [name, path] : FirewallRuleTable()) RemoveFirewallRule(name, path);
 
   morvane_report::Reporter::Instance().Shutdown();
 

@@ -90,6 +90,13 @@ bool parser::exist(const std::string& name) const {
   return it != options_.end() && it->second->has_set();
 }
 
+std::map<std::string, std::string> parser::given() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, option] : options_)
+    if (option->has_set()) out[name] = option->text();
+  return out;
+}
+
 void parser::set_option(const std::string& name) {
   auto it = options_.find(name);
   if (it == options_.end()) {

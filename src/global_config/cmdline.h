@@ -30,6 +30,8 @@ class parser {
     virtual bool must() const = 0;
     virtual const std::string& name() const = 0;
     virtual char short_name() const = 0;
+    // The current value as text (decimal for numbers), as an argument would give it.
+    virtual std::string text() const = 0;
   };
 
   template <typename T>
@@ -44,6 +46,10 @@ class parser {
     bool must() const override { return need_; }
     const std::string& name() const override { return name_; }
     char short_name() const override { return short_name_; }
+    std::string text() const override {
+      if constexpr (std::is_same_v<T, std::string>) return actual_;
+      else return std::to_string(actual_);
+    }
     const T& get() const { return actual_; }
 
    private:
@@ -70,6 +76,9 @@ class parser {
 
   // Registered and given with a value that read successfully.
   bool exist(const std::string& name) const;
+
+  // Every option given with a value of its type, by name, with its value as text.
+  std::map<std::string, std::string> given() const;
 
   // The current value (the default when not given); empty when the name is not registered
   // or registered with another type. T is int32_t, uint64_t or std::string.

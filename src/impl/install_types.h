@@ -22,15 +22,17 @@ enum InstallState : int32_t {
   kStateEnvCheckCancelled = 10,   // notice only
   kStateEnvWatchTimedOut = 11,    // notice only
   kStateEnvNotSupported = 12,     // notice only, may carry a message
-  kStateOtherInstaller = 13,      // notice only
-  kStateHandedOver = 14,          // notice only
+  kStateOtherInstaller = 13,      // notice; a job's final state after a failed hand-over
+  kStateHandedOver = 14,          // notice; a job's final state after a hand-over
   kStateError = 100,
   kStateCancelled = 101,
 };
 
-// True for the final states 8, 100 and 101.
+// True for the final states 8, 100 and 101, and for a first install that ended at its
+// self-update: handed over to a newer installer (14) or given up to another installer (13).
 inline bool IsFinalState(int32_t state) {
-  return state == kStateComplete || state == kStateError || state == kStateCancelled;
+  return state == kStateComplete || state == kStateError || state == kStateCancelled ||
+         state == kStateOtherInstaller || state == kStateHandedOver;
 }
 
 enum InstErrorCode : int32_t {

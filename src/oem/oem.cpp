@@ -85,6 +85,11 @@ bool AcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool glo
                                 InstallerMutexIsGlobal(install_action, global));
 }
 
+bool InstallerMutexIsHeld(uint64_t channel_id, int32_t install_action, bool global) {
+  return base::NamedMutexIsHeld(InstallerMutexName(channel_id, install_action),
+                                InstallerMutexIsGlobal(install_action, global));
+}
+
 bool ReleaseInstallerMutex(uint64_t channel_id, int32_t install_action, bool global) {
   return base::ReleaseNamedMutex(InstallerMutexName(channel_id, install_action),
                                  InstallerMutexIsGlobal(install_action, global));

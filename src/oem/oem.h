@@ -48,5 +48,7 @@ bool InstallerMutexIsGlobal(int32_t install_action, bool global);
 bool AcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool global);
 // True when this process held it and has released it.
 bool ReleaseInstallerMutex(uint64_t channel_id, int32_t install_action, bool global);
+// True while some process holds it; asked without taking it.
+bool InstallerMutexIsHeld(uint64_t channel_id, int32_t install_action, bool global);
 
 constexpr const char* kDesktopLinkMark = "zezuv.sdk.desktop_link.mark";

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+
+#include "platform/core/file.h"
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "src/base/text/md5.h"
@@ -178,10 +182,83 @@ TEST_F(SelfUpdateTest, NothingUnverifiedIsEverHandedOn) {
   EXPECT_TRUE(path.empty());
   EXPECT_FALSE(platform::PathExists(TargetOf(other)));
 
-  // Both transports failing.
-  peer_->SetFault({{"endpoint", "installer"}, {"kind", "status"}, {"status", 500}});
+  // Both transports failing, with an error page or a piece of the installer: nothing of it
+  // stays in the folder.
+  for (const char* kind : {"status", "close_mid"}) {
+    SCOPED_TRACE(kind);
+    peer_->Reset();
+    peer_->SetFault({{"endpoint", "installer"}, {"kind", kind}, {"status", 500}});
+    EXPECT_FALSE(GetLatestInstaller(url_, md5_).second);
+    EXPECT_EQ(peer_->Requests("installer").size(), 2u);
+    EXPECT_FALSE(platform::PathExists(TargetOf(md5_)));
+  }
+}
+
+// The checked file is handed out open: this account's own file with no other name, in a
+// folder only this account may write. Anything else standing at the name (a link to a file
+// elsewhere, a second name of it) is not checked in place nor written through, but replaced
+// by a fresh download; an installer marked as failed is not used again.
+TEST_F(SelfUpdateTest, TheCheckedFileIsThisAccountsOwnAndIsHandedOutOpen) {
+  platform::File opened;
+  auto [path, ok] = GetLatestInstaller(url_, md5_, &opened);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(opened.is_open());
+  EXPECT_TRUE(opened.NamesFile(path));
+  EXPECT_EQ(platform::ToLowerAscii(base::Md5HexOfOpenFile(opened)), platform::ToLowerAscii(md5_));
+  const std::string host = platform::HostPath(path);
+  const std::string folder = platform::HostPath(platform::ParentPath(path));
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(platform::HostPath(platform::ParentPath(platform::ParentPath(path))).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  opened.Close();
+
+  const std::string elsewhere = HostFile("elsewhere.exe");
+  struct Case {
+    const char* label;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"a link to a copy elsewhere",
+       [&] {
+         WriteHostFile(elsewhere, content_);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), host.c_str()), 0);
+       }},
+      {"a second name of a copy elsewhere",
+       [&] {
+         WriteHostFile(elsewhere, content_);
+         ASSERT_EQ(::link(elsewhere.c_str(), host.c_str()), 0);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    ::unlink(host.c_str());
+    ::unlink(elsewhere.c_str());
+    k.place();
+    const size_t downloads = peer_->Requests("installer").size();
+    platform::File file;
+    ASSERT_TRUE(GetLatestInstaller(url_, md5_, &file).second);
+    EXPECT_EQ(peer_->Requests("installer").size(), downloads + 1);
+    EXPECT_TRUE(file.IsPrivateRegularFile());
+    EXPECT_TRUE(file.NamesFile(path));
+    // What stood there elsewhere is as it was.
+    EXPECT_EQ(ReadHostFile(elsewhere), content_);
+    struct stat other;
+    ASSERT_EQ(::stat(elsewhere.c_str(), &other), 0);
+    EXPECT_EQ(other.st_nlink, 1u);
+  }
+
+  // Marked as failed: removed, and not fetched or used again.
+  EXPECT_FALSE(InstallerFailedBefore(md5_));
+  MarkInstallerFailed(md5_);
+  EXPECT_TRUE(InstallerFailedBefore(md5_));
+  EXPECT_FALSE(platform::PathExists(path));
+  const size_t downloads = peer_->Requests("installer").size();
   EXPECT_FALSE(GetLatestInstaller(url_, md5_).second);
-  EXPECT_EQ(peer_->Requests("installer").size(), 3u);
+  EXPECT_EQ(peer_->Requests("installer").size(), downloads);
+  // Another MD5 (another installer) is not affected.
+  EXPECT_FALSE(InstallerFailedBefore("0123456789abcdef0123456789abcdef"));
 }
 
 TEST(InstallerResPathTest, JoinsTheTemporaryFolderTheResourceFolderAndTheName) {

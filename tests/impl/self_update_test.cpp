@@ -16,6 +16,10 @@
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
+#include "src/base/process/named_mutex.h"
+#include "platform/core/machine.h"
+#include "platform/process/process.h"
+#include "platform/mutex/held_mutex.h"
 #include "platform/resources/resources.h"
 #include "src/base/text/md5.h"
 #include "src/global_config/global_config.h"
@@ -170,7 +174,7 @@ class SelfUpdateHandOverTest : public backend_test::BackendTest {
   }
 
   // The service's newer installer is the stand-in; where the download lands, it records its
-  // starts.
+  // starts and behaves as `behaviour` says (product_stub's settings).
   void ServeNewerInstaller() {
     const std::string stub = testing_support::BinaryDir() + "/peers/product_stub/product_stub";
     const std::string newer = HostFile("MorvaneInstaller.exe");
@@ -179,13 +183,25 @@ class SelfUpdateHandOverTest : public backend_test::BackendTest {
     options.installer = newer;
     RestartPeer(options);
     peer_->SetAnswer("policy", testing_support::NewerInstallerPolicy());
-    const std::string md5 = platform::ToLowerAscii(base::Md5HexOfString(ReadHost(stub)));
-    const std::string folder = platform::HostPath(
-        platform::JoinPath(platform::JoinPath(ProductEnv::Instance().GetTempSubdir(0), "install_update"), md5));
-    fs::create_directories(folder);
+    md5_ = platform::ToLowerAscii(base::Md5HexOfString(ReadHost(stub)));
+    folder_ = platform::HostPath(
+        platform::JoinPath(platform::JoinPath(ProductEnv::Instance().GetTempSubdir(0), "install_update"), md5_));
+    fs::create_directories(folder_);
     record_ = HostFile("starts.jsonl");
-    std::ofstream(folder + "/MorvaneInstaller.exe.peer.json") << nlohmann::json{{"record", record_}}.dump();
+    NewerInstallerBehaves(Working());
   }
+  // A newer installer that works: it takes the single-instance mutex and runs until `gate`
+  // exists.
+  nlohmann::json Working() {
+    gate_ = HostFile("gate" + std::to_string(++gates_));
+    return {{"hold_mutex", "Global\\MorvaneInstaller.exe"}, {"wait_file", gate_}};
+  }
+  void NewerInstallerBehaves(nlohmann::json behaviour) {
+    behaviour["record"] = record_;
+    std::ofstream(folder_ + "/MorvaneInstaller.exe.peer.json") << behaviour.dump();
+  }
+  // Lets the working newer installers end.
+  void OpenGate() const { std::ofstream(gate_) << ""; }
   std::vector<nlohmann::json> Starts() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(record_);
@@ -200,7 +216,8 @@ class SelfUpdateHandOverTest : public backend_test::BackendTest {
     return ReadHost(platform::HostPath(FileLogger::Instance().log_path()));
   }
 
-  std::string record_;
+  std::string record_, md5_, folder_, gate_;
+  int gates_ = 0;
 };
 
 TEST_F(SelfUpdateHandOverTest, TheNewerInstallerStartsWhereThisWindowStandsWithTheSkinImagesLeftForIt) {
@@ -228,6 +245,7 @@ TEST_F(SelfUpdateHandOverTest, TheNewerInstallerStartsWhereThisWindowStandsWithT
   for (const Case& k : cases) {
     SCOPED_TRACE(k.window);
     GConfig::Instance().install_params.install_mode = k.install_mode;
+    NewerInstallerBehaves(Working());
     const size_t starts_before = Starts().size();
     auto front_end = std::make_shared<FrontEnd>(k.window);
     HandOverJob job(front_end);
@@ -254,6 +272,7 @@ TEST_F(SelfUpdateHandOverTest, TheNewerInstallerStartsWhereThisWindowStandsWithT
         {"from-source", InstallParamsToJson(GConfig::Instance().install_params).dump()}};
     expected.insert(k.placement.begin(), k.placement.end());
     EXPECT_EQ(options, expected);
+    OpenGate();
   }
 
   // What the newer installer reads back with "use-outer-resource": the skin's own images and
@@ -266,6 +285,85 @@ TEST_F(SelfUpdateHandOverTest, TheNewerInstallerStartsWhereThisWindowStandsWithT
   EXPECT_NE(log.find(fmt::format("success release img/app_logo.png to {}", BuildInstallerResPath(kApp, "img/app_logo.png"))),
             std::string::npos)
       << log;
+}
+
+// A newer installer that ends before it answers, or answers nothing within the wait, does not
+// get the job: it is stopped, its file removed and remembered as failed, and this installer
+// goes on (holding the single-instance mutex again). One that holds the installation but
+// whose window message never comes keeps it.
+TEST_F(SelfUpdateHandOverTest, ANewerInstallerThatEndsOrHangsIsStoppedAndNotHandedToAgain) {
+  ServeNewerInstaller();
+  PlacedWindow window;
+  ui::CreateParams at;
+  at.visible = false;
+  ASSERT_TRUE(window.Create(0, "installer", at));
+  const std::string never = HostFile("never");
+  struct Case {
+    const char* label;
+    ui::WindowHandle window;
+    int32_t install_mode;
+    nlohmann::json behaviour;
+    int64_t wait_ms;
+    std::optional<int32_t> result;
+    std::vector<int32_t> states;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"ends at once, silent", 0, 2, {{"exit_code", 3}}, 5000, std::nullopt, {},
+       "newer installer ended before it answered. exit code: 3"},
+      {"ends at once, window", window.GetHWND(), 0, {{"exit_code", 3}}, 5000, std::nullopt, {},
+       "newer installer ended before it answered. exit code: 3"},
+      {"hangs, silent", 0, 2, {{"wait_file", never}}, 300, std::nullopt, {},
+       "wait for 5s. but not get msg from child. try work"},
+      {"hangs, window", window.GetHWND(), 0, {{"wait_file", never}}, 300, std::nullopt, {},
+       "wait for 5s. but not get msg from child. try work"},
+      {"holds the installation, window without message", window.GetHWND(), 0,
+       {{"wait_file", never}, {"hold_mutex", "Global\\MorvaneInstaller.exe"}}, 300, 105, {kStateHandedOver},
+       "wait for 5s. but not get msg from child. try work"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", k.wait_ms));
+    fs::remove(folder_ + "/MorvaneInstaller.exe.failed");
+    NewerInstallerBehaves(k.behaviour);
+    GConfig::Instance().install_params.install_mode = k.install_mode;
+    GConfig::Instance().error_code = 0;
+    const size_t starts_before = Starts().size();
+    auto front_end = std::make_shared<FrontEnd>(k.window);
+    {
+      HandOverJob job(front_end);
+      EXPECT_EQ(job.HandleSelfUpdate(), k.result);
+    }
+    EXPECT_EQ(front_end->states(), k.states);
+    ASSERT_EQ(Starts().size(), starts_before + 1);
+    const uint32_t pid = Starts().back()["pid"];
+    if (k.result) {
+      EXPECT_EQ(GConfig::Instance().error_code.load(), 105);
+      auto child = platform::OpenProcess(pid);
+      ASSERT_TRUE(child);
+      child->Terminate(1);
+      child->Wait(platform::kInfinite);
+      continue;
+    }
+    // Stopped, and this process holds the single-instance mutex again.
+    EXPECT_TRUE(testing_support::WaitFor([&] { return !platform::OpenProcess(pid); }));
+    EXPECT_TRUE(platform::HeldMutex::IsHeld("Global\\MorvaneInstaller.exe"));
+    EXPECT_EQ(GConfig::Instance().error_code.load(), 0);
+    EXPECT_FALSE(fs::exists(folder_ + "/MorvaneInstaller.exe"));
+    EXPECT_TRUE(fs::exists(folder_ + "/MorvaneInstaller.exe.failed"));
+    // The next job does not start it again, nor download it.
+    const size_t downloads = peer_->Requests("installer").size();
+    {
+      HandOverJob again(std::make_shared<FrontEnd>(k.window));
+      EXPECT_EQ(again.HandleSelfUpdate(), std::nullopt);
+    }
+    EXPECT_EQ(Starts().size(), starts_before + 1);
+    EXPECT_EQ(peer_->Requests("installer").size(), downloads);
+    base::ReleaseNamedMutex("MorvaneInstaller.exe", true);
+  }
+  const std::string log = StopAndReadLog();
+  EXPECT_NE(log.find("installer " + md5_ + " failed before. not used again"), std::string::npos) << log;
+  for (const Case& k : cases) EXPECT_NE(log.find(k.log), std::string::npos) << k.log;
 }
 
 TEST_F(SelfUpdateHandOverTest, SkinImagesAreFoundIgnoringCaseAndAMissingOneOnlyLogged) {

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/registry/registry.h"
 #include "tests/bit7z/archive_maker.h"
 #include "tests/integration/installer_run.h"
 #include "tests/support/wait.h"
@@ -30,6 +33,42 @@ bool ProgramRunsFrom(const std::string& host_folder) {
     if (!ec && exe.string().rfind(host_folder, 0) == 0) return true;
   }
   return false;
+}
+
+std::map<std::string, std::string> ProductSnapshot(const std::string& machine_host,
+                                                   const std::vector<std::string>& folders) {
+  using platform::RegHive;
+  static const std::set<std::string> kPerRun = {"svid", "ipc_send_analysis", "ipc_recv_analysis", "HyperVState",
+                                                "VtState", "InstallTime", "ExperimentId"};
+  std::map<std::string, std::string> out;
+  const std::function<void(RegHive, const std::string&, const std::string&)> add_key =
+      [&](RegHive hive, const std::string& key, const std::string& label) {
+        for (const auto& v : platform::RegValues(hive, key)) {
+          if (kPerRun.count(v.name)) continue;
+          out[label + "\\" + key + "\\" + v.name] = platform::RegTypeName(v.type) + " " + v.data;
+        }
+        for (const auto& sub : platform::RegSubKeys(hive, key)) add_key(hive, key + "\\" + sub, label);
+      };
+  add_key(RegHive::kLocalMachine, kProductKey, "HKLM");
+  add_key(RegHive::kCurrentUser, kProductKey, "HKCU");
+  add_key(RegHive::kLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvane", "HKLM");
+  add_key(RegHive::kLocalMachine, "SOFTWARE\\Classes\\Morvane", "HKLM");
+  const std::string c = machine_host + "/drives/C";
+  std::vector<std::string> all = {"/Program Files/Veltrix/Morvane", "/Program Files/Veltrix/MorvaneData/Component",
+                                  "/Users/user/Desktop", "/ProgramData/Microsoft/Windows/Start Menu",
+                                  "/Users/user/AppData/Roaming/Microsoft/Windows/Start Menu"};
+  all.insert(all.end(), folders.begin(), folders.end());
+  for (const std::string& folder : all) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(c + folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      // An archive made for this machine names its folders: its size is not the product's.
+      if (it->is_regular_file())
+        out[it->path().string().substr(c.size())] =
+            it->path().extension() == ".7z" ? "archive" : std::to_string(it->file_size());
+    }
+  }
+  return out;
 }
 
 namespace {

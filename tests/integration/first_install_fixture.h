@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,6 +26,14 @@ inline constexpr const char* kProductKey = "SOFTWARE\\Veltrix\\Morvane";
 inline constexpr const char* kProductVersion = "3.0.91.0";
 // The stamp of the installers these tests run.
 extern const char* const kFirstInstallStamp;
+
+// What a run leaves on the machine whose root is `machine_host`: every value under the
+// product's registry keys, its uninstall entry and URL class, and the files (relative path,
+// size) of the product's folders, the desktop, the Start menu and the further `folders` (paths
+// below drive C, e.g. "/Games"), all relative to the machine root. Values that differ between
+// any two runs (device ids, times, counters of messaging and start-up probes) are left out.
+std::map<std::string, std::string> ProductSnapshot(const std::string& machine_host,
+                                                   const std::vector<std::string>& folders = {});
 
 // True while a process runs a program below `host_folder`.
 bool ProgramRunsFrom(const std::string& host_folder);

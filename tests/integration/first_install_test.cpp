@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <signal.h>
+#include <map>
+#include <fstream>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -16,6 +21,7 @@
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "platform/registry/registry.h"
+#include "platform/shell/firewall.h"
 #include "platform/shm/shm.h"
 #include "src/base/registry/registry.h"
 #include "src/base/text/md5.h"
@@ -23,6 +29,8 @@
 #include "tests/integration/first_install_fixture.h"
 #include "tests/integration/installer_run.h"
 #include "tests/support/wait.h"
+
+extern char** environ;
 
 namespace {
 
@@ -551,21 +559,41 @@ class SelfUpdate : public FirstInstall {
   void Policy(const std::string& md5) {
     peer_->SetAnswer("policy", testing_support::NewerInstallerPolicy(md5));
   }
+  // The served installer's MD5 as the policy gives it, and where this machine keeps it.
+  std::string NewerMd5() const { return platform::ToLowerAscii(base::Md5HexOfString(bit7z_test::ReadHostFile(newer_))); }
+  std::string NewerInstallerPath() const {
+    return platform::KnownFolderPath(platform::KnownFolder::kTemp) + "\\Veltrix\\Morvane\\install_update\\" +
+           NewerMd5() + "\\MorvaneInstaller.exe";
+  }
   std::string newer_;
 };
 
 TEST_F(SelfUpdate, ANewerInstallerTakesOverAndThisRunEndsWith105) {
   Policy("{installer_md5}");
+  // The engine's setup is held: the newer installer is known to run while this one has gone.
+  const std::string gate = work_ + "/engine-may-end";
+  MakeComponent("MorvaneEngine", {"engine.bin"}, {{"wait_file", gate}});
   const std::string exe = integration::StampInstaller(kStamp);
   ASSERT_EQ(Run(exe), 105) << log_;
   EXPECT_FALSE(LogLines(log_, "need self update").empty()) << log_;
+  // The job ended as handed over: the front end's exit did not wait for it.
+  EXPECT_FALSE(LogLines(log_, "install_task exit, success").empty()) << log_;
+  EXPECT_TRUE(LogLines(log_, "install_task exit, error_code").empty()) << log_;
+  // The newer installer runs (it was given the engine type: the engine's setup is its
+  // second); the firewall rule that it pointed at itself outlived this installer's shut-down.
+  ASSERT_EQ(WaitStarts("Setup.exe", 2).size(), 2u);
+  platform::FirewallRule rule;
+  ASSERT_EQ(platform::FindFirewallRule("Morvane Installer", &rule), 0u);
+  EXPECT_TRUE(platform::PathEquals(rule.application_name, NewerInstallerPath())) << rule.application_name;
+  std::ofstream(gate) << "go\n";
   // The newer installer does the install without asking for another hand-over.
   ASSERT_TRUE(testing_support::WaitFor(
       [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
       std::chrono::seconds(60)));
   EXPECT_EQ(peer_->Requests("policy").size(), 1u);
-  // It ends by itself before the machine goes.
+  // It ends by itself before the machine goes, and takes its rule with it.
   EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(platform::ListFirewallRules().empty());
   // This run's road ends at the hand-over; the newer installer's is the whole install.
   const auto runs = WaitRunEvents(2);
   ASSERT_EQ(runs.size(), 2u) << "the runs' events did not all reach the collector";
@@ -573,9 +601,8 @@ TEST_F(SelfUpdate, ANewerInstallerTakesOverAndThisRunEndsWith105) {
                                     {Post(kPolicyPath), "installer_update_begin",
                                      "cgi_monitor Download /installer/MorvaneInstaller.exe result=0",
                                      "installer_update_end result=0", Stage(0, 0, 0, 105)}}));
-  // Its options do not carry the engine type: it installs the store alone.
-  EXPECT_EQ(Digests(runs[1]), Join({kStarted, {"installer_request_start"}, kListed, {Stage(1, 1, 1), Stage(1, 0, 1)},
-                                    kDownloaded, kStoreInstalled, kCompleted}));
+  EXPECT_EQ(Digests(runs[1]), Join({kStarted, {"installer_request_start"}, kListed, kDownloads, kDownloaded,
+                                    kStoreInstalled, kEngineInstalled, kCompleted}));
   ExpectEventValues(runs[0]);
   ExpectEventValues(runs[1]);
 }
@@ -630,6 +657,182 @@ TEST_F(SelfUpdate, AFileThatDoesNotMatchThePolicysMd5IsNeverStarted) {
                                     "installer_update_end result=1", "installer_request_start"},
                                    kListed, kDownloads, kDownloaded, kStoreInstalled, kEngineInstalled, kCompleted}));
   ExpectEventValues(events);
+}
+
+// A program running beside the test until the test ends: started with its argv, killed and
+// reaped with the object.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Someone renames another program over the newer installer the moment the check reads it,
+// for a fresh download and for one found from an earlier run. The program started is always
+// the one checked: the swap is found and the run ends as with a wrong MD5 (this installer
+// does the install), and the swapped-in program never runs.
+TEST_F(SelfUpdate, AFileSwappedWhileItIsCheckedIsNeverStarted) {
+  Policy("{installer_md5}");
+  const std::string folder = platform::HostPath(platform::ParentPath(NewerInstallerPath()));
+  const std::string evil = work_ + "/evil/MorvaneInstaller.exe";
+  const std::string evil_record = work_ + "/evil-starts.jsonl";
+  fs::create_directories(fs::path(evil).parent_path());
+  fs::copy_file(testing_support::BinaryDir() + "/peers/product_stub/product_stub", evil);
+  const std::string exe = integration::StampInstaller(kStamp);
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier download" : "a fresh download");
+    base::DeleteRegKeyTree(RegHive::kLocalMachine, kKey);
+    base::DeleteRegKeyTree(RegHive::kCurrentUser, kKey);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    // The swapped-in program would record its start here.
+    bit7z_test::WriteHostFile(folder + "/MorvaneInstaller.exe.peer.json", nlohmann::json{{"record", evil_record}}.dump());
+    if (earlier) fs::copy_file(newer_, folder + "/MorvaneInstaller.exe");
+    const std::string ready = work_ + "/watcher" + std::to_string(earlier);
+    Background watcher({"/usr/bin/python3", testing_support::SourceDir() + "/tests/integration/data/swap_watcher.py",
+                        folder, "MorvaneInstaller.exe", evil, ready});
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE(testing_support::WaitFor([&] { return fs::exists(ready); }));
+    ASSERT_EQ(Run(exe), 0) << log_;
+    EXPECT_FALSE(bit7z_test::ReadHostFile(ready).find("swapped") == std::string::npos);
+    EXPECT_FALSE(LogLines(log_, "need self update but download installer failed. continue myself").empty()) << log_;
+    EXPECT_EQ(LogLines(log_, "target install md5 check failed").empty(), !earlier) << log_;
+    EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
+    const Road road = Digests(RunEvents());
+    EXPECT_NE(std::find(road.begin(), road.end(), "installer_update_end result=1"), road.end());
+    EXPECT_FALSE(fs::exists(evil_record));
+    // The folder is this account's alone.
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
+// The options this run was given reach the newer installer: what it leaves is what the same
+// options leave without a hand-over (each run on a machine of its own, made by the same
+// service): a download-only run into a chosen folder, and an install for another app whose
+// store is opened with the caller's link.
+TEST_F(SelfUpdate, EveryOptionOfTheRunReachesTheNewerInstaller) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    bool store_started;
+  };
+  const Case cases[] = {
+      {"download only, into a folder",
+       {"--engine-type", "1", "--install-action", "1", "--download-directory", "C:\\Games\\packages"}, false},
+      {"another app with the caller's link",
+       {"--engine-type", "1", "--app-id", "com.example.other", "--pseudo-protocol", "morvane://open?from=test"}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::map<std::string, std::string> products[2];
+    for (const bool hand_over : {false, true}) {
+      SCOPED_TRACE(hand_over ? "with a hand-over" : "without");
+      testing_support::ScopedMachineRoot machine;
+      ASSERT_NO_FATAL_FAILURE(UseMachine(machine));
+      if (hand_over) Policy("{installer_md5}");
+      else peer_->SetAnswer("policy", {{"msg", "SUCCESS"}, {"data", {{"need_update", 0}, {"policy_id", 1}, {"supply_id", 1}, {"download_url", ""}, {"md5", ""}}}});
+      const std::string exe = integration::StampInstaller(kStamp);
+      const auto rc = integration::RunProgram(exe, k.args);
+      ASSERT_TRUE(rc.has_value());
+      EXPECT_EQ(*rc, hand_over ? 105 : 0) << integration::ReadInstallLog();
+      // The newer installer's run ends by itself.
+      ASSERT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine.host()); }, std::chrono::seconds(60)));
+      if (k.store_started) ASSERT_EQ(WaitStarts("MorvaneStore.exe", 1).size(), 1u);
+      auto& product = products[hand_over];
+      product = integration::ProductSnapshot(machine.host(), {"/Games/packages"});
+      // The newer installer records the installer parameters it was handed ("from-source") as
+      // its install source, in their full form: not an option of the run.
+      product.erase("HKLM\\" + std::string(kKey) + "\\InstallSource");
+      for (const auto& start : Starts("MorvaneStore.exe")) product["store start"] += start["argv"].dump();
+      std::remove(records_.c_str());
+    }
+    EXPECT_FALSE(products[0].empty());
+    for (const auto& [what, value] : products[0]) {
+      auto it = products[1].find(what);
+      EXPECT_TRUE(it != products[1].end() && it->second == value) << what << " is missing or differs";
+    }
+    for (const auto& [what, value] : products[1]) EXPECT_TRUE(products[0].count(what)) << what << " is more";
+  }
+}
+
+// A newer installer that ends at once, or never shows that it runs, does not get the job:
+// it is stopped, this installer installs the product, and a later run does not hand over to
+// that file again (it is not downloaded or started again). Silent, and with the window's
+// mode where no display lets the window open.
+class FailingNewerInstaller : public FirstInstall {
+ protected:
+  void SetUp() override {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    newer_ = machine_.host() + "/newer/MorvaneInstaller.exe";
+    fs::create_directories(fs::path(newer_).parent_path());
+    fs::copy_file(testing_support::BinaryDir() + "/peers/product_stub/product_stub", newer_);
+    Start({.installer = newer_});
+  }
+  std::string newer_;
+};
+
+TEST_F(FailingNewerInstaller, ThisInstallerInstallsTheProductAndDoesNotHandOverToItAgain) {
+  const std::string md5 = platform::ToLowerAscii(base::Md5HexOfString(bit7z_test::ReadHostFile(newer_)));
+  struct Case {
+    const char* label;
+    nlohmann::json behaviour;
+    std::vector<std::string> args;
+  };
+  const std::string never = machine_.host() + "/never";
+  const Case cases[] = {
+      {"ends at once, silent", {{"exit_code", 3}}, {"--engine-type", "1"}},
+      {"hangs, silent", {{"wait_file", never}}, {"--engine-type", "1"}},
+      {"ends at once, window mode", {{"exit_code", 3}}, {"--engine-type", "1", "--mode", "1"}},
+      {"hangs, window mode", {{"wait_file", never}}, {"--engine-type", "1", "--mode", "1"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    testing_support::ScopedMachineRoot machine;
+    ASSERT_NO_FATAL_FAILURE(UseMachine(machine));
+    platform::SetSetting("/self_update/child_answer_wait_ms", 500);
+    peer_->SetAnswer("policy", testing_support::NewerInstallerPolicy());
+    const std::string folder = platform::HostPath(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                                                  "\\Veltrix\\Morvane\\install_update\\" + md5);
+    fs::create_directories(folder);
+    nlohmann::json behaviour = k.behaviour;
+    behaviour["record"] = records_;
+    bit7z_test::WriteHostFile(folder + "/MorvaneInstaller.exe.peer.json", behaviour.dump());
+    const std::string exe = integration::StampInstaller(kStamp);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "next run");
+      const size_t downloads = peer_->Requests("installer").size();
+      const auto rc = integration::RunProgram(exe, k.args);
+      ASSERT_TRUE(rc.has_value());
+      const std::string log = integration::ReadInstallLog();
+      EXPECT_EQ(*rc, 0) << log;
+      EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
+      EXPECT_EQ(WaitStarts("Setup.exe", 2).size(), 2u);
+      // Started by the first run only, and stopped by it: nothing of it runs any more.
+      EXPECT_EQ(Starts("MorvaneInstaller.exe").size(), run == 0 ? 1u : 0u);
+      EXPECT_FALSE(ProgramRunsFrom(folder));
+      EXPECT_EQ(peer_->Requests("installer").size(), downloads + (run == 0 ? 1 : 0));
+      if (run == 1) EXPECT_EQ(LogLines(log, "failed before. not used again").size(), 1u) << log;
+      // The next run finds no product, as on a machine where it was removed again.
+      base::DeleteRegKeyTree(RegHive::kLocalMachine, kKey);
+      base::DeleteRegKeyTree(RegHive::kCurrentUser, kKey);
+      fs::remove_all(machine.host() + "/drives/C/Program Files/Veltrix");
+      std::remove(records_.c_str());
+    }
+  }
 }
 
 }  // namespace

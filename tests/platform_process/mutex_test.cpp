@@ -128,6 +128,26 @@ TEST_F(HeldMutexTest, StartedProgramsDoNotInheritTheHold) {
   child.Wait(30000);
 }
 
+// Asking whether a mutex is held takes no handle: a creator after the question still finds
+// the name new, and a holder in another process counts.
+TEST_F(HeldMutexTest, IsHeldAsksWithoutHolding) {
+  EXPECT_FALSE(HeldMutex::IsHeld("Global\\probe"));
+  std::string helper = process_tests::InstallHelper("C:\\Program Files\\Veltrix Test\\Holder.exe");
+  const std::string out = process_tests::OutputFile("holder.txt");
+  platform::StartOptions opts;
+  opts.environment = {"HELPER_OUT=" + out, "HELPER_MUTEX=Global\\probe", "HELPER_SLEEP_MS=60000"};
+  platform::Process child;
+  ASSERT_EQ(platform::StartProcess("\"" + helper + "\"", opts, &child), 0u);
+  const std::string text = process_tests::WaitForFile(out);
+  EXPECT_EQ(text.substr(text.find('\n') + 1), "created\n");
+  EXPECT_TRUE(HeldMutex::IsHeld("Global\\probe"));
+  EXPECT_FALSE(HeldMutex::IsHeld("Local\\probe"));
+  child.Terminate(1);
+  child.Wait(30000);
+  EXPECT_FALSE(HeldMutex::IsHeld("Global\\probe"));
+  EXPECT_EQ(HeldMutex().Create("Global\\probe"), 0u);
+}
+
 TEST_F(HeldMutexTest, ResetRunsOnlyForANewObject) {
   std::string path;
   ASSERT_EQ(platform::NamedObjectPath("Local\\mapped", "test", &path), 0u);

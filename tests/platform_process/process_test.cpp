@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/file.h"
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -112,6 +113,45 @@ TEST_F(ProcessTest, StartFailuresGiveWindowsCodes) {
   opts.working_directory = "C:\\No Such Folder";
   EXPECT_EQ(platform::StartProcess("\"" + helper_ + "\"", opts, &p), 267u);
   EXPECT_FALSE(p.IsValid());
+}
+
+// A program started from its open file runs the bytes of that file, though its name now
+// names another program; it keeps the name it was started as and inherits no descriptor.
+TEST_F(ProcessTest, AProgramStartedFromItsOpenFileIsThatFileWhateverItsNameNamesNow) {
+  const std::string folder = "C:\\Program Files\\Veltrix Test\\Open" + suffix_;
+  ASSERT_EQ(platform::CreateDirectories(folder), 0u);
+  const std::string program = folder + "\\Checked.exe";
+  ASSERT_EQ(platform::CopyFileTo(helper_, program, false), 0u);
+  platform::File file;
+  platform::File::Options options;
+  options.no_follow = true;
+  ASSERT_EQ(file.Open(program, platform::File::Mode::kRead, options), 0u);
+  EXPECT_TRUE(file.NamesFile(program));
+  // The name is given to another file after the open.
+  const std::string other = folder + "\\Other.exe";
+  ASSERT_EQ(platform::WriteFileBytes(other, "#!/bin/sh\nexit 99\n"), 0u);
+  ASSERT_EQ(platform::MoveFileTo(other, program, true), 0u);
+  EXPECT_FALSE(file.NamesFile(program));
+
+  const std::string out = OutputFile("from_file.json");
+  platform::StartOptions opts;
+  opts.environment = {"HELPER_OUT=" + out, "HELPER_EXIT=5"};
+  platform::Process p;
+  ASSERT_EQ(platform::StartProcessFromFile(file, "\"" + program + "\" --a \"b c\"", opts, &p), 0u);
+  ASSERT_EQ(p.Wait(30000), platform::kWaitObject0);
+  EXPECT_EQ(p.ExitCode(), 5u);
+  const std::string text = WaitForFile(out);
+  EXPECT_EQ(nlohmann::json::parse(text.substr(0, text.find('\n'))),
+            nlohmann::json({program, "--a", "b c"}));
+
+  // A script has no program file the kernel can run from a close-on-exec descriptor; a file
+  // not open is no handle.
+  platform::File script;
+  ASSERT_EQ(script.Open(program, platform::File::Mode::kRead, options), 0u);
+  EXPECT_EQ(platform::StartProcessFromFile(script, "\"" + program + "\"", {}, &p), platform::kErrorBadExeFormat);
+  EXPECT_FALSE(p.IsValid());
+  EXPECT_EQ(platform::StartProcessFromFile(platform::File(), "\"" + program + "\"", {}, &p),
+            platform::kErrorInvalidHandle);
 }
 
 TEST_F(ProcessTest, FindsLongImageNamesIgnoringCaseAndScriptsByTheirFileName) {

@@ -46,6 +46,10 @@ bool CreateNamedMutex(std::string_view name, bool global) {
   return already_exists;
 }
 
+bool NamedMutexIsHeld(std::string_view name, bool global) {
+  return platform::HeldMutex::IsHeld(FullName(name, global));
+}
+
 bool ReleaseNamedMutex(std::string_view name, bool global) {
   std::unique_ptr<platform::HeldMutex> handle;
   {

@@ -18,6 +18,9 @@ namespace base {
 bool CreateNamedMutex(std::string_view name, bool global);
 // True when this process had created the mutex and has now closed its handle.
 bool ReleaseNamedMutex(std::string_view name, bool global);
+// Whether another process, or this one, holds the name now; asked without opening a handle,
+// so it never makes a creator elsewhere find the name taken.
+bool NamedMutexIsHeld(std::string_view name, bool global);
 
 // The security attributes the product gives its named objects. Everyone-access is not given
 // on this machine: every object is owner-only (0600 in the 0700 objects folder), which is all

@@ -46,6 +46,14 @@ std::optional<platform::Process> StartProcess(std::string_view path, std::string
   return p;
 }
 
+std::optional<platform::Process> StartProcessFromFile(const platform::File& program, std::string_view path,
+                                                      std::string_view arguments) {
+  platform::Process p;
+  if (platform::StartProcessFromFile(program, fmt::format("\"{}\" {}", path, arguments), {}, &p) != 0)
+    return std::nullopt;
+  return p;
+}
+
 int32_t RegisterDllSilently(std::string_view dll_path) {
   // Never through a search path: the system folder's own regsvr32.
   std::string line = fmt::format("\"{}\" /s \"{}\"", platform::SystemProgramPath("regsvr32"), dll_path);

@@ -33,6 +33,10 @@ uint32_t ShellExecuteAndWait(std::string_view file, std::string_view parameters,
 
 // Starts "\"path\" args"; none on failure.
 std::optional<platform::Process> StartProcess(std::string_view path, std::string_view arguments);
+// Starts "\"path\" args" from the program file held open in `program` (the file that `path`
+// named when it was opened and checked); none on failure.
+std::optional<platform::Process> StartProcessFromFile(const platform::File& program, std::string_view path,
+                                                      std::string_view arguments);
 
 // Runs the system folder's regsvr32 with /s on the library and waits; its exit code, or -1
 // when it cannot be started.

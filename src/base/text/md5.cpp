@@ -59,14 +59,19 @@ std::string Md5HexOfFile(const std::string& path) {
   platform::File::Options options;
   options.regular_only = true;
   if (file.Open(path, platform::File::Mode::kRead, options) != 0) return "null";
+  return Md5HexOfOpenFile(file);
+}
+
+std::string Md5HexOfOpenFile(platform::File& file) {
   Md5Context ctx;
   // Large reads: an archive of hundreds of MiB is checked at the digest's own speed.
   std::vector<char> chunk(1 << 20);
-  for (;;) {
+  for (uint64_t offset = 0;;) {
     size_t got = 0;
-    if (file.Read(chunk.data(), chunk.size(), &got) != 0) return "null";
+    if (file.ReadAt(offset, chunk.data(), chunk.size(), &got) != 0) return "null";
     if (got == 0) break;
     ctx.Update(std::string_view(chunk.data(), got));
+    offset += got;
   }
   return Hex(ctx.Final());
 }

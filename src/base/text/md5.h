@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+class File;
+}
+
 namespace base {
 
 // Incremental MD5: Update any number of times, then Final once. The state is cleared by
@@ -40,5 +44,8 @@ inline std::string Md5HexOfString(const void* bytes, size_t length) {
 // partial digest would match nothing anyway, and a failing read must not be retried for
 // ever).
 std::string Md5HexOfFile(const std::string& path);
+// The same of a file held open, read from its start (the position is left alone): the digest
+// is of the very file the caller goes on to use, whatever its name points at meanwhile.
+std::string Md5HexOfOpenFile(platform::File& file);
 
 }  // namespace base

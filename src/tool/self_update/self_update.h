@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/file.h"
+
 struct DownloaderPolicy {
   int32_t need_update = 0;  // not 0: a newer installer must take over
   int32_t policy_id = 0;
@@ -34,8 +36,18 @@ std::optional<DownloaderPolicy> GetInstallerUpdateInfo();
 
 // <temp>\install_update\<md5>\MorvaneInstaller.exe: reused when its MD5 already matches,
 // else downloaded; {path, true} only when the file there matches `md5`. An `md5` that is not
-// 32 hexadecimal digits is refused before it names a folder.
-std::pair<std::string, bool> GetLatestInstaller(const std::string& url, const std::string& md5);
+// 32 hexadecimal digits is refused before it names a folder, and one marked as failed
+// (MarkInstallerFailed) is not used again. The folders are made writable by this account
+// alone; the file must be this account's, with no other name, and its digest is taken from
+// the open file, which `opened` (when given) receives: start that open file
+// (StartProcessFromFile), not the path, so the bytes checked are the bytes that run. A
+// download that fails leaves no file behind.
+std::pair<std::string, bool> GetLatestInstaller(const std::string& url, const std::string& md5,
+                                                platform::File* opened = nullptr);
+// Whether the newer installer of that MD5 was started once and failed (ended or never
+// answered); such an installer is removed and its MD5 remembered in its folder.
+bool InstallerFailedBefore(const std::string& md5);
+void MarkInstallerFailed(const std::string& md5);
 
 // <temp>\installer_res\<sub>\<name>; nothing is created.
 std::string BuildInstallerResPath(const std::string& sub, const std::string& name);

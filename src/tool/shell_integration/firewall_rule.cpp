@@ -1,3 +1,4 @@
+#include "platform/core/paths.h"
 #include "platform/shell/firewall.h"
 #include "src/tool/shell_integration/shell_integration.h"
 
@@ -28,7 +29,9 @@ void EnsureFirewallRule(const std::string& rule_name, const std::string& applica
   platform::AddFirewallRule(rule);
 }
 
-void RemoveFirewallRule(const std::string& rule_name) {
+void RemoveFirewallRule(const std::string& rule_name, const std::string& application_path) {
   if (platform::OpenFirewallPolicy() != 0) return;
-  if (platform::FindFirewallRule(rule_name, nullptr) == 0) platform::RemoveFirewallRuleNamed(rule_name);
+  platform::FirewallRule rule;
+  if (platform::FindFirewallRule(rule_name, &rule) == 0 && platform::PathEquals(rule.application_name, application_path))
+    platform::RemoveFirewallRuleNamed(rule_name);
 }

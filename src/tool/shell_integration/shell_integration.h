@@ -17,8 +17,9 @@
 // Makes sure an enabled allow rule of that name exists for that program; a rule of that name
 // for another program is pointed at this one, a rule that cannot be changed is replaced.
 void EnsureFirewallRule(const std::string& rule_name, const std::string& application_path);
-// Removes the rule of that name when there is one.
-void RemoveFirewallRule(const std::string& rule_name);
+// Removes the rule of that name while it is for that program: a rule another installer (a
+// newer one this one handed over to) has pointed at itself is its own and stays.
+void RemoveFirewallRule(const std::string& rule_name, const std::string& application_path);
 
 // --- .apk association ---------------------------------------------------------------------
 
