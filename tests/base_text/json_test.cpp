@@ -154,6 +154,8 @@ TEST(JsonIntegerTest, TheThrowingFormRaisesTheLibrarysTypeOrRangeError) {
       error = e.id;
     }
     EXPECT_EQ(error, c.error);
+  }
+}
 
 // Valid text is written as the library writes it; a byte that starts no sequence, and a
 // sequence cut short, each become U+FFFD, in keys and values alike.
