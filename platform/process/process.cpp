@@ -389,6 +389,30 @@ bool MayExecute(const std::string& host, const struct stat& st, int fd) {
   return fd >= 0 ? ::fchmod(fd, mode) == 0 : ::chmod(host.c_str(), mode) == 0 && ::access(host.c_str(), X_OK) == 0;
 }
 
+// What both ways of starting a child prepare alike: its host working folder (empty: this
+// process's) and the NUL-ended argument and environment vectors exec takes, which point into
+// `args` and `env`.
+struct ChildVectors {
+  std::string host_dir;
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+};
+
+// 0, or 267 (ERROR_DIRECTORY) when the working folder of `options` is not a folder.
+uint32_t PrepareChild(std::vector<std::string> args, const StartOptions& options, ChildVectors* out) {
+  if (!options.working_directory.empty()) {
+    out->host_dir = HostPath(options.working_directory);
+    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
+  }
+  out->args = std::move(args);
+  out->env = ChildEnvironment(options);
+  for (auto& a : out->args) out->argv.push_back(a.data());
+  out->argv.push_back(nullptr);
+  for (auto& e : out->env) out->envp.push_back(e.data());
+  out->envp.push_back(nullptr);
+  return kErrorSuccess;
+}
+
 }  // namespace
 
 uint32_t StartProcess(std::string_view command_line, const StartOptions& options, Process* out) {
@@ -407,19 +431,9 @@ uint32_t StartProcess(std::string_view command_line, const StartOptions& options
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
   if (!MayExecute(host, st, -1)) return kErrorAccessDenied;
 
-  std::string host_dir;
-  if (!options.working_directory.empty()) {
-    host_dir = HostPath(options.working_directory);
-    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
-  }
-
-  std::vector<std::string> env = ChildEnvironment(options);
-
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  ChildVectors child_vectors;
+  if (uint32_t error = PrepareChild(std::move(argv), options, &child_vectors)) return error;
+  const std::string& host_dir = child_vectors.host_dir;
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -444,7 +458,7 @@ uint32_t StartProcess(std::string_view command_line, const StartOptions& options
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, host.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = ::posix_spawn(&pid, host.c_str(), &fa, &attr, child_vectors.argv.data(), child_vectors.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -526,17 +540,9 @@ uint32_t StartProcessFromFile(const File& program, std::string_view command_line
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
   const std::string host = DriveLetter(argv[0]) && IsAbsolutePath(argv[0]) ? HostPath(argv[0]) : std::string();
   if (!MayExecute(host, st, program_fd)) return kErrorAccessDenied;
-  std::string host_dir;
-  if (!options.working_directory.empty()) {
-    host_dir = HostPath(options.working_directory);
-    if (!IsDirectory(options.working_directory)) return 267;  // ERROR_DIRECTORY
-  }
-  std::vector<std::string> env = ChildEnvironment(options);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  ChildVectors child_vectors;
+  if (uint32_t error = PrepareChild(std::move(argv), options, &child_vectors)) return error;
+  const std::string& host_dir = child_vectors.host_dir;
   const char* keep = std::getenv("MORVANE_CHILD_OUTPUT");
   const bool inherit = keep && std::string_view(keep) == "inherit";
 
@@ -547,8 +553,8 @@ uint32_t StartProcessFromFile(const File& program, std::string_view command_line
   sigfillset(&all);
   // No handler of ours may run in the child between fork and exec.
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  ChildSetup setup{program_fd, report[1], inherit, host_dir.empty() ? nullptr : host_dir.c_str(), cargv.data(),
-                   cenv.data()};
+  ChildSetup setup{program_fd, report[1], inherit, host_dir.empty() ? nullptr : host_dir.c_str(),
+                   child_vectors.argv.data(), child_vectors.envp.data()};
   // vfork: the child borrows this process's memory until its exec, so no lock that another
   // thread holds is ever copied frozen into it (as a fork would do); it makes raw system
   // calls only, touching no library state that the parent shares with it.

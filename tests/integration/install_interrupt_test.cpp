@@ -223,6 +223,7 @@ TEST_F(InterruptedDownload, AKilledRunsDownloadResumesFromTheResumeIndexInTheNex
   ASSERT_TRUE(WaitFor([&] { return (indexed = IndexedBytes()) > 0; }, 60s)) << integration::ReadInstallLog();
   EXPECT_TRUE(MutexHeld(kSingleInstanceMutex));
   EXPECT_TRUE(MutexHeld(kInstallingMutex));
+  uploads_cut_by_kills_ = true;
   ASSERT_EQ(::kill(pid_, SIGKILL), 0);
   EXPECT_FALSE(WaitInstaller().has_value());
   // What the index holds at the kill (it went on saving after the wait above).
@@ -303,39 +304,11 @@ TEST_F(InterruptedDownload, StopFromTheStoreCancelsTheDownloadWithCode102AndDrop
   EXPECT_LT(Served(), size_);
 }
 
-// What a finished product is made of, value by value: every registry value under the
-// product's key (both hives), the uninstall entry and the URL class, and every file (with its
-// size) of the product's folders, the desktop and the Start menu, all relative to the machine
-// root. Values that differ between any two runs (device ids, times, counters of messaging and
-// start-up probes) are left out.
+// What a finished product is made of, value by value (integration::ProductSnapshot), without
+// the archives, which are what the service handed out, not the product.
 std::map<std::string, std::string> ProductSnapshot(const std::string& machine_host) {
-  static const std::set<std::string> kPerRun = {"svid", "ipc_send_analysis", "ipc_recv_analysis", "HyperVState",
-                                                "VtState", "InstallTime", "ExperimentId"};
-  std::map<std::string, std::string> out;
-  const std::function<void(RegHive, const std::string&, const std::string&)> add_key =
-      [&](RegHive hive, const std::string& key, const std::string& label) {
-        for (const auto& v : platform::RegValues(hive, key)) {
-          if (kPerRun.count(v.name)) continue;
-          out[label + "\\" + key + "\\" + v.name] = platform::RegTypeName(v.type) + " " + v.data;
-        }
-        for (const auto& sub : platform::RegSubKeys(hive, key)) add_key(hive, key + "\\" + sub, label);
-      };
-  add_key(RegHive::kLocalMachine, kKey, "HKLM");
-  add_key(RegHive::kCurrentUser, kKey, "HKCU");
-  add_key(RegHive::kLocalMachine, kUninstallKey, "HKLM");
-  add_key(RegHive::kLocalMachine, "SOFTWARE\\Classes\\Morvane", "HKLM");
-  const std::string c = machine_host + "/drives/C";
-  for (const std::string folder : {"/Program Files/Veltrix/Morvane", "/Program Files/Veltrix/MorvaneData/Component",
-                                   "/Users/user/Desktop", "/ProgramData/Microsoft/Windows/Start Menu",
-                                   "/Users/user/AppData/Roaming/Microsoft/Windows/Start Menu"}) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(c + folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      const std::string path = it->path().string().substr(c.size());
-      // The archives are what the service handed out, not the product.
-      if (it->is_regular_file() && it->path().extension() != ".7z") out[path] = std::to_string(it->file_size());
-    }
-  }
+  auto out = integration::ProductSnapshot(machine_host);
+  std::erase_if(out, [](const auto& entry) { return entry.second == "archive"; });
   return out;
 }
 
@@ -354,6 +327,8 @@ TEST_F(BackgroundInstall, ARunKilledDuringTheInstallStageIsFinishedByTheNextRun)
   ExpectInstalled();
   const auto reference = ProductSnapshot(machine_.host());
   ASSERT_FALSE(reference.empty());
+  // A kill can land while the report library has its connection open and nothing written.
+  uploads_cut_by_kills_ = true;
 
   struct KillPoint {
     const char* line;

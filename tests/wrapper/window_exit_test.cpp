@@ -28,6 +28,7 @@
 #include "tests/report_sdk/collector_fixture.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/wait.h"
+#include "tests/wrapper/waiting_install.h"
 #include "uikit/app.h"
 #include "uikit/headless.h"
 #include "uikit/skin.h"
@@ -57,32 +58,6 @@ size_t Occurrences(const std::string& text, const std::string& needle) {
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
-
-// A first install whose one download runs until it is cancelled; its cancelled state is
-// posted to the window like any job notice.
-class WaitingInstall : public Install {
- public:
-  using Install::Install;
-  bool downloading() const { return downloading_.load(); }
-
- protected:
-  std::optional<data::ClientUpdateInfo> GetClientUpdateInfo() override {
-    data::ClientUpdateInfo info;
-    info.version = "3.0.91.0";
-    info.components = {{10, 1, *data::ComponentName::Parse("MorvaneStore"), "", "00", "3.0.91.0"}};
-    return info;
-  }
-  bool Download() override {
-    downloading_ = true;
-    std::unique_lock lk(control_mu_);
-    control_cv_.wait(lk, [this] { return control_ == 2; });
-    GConfig::Instance().error_code = kInstCancelled;
-    return false;
-  }
-
- private:
-  std::atomic<bool> downloading_{false};
-};
 
 // The window with its worker started as the install button starts it.
 class JobWindow : public InstallWindow {

@@ -43,6 +43,7 @@
 #include "tests/support/machine_fixture.h"
 #include "tests/support/report_recorder.h"
 #include "tests/support/wait.h"
+#include "tests/wrapper/waiting_install.h"
 #include "uikit/app.h"
 #include "uikit/headless.h"
 #include "uikit/skin.h"
@@ -1436,31 +1437,6 @@ TEST_F(WindowBackendTest, CarouselShowsTheServedPicturesAndTheSkinsWhenOneFails)
 }
 
 // ------------------------------------------------------------------ start, folders, timers
-
-// A first install whose one download runs until it is cancelled.
-class WaitingInstall : public Install {
- public:
-  using Install::Install;
-  bool downloading() const { return downloading_.load(); }
-
- protected:
-  std::optional<data::ClientUpdateInfo> GetClientUpdateInfo() override {
-    data::ClientUpdateInfo info;
-    info.version = "3.0.91.0";
-    info.components = {{10, 1, *data::ComponentName::Parse("MorvaneStore"), "", "00", "3.0.91.0"}};
-    return info;
-  }
-  bool Download() override {
-    downloading_ = true;
-    std::unique_lock lk(control_mu_);
-    control_cv_.wait(lk, [this] { return control_ == 2; });
-    GConfig::Instance().error_code = kInstCancelled;
-    return false;
-  }
-
- private:
-  std::atomic<bool> downloading_{false};
-};
 
 // The chosen folder is where the product goes; its data folder "MorvaneData" and the download
 // folder "Component" below it sit beside it. On the SDK page the host hears "start_install"
