@@ -680,7 +680,7 @@ class Background {
   pid_t pid_ = -1;
 };
 
-// Someone renames another program over the newer installer the moment the check reads it,
+// Someone renames another program over the newer installer the moment the check opens it,
 // for a fresh download and for one found from an earlier run. The program started is always
 // the one checked: the swap is found and the run ends as with a wrong MD5 (this installer
 // does the install), and the swapped-in program never runs.
@@ -705,7 +705,7 @@ TEST_F(SelfUpdate, AFileSwappedWhileItIsCheckedIsNeverStarted) {
     Background watcher({"/usr/bin/python3", testing_support::SourceDir() + "/tests/integration/data/swap_watcher.py",
                         folder, "MorvaneInstaller.exe", evil, ready});
     ASSERT_TRUE(watcher.ok());
-    ASSERT_TRUE(testing_support::WaitFor([&] { return fs::exists(ready); }));
+    ASSERT_TRUE(testing_support::WaitFor([&] { return fs::exists(ready); })) << "the watcher needs fanotify (root)";
     ASSERT_EQ(Run(exe), 0) << log_;
     EXPECT_FALSE(bit7z_test::ReadHostFile(ready).find("swapped") == std::string::npos);
     EXPECT_FALSE(LogLines(log_, "need self update but download installer failed. continue myself").empty()) << log_;
