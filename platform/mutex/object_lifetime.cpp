@@ -20,14 +20,20 @@ namespace {
 constexpr off_t kGateByte = 0;
 constexpr off_t kHoldersByte = 1;
 
-// F_OFD_SETLK(W) of one byte; true on success.
-bool Lock(int fd, short type, off_t byte, bool wait) {
+// A lock of `type` on the one byte `byte`, as the F_OFD_* calls take it.
+struct flock OneByte(short type, off_t byte) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
   fl.l_pid = 0;
+  return fl;
+}
+
+// F_OFD_SETLK(W) of one byte; true on success.
+bool Lock(int fd, short type, off_t byte, bool wait) {
+  struct flock fl = OneByte(type, byte);
   for (;;) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
     if (errno != EINTR) return false;
@@ -94,12 +100,7 @@ void RemoveAbandonedObjectFiles(std::string_view kind) {
 bool ObjectHasHolders(const std::string& host_path) {
   int fd = ::open(host_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kHoldersByte;
-  fl.l_len = 1;
-  fl.l_pid = 0;
+  struct flock fl = OneByte(F_WRLCK, kHoldersByte);
   const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   ::close(fd);
   return held;

@@ -23,6 +23,7 @@
 #include "tests/support/machine_fixture.h"
 #include "tests/support/report_recorder.h"
 #include "tests/support/wait.h"
+#include "tests/wrapper/waiting_install.h"
 
 namespace {
 
@@ -51,12 +52,7 @@ class ControlledInstall : public Install {
   void Release() { release_.set_value(); }
 
  protected:
-  std::optional<data::ClientUpdateInfo> GetClientUpdateInfo() override {
-    data::ClientUpdateInfo info;
-    info.version = "3.0.91.0";
-    info.components = {{10, 1, *data::ComponentName::Parse("MorvaneStore"), "", "00", "3.0.91.0"}};
-    return info;
-  }
+  std::optional<data::ClientUpdateInfo> GetClientUpdateInfo() override { return OneStoreComponentList(); }
   bool Download() override {
     downloading_ = true;
     if (obeys_cancel_) {

@@ -10,18 +10,21 @@
 #include "src/global_config/global_config.h"
 #include "src/impl/install.h"
 
+// The component list of these tests: the store alone.
+inline data::ClientUpdateInfo OneStoreComponentList() {
+  data::ClientUpdateInfo info;
+  info.version = "3.0.91.0";
+  info.components = {{10, 1, *data::ComponentName::Parse("MorvaneStore"), "", "00", "3.0.91.0"}};
+  return info;
+}
+
 class WaitingInstall : public Install {
  public:
   using Install::Install;
   bool downloading() const { return downloading_.load(); }
 
  protected:
-  std::optional<data::ClientUpdateInfo> GetClientUpdateInfo() override {
-    data::ClientUpdateInfo info;
-    info.version = "3.0.91.0";
-    info.components = {{10, 1, *data::ComponentName::Parse("MorvaneStore"), "", "00", "3.0.91.0"}};
-    return info;
-  }
+  std::optional<data::ClientUpdateInfo> GetClientUpdateInfo() override { return OneStoreComponentList(); }
   bool Download() override {
     downloading_ = true;
     std::unique_lock lk(control_mu_);
