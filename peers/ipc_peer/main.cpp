@@ -31,18 +31,23 @@
 //                         dropped and connected again
 //       exit (or end of input)                           -> shut-down, statistics saved
 //   ipc_peer raw-recv --channel NAME [--global 0|1] [--receivers N] --expect M [--timeout-ms T]
-//            [--rejoin] [--hold-waiter-locks]
+//            [--rejoin] [--hold-waiter-locks] [--recv-ms R] [--report]
 //     N transport receivers on threads; each checks M messages (see raw-send) and prints
-//     {"event":"raw-summary","receiver":i,"count":c,"ok":b,"senders":{id:n}}; a dropped
+//     {"event":"raw-summary","receiver":i,"count":c,"ok":b,"senders":{id:n},"timeouts":t}
+//     (t: receives of R milliseconds, default 200, that ended with nothing); a dropped
 //     receiver ends there, or with --rejoin connects again and goes on. --hold-waiter-locks:
 //     once connected, it holds the readers' waiter lock and its condition's mutex
-//     ({"event":"holding"}) until a line comes on stdin, and only then reads.
+//     ({"event":"holding"}) until a line comes on stdin, and only then reads. --report
+//     prints {"event":"raw-got","receiver":i,"seq":n} for each message.
 //   ipc_peer raw-send --channel NAME [--global 0|1] --sizes S1,S2,.. --count M [--id K]
-//            [--paced MS] [--hold]
+//            [--paced MS] [--hold] [--step]
 //     Sends M messages, sizes cycling through the list; bytes 0..15 carry the sender id and
 //     sequence number, the rest a pattern of both. --paced waits for room instead of
-//     overwriting unread slots; --hold stays (holding the chunk storages) until stdin ends.
+//     overwriting unread slots; --hold stays (holding the chunk storages) until stdin ends;
+//     --step sends each message only when a line comes on stdin.
 //     Prints {"event":"raw-sent","count":M,"failed":F,"elapsed_ms":T}.
+// Every mode takes --protocol-waiters: its waiters wait and announce with the condition and
+// the lock alone, as the product's other programs do (ipc::SetPlainWaiters).
 // Prints {"event":"ready"} once it listens.
 #include <fcntl.h>
 #include <signal.h>
@@ -125,6 +130,8 @@ int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
   uint64_t expect = std::stoull(Opt(o, "expect", "1"));
   int64_t timeout = std::stoll(Opt(o, "timeout-ms", "20000"));
   const bool rejoin = o.count("rejoin") > 0;
+  const bool report = o.count("report") > 0;
+  const int64_t recv_ms = std::stoll(Opt(o, "recv-ms", "200"));
   std::vector<std::unique_ptr<ipc::ShmChannel>> channels;
   for (int i = 0; i < receivers; ++i) {
     auto c = std::make_unique<ipc::ShmChannel>(channel, global);
@@ -153,12 +160,12 @@ int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
     threads.emplace_back([&, i] {
       ipc::ShmChannel& ch = *channels[i];
       std::map<uint64_t, uint64_t> next;  // sender -> next sequence
-      uint64_t count = 0;
+      uint64_t count = 0, timeouts = 0;
       bool ok = true;
       std::string first_error;
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
       while (count < expect && std::chrono::steady_clock::now() < deadline) {
-        auto buf = ch.Recv(200);
+        auto buf = ch.Recv(recv_ms);
         if (!buf) {
           if (ch.dropped() && rejoin && ch.ConnectReceiver()) continue;
           if (ch.dropped()) {
@@ -166,6 +173,7 @@ int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
             first_error = "dropped";
             break;
           }
+          ++timeouts;
           continue;
         }
         std::string m(buf->data(), buf->size());
@@ -183,11 +191,12 @@ int RawRecv(const std::map<std::string, std::vector<std::string>>& o) {
         }
         next[sender] = seq + 1;
         ++count;
+        if (report) Emit({{"event", "raw-got"}, {"receiver", i}, {"seq", seq}});
       }
       json senders = json::object();
       for (auto& [s, n] : next) senders[std::to_string(s)] = n;
       Emit({{"event", "raw-summary"}, {"receiver", i}, {"count", count}, {"ok", ok && count == expect},
-            {"error", first_error}, {"senders", senders}});
+            {"error", first_error}, {"senders", senders}, {"timeouts", timeouts}});
     });
   }
   for (auto& t : threads) t.join();
@@ -208,7 +217,10 @@ int RawSend(const std::map<std::string, std::vector<std::string>>& o) {
   ch.SetWaitForRoom(paced);
   uint64_t failed = 0;
   const auto start = std::chrono::steady_clock::now();
+  const bool step = o.count("step") > 0;
   for (uint64_t seq = 0; seq < count; ++seq) {
+    std::string line;
+    if (step && !std::getline(std::cin, line)) break;
     std::string m = MakeRawMessage(id, seq, sizes[seq % sizes.size()]);
     if (!ch.Send(m.data(), m.size())) ++failed;
   }
@@ -442,6 +454,8 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--protocol-waiters") ipc::SetPlainWaiters(true);
   try {
     if (mode == "raw-recv") return RawRecv(ParseOptions(argc, argv, 2));
     if (mode == "raw-send") return RawSend(ParseOptions(argc, argv, 2));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -420,6 +422,14 @@ uint32_t NamedMutex::Lock(int64_t timeout_ms) {
 bool NamedMutex::Unlock() {
   if (!mem_.valid()) return false;
   return ::pthread_mutex_unlock(&static_cast<MutexBlock*>(mem_.data())->mutex) == 0;
+}
+
+uint32_t NamedMutex::Holder() const {
+  if (!mem_.valid()) return 0;
+  // A robust mutex's lock word holds its owner's thread id (the kernel's robust-futex
+  // convention, which is what lets the kernel mark it when the owner dies).
+  int& word = static_cast<MutexBlock*>(mem_.data())->mutex.__data.__lock;
+  return static_cast<uint32_t>(std::atomic_ref<int>(word).load(std::memory_order_relaxed)) & FUTEX_TID_MASK;
 }
 
 uint32_t MutexTable::Open(std::string_view full_name, uint32_t count) {

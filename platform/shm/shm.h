@@ -137,6 +137,9 @@ class NamedMutex {
   uint32_t Lock(int64_t timeout_ms = -1);
   // False when the calling thread does not own it.
   bool Unlock();
+  // The thread id of its holder (in whichever process), 0 while it is free. A snapshot: the
+  // holder may let go at any moment.
+  uint32_t Holder() const;
 
  private:
   SharedMemory mem_;

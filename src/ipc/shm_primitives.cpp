@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -138,7 +139,57 @@ bool ShmNamedMutex::Open(const std::string& name) {
     std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(rc), name.c_str());
     return false;
   }
+  key_ = platform::MachineRoot() + '\n' + name;
   return true;
+}
+
+namespace {
+
+// Mutexes whose holder kept them past a whole lock wait: key -> the holding thread then.
+// An entry goes once the mutex is seen free or held by another thread.
+struct StuckHolders {
+  std::mutex mu;
+  std::unordered_map<std::string, uint32_t> holder;
+  std::atomic<size_t> size{0};
+};
+
+StuckHolders& Stuck() {
+  static auto* stuck = new StuckHolders();  // used until the process's very end
+  return *stuck;
+}
+
+void ForgetStuck(const std::string& key) {
+  StuckHolders& s = Stuck();
+  if (s.size.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lk(s.mu);
+  s.holder.erase(key);
+  s.size.store(s.holder.size(), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool ShmNamedMutex::LockUnlessStuck() {
+  if (Lock(0)) {
+    ForgetStuck(key_);
+    return true;
+  }
+  const uint32_t holder = mutex_.Holder();
+  StuckHolders& s = Stuck();
+  if (holder != 0 && s.size.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard lk(s.mu);
+    auto it = s.holder.find(key_);
+    if (it != s.holder.end() && it->second == holder) return false;
+  }
+  if (Lock()) {
+    ForgetStuck(key_);
+    return true;
+  }
+  if (const uint32_t still = mutex_.Holder(); still != 0) {
+    std::lock_guard lk(s.mu);
+    s.holder[key_] = still;
+    s.size.store(s.holder.size(), std::memory_order_relaxed);
+  }
+  return false;
 }
 
 bool ShmNamedMutex::Lock(int64_t timeout_ms) {
@@ -215,13 +266,36 @@ int32_t ShmCondition::waiting() const {
   return valid_ ? std::atomic_ref<int32_t>(*count()).load() : 0;
 }
 
+namespace {
+
+std::atomic<bool> g_plain_waiters{false};
+
+// A thread that counts itself: a negative count (a post is left over from a wait that timed
+// out as a broadcast zeroed the count) becomes 1, as every program does it.
+void CountIn(std::atomic_ref<int32_t> c) {
+  int32_t n = c.load();
+  while (!c.compare_exchange_weak(n, n < 0 ? 1 : n + 1)) {
+  }
+}
+
+// The waiters counted until now, leaving 0; nothing when none.
+int32_t TakeCounted(std::atomic_ref<int32_t> c) {
+  int32_t n = c.load();
+  while (n >= 1 && !c.compare_exchange_weak(n, 0)) {
+  }
+  return n;
+}
+
+}  // namespace
+
+void SetPlainWaiters(bool plain) { g_plain_waiters.store(plain); }
+
 bool ShmCondition::Wait(ShmNamedMutex& lock, int64_t timeout_ms, bool* relocked_out) {
   *relocked_out = true;
   if (!valid_) return false;
   std::atomic_ref<int32_t> c(*count());
   if (!mutex_.Lock()) return false;
-  int32_t old = c.load(std::memory_order_relaxed);
-  c.store(old < 0 ? 1 : old + 1, std::memory_order_relaxed);
+  CountIn(c);
   mutex_.Unlock();
   // The count was raised before the lock is released, so a broadcast that follows any
   // change made under the lock posts for this waiter: no wake-up is lost in between.
@@ -230,22 +304,49 @@ bool ShmCondition::Wait(ShmNamedMutex& lock, int64_t timeout_ms, bool* relocked_
   bool relocked = lock.Lock();
   *relocked_out = relocked;
   if (!signalled && mutex_.Lock()) {
-    c.store(c.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    c.fetch_sub(1);
     mutex_.Unlock();
   }
   return signalled && relocked;
 }
 
-void ShmCondition::Broadcast() {
+void ShmCondition::Enter() {
   if (!valid_) return;
   std::atomic_ref<int32_t> c(*count());
-  if (!mutex_.Lock()) return;
-  int32_t n = c.load(std::memory_order_relaxed);
-  if (n >= 1) {
-    sem_.Post(static_cast<uint32_t>(n));
-    c.store(0, std::memory_order_relaxed);
+  const bool locked = mutex_.LockUnlessStuck();
+  CountIn(c);
+  if (locked) mutex_.Unlock();
+  // Whatever the waiter checks next is read after its count is visible to every announcer,
+  // and each announcer changes what it announces before it reads the count (Broadcast).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool ShmCondition::Await(int64_t timeout_ms) { return valid_ && sem_.Wait(timeout_ms); }
+
+void ShmCondition::Leave() {
+  if (!valid_) return;
+  // When a broadcast took this waiter's count meanwhile, the count goes to -1 and the
+  // semaphore keeps the post made for it: the next waiter to count itself wakes once for
+  // nothing, as after a wait that timed out.
+  const bool locked = mutex_.LockUnlessStuck();
+  std::atomic_ref<int32_t>(*count()).fetch_sub(1);
+  if (locked) mutex_.Unlock();
+}
+
+void ShmCondition::Broadcast(bool step_around_stuck_holder) {
+  if (!valid_) return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::atomic_ref<int32_t> c(*count());
+  if (!step_around_stuck_holder) {
+    if (!mutex_.Lock()) return;
+    if (int32_t n = TakeCounted(c); n >= 1) sem_.Post(static_cast<uint32_t>(n));
+    mutex_.Unlock();
+    return;
   }
-  mutex_.Unlock();
+  // Past a stuck holder the count is taken all the same: those counted wait for this post.
+  const bool locked = mutex_.LockUnlessStuck();
+  if (int32_t n = TakeCounted(c); n >= 1) sem_.Post(static_cast<uint32_t>(n));
+  if (locked) mutex_.Unlock();
 }
 
 bool ShmWaiter::Open(const std::string& name, bool global) {
@@ -267,50 +368,72 @@ void ShmWaiter::Close() {
 }
 
 void ShmWaiter::Broadcast() {
-  if (event_) {
+  const bool plain = g_plain_waiters.load(std::memory_order_relaxed);
+  if (event_ && !plain) {
     std::atomic_ref<uint32_t>(event_[0]).fetch_add(1);
     if (std::atomic_ref<uint32_t>(event_[1]).load() != 0)
       ::syscall(SYS_futex, &event_[0], FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-    return;
   }
   if (!valid()) return;
-  if (lock_.Lock()) lock_.Unlock();
+  if (plain) {
+    if (lock_.Lock()) lock_.Unlock();
+    cond_.Broadcast(false);
+    return;
+  }
+  // A waiter that holds the lock has checked what it waits for and is about to count itself:
+  // once the lock is free again it is counted, and the broadcast posts for it.
+  if (lock_.LockUnlessStuck()) lock_.Unlock();
   cond_.Broadcast();
 }
 
 bool ShmWaiter::WaitWhile(const std::function<bool()>& pred, int64_t timeout_ms) {
-  if (event_) {
-    std::atomic_ref<uint32_t> event(event_[0]), waiting(event_[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0));
-    waiting.fetch_add(1);
-    bool result = true;
-    for (;;) {
-      const uint32_t seen = event.load();
-      if (quit() || !pred()) break;
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
+  if (!valid()) return false;
+  if (g_plain_waiters.load(std::memory_order_relaxed)) {
+    // A lock held past LockWaitMs (its holder is stopped) ends the wait as a time-out would.
+    if (!lock_.Lock()) return false;
+    bool result = true, held = true;
+    while (!quit() && pred()) {
+      if (!cond_.Wait(lock_, timeout_ms, &held)) {
         result = false;
         break;
       }
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      // Returns at once when the count moved on since it was read; a time-out is seen above.
-      ::syscall(SYS_futex, &event_[0], FUTEX_WAIT, seen, &ts, nullptr, 0);
     }
-    waiting.fetch_sub(1);
+    if (held) lock_.Unlock();
     return result;
   }
-  // A lock held past LockWaitMs (its holder is stopped) ends the wait as a time-out would.
-  if (!valid() || !lock_.Lock()) return false;
-  bool result = true, held = true;
-  while (!quit() && pred()) {
-    if (!cond_.Wait(lock_, timeout_ms, &held)) {
-      result = false;
-      break;
+  // As every program waits: the lock held while it checks and counts itself, so that an
+  // announcer, which takes the lock after its change, either comes before the check or
+  // finds the waiter counted. A lock whose holder is stuck is not waited for again: the
+  // waiter then counts itself first and checks after, which is as safe (every change
+  // announced after it counted posts for it) but leaves a spare post when the check finds
+  // what it waited for just as an announcement takes its count.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0));
+  for (;;) {
+    const bool held = lock_.LockUnlessStuck();
+    if (quit() || !pred()) {
+      if (held) lock_.Unlock();
+      return true;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    // Whole milliseconds, rounded up, so a wait never ends before its time.
+    const int64_t ms = (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000;
+    if (ms <= 0) {
+      if (held) lock_.Unlock();
+      return false;
+    }
+    cond_.Enter();
+    if (held) {
+      lock_.Unlock();
+    } else if (quit() || !pred()) {
+      cond_.Leave();
+      return true;
+    }
+    // A post may be a spare one (see ShmCondition::Leave): the loop checks again.
+    if (!cond_.Await(ms)) {
+      cond_.Leave();
+      return false;
     }
   }
-  if (held) lock_.Unlock();
-  return result;
 }
 
 void ShmWaiter::Quit() {

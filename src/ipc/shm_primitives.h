@@ -82,10 +82,17 @@ class ShmNamedMutex {
   // again. False on time-out or failure.
   bool Lock(int64_t timeout_ms);
   bool Lock() { return Lock(LockWaitMs()); }
+  // As Lock(), but a holder that kept this mutex past one whole lock wait is remembered
+  // (process-wide, by name and holding thread): while that same thread still holds it, the
+  // call gives up at once instead of waiting again. So a process stopped while holding it
+  // (SIGSTOP, a debugger) costs this process one lock wait, not one per call. False when not
+  // locked.
+  bool LockUnlessStuck();
   bool Unlock();
 
  private:
   platform::NamedMutex mutex_;
+  std::string key_;  // machine root and name: the mutex's identity for the stuck-holder memo
 };
 
 class ShmNamedSemaphore {
@@ -101,15 +108,33 @@ class ShmNamedSemaphore {
   platform::NamedSemaphore sem_;
 };
 
+// The waiting count is changed only by atomic read-modify-writes, under the condition's
+// mutex; when the mutex's holder is stuck (see ShmNamedMutex::LockUnlessStuck) the same
+// atomic steps are taken without it. Other programs change the count under the mutex with
+// plain writes, so a stuck holder of theirs that goes on may write back a value from before:
+// that costs a spare post (a wake-up that finds nothing) or one waiter woken only by its
+// time-out, never more.
 class ShmCondition {
  public:
   bool Open(const std::string& name, bool global);
   void Close();
   bool valid() const { return valid_; }
-  // Caller holds `lock`; on return *relocked tells whether it is held again (it is not when
-  // its holder kept it past LockWaitMs). True only when signalled and relocked.
+  // The wait of a thread that holds `lock` while it checks what it waits for: counts itself,
+  // releases `lock`, waits for the semaphore, locks `lock` again. On return *relocked tells
+  // whether it is held again (it is not when its holder kept it past LockWaitMs). True only
+  // when signalled and relocked.
   bool Wait(ShmNamedMutex& lock, int64_t timeout_ms, bool* relocked);
-  void Broadcast();
+  // The same wait in steps, for a caller that lets go of its lock itself (or holds none):
+  // Enter counts the thread, Await waits for a post (true) or the time-out; a thread that
+  // entered and then does not wait, or whose wait timed out, leaves (Leave). Every change
+  // announced after Enter posts for it.
+  void Enter();
+  bool Await(int64_t timeout_ms);
+  void Leave();
+  // Posts the semaphore once for each counted waiter and zeroes the count. With
+  // step_around_stuck_holder false the mutex is waited for on every call (LockWaitMs) and a
+  // broadcast that cannot have it posts nothing, as other programs do.
+  void Broadcast(bool step_around_stuck_holder = true);
   // Current waiting count (tests).
   int32_t waiting() const;
 
@@ -121,27 +146,28 @@ class ShmCondition {
   bool valid_ = false;
 };
 
-// Waiting for a change that other processes announce. A waiter with an event (two 32-bit
-// words in shared memory that every process of the channel maps: an event count and a count
-// of the threads waiting on it) never locks anything to announce: Broadcast adds 1 to the
-// event count and, when some thread waits, wakes the threads waiting on that word (a futex).
-// A waiting thread counts itself, reads the event count, runs pred() and sleeps only while
-// the count still holds the value it read, so an announcement made after it read the count
-// is never missed. A process that is stopped (SIGSTOP, a debugger) in the middle of a wait
-// therefore holds nothing that an announcer needs. A waiter without an event uses the
-// condition and the lock.
+// Waiting for a change that other processes announce, with the objects every program of the
+// product uses: the condition and the lock. A waiting thread holds the lock while it checks
+// what it waits for and counts itself in the condition, then lets the lock go and waits on
+// the semaphore. An announcement, made after the change, locks and unlocks the lock and then
+// broadcasts the condition, so it either comes before a waiter's check or finds it counted.
+// When the channel gives the waiter an event (two 32-bit words in shared memory: an event
+// count and a count of threads waiting on it, for processes that wait on that count), an
+// announcement first adds 1 to the event count and wakes whoever waits on it. Neither
+// waiting nor announcing waits twice for a lock whose holder is stuck (a process stopped in
+// the middle of a wait, say): see ShmNamedMutex::LockUnlessStuck and ShmCondition.
 class ShmWaiter {
  public:
   bool Open(const std::string& name, bool global);
   void Close();
-  bool valid() const { return event_ != nullptr || (cond_.valid() && lock_.valid()); }
-  // The event count and the waiting count, at `words` (8 bytes, aligned, in shared memory
-  // that stays mapped as long as this waiter is used).
+  bool valid() const { return cond_.valid() && lock_.valid(); }
+  // The event count and its waiting count, at `words` (8 bytes, aligned, in shared memory
+  // that stays mapped as long as this waiter is used). This program raises only the event
+  // count; the waiting count is read, never written.
   void AttachEvent(uint32_t* words) { event_ = words; }
   void Broadcast();
-  // While quit is not set and pred() asks to wait, waits (up to timeout_ms in all with an
-  // event, per wait without); false when a wait timed out. Without an event the lock is held
-  // while pred() runs and released on return.
+  // While quit is not set and pred() asks to wait, waits up to timeout_ms in all; false when
+  // the time ran out.
   bool WaitWhile(const std::function<bool()>& pred, int64_t timeout_ms);
   void Quit();
   bool quit() const { return quit_.load(std::memory_order_acquire); }
@@ -154,6 +180,12 @@ class ShmWaiter {
   std::atomic<bool> quit_{false};
   uint32_t* event_ = nullptr;
 };
+
+// Process-wide: waiters that wait and announce with the condition and the lock alone, as the
+// product's other programs do (the lock held while the predicate runs and across each wait's
+// counting; no event count; every lock waited for up to LockWaitMs). For the peer program
+// that stands in for those programs. Set before any channel is opened.
+void SetPlainWaiters(bool plain);
 
 // Objects a process keeps to its end (the connection-id counter, the chunk storages). When
 // the process ends normally they are let go (their memory stays mapped for threads still
