@@ -146,7 +146,8 @@ bool ShmNamedMutex::Open(const std::string& name) {
 namespace {
 
 // Mutexes whose holder kept them past a whole lock wait: key -> the holding thread then.
-// An entry goes once the mutex is seen free or held by another thread.
+// An entry goes once the mutex is seen free or taken. A thread that holds one of them is
+// stuck as a whole (a stopped process): any other mutex it holds is not waited for either.
 struct StuckHolders {
   std::mutex mu;
   std::unordered_map<std::string, uint32_t> holder;
@@ -177,8 +178,12 @@ bool ShmNamedMutex::LockUnlessStuck() {
   StuckHolders& s = Stuck();
   if (holder != 0 && s.size.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lk(s.mu);
-    auto it = s.holder.find(key_);
-    if (it != s.holder.end() && it->second == holder) return false;
+    for (const auto& [key, stuck] : s.holder) {
+      if (stuck != holder) continue;
+      s.holder[key_] = holder;
+      s.size.store(s.holder.size(), std::memory_order_relaxed);
+      return false;
+    }
   }
   if (Lock()) {
     ForgetStuck(key_);

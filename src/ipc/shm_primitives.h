@@ -82,11 +82,11 @@ class ShmNamedMutex {
   // again. False on time-out or failure.
   bool Lock(int64_t timeout_ms);
   bool Lock() { return Lock(LockWaitMs()); }
-  // As Lock(), but a holder that kept this mutex past one whole lock wait is remembered
-  // (process-wide, by name and holding thread): while that same thread still holds it, the
-  // call gives up at once instead of waiting again. So a process stopped while holding it
-  // (SIGSTOP, a debugger) costs this process one lock wait, not one per call. False when not
-  // locked.
+  // As Lock(), but a thread that kept this mutex past one whole lock wait is remembered
+  // (process-wide) as stuck until the mutex is seen free: while it holds this or any other
+  // mutex, the call gives up at once instead of waiting again. So a process stopped while
+  // holding such locks (SIGSTOP, a debugger) costs this process one lock wait, not one per
+  // call or per lock. False when not locked.
   bool LockUnlessStuck();
   bool Unlock();
 
