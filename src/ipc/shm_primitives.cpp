@@ -178,8 +178,7 @@ bool ShmNamedMutex::LockUnlessStuck() {
   StuckHolders& s = Stuck();
   if (holder != 0 && s.size.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lk(s.mu);
-    for (const auto& [key, stuck] : s.holder) {
-      if (stuck != holder) continue;
+    if (std::any_of(s.holder.begin(), s.holder.end(), [&](const auto& e) { return e.second == holder; })) {
       s.holder[key_] = holder;
       s.size.store(s.holder.size(), std::memory_order_relaxed);
       return false;
