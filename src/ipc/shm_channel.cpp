@@ -126,8 +126,8 @@ ShmChannel::ShmChannel(const std::string& name, bool global) : head_(name, globa
     return;
   }
   queue_ = static_cast<char*>(queue_handle_.addr);
-  // Announcing a push (or a read, or a connect) never waits on a lock that a receiver may
-  // hold: the waiters count events in the queue segment.
+  // Announcing a push (or a read, or a connect) also counts an event in the queue segment,
+  // for processes that wait on that count.
   head_.rd_waiter().AttachEvent(reinterpret_cast<uint32_t*>(queue_ + kReadersEvent));
   head_.wt_waiter().AttachEvent(reinterpret_cast<uint32_t*>(queue_ + kWritersEvent));
   head_.cc_waiter().AttachEvent(reinterpret_cast<uint32_t*>(queue_ + kConnectionsEvent));

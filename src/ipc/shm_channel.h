@@ -12,8 +12,10 @@
 //   64   write index (uint32): pushes ever made; slot of w is w mod 256
 //   68   event words of the waiters (ShmWaiter), two uint32 each (event count, waiting
 //        count): 68 readers ("__RD_CONN__"), 76 writers ("__WT_CONN__"), 84 connections
-//        ("__CC_CONN__"). A push, a read or a connect is announced there without any lock,
-//        so a receiver stopped in the middle of a wait slows no sender.
+//        ("__CC_CONN__"). A push, a read or a connect adds 1 to its event count (and wakes
+//        the threads that the waiting count says wait on it) besides broadcasting the
+//        waiter's condition; this program waits on the condition and never raises a waiting
+//        count.
 //   128  epoch (uint64), bits 56..63 only; every forced push adds 1 << 56
 //   136  32 generations (uint8), one per receiver bit: bumped by each receiver that takes it
 //   192  256 slots of 96 bytes:
