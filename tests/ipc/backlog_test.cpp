@@ -1,0 +1,210 @@
+// One sender's backlog of packets waiting for its handlers, between real processes: the
+// receiving ipc_peer handles message 4730 in order (--handle-in-order), one peer floods it
+// and another sends one packet behind the flood.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/ipc/client_type.h"
+#include "src/ipc/ipc.h"
+#include "tests/ipc/peer_process.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+using ipc_test::PeerProcess;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int32_t kMsg = 4730;
+
+class BacklogTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override {
+    ipc::IpcTimings t;
+    t.receive_timeout_ms = 200;
+    t.query_receive_ms = 100;
+    ipc::IpcContext::Instance().SetTimings(t);
+  }
+
+  static std::unique_ptr<PeerProcess> StartPeer(int32_t type, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--type", std::to_string(type), "--receive-timeout-ms", "200",
+                                     "--query-receive-ms", "100", "--no-stats"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<PeerProcess>(args);
+    EXPECT_TRUE(p->WaitEvent("ready")) << "peer " << type << " did not start";
+    return p;
+  }
+
+  // Reads the peer's events until `done` holds for all it printed so far.
+  template <typename Pred>
+  static bool ReadUntil(PeerProcess& p, Pred done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(p.seen())) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      p.WaitEvent("", 20ms);  // no event has this name: it only reads what comes
+    }
+    return true;
+  }
+
+  // The "i" of each message the peer handled from process `from`, in the order handled.
+  static std::vector<int64_t> HandledFrom(const std::vector<json>& events, pid_t from) {
+    std::vector<int64_t> out;
+    for (const auto& e : events)
+      if (e.value("event", "") == "handled" && e["from"] == from) out.push_back(e["i"].get<int64_t>());
+    return out;
+  }
+
+  static size_t PacketsRead(const std::vector<json>& events) {
+    size_t n = 0;
+    for (const auto& e : events) n += e.value("event", "") == "packet" && e["packet"]["msg_id"] == kMsg;
+    return n;
+  }
+
+  static std::vector<int64_t> FromZero(size_t n) {
+    std::vector<int64_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int64_t>(i);
+    return v;
+  }
+
+  // Has `from` flood the receiver with packets i = first .. first + count - 1 (their data
+  // `extra` besides), a batch at a time: the next batch only once the receiver has read the
+  // last, so none of the flood is lost from the channel however slowly the receiver reads.
+  // False (with a failure noted) when a send failed or the receiver did not read a batch.
+  static bool Flood(PeerProcess& from, PeerProcess& rx, size_t first, size_t count, json extra = json::object()) {
+    // Small enough that a batch fits the channel unread, even when its packets go as fragments.
+    const size_t batch = 25;
+    const size_t read_before = PacketsRead(rx.seen());
+    for (size_t done = 0; done < count;) {
+      const size_t n = std::min(batch, count - done);
+      extra["i"] = first + done;
+      from.Write("flood 20001 " + std::to_string(kMsg) + " " + std::to_string(n) + " 16 " + extra.dump());
+      auto flooded = from.WaitEvent("flooded");
+      EXPECT_TRUE(flooded && (*flooded)["ok"] == n) << (flooded ? flooded->dump() : "no answer");
+      if (!flooded || (*flooded)["ok"] != n) return false;
+      done += n;
+      const bool read = ReadUntil(rx, [&](const auto& events) { return PacketsRead(events) >= read_before + done; }, 60s);
+      EXPECT_TRUE(read) << "the receiver read " << PacketsRead(rx.seen()) - read_before << " of " << done;
+      if (!read) return false;
+    }
+    return true;
+  }
+
+  static json Drops(PeerProcess& p) {
+    p.Write("drops");
+    auto d = p.WaitEvent("drops");
+    return d ? *d : json();
+  }
+};
+
+// A flood whose every handler takes 200 ms, then one packet of another process: that one is
+// read and handled at once, while the flood's handlers go on one after another in the order
+// sent. The other packet comes only once the receiver has read the whole flood; a receiver
+// that took the flood's backlog in only as its handlers made room would first handle more
+// than a hundred of the flood's packets.
+TEST_F(BacklogTest, AnotherSendersPacketIsHandledWhileOneSendersSlowBacklogWaits) {
+  auto rx = StartPeer(ipc::VovavOdi, {"--handle-in-order", std::to_string(kMsg)});
+  auto a = StartPeer(ipc::Installer);
+  auto b = StartPeer(ipc::Installer);  // the same client type: another sender by its process
+  ASSERT_TRUE(Flood(*a, *rx, 0, 200, {{"hold_ms", 200}}));
+  const auto sent_at = std::chrono::steady_clock::now();
+  b->Write("send 20001 " + std::to_string(kMsg) + " {\"i\":7} global");
+  auto sent = b->WaitEvent("sent");
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE((*sent)["ok"].get<bool>());
+
+  ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return !HandledFrom(events, b->pid()).empty(); }, 120s));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at).count();
+  const size_t before = HandledFrom(rx->seen(), a->pid()).size();
+  RecordProperty("handled_after_ms", static_cast<int>(elapsed));
+  EXPECT_LT(before, 50u) << "the other sender's packet was handled after " << elapsed << " ms";
+  EXPECT_EQ(HandledFrom(rx->seen(), b->pid()), std::vector<int64_t>{7});
+
+  // The flood goes on in the order sent.
+  ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return HandledFrom(events, a->pid()).size() >= before + 5; }, 30s));
+  const auto order = HandledFrom(rx->seen(), a->pid());
+  EXPECT_EQ(order, FromZero(order.size()));
+  // Nothing was lost on the way: no drop from the channel, none from the backlog.
+  json drops = Drops(*rx);
+  EXPECT_EQ(drops["count"], 0) << drops.dump();
+  EXPECT_EQ(drops["backlog"], 0) << drops.dump();
+}
+
+// A sender whose backlog grows past what one sender may have waiting loses its own newest
+// packets: those already waiting are handled in the order sent, what was dropped is counted,
+// and another sender's packet that comes behind them is still handled. The flood's first
+// handler holds until the receiver has read the flood and two packets of the other sender,
+// the second sent only once the first was handled: so the whole flood waits behind it, and
+// the other sender is seen to be handled while it does.
+TEST_F(BacklogTest, ASendersBacklogOverItsCapLosesOnlyItsOwnNewestPackets) {
+  auto rx = StartPeer(ipc::VovavOdi, {"--handle-in-order", std::to_string(kMsg)});
+  auto a = StartPeer(ipc::Installer);
+  auto b = StartPeer(ipc::Installer);
+  const size_t cap = ipc::SenderStrands::kMaxQueuedPerSender;
+  const size_t total = cap + 300;
+  ASSERT_TRUE(Flood(*a, *rx, 0, 1, {{"after_read", total + 2}}));
+  ASSERT_TRUE(Flood(*a, *rx, 1, total - 1));
+  for (int i : {7, 8}) {
+    b->Write("send 20001 " + std::to_string(kMsg) + " " + json{{"i", i}}.dump() + " global");
+    auto sent = b->WaitEvent("sent");
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE((*sent)["ok"].get<bool>());
+    ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return HandledFrom(events, b->pid()).size() > (i == 7 ? 0u : 1u); }, 60s));
+    if (i == 7) EXPECT_TRUE(HandledFrom(rx->seen(), a->pid()).empty()) << "the other sender waited for the flood";
+  }
+  // The running packet and a full backlog behind it, in the order sent; the rest dropped.
+  ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return HandledFrom(events, a->pid()).size() >= cap + 1; }, 60s))
+      << HandledFrom(rx->seen(), a->pid()).size() << " of the flood handled";
+  json drops = Drops(*rx);
+  EXPECT_EQ(HandledFrom(rx->seen(), a->pid()), FromZero(cap + 1));
+  EXPECT_EQ(HandledFrom(rx->seen(), b->pid()), (std::vector<int64_t>{7, 8}));
+  EXPECT_EQ(drops["backlog"], total - (cap + 1)) << drops.dump();
+  EXPECT_EQ(drops["count"], 0) << drops.dump();
+}
+
+// With every handler thread busy with a slow sender and more such senders waiting for a
+// thread, another sender's packet waits for one handler of each sender ahead of it, not for
+// their backlogs: a sender hands the rest of its backlog to the back of the line after each
+// packet. The senders' first handlers hold until the receiver has read everything (the other
+// sender's packet too), so the line is full when they go on.
+TEST_F(BacklogTest, WithEveryThreadBusyAnotherSenderWaitsForOneHandlerOfEachNotTheirBacklogs) {
+  auto rx = StartPeer(ipc::VovavOdi, {"--handle-in-order", std::to_string(kMsg)});
+  auto b = StartPeer(ipc::Installer);
+  const int senders = static_cast<int>(ipc::HandlerThreads::kMaxThreads) + 8, each = 5;
+  const size_t total = static_cast<size_t>(senders * each);
+  auto pid_of = [](int sender) { return 5000000 + sender; };
+  for (int i = 0, sent = 0; i < each; ++i)
+    for (int s = 0; s < senders; ++s) {
+      json data{{"i", i}, {"hold_ms", 200}};
+      if (i == 0) data["after_read"] = total + 1;
+      auto packet = ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, kMsg, data, false);
+      packet->from_process_id = pid_of(s);
+      ASSERT_TRUE(ipc::IpcSend(packet, true));
+      // A batch at a time, as the receiver reads them (see Flood).
+      if (++sent % 25 == 0 || sent == static_cast<int>(total))
+        ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return PacketsRead(events) >= static_cast<size_t>(sent); }, 60s))
+            << "the receiver read " << PacketsRead(rx->seen()) << " of " << sent;
+    }
+  b->Write("send 20001 " + std::to_string(kMsg) + " {\"i\":7} global");
+  auto sent = b->WaitEvent("sent");
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE((*sent)["ok"].get<bool>());
+
+  ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return !HandledFrom(events, b->pid()).empty(); }, 120s));
+  size_t before = 0;
+  for (int s = 0; s < senders; ++s) before += HandledFrom(rx->seen(), pid_of(s)).size();
+  RecordProperty("handled_before", static_cast<int>(before));
+  // Those running when the gates opened, and those ahead of it in line, one packet each.
+  EXPECT_LE(before, static_cast<size_t>(senders) + 8) << "of " << total;
+  for (int s = 0; s < senders; ++s) {
+    const auto order = HandledFrom(rx->seen(), pid_of(s));
+    EXPECT_EQ(order, FromZero(order.size())) << "sender " << s;
+  }
+}
+
+}  // namespace
