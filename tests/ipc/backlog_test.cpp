@@ -3,6 +3,8 @@
 // and another sends one packet behind the flood.
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +112,7 @@ TEST_F(BacklogTest, AnotherSendersPacketIsHandledWhileOneSendersSlowBacklogWaits
   auto rx = StartPeer(ipc::VovavOdi, {"--handle-in-order", std::to_string(kMsg)});
   auto a = StartPeer(ipc::Installer);
   auto b = StartPeer(ipc::Installer);  // the same client type: another sender by its process
+  const auto flood_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(Flood(*a, *rx, 0, 200, {{"hold_ms", 200}}));
   const auto sent_at = std::chrono::steady_clock::now();
   b->Write("send 20001 " + std::to_string(kMsg) + " {\"i\":7} global");
@@ -118,11 +121,14 @@ TEST_F(BacklogTest, AnotherSendersPacketIsHandledWhileOneSendersSlowBacklogWaits
   ASSERT_TRUE((*sent)["ok"].get<bool>());
 
   ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return !HandledFrom(events, b->pid()).empty(); }, 120s));
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at).count();
+  const auto now = std::chrono::steady_clock::now();
+  const auto after_send = std::chrono::duration_cast<std::chrono::milliseconds>(now - sent_at).count();
+  const auto after_flood = std::chrono::duration_cast<std::chrono::milliseconds>(now - flood_at).count();
   const size_t before = HandledFrom(rx->seen(), a->pid()).size();
-  RecordProperty("handled_after_ms", static_cast<int>(elapsed));
-  EXPECT_LT(before, 50u) << "the other sender's packet was handled after " << elapsed << " ms";
+  RecordProperty("handled_after_send_ms", static_cast<int>(after_send));
+  RecordProperty("handled_after_flood_began_ms", static_cast<int>(after_flood));
+  EXPECT_LT(before, 50u) << "the other sender's packet was handled " << after_send << " ms after it was sent, "
+                         << after_flood << " ms after the flood began";
   EXPECT_EQ(HandledFrom(rx->seen(), b->pid()), std::vector<int64_t>{7});
 
   // The flood goes on in the order sent.
@@ -204,6 +210,59 @@ TEST_F(BacklogTest, WithEveryThreadBusyAnotherSenderWaitsForOneHandlerOfEachNotT
   for (int s = 0; s < senders; ++s) {
     const auto order = HandledFrom(rx->seen(), pid_of(s));
     EXPECT_EQ(order, FromZero(order.size())) << "sender " << s;
+  }
+}
+
+// The caps of the backlogs, with small caps and the strands run on this thread: packets
+// (sender, size) entered in this order, while the first packet of each sender has not
+// returned yet; then each sender's strand runs.
+struct BacklogCapCase {
+  const char* name;
+  ipc::SenderStrands::Caps caps;
+  std::vector<std::pair<int, size_t>> packets;
+  std::map<int, std::vector<int>> run;  // per sender, the numbers (order of entry) run
+  size_t dropped;
+};
+
+const BacklogCapCase kBacklogCapCases[] = {
+    {"a sender over its packet cap loses its newest", {3, 1000, 100, 10000},
+     {{1, 10}, {1, 10}, {1, 10}, {1, 10}, {1, 10}, {2, 10}, {2, 10}, {1, 10}},
+     {{1, {0, 1, 2, 3}}, {2, {5, 6}}}, 2},
+    {"a sender over its byte cap loses its newest", {100, 25, 100, 10000},
+     {{1, 10}, {1, 10}, {1, 10}, {1, 10}, {1, 5}, {2, 20}, {2, 20}},
+     {{1, {0, 1, 2, 4}}, {2, {5, 6}}}, 1},
+    {"the common packet cap takes room from the largest backlog", {100, 1000, 4, 10000},
+     {{1, 10}, {1, 10}, {1, 10}, {1, 10}, {2, 10}, {2, 10}, {3, 10}, {3, 10}, {3, 10}},
+     {{1, {0, 1}}, {2, {4, 5}}, {3, {6, 7, 8}}}, 2},
+    {"the common byte cap takes room from the largest backlog", {100, 1000, 100, 50},
+     {{1, 10}, {1, 20}, {1, 20}, {2, 10}, {2, 20}, {1, 5}},
+     {{1, {0, 1, 5}}, {2, {3, 4}}}, 1},
+    {"the largest backlog's own packet is what the common cap refuses", {100, 1000, 3, 10000},
+     {{1, 10}, {1, 10}, {1, 10}, {2, 10}, {2, 10}, {1, 10}},
+     {{1, {0, 1, 2}}, {2, {3, 4}}}, 1},
+};
+
+TEST(SenderStrandsTest, BacklogsOverTheirCapsLoseTheirOwnNewestPacketsAndRunTheRestInOrder) {
+  for (const auto& c : kBacklogCapCases) {
+    SCOPED_TRACE(c.name);
+    auto strands = std::make_shared<ipc::SenderStrands>(c.caps);
+    std::map<int, std::vector<int>> ran;
+    std::map<int, std::function<void()>> first;
+    size_t dropped = 0;
+    for (size_t k = 0; k < c.packets.size(); ++k) {
+      const auto [sender, bytes] = c.packets[k];
+      std::function<void()> task = [&ran, sender = sender, k] { ran[sender].push_back(static_cast<int>(k)); };
+      auto entry = strands->Enter({ipc::Installer, static_cast<uint64_t>(sender)}, task, bytes);
+      dropped += entry.dropped;
+      if (entry.run) first[sender] = std::move(task);
+    }
+    EXPECT_EQ(dropped, c.dropped);
+    for (auto& [sender, task] : first) strands->Run({ipc::Installer, static_cast<uint64_t>(sender)}, std::move(task));
+    EXPECT_EQ(ran, c.run);
+    EXPECT_EQ(strands->queued(), 0u);
+    // Emptied, a sender starts afresh: its next packet runs at once.
+    std::function<void()> again = [] {};
+    EXPECT_TRUE(strands->Enter({ipc::Installer, 1}, again, 10).run);
   }
 }
 
