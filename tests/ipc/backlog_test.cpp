@@ -103,42 +103,61 @@ class BacklogTest : public testing_support::MachineTest {
   }
 };
 
-// A flood whose every handler takes 200 ms, then one packet of another process: that one is
-// read and handled at once, while the flood's handlers go on one after another in the order
-// sent. The other packet comes only once the receiver has read the whole flood; a receiver
-// that took the flood's backlog in only as its handlers made room would first handle more
-// than a hundred of the flood's packets.
+// A flood whose every handler takes 200 ms, then one message or query of another process:
+// that one is read and handled (answered) at once, while the flood's handlers go on one after
+// another in the order sent. It comes only once the receiver has read the whole flood; a
+// receiver that took the flood's backlog in only as its handlers made room would first handle
+// more than a hundred of the flood's packets (and the query would time out).
 TEST_F(BacklogTest, AnotherSendersPacketIsHandledWhileOneSendersSlowBacklogWaits) {
-  auto rx = StartPeer(ipc::VovavOdi, {"--handle-in-order", std::to_string(kMsg)});
-  auto a = StartPeer(ipc::Installer);
-  auto b = StartPeer(ipc::Installer);  // the same client type: another sender by its process
-  const auto flood_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Flood(*a, *rx, 0, 200, {{"hold_ms", 200}}));
-  const auto sent_at = std::chrono::steady_clock::now();
-  b->Write("send 20001 " + std::to_string(kMsg) + " {\"i\":7} global");
-  auto sent = b->WaitEvent("sent");
-  ASSERT_TRUE(sent);
-  ASSERT_TRUE((*sent)["ok"].get<bool>());
+  for (const bool query : {false, true}) {
+    SCOPED_TRACE(query ? "query" : "message");
+    auto rx = StartPeer(ipc::VovavOdi, {"--handle-in-order", std::to_string(kMsg)});
+    auto a = StartPeer(ipc::Installer);
+    auto b = StartPeer(ipc::Installer);  // the same client type: another sender by its process
+    const auto flood_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Flood(*a, *rx, 0, 200, {{"hold_ms", 200}}));
+    const auto sent_at = std::chrono::steady_clock::now();
+    auto handled = [&](const std::vector<json>& events) {
+      if (!query) return !HandledFrom(events, b->pid()).empty();
+      for (const auto& e : events)
+        if (e.value("event", "") == "query") return true;
+      return false;
+    };
+    if (query) {
+      b->Write("query 20001 1 null 20000 global");
+    } else {
+      b->Write("send 20001 " + std::to_string(kMsg) + " {\"i\":7} global");
+      auto sent = b->WaitEvent("sent");
+      ASSERT_TRUE(sent);
+      ASSERT_TRUE((*sent)["ok"].get<bool>());
+    }
 
-  ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return !HandledFrom(events, b->pid()).empty(); }, 120s));
-  const auto now = std::chrono::steady_clock::now();
-  const auto after_send = std::chrono::duration_cast<std::chrono::milliseconds>(now - sent_at).count();
-  const auto after_flood = std::chrono::duration_cast<std::chrono::milliseconds>(now - flood_at).count();
-  const size_t before = HandledFrom(rx->seen(), a->pid()).size();
-  RecordProperty("handled_after_send_ms", static_cast<int>(after_send));
-  RecordProperty("handled_after_flood_began_ms", static_cast<int>(after_flood));
-  EXPECT_LT(before, 50u) << "the other sender's packet was handled " << after_send << " ms after it was sent, "
-                         << after_flood << " ms after the flood began";
-  EXPECT_EQ(HandledFrom(rx->seen(), b->pid()), std::vector<int64_t>{7});
+    ASSERT_TRUE(ReadUntil(*rx, handled, 120s));
+    const auto now = std::chrono::steady_clock::now();
+    const auto after_send = std::chrono::duration_cast<std::chrono::milliseconds>(now - sent_at).count();
+    const auto after_flood = std::chrono::duration_cast<std::chrono::milliseconds>(now - flood_at).count();
+    const size_t before = HandledFrom(rx->seen(), a->pid()).size();
+    RecordProperty(query ? "answered_after_send_ms" : "handled_after_send_ms", static_cast<int>(after_send));
+    RecordProperty(query ? "answered_after_flood_began_ms" : "handled_after_flood_began_ms", static_cast<int>(after_flood));
+    EXPECT_LT(before, 50u) << "the other sender's packet was handled " << after_send << " ms after it was sent, "
+                           << after_flood << " ms after the flood began";
+    if (query) {
+      auto answer = b->WaitEvent("answer", 30s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ((*answer)["code"], 0) << answer->dump();
+    } else {
+      EXPECT_EQ(HandledFrom(rx->seen(), b->pid()), std::vector<int64_t>{7});
+    }
 
-  // The flood goes on in the order sent.
-  ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return HandledFrom(events, a->pid()).size() >= before + 5; }, 30s));
-  const auto order = HandledFrom(rx->seen(), a->pid());
-  EXPECT_EQ(order, FromZero(order.size()));
-  // Nothing was lost on the way: no drop from the channel, none from the backlog.
-  json drops = Drops(*rx);
-  EXPECT_EQ(drops["count"], 0) << drops.dump();
-  EXPECT_EQ(drops["backlog"], 0) << drops.dump();
+    // The flood goes on in the order sent.
+    ASSERT_TRUE(ReadUntil(*rx, [&](const auto& events) { return HandledFrom(events, a->pid()).size() >= before + 5; }, 30s));
+    const auto order = HandledFrom(rx->seen(), a->pid());
+    EXPECT_EQ(order, FromZero(order.size()));
+    // Nothing was lost on the way: no drop from the channel, none from the backlog.
+    json drops = Drops(*rx);
+    EXPECT_EQ(drops["count"], 0) << drops.dump();
+    EXPECT_EQ(drops["backlog"], 0) << drops.dump();
+  }
 }
 
 // A sender whose backlog grows past what one sender may have waiting loses its own newest
