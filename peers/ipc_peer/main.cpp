@@ -18,17 +18,21 @@
 //       query TO QID JSON TIMEOUT_MS [global|local|auto] -> {"event":"answer","code":...,
 //                                   "elapsed_ms":...,"cpu_ms": processor time meanwhile}
 //     --stderr appends standard error to FILE. With --handle-in-order, the handler of MSG
-//     prints {"event":"handled","i":data.i}, after waiting until the receive task has read
-//     data.after_read packets numbered MSG when the packet asks for it.
-//       flood TO MSG_ID N SIZE   N packets with a SIZE-byte text payload, Global namespace
+//     prints {"event":"handled","i":data.i,"from":sender's process id}, after waiting until
+//     the receive task has read data.after_read packets numbered MSG when the packet asks
+//     for it, and then data.hold_ms milliseconds when it asks for that.
+//       flood TO MSG_ID N SIZE [JSON]   N packets with a SIZE-byte text payload, Global
+//                                namespace; each one's data is the JSON object (if given)
+//                                with "i" counting on from its "i" (else from 0) and "pad"
 //                                                        -> {"event":"flooded","ok":n}
 //       stop-query TO QID TIMEOUT_MS   a query, messaging stopped while it waits, then one
 //                                      more after the stop -> {"event":"stop-query",...}
 //       stall / unstall   connect / drop a receiver on the own channel that never reads
 //       pause / resume    the receive task stops after the next packet it reads
 //                         ({"event":"paused"}) until resume
-//       drops             -> {"event":"drops","count":...}: how often the receive task was
-//                         dropped and connected again
+//       drops             -> {"event":"drops","count":...,"backlog":...}: how often the
+//                         receive task was dropped and connected again, and how many packets
+//                         were dropped from their sender's backlog of unhandled packets
 //       exit (or end of input)                           -> shut-down, statistics saved
 //   ipc_peer raw-recv --channel NAME [--global 0|1] [--receivers N] --expect M [--timeout-ms T]
 //            [--rejoin] [--hold-waiter-locks] [--recv-ms R] [--report]
@@ -326,7 +330,10 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
                                  std::unique_lock lk(reads->mu);
                                  reads->cv.wait_for(lk, std::chrono::seconds(10), [&] { return reads->n >= after; });
                                }
-                               Emit({{"event", "handled"}, {"i", p->data.is_object() ? p->data.value("i", -1) : -1}});
+                               int64_t hold = p->data.is_object() ? p->data.value("hold_ms", int64_t{0}) : 0;
+                               if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+                               Emit({{"event", "handled"}, {"i", p->data.is_object() ? p->data.value("i", -1) : -1},
+                                     {"from", p->from_process_id.value_or(0)}});
                                return true;
                              }, nullptr});
   if (auto it = o.find("throw-on"); it != o.end())
@@ -406,10 +413,22 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
     } else if (cmd == "flood") {
       int32_t to, msg;
       uint64_t n, size;
-      in >> to >> msg >> n >> size;
+      std::string extra_text;
+      in >> to >> msg >> n >> size >> extra_text;
+      json extra = json::object();
+      if (!extra_text.empty()) {
+        auto body = payload(extra_text);
+        if (!body) continue;
+        if (body->is_object()) extra = std::move(*body);
+      }
+      const uint64_t first = extra.value("i", uint64_t{0});
       uint64_t ok = 0;
-      for (uint64_t i = 0; i < n; ++i)
-        ok += ipc::IpcSend(ipc::MakeOwnIpcPacket(to, msg, json{{"i", i}, {"pad", std::string(size, 'p')}}, false), true);
+      for (uint64_t i = 0; i < n; ++i) {
+        json data = extra;
+        data["i"] = first + i;
+        data["pad"] = std::string(size, 'p');
+        ok += ipc::IpcSend(ipc::MakeOwnIpcPacket(to, msg, std::move(data), false), true);
+      }
       Emit({{"event", "flooded"}, {"ok", ok}});
     } else if (cmd == "stop-query") {
       int32_t to, qid;
@@ -431,7 +450,7 @@ int Context(const std::map<std::string, std::vector<std::string>>& o) {
       pause->asked = cmd == "pause";
       pause->cv.notify_all();
     } else if (cmd == "drops") {
-      Emit({{"event", "drops"}, {"count", ctx.receiver_drops()}});
+      Emit({{"event", "drops"}, {"count", ctx.receiver_drops()}, {"backlog", ctx.backlog_drops()}});
     } else if (cmd == "stall") {
       stalled = std::make_unique<ipc::ShmChannel>(ipc::ClientTypeName(type), ipc::CachedElevation());
       Emit({{"event", "stalled"}, {"ok", stalled->ConnectReceiver()}});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -78,16 +79,25 @@ HandlerThreads& HandlerThreads::Instance() {
 }
 
 bool HandlerThreads::Run(std::function<void()> task, const std::atomic<bool>* stop) {
+  return Start(task, AtLimit::kWait, stop);
+}
+
+bool HandlerThreads::TryRun(std::function<void()> task) { return Start(task, AtLimit::kRefuse, nullptr); }
+
+bool HandlerThreads::Post(std::function<void()> task) { return Start(task, AtLimit::kLine, nullptr); }
+
+bool HandlerThreads::Start(std::function<void()>& task, AtLimit at_limit, const std::atomic<bool>* stop) {
   {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (free_ > tasks_.size()) {
+      // Tasks beyond the free threads are in line; a free thread beyond those takes this one.
+      if (free_ > tasks_.size() || (threads_ >= kMaxThreads && at_limit == AtLimit::kLine)) {
         tasks_.push_back(std::move(task));
         if (polling_ < tasks_.size()) cv_.notify_one();
         return true;
       }
       if (threads_ < kMaxThreads) break;
-      if (stop && stop->load()) return false;
+      if (at_limit == AtLimit::kRefuse || (stop && stop->load())) return false;
       // A slice at a time, so a stop set meanwhile is seen.
       room_.wait_for(lk, std::chrono::milliseconds(20));
     }
@@ -101,6 +111,13 @@ bool HandlerThreads::Run(std::function<void()> task, const std::atomic<bool>* st
     room_.notify_one();
     return false;
   }
+  return true;
+}
+
+bool HandlerThreads::YieldTo(std::function<void()>& task) {
+  std::lock_guard lk(mu_);
+  if (tasks_.size() <= free_) return false;
+  tasks_.push_back(std::move(task));
   return true;
 }
 
@@ -219,27 +236,51 @@ void IpcQueryResponser::AnswerQuery(const IpcHandlerEntry& entry, const IpcPacke
 
 // --- Sender strands ---
 
-bool SenderStrands::Enter(const Key& key, std::function<void()>& task, const std::atomic<bool>& stop) {
-  std::unique_lock lk(mu_);
-  auto it = running_.find(key);
-  if (it == running_.end()) {
-    running_.emplace(key, std::deque<std::function<void()>>());
-    return true;
+SenderStrands::SenderStrands() : caps_(Caps{}) {}
+
+SenderStrands::Entry SenderStrands::Enter(const Key& key, std::function<void()>& task, size_t bytes) {
+  std::lock_guard lk(mu_);
+  auto [it, first] = running_.try_emplace(key);
+  if (first) return {true, 0};
+  Strand& strand = it->second;
+  Entry entry;
+  auto refuse = [&] {
+    NoteDropLocked(key, strand);
+    task = nullptr;
+    ++entry.dropped;
+    return entry;
+  };
+  if (strand.backlog.size() >= caps_.sender_packets || strand.bytes + bytes > caps_.sender_bytes) return refuse();
+  while (queued_ >= caps_.packets || queued_bytes_ + bytes > caps_.bytes) {
+    // The largest backlog gives; a tie goes against this sender.
+    auto largest = it;
+    for (auto o = running_.begin(); o != running_.end(); ++o)
+      if (o->second.bytes > largest->second.bytes) largest = o;
+    if (largest == it) return refuse();
+    DropNewestLocked(largest->first, largest->second);
+    ++entry.dropped;
   }
-  while (queued_ >= kMaxQueued) {
-    if (stop.load()) return false;
-    // A slice at a time, so a stop set meanwhile is seen.
-    room_.wait_for(lk, std::chrono::milliseconds(20));
-  }
-  // The sender's handler may have ended while this one waited for room.
-  it = running_.find(key);
-  if (it == running_.end()) {
-    running_.emplace(key, std::deque<std::function<void()>>());
-    return true;
-  }
-  it->second.push_back(std::move(task));
+  strand.backlog.push_back({std::move(task), bytes});
+  strand.bytes += bytes;
   ++queued_;
-  return false;
+  queued_bytes_ += bytes;
+  return entry;
+}
+
+void SenderStrands::DropNewestLocked(const Key& key, Strand& strand) {
+  Waiting newest = std::move(strand.backlog.back());
+  strand.backlog.pop_back();
+  strand.bytes -= newest.bytes;
+  --queued_;
+  queued_bytes_ -= newest.bytes;
+  NoteDropLocked(key, strand);
+}
+
+void SenderStrands::NoteDropLocked(const Key& key, Strand& strand) {
+  if (strand.dropping) return;
+  strand.dropping = true;
+  std::fprintf(stderr, "ipc: sender %d/%llu is %zu packets (%zu bytes) behind; its newest are dropped until it catches up\n",
+               key.first, static_cast<unsigned long long>(key.second), strand.backlog.size(), strand.bytes);
 }
 
 void SenderStrands::Run(const Key& key, std::function<void()> task) {
@@ -250,27 +291,33 @@ void SenderStrands::Run(const Key& key, std::function<void()> task) {
     } catch (...) {
     }
     task = nullptr;
-    std::lock_guard lk(mu_);
-    auto it = running_.find(key);
-    if (it == running_.end()) return;
-    if (it->second.empty()) {
-      running_.erase(it);
-      return;
+    {
+      std::lock_guard lk(mu_);
+      auto it = running_.find(key);
+      if (it == running_.end()) return;
+      Strand& strand = it->second;
+      if (strand.backlog.empty()) {
+        running_.erase(it);
+        return;
+      }
+      Waiting next = std::move(strand.backlog.front());
+      strand.backlog.pop_front();
+      strand.bytes -= next.bytes;
+      --queued_;
+      queued_bytes_ -= next.bytes;
+      if (strand.backlog.empty()) strand.dropping = false;
+      task = std::move(next.task);
     }
-    task = std::move(it->second.front());
-    it->second.pop_front();
-    --queued_;
-    room_.notify_all();
+    // Other senders wait in line for a thread: this one's next packet goes behind them (the
+    // sender's entry stays, so what it sends meanwhile still queues behind that packet).
+    std::function<void()> rest = [self = shared_from_this(), key, task]() mutable { self->Run(key, std::move(task)); };
+    if (HandlerThreads::Instance().YieldTo(rest)) return;
   }
 }
 
-void SenderStrands::Abandon(const Key& key) {
+size_t SenderStrands::queued() const {
   std::lock_guard lk(mu_);
-  auto it = running_.find(key);
-  if (it == running_.end()) return;
-  queued_ -= it->second.size();
-  running_.erase(it);
-  room_.notify_all();
+  return queued_;
 }
 
 // --- Receiver ---
@@ -342,8 +389,10 @@ void IpcReceiver::Run() {
     }
     std::function<void()> work;
     SenderStrands::Key sender;
+    size_t bytes = 0;
     try {
       std::string text = TextOf(*buffer);
+      bytes = text.size();
       auto packet = PacketFromWire(text.data(), text.size());
       if (!packet) continue;
       uint64_t now = NowMicros();
@@ -355,28 +404,23 @@ void IpcReceiver::Run() {
     } catch (...) {
       // One message is lost; the loop goes on.
     }
-    // Behind a packet of the same sender that is being handled, it waits its turn there.
-    if (!work || !strands_->Enter(sender, work, ctx.stop_)) {
-      if (ctx.stopped()) return finish();
-      continue;
-    }
+    if (!work) continue;
+    // Behind a packet of the same sender that is being handled, it waits its turn in the
+    // sender's backlog, or is dropped there.
+    SenderStrands::Entry entry = strands_->Enter(sender, work, bytes);
+    ctx.backlog_drops_ += entry.dropped;
+    if (!entry.run) continue;
     // Receiving goes on on another thread; this one runs the handler, and the sender's
     // packets that come meanwhile (an exception from one ends only that one). With every
-    // thread busy, receiving waits for one: what comes meanwhile stays in the channel, or is
-    // refused to its senders once it is full. Stopped while waiting: the packet is not
-    // handled, as one still queued is not.
+    // thread busy, the handlers wait in line for one and receiving goes on here; with no
+    // thread to be had at all, they run here, and then receiving goes on.
     auto strands = strands_;
-    if (!HandlerThreads::Instance().Run([this] { Run(); }, &ctx.stop_)) {
-      if (ctx.stopped()) {
-        strands->Abandon(sender);
-        return finish();
-      }
-      // No thread could be started: the handlers run here, and then receiving goes on.
+    if (HandlerThreads::Instance().TryRun([this] { Run(); })) {
       strands->Run(sender, std::move(work));
-      continue;
+      return;
     }
-    strands->Run(sender, std::move(work));
-    return;
+    auto line = [strands, sender, work]() mutable { strands->Run(sender, std::move(work)); };
+    if (!HandlerThreads::Instance().Post(line)) line();
   }
 }
 

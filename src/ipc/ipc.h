@@ -8,9 +8,13 @@
 // any time. Each accepted message or query runs on a detached thread (threads are kept a
 // while for later ones, since starting one costs more than a whole delivery), at most
 // HandlerThreads::kMaxThreads of them at once; the packets of one sender run one after
-// another in the order sent (SenderStrands), those of different senders in parallel. They are
-// not waited for at shut-down, and an exception they throw ends only that handler. The context lives until the process ends. Nothing here writes the
-// program log.
+// another in the order sent (SenderStrands), those of different senders in parallel, and the
+// receive task reads on meanwhile, so one sender's slow handlers hold up no other sender.
+// What waits for a sender's handlers is bounded: over the caps, that sender's newest packets
+// are dropped and counted (backlog_drops). Handlers are not waited for at shut-down, and an
+// exception they throw ends only that handler. The context lives until the process ends.
+// Nothing here writes the program log; a backlog's drops are noted on the standard error
+// stream, as the transport's diagnostics are.
 //
 // Ownership: the context keeps the channel of each addressee it sends to open between sends
 // (opening the fourteen objects of a channel costs more than the send itself); a channel is
@@ -82,12 +86,12 @@ struct IpcHandlerEntry {
 };
 
 // Runs each task on a thread of its own: an idle thread kept from an earlier task, or a new
-// detached one while fewer than kMaxThreads exist; at the limit the caller waits until a
-// thread is free. The receive task is one of these threads and hands each message on through
-// Run, so while every thread is busy with handlers the process reads nothing more: its
-// channel fills, senders drop it and count their sends as failed, and it learns of the drop
-// when it reads again. A thread that ends a task looks out for the next one a moment before
-// it waits (as a channel receiver does); idle threads end after a while without work.
+// detached one while fewer than kMaxThreads exist. At the limit, Run waits until a thread is
+// free, TryRun refuses at once, and Post puts the task in line for the next thread that
+// finishes its task (first in, first out), so the caller never waits. The receive task is one
+// of these threads; it only ever uses TryRun and Post, so it reads on while every thread is
+// busy. A thread that ends a task looks out for the next one a moment before it waits (as a
+// channel receiver does); idle threads end after a while without work.
 class HandlerThreads {
  public:
   static constexpr size_t kMaxThreads = 32;
@@ -95,17 +99,28 @@ class HandlerThreads {
   // False (the task is not run) when `stop` was set while waiting for a thread, or no thread
   // could be started.
   bool Run(std::function<void()> task, const std::atomic<bool>* stop = nullptr);
+  // False (the task is not run) when every thread is busy or none could be started.
+  bool TryRun(std::function<void()> task);
+  // False (the task is not run) only when no thread could be started.
+  bool Post(std::function<void()> task);
+  // True when tasks wait in line for a thread: `task` is taken and goes to the back of the
+  // line, and the caller, a task itself, is to return, so its thread serves the line's first.
+  bool YieldTo(std::function<void()>& task);
   // Threads that exist now, busy or idle.
   size_t threads() const;
 
  private:
+  enum class AtLimit { kWait, kRefuse, kLine };
+  bool Start(std::function<void()>& task, AtLimit at_limit, const std::atomic<bool>* stop);
   void Work(std::function<void()> task);
   // The next task for a thread that is free; false when none came for a long while.
   bool Next(std::function<void()>& task);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable room_;  // a thread became free or ended
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  // Guarded by mu_: tasks for free threads, and beyond those the line (tasks posted while
+  // every thread was busy).
+  std::deque<std::function<void()>> tasks_;
   // Guarded by mu_: threads without a task, and of those the ones looking out for one.
   size_t free_ = 0, polling_ = 0;
   size_t threads_ = 0;  // guarded by mu_
@@ -141,35 +156,82 @@ class IpcQueryResponser {
 
 // Handlers in the order each sender sent: the packets of one sender (its client type and
 // process) run one after another, each once the one before it has returned; different
-// senders' packets run in parallel. A thread that starts a sender's packet goes on with
-// those of that sender that arrive meanwhile (they wait in a queue of bounded length); with
-// the queue full, the receive task waits for room, as it waits for a free thread. Shared by
-// the receive task and the threads that run handlers, which may outlive the receiver.
-class SenderStrands {
+// senders' packets run in parallel. The thread that runs a sender's packet goes on with those
+// of that sender that arrive meanwhile (its backlog); when other senders' packets wait in
+// line for a thread, it hands the rest of its backlog to the back of that line after each
+// packet, so a busy sender holds a thread for one handler at a time, not for its backlog.
+//
+// Entering a packet never waits, so one sender's slow handlers never hold up the reading of
+// another's packets. Memory stays bounded by caps on the backlogs (the packet running is not
+// counted; sizes are the packets' wire texts): one sender's backlog holds at most
+// sender_packets packets and sender_bytes bytes, all backlogs together packets and bytes.
+// What goes over a cap is dropped, never run, and counted: a packet over its own sender's cap
+// is dropped itself; one that only the common cap refuses takes room from the sender with
+// the largest backlog in bytes, whose newest waiting packets are dropped (the packet itself
+// when its sender is that one). So a sender loses only packets of its own and only while its
+// backlog is the largest, and those it loses are always its newest, so the ones run keep the
+// order sent. The first drop of a sender's backlog writes one line to the standard error
+// stream; the next comes only after its backlog has emptied.
+//
+// Shared (shared_from_this) by the receive task and the threads that run handlers, which may
+// outlive the receiver.
+class SenderStrands : public std::enable_shared_from_this<SenderStrands> {
  public:
   using Key = std::pair<int32_t, uint64_t>;  // the sender's client type and process id
-  static constexpr size_t kMaxQueued = 64;
-  // True when the caller is to run `task` now (Run) because no packet of the sender runs;
-  // otherwise it is queued behind the one that does. False as well (and not queued) when
-  // `stop` was set while waiting for room.
-  bool Enter(const Key& key, std::function<void()>& task, const std::atomic<bool>& stop);
-  // Runs `task`, then the sender's packets queued meanwhile, until none is left.
+  static constexpr size_t kMaxQueuedPerSender = 1024;
+  static constexpr size_t kMaxQueuedBytesPerSender = size_t{16} << 20;
+  static constexpr size_t kMaxQueued = 4096;
+  static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+  struct Caps {
+    size_t sender_packets = kMaxQueuedPerSender;
+    size_t sender_bytes = kMaxQueuedBytesPerSender;
+    size_t packets = kMaxQueued;
+    size_t bytes = kMaxQueuedBytes;
+  };
+  struct Entry {
+    bool run = false;    // the caller is to run the task now (Run): no packet of the sender runs
+    size_t dropped = 0;  // packets dropped to make room (maybe the task itself)
+  };
+  SenderStrands();
+  explicit SenderStrands(const Caps& caps) : caps_(caps) {}
+  // Takes `task` into the sender's backlog, or leaves it to the caller (run) when no packet
+  // of the sender runs or waits.
+  Entry Enter(const Key& key, std::function<void()>& task, size_t bytes);
+  // Runs `task`, then the sender's backlog, until none is left.
   void Run(const Key& key, std::function<void()> task);
-  // Forgets the sender's queued packets (stopped before they could run).
-  void Abandon(const Key& key);
+  // Packets waiting in backlogs now.
+  size_t queued() const;
 
  private:
-  std::mutex mu_;
-  std::condition_variable room_;
-  std::map<Key, std::deque<std::function<void()>>> running_;  // guarded by mu_
-  size_t queued_ = 0;                                          // guarded by mu_
+  struct Waiting {
+    std::function<void()> task;
+    size_t bytes = 0;
+  };
+  struct Strand {
+    std::deque<Waiting> backlog;
+    size_t bytes = 0;
+    bool dropping = false;  // a drop was reported since the backlog last emptied
+  };
+  // Drops the newest waiting packet of the strand; mu_ held.
+  void DropNewestLocked(const Key& key, Strand& strand);
+  // A packet of the strand's sender was dropped: the first since its backlog emptied says so.
+  void NoteDropLocked(const Key& key, Strand& strand);
+  const Caps caps_;
+  mutable std::mutex mu_;
+  std::map<Key, Strand> running_;  // guarded by mu_: senders with a packet running or in line
+  size_t queued_ = 0;              // guarded by mu_
+  size_t queued_bytes_ = 0;        // guarded by mu_
 };
 
 // The receive task. It runs on one thread at a time, but not always the same one: when a
 // packet is accepted and no packet of its sender is being handled, the task goes on on
 // another thread (one of HandlerThreads) and the thread that read the packet runs its
 // handler, so a handler starts without waiting for a thread to wake, and receiving goes on
-// meanwhile. A packet whose sender's handler still runs waits for it (SenderStrands).
+// meanwhile. With every thread busy, the handler waits in line for one (HandlerThreads::Post)
+// and the task reads on where it is. A packet whose sender's handler still runs waits for it
+// in the sender's backlog (SenderStrands). The task never waits for a handler or a thread:
+// a process that stopped reading its channel would be dropped from it by the next sender to
+// find it full, and would lose the packets of every sender.
 class IpcReceiver {
  public:
   explicit IpcReceiver(int32_t own_type);
@@ -215,6 +277,9 @@ class IpcContext {
   // How often the receive task found itself dropped by a full channel (it had missed
   // packets) and connected again.
   uint64_t receiver_drops() const { return receiver_drops_.load(); }
+  // Accepted packets dropped unhandled because their sender's backlog was over its cap
+  // (SenderStrands): their sends counted as successful.
+  uint64_t backlog_drops() const { return backlog_drops_.load(); }
 
   // The open channel to `name` in a namespace for sending, opened on first use (null after
   // shut-down began); Forget closes it once no send uses it any more.
@@ -261,6 +326,7 @@ class IpcContext {
   std::string stats_key_ = "SOFTWARE\\Veltrix\\Morvane";
   std::function<void(const IpcPacket&)> observer_;
   std::atomic<uint64_t> receiver_drops_{0};
+  std::atomic<uint64_t> backlog_drops_{0};
   std::mutex senders_mu_;
   std::string senders_root_;  // guarded by senders_mu_: the machine the channels belong to
   std::map<std::pair<std::string, bool>, std::shared_ptr<IpcChannel>> senders_;  // guarded by senders_mu_

@@ -550,9 +550,6 @@ size_t ThreadsOf(pid_t pid) {
   return 0;
 }
 
-// A flood of messages whose handlers take long holds a bounded number of threads in the
-// receiver; what it cannot take meanwhile is refused to the sender, which counts those sends
-// as failed, and the receiver hears its channel again afterwards.
 // Each handler runs on a thread of its own, yet one sender's packets are handled in the order
 // sent: the first handler here waits until the receive task has read all ten, so a handler
 // of a later packet that did not wait for it would be handled first.
@@ -577,6 +574,9 @@ TEST_F(ProcessTest, OneSendersPacketsAreHandledInTheOrderSent) {
   EXPECT_EQ(order, sent);
 }
 
+// A flood of messages whose handlers take long holds a bounded number of threads in the
+// receiver; the flood comes faster than the receiver reads, so some of it is refused to the
+// sender, which counts those sends as failed, and the receiver hears its channel again.
 TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
   auto peer = StartPeer(ipc::VovavOdi, {"--slow-handler", "4343=300", "--no-stats"});
   const ipc::IpcQualityKey key{ipc::Installer, ipc::VovavOdi, 4343};
@@ -598,7 +598,7 @@ TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
   EXPECT_EQ(stats.total - before.total, static_cast<uint64_t>(n));
   EXPECT_EQ(stats.success - before.success, static_cast<uint64_t>(ok));
   EXPECT_LT(ok, n);
-  // Once the handlers are through, the peer reads again.
+  // The peer hears its channel again (at once: its receive task never waits for handlers).
   ASSERT_TRUE(testing_support::WaitFor(
       [&] {
         return ipc::IpcSend(ipc::MakeIpcPacket(ipc::Installer, ipc::VovavOdi, 4344, json::object(), false), true) &&
