@@ -110,6 +110,8 @@ uint32_t Win32ErrorFromErrno(int err) {
     case EEXIST: return kErrorAlreadyExists;
     case EBADF: return kErrorInvalidHandle;
     case ENAMETOOLONG: return 206;
+    case EMFILE:
+    case ENFILE: return 4;  // ERROR_TOO_MANY_OPEN_FILES
     default: return kErrorInvalidParameter;
   }
 }

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -17,26 +18,9 @@
 
 namespace platform {
 
-struct CurlNetSetup::State {
-  std::string ca_file;
-  CaFile ca_state = CaFile::kNotSet;
-  std::vector<X509*> certs;
-  // The system's CAs plus `certs`; null when the system's bundle could not be read.
-  X509_STORE* store = nullptr;
-  // name -> address of every usable override, read with the settings.
-  std::vector<std::pair<std::string, std::string>> overrides;
-  // One resolve list per port of the URLs applied (each also holding 80 and 443), kept until
-  // the set-up ends: a transfer may still be waiting to start with it.
-  mutable std::mutex resolve_mu;
-  mutable std::map<long, curl_slist*> resolve;  // guarded by resolve_mu
-  ~State() {
-    for (X509* c : certs) X509_free(c);
-    X509_STORE_free(store);
-    for (auto& [port, list] : resolve) curl_slist_free_all(list);
-  }
-};
-
 namespace {
+
+std::atomic<size_t> g_bundle_reads{0};
 
 // Adds the deployment's CAs to the store that libcurl filled with the system's bundle.
 CURLcode AddExtraCas(CURL*, void* ssl_ctx, void* user) {
@@ -47,33 +31,149 @@ CURLcode AddExtraCas(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// Gives the connection the set-up's store in place of one of its own.
-CURLcode UseStore(CURL*, void* ssl_ctx, void* user) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
-  return CURLE_OK;
+// Whether libcurl says where its CA bundle and folder are, so that a store can be made that
+// trusts what it trusts by default.
+bool KnowsSystemCas() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->age >= CURLVERSION_SEVENTH;
 }
 
-// A store that trusts what libcurl trusts by default (its CA bundle and CA folder) plus
-// `extra`, verifying as libcurl sets its own stores up; none when the bundle cannot be read,
-// so that libcurl then reports that as it would.
-X509_STORE* SystemStore(const std::vector<X509*>& extra) {
+// An empty store that verifies as libcurl sets its own stores up and looks into libcurl's CA
+// folder (a folder of hashed names is only looked into while a chain is built).
+X509_STORE* NewStore() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (!info || info->age < CURLVERSION_SEVENTH) return nullptr;
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
-  bool ok = true;
-  if (info->cainfo) ok = X509_STORE_load_file(store, info->cainfo) == 1;
-  // A folder of hashed names is only looked into while a chain is built.
-  if (ok && info->capath) ok = X509_STORE_load_path(store, info->capath) == 1;
-  for (X509* c : extra) X509_STORE_add_cert(store, c);  // a certificate already there is fine
-  ERR_clear_error();
-  if (!ok) {
+  if (info->capath && X509_STORE_load_path(store, info->capath) != 1) {
     X509_STORE_free(store);
     return nullptr;
   }
   X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
+
+// The stores every set-up of the process shares (each is reference-counted; a connection
+// holds its own reference). Reading the system's bundle is the costly part of a connection's
+// start, so it is read once, into `system`; a set-up with extra CAs gets a copy of it with
+// those added, kept for the next set-up that brings the same ones.
+struct SharedStores {
+  std::mutex mu;
+  bool system_read = false;       // the bundle was read (or found unreadable)
+  X509_STORE* system = nullptr;   // null when the bundle could not be read
+  std::string extra_key;          // the certificates `with_extra` adds
+  X509_STORE* with_extra = nullptr;
+};
+
+SharedStores& Stores() {
+  static SharedStores* stores = new SharedStores;  // outlives every set-up, also at exit
+  return *stores;
+}
+
+// The system's store; caller holds stores.mu.
+X509_STORE* SystemStoreLocked(SharedStores& stores) {
+  if (stores.system_read) return stores.system;
+  stores.system_read = true;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  X509_STORE* store = NewStore();
+  if (store && info->cainfo) {
+    g_bundle_reads.fetch_add(1);
+    if (X509_STORE_load_file(store, info->cainfo) != 1) {
+      X509_STORE_free(store);
+      store = nullptr;
+    }
+  }
+  ERR_clear_error();
+  stores.system = store;
+  return store;
+}
+
+// A new reference to a store that trusts what libcurl trusts by default plus `extra`; null
+// when the bundle cannot be read, so that the connection then fails as libcurl would.
+X509_STORE* SharedStore(const std::vector<X509*>& extra, const std::string& key) {
+  SharedStores& stores = Stores();
+  std::lock_guard lk(stores.mu);
+  X509_STORE* system = SystemStoreLocked(stores);
+  if (!system) return nullptr;
+  X509_STORE* chosen = system;
+  if (!extra.empty()) {
+    if (!stores.with_extra || stores.extra_key != key) {
+      X509_STORE* store = NewStore();
+      if (!store) return nullptr;
+      // A connection may be looking into the system's store meanwhile (and adding what it
+      // found in the CA folder).
+      X509_STORE_lock(system);
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+      for (int k = 0; k < sk_X509_OBJECT_num(objects); ++k) {
+        X509_OBJECT* o = sk_X509_OBJECT_value(objects, k);
+        if (X509* cert = X509_OBJECT_get0_X509(o)) X509_STORE_add_cert(store, cert);
+        else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o)) X509_STORE_add_crl(store, crl);
+      }
+      X509_STORE_unlock(system);
+      for (X509* c : extra) X509_STORE_add_cert(store, c);  // a certificate already there is fine
+      ERR_clear_error();
+      X509_STORE_free(stores.with_extra);  // set-ups still using it hold their own references
+      stores.with_extra = store;
+      stores.extra_key = key;
+    }
+    chosen = stores.with_extra;
+  }
+  X509_STORE_up_ref(chosen);
+  return chosen;
+}
+
+// A set-up's trust: the certificates of the settings, and the shared store with them that its
+// first connection takes (null until then, and when the system's bundle could not be read).
+struct Trust {
+  std::vector<X509*> certs;
+  std::string certs_key;  // the DER bytes of `certs` one after the other
+  std::mutex mu;
+  bool taken = false;           // guarded by mu
+  X509_STORE* store = nullptr;  // guarded by mu; a reference of our own
+
+  ~Trust() {
+    for (X509* c : certs) X509_free(c);
+    X509_STORE_free(store);
+  }
+  X509_STORE* Store() {
+    std::lock_guard lk(mu);
+    if (!taken) {
+      taken = true;
+      store = SharedStore(certs, certs_key);
+    }
+    return store;
+  }
+};
+
+// Gives the connection the set-up's store in place of one of its own. Called only when a
+// TLS connection starts, so a request that fails before (on the name, say) makes no store.
+CURLcode UseStore(CURL*, void* ssl_ctx, void* user) {
+  X509_STORE* store = static_cast<Trust*>(user)->Store();
+  // What libcurl reports itself when it cannot read its bundle.
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct CurlNetSetup::State {
+  std::string ca_file;
+  CaFile ca_state = CaFile::kNotSet;
+  Trust trust;
+  // name -> address of every usable override, read with the settings.
+  std::vector<std::pair<std::string, std::string>> overrides;
+  // One resolve list per port of the URLs applied (each also holding 80 and 443), kept until
+  // the set-up ends: a transfer may still be waiting to start with it.
+  mutable std::mutex resolve_mu;
+  mutable std::map<long, curl_slist*> resolve;  // guarded by resolve_mu
+  ~State() {
+    for (auto& [port, list] : resolve) curl_slist_free_all(list);
+  }
+};
+
+size_t SystemCaBundleReads() { return g_bundle_reads.load(); }
+
+namespace {
 
 void ReadExtraCas(CurlNetSetup::CaFile& state, const std::string& path, std::vector<X509*>& out) {
   if (path.empty()) return;
@@ -115,8 +215,13 @@ std::optional<std::string> ResolverOverride(std::string_view host) {
 CurlNetSetup::CurlNetSetup() : state_(std::make_unique<State>()) {
   auto setting = SettingAt("/tls/ca_file");
   if (setting.is_string()) state_->ca_file = setting.get<std::string>();
-  ReadExtraCas(state_->ca_state, state_->ca_file, state_->certs);
-  state_->store = SystemStore(state_->certs);
+  ReadExtraCas(state_->ca_state, state_->ca_file, state_->trust.certs);
+  for (X509* c : state_->trust.certs) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(c, &der);
+    if (n > 0) state_->trust.certs_key.append(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+  }
 
   auto overrides = SettingAt("/resolver/overrides");
   if (overrides.is_object()) {
@@ -127,7 +232,7 @@ CurlNetSetup::CurlNetSetup() : state_(std::make_unique<State>()) {
 
 CurlNetSetup::~CurlNetSetup() = default;
 
-size_t CurlNetSetup::extra_ca_count() const { return state_->certs.size(); }
+size_t CurlNetSetup::extra_ca_count() const { return state_->trust.certs.size(); }
 CurlNetSetup::CaFile CurlNetSetup::ca_file_state() const { return state_->ca_state; }
 const std::string& CurlNetSetup::ca_file() const { return state_->ca_file; }
 
@@ -146,18 +251,18 @@ bool CurlNetSetup::Apply(CURL* curl, std::string_view url, const RefusedOption& 
        ok;
 
   bool trusted = false;
-  if (state_->store && curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, UseStore) == CURLE_OK) {
+  if (KnowsSystemCas() && curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, UseStore) == CURLE_OK) {
     // libcurl reads no CA file or folder of its own then.
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, state_->store);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &state_->trust);
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     trusted = true;
   }
-  if (!trusted && !state_->certs.empty()) {
+  if (!trusted && !state_->trust.certs.empty()) {
     // Only an OpenSSL build of libcurl takes the context callback; without it the extra CAs
     // are missing, which fails closed (their servers are refused).
     if (set("CURLOPT_SSL_CTX_FUNCTION", curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddExtraCas)))
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<X509*>*>(&state_->certs));
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<X509*>*>(&state_->trust.certs));
   }
 
   if (!state_->overrides.empty()) {

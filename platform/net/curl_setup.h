@@ -12,15 +12,18 @@
 //   reach loopback peers under the deployment's host names; a name without an override goes
 //   to the system's resolver.
 //
-// A CurlNetSetup reads the settings when it is made: the certificates and the system's bundle
-// become one store, built once and handed to every connection it is applied to (reading the
-// bundle is the costly part of a connection's start). One set-up may serve many transfers, on
-// several threads at once (`Apply` is safe to call concurrently); it must outlive every
-// transfer it was applied to: libcurl keeps pointers to its resolve lists and its store.
+// A CurlNetSetup reads the settings when it is made. Reading the system's bundle is the costly
+// part of a connection's start, so the process reads it once, when its first TLS connection
+// starts (a request that fails before, on the name say, reads nothing), and every set-up
+// shares the store made from it, with the settings' certificates added: set-ups that bring
+// the same certificates share one store. One set-up may serve many transfers, on several
+// threads at once (`Apply` is safe to call concurrently); it must outlive every transfer it
+// was applied to: libcurl keeps pointers to its resolve lists and its trust.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +31,9 @@
 #include <string_view>
 
 namespace platform {
+
+// How many times this process has read the system's CA bundle: at most once.
+size_t SystemCaBundleReads();
 
 // The override address of `host`, or none (also when its entry is not an address: libcurl
 // then asks the system's resolver).

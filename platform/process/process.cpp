@@ -494,31 +494,46 @@ struct KernelSigaction {
 
 // The child's side: stdio on /dev/null, the program at 3 and the report pipe at 4 (both
 // close-on-exec: the program inherits neither), nothing else open, default signal handling,
-// then the exec of the open program file. Raw system calls only; never returns.
+// then the exec of the open program file. Raw system calls only; never returns. Every way
+// out short of the exec writes its errno to the report pipe: the parent takes a child that
+// ends without one for a program that ran.
 [[noreturn]] void ExecFromDescriptor(const ChildSetup& s) {
   long fail = 0;
   auto sys_fail = [&](long rc) {
     if (rc < 0 && !fail) fail = errno;
     return rc >= 0;
   };
-  const long exec_fd = ::syscall(SYS_fcntl, s.program_fd, F_DUPFD_CLOEXEC, 10);
-  long report_fd = ::syscall(SYS_fcntl, s.report_fd, F_DUPFD_CLOEXEC, 10);
-  if (exec_fd < 0 || report_fd < 0) ::syscall(SYS_exit_group, 127);
-  const long null_in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
-  const long null_out = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC);
-  if (sys_fail(null_in) && sys_fail(null_out) && sys_fail(::syscall(SYS_dup3, null_in, 0, 0)) &&
-      (s.inherit_output ||
-       (sys_fail(::syscall(SYS_dup3, null_out, 1, 0)) && sys_fail(::syscall(SYS_dup3, null_out, 2, 0)))) &&
-      sys_fail(::syscall(SYS_dup3, exec_fd, 3, O_CLOEXEC)) && sys_fail(::syscall(SYS_dup3, report_fd, 4, O_CLOEXEC))) {
-    report_fd = 4;
-    ::syscall(SYS_close_range, 5u, ~0u, 0u);
-    if (!s.working_directory || sys_fail(::syscall(SYS_chdir, s.working_directory))) {
-      KernelSigaction dfl{};
-      dfl.handler = SIG_DFL;
-      for (int sig = 1; sig < 65; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-      const uint64_t none = 0;
-      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-      sys_fail(::syscall(SYS_execveat, 3, "", s.argv, s.envp, AT_EMPTY_PATH));
+  // The program and the pipe move above the descriptors they are given, so that placing
+  // stdio, 3 and 4 overwrites neither. A limit of 10 descriptors or fewer leaves no room
+  // there (the kernel says EINVAL): no descriptor is left to start with.
+  auto move_up = [&](int fd) {
+    const long moved = ::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 10);
+    if (moved < 0 && errno == EINVAL) errno = EMFILE;
+    return moved;
+  };
+  // Where the pipe is reached now: the parent's descriptor until the copy above exists.
+  long report_fd = s.report_fd;
+  const long exec_fd = move_up(s.program_fd);
+  const long report_copy = exec_fd >= 0 ? move_up(s.report_fd) : -1;
+  if (sys_fail(exec_fd) && sys_fail(report_copy)) {
+    report_fd = report_copy;
+    const long null_in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+    const long null_out = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sys_fail(null_in) && sys_fail(null_out) && sys_fail(::syscall(SYS_dup3, null_in, 0, 0)) &&
+        (s.inherit_output ||
+         (sys_fail(::syscall(SYS_dup3, null_out, 1, 0)) && sys_fail(::syscall(SYS_dup3, null_out, 2, 0)))) &&
+        sys_fail(::syscall(SYS_dup3, exec_fd, 3, O_CLOEXEC)) &&
+        sys_fail(::syscall(SYS_dup3, report_copy, 4, O_CLOEXEC))) {
+      report_fd = 4;
+      ::syscall(SYS_close_range, 5u, ~0u, 0u);
+      if (!s.working_directory || sys_fail(::syscall(SYS_chdir, s.working_directory))) {
+        KernelSigaction dfl{};
+        dfl.handler = SIG_DFL;
+        for (int sig = 1; sig < 65; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+        const uint64_t none = 0;
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+        sys_fail(::syscall(SYS_execveat, 3, "", s.argv, s.envp, AT_EMPTY_PATH));
+      }
     }
   }
   const int code = static_cast<int>(fail);
@@ -574,6 +589,7 @@ uint32_t StartProcessFromFile(const File& program, std::string_view command_line
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    if (exec_error == 0) exec_error = EIO;  // a report without a cause is still a failed start
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

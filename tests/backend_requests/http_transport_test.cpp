@@ -4,13 +4,19 @@
 // upload failures.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/net/curl_setup.h"
 #include "src/morvane_report/http/backend_endpoints.h"
 #include "src/morvane_report/http/cgi_monitor.h"
 #include "src/morvane_report/http/curl_transport.h"
@@ -375,6 +381,48 @@ TEST_F(HttpTransportTest, ACertificateFromAnotherAuthorityIsRefusedByEveryTransp
   EXPECT_EQ(CurlPost(AppDetailUrl(), Body(), 0, 0).error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_TRUE(morvane_report::PostFailed(WinHttpPostJson(AppDetailUrl(), Body(), "")));
   EXPECT_TRUE(peer_->Requests().empty());
+}
+
+// The requests of a run share one store of the system's CAs: its bundle is read once, by the
+// first TLS connection of the process, and a request that fails before TLS reads nothing. The
+// shared store still follows the settings' CA as it goes and comes back.
+TEST_F(HttpTransportTest, TheSystemsCaBundleIsReadOnceForAllRequestsOfTheRun) {
+  const size_t before = platform::SystemCaBundleReads();
+  ASSERT_LE(before, 1u);
+  // A port that is bound but not listening refuses the connection: no TLS starts.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/app_detail";
+  EXPECT_EQ(CurlPost(refused, Body(), 0, 0).error_code, CURLE_COULDNT_CONNECT);
+  EXPECT_TRUE(morvane_report::PostFailed(WinHttpPostJson(refused, Body(), "")));
+  ::close(closed);
+  EXPECT_EQ(platform::SystemCaBundleReads(), before) << "a request that made no TLS connection read the bundle";
+
+  WriteHostFile(HostFile("up.bin"), "data");
+  EXPECT_EQ(CurlPost(AppDetailUrl(), Body(), 0, 0).http_code, 200);
+  EXPECT_EQ(WinHttpPostJson(AppDetailUrl(), Body(), "").http_code, 200);
+  EXPECT_EQ(CurlUploadFile(peer_->production_url() + "/upload/callback_log?remote_path=a",
+                           WindowsPathOf(HostFile("up.bin"))).http_code,
+            200);
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { answered += CurlPost(AppDetailUrl(), Body(), 0, 0).http_code == 200; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(platform::SystemCaBundleReads(), 1u);
+
+  platform::SetSetting("/tls/ca_file", "");
+  EXPECT_EQ(CurlPost(AppDetailUrl(), Body(), 0, 0).error_code, CURLE_PEER_FAILED_VERIFICATION);
+  peer_->Configure();
+  EXPECT_EQ(CurlPost(AppDetailUrl(), Body(), 0, 0).http_code, 200);
+  EXPECT_EQ(platform::SystemCaBundleReads(), 1u);
 }
 
 TEST_F(HttpTransportTest, AStalledServiceEndsEveryCallWithinItsBound) {

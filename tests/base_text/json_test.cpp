@@ -158,20 +158,27 @@ TEST(JsonIntegerTest, TheThrowingFormRaisesTheLibrarysTypeOrRangeError) {
 }
 
 // Valid text is written as the library writes it; a byte that starts no sequence, and a
-// sequence cut short, each become U+FFFD, in keys and values alike.
+// sequence cut short, each become U+FFFD, in keys and values alike, where the library's own
+// writer throws.
 TEST(DumpJsonTest, TextThatIsNotUtf8IsWrittenWithReplacementsInsteadOfThrowing) {
   const struct {
     nlohmann::json value;
     std::string text;
+    bool utf8;
   } cases[] = {
-      {{{"app_id", "com.game"}, {"n", 1}}, R"({"app_id":"com.game","n":1})"},
-      {{{"app_id", "游戏 & =#"}}, "{\"app_id\":\"游戏 & =#\"}"},
-      {{{"app_id", "\xFF\xFE"}}, "{\"app_id\":\"\uFFFD\uFFFD\"}"},
-      {{{"a\xC3", std::string("x\xE6\xB8")}}, "{\"a\uFFFD\":\"x\uFFFD\"}"},
+      {{{"app_id", "com.game"}, {"n", 1}}, R"({"app_id":"com.game","n":1})", true},
+      {{{"app_id", "游戏 & =#"}}, "{\"app_id\":\"游戏 & =#\"}", true},
+      {{{"app_id", "\xFF\xFE"}}, "{\"app_id\":\"\uFFFD\uFFFD\"}", false},
+      {{{"a\xC3", std::string("x\xE6\xB8")}}, "{\"a\uFFFD\":\"x\uFFFD\"}", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(base::DumpJson(c.value), c.text);
-    EXPECT_EQ(base::ParseJson(base::DumpJson(c.value)).dump(), base::DumpJson(base::ParseJson(c.text)));
+    if (c.utf8) {
+      EXPECT_EQ(base::DumpJson(c.value), c.value.dump());
+    } else {
+      EXPECT_THROW((void)c.value.dump(), nlohmann::json::type_error);
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -134,15 +136,24 @@ TEST_F(ProcessTest, AProgramStartedFromItsOpenFileIsThatFileWhateverItsNameNames
   EXPECT_FALSE(file.NamesFile(program));
 
   const std::string out = OutputFile("from_file.json");
+  const std::string fds_out = OutputFile("from_file_fds.json");
   platform::StartOptions opts;
-  opts.environment = {"HELPER_OUT=" + out, "HELPER_EXIT=5"};
+  opts.environment = {"HELPER_OUT=" + out, "HELPER_EXIT=5", "HELPER_FDS_OUT=" + fds_out};
   platform::Process p;
-  ASSERT_EQ(platform::StartProcessFromFile(file, "\"" + program + "\" --a \"b c\"", opts, &p), 0u);
+  // A descriptor of ours that exec would pass on: only the start's own closing keeps it here.
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);
+  const uint32_t started = platform::StartProcessFromFile(file, "\"" + program + "\" --a \"b c\"", opts, &p);
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
+  ASSERT_EQ(started, 0u);
   ASSERT_EQ(p.Wait(30000), platform::kWaitObject0);
   EXPECT_EQ(p.ExitCode(), 5u);
   const std::string text = WaitForFile(out);
   EXPECT_EQ(nlohmann::json::parse(text.substr(0, text.find('\n'))),
             nlohmann::json({program, "--a", "b c"}));
+  EXPECT_EQ(nlohmann::json::parse(WaitForFile(fds_out)), nlohmann::json::array())
+      << "descriptors open in the started program besides stdio";
 
   // A script has no program file the kernel can run from a close-on-exec descriptor; a file
   // not open is no handle.
@@ -152,6 +163,30 @@ TEST_F(ProcessTest, AProgramStartedFromItsOpenFileIsThatFileWhateverItsNameNames
   EXPECT_FALSE(p.IsValid());
   EXPECT_EQ(platform::StartProcessFromFile(platform::File(), "\"" + program + "\"", {}, &p),
             platform::kErrorInvalidHandle);
+}
+
+// With no descriptor to spare, the start from an open file cannot even set the child up:
+// that is a failed start with its error, not a program that ran and ended at once.
+TEST_F(ProcessTest, AStartFromAFileWithoutDescriptorsToSpareFailsWithAnError) {
+  platform::File file;
+  ASSERT_EQ(file.Open(helper_, platform::File::Mode::kRead), 0u);
+  // Ten descriptors: room below for the start's report pipe in this process, none at 10 and
+  // above, where the child moves its descriptors before placing them.
+  int probe[2];
+  ASSERT_EQ(::pipe(probe), 0);
+  ::close(probe[0]);
+  ::close(probe[1]);
+  ASSERT_LT(std::max(probe[0], probe[1]), 10) << "this process holds too many descriptors for the check";
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  platform::Process p;
+  const uint32_t error = platform::StartProcessFromFile(file, "\"" + helper_ + "\"", {}, &p);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(error, 4u);  // ERROR_TOO_MANY_OPEN_FILES
+  EXPECT_FALSE(p.IsValid());
 }
 
 TEST_F(ProcessTest, FindsLongImageNamesIgnoringCaseAndScriptsByTheirFileName) {

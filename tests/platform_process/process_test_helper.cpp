@@ -3,6 +3,9 @@
 //   HELPER_MUTEX  name of a held mutex to create; "created"/"exists" is appended to HELPER_OUT
 //   HELPER_SLEEP_MS  sleep this long before exiting
 //   HELPER_EXIT   exit code
+//   HELPER_FDS_OUT  file to which the descriptors it was started with, above stdio, are
+//                 written as one JSON array
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,18 @@
 #include "platform/mutex/held_mutex.h"
 
 int main(int argc, char** argv) {
+  if (const char* fds_out = std::getenv("HELPER_FDS_OUT")) {
+    // Read before anything of its own is opened.
+    nlohmann::json fds = nlohmann::json::array();
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd > 2 && fd != ::dirfd(d)) fds.push_back(fd);
+      }
+      ::closedir(d);
+    }
+    std::ofstream(fds_out) << fds.dump();
+  }
   const char* out = std::getenv("HELPER_OUT");
   nlohmann::json args = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);

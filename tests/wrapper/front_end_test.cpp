@@ -202,8 +202,10 @@ TEST_F(FrontEndTest, AJobThatDoesNotStopIsLeftBehindWithCode103AfterTheExitWait)
   EXPECT_NE(StopAndReadLog().find("install_task exit, error_code: 0"), std::string::npos);
 }
 
-// A job held inside a step that keeps writing its failure details, as the download and
-// install steps write them, each time as one set that agrees with itself.
+// A job held inside a step that keeps writing its failure details, each time as one set that
+// agrees with itself. It writes them under `failure_mutex`, as the download and install steps
+// do: it stands for writers that keep the rule, so what the test below can catch is a reader
+// that breaks it.
 class DetailWritingInstall : public ControlledInstall {
  public:
   using ControlledInstall::ControlledInstall;
@@ -233,8 +235,10 @@ class DetailWritingInstall : public ControlledInstall {
 };
 
 // The stop that gives up waiting reports the failure details while the job still writes
-// them: it reads one consistent copy (and, under the thread sanitizer, no data race).
-TEST_F(FrontEndTest, AStopThatGivesUpReportsOneConsistentCopyOfTheFailureDetailsTheJobStillWrites) {
+// them: its reader takes `failure_mutex`, so it reports one consistent copy (and, under the
+// thread sanitizer, shows no data race). Whether the job's own steps hold the lock when they
+// write is not seen here: the writer is the test's.
+TEST_F(FrontEndTest, AStopThatGivesUpReadsTheFailureDetailsTheJobStillWritesUnderTheirLock) {
   testing_support::ReportRecorder reports;
   auto front_end = std::make_shared<InstallSilent>();
   std::promise<void> destroyed;
