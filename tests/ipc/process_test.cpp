@@ -596,8 +596,9 @@ TEST_F(ProcessTest, SlowHandlersRunOnABoundedNumberOfThreads) {
   EXPECT_LE(most, base + ipc::HandlerThreads::kMaxThreads);
   auto stats = ipc::IpcContext::Instance().monitor().send_stats()[key];
   EXPECT_EQ(stats.total - before.total, static_cast<uint64_t>(n));
+  // Whether some sends found the peer dropped depends on how fast it reads: its receive task
+  // never waits for handlers, so the flood may or may not outrun it.
   EXPECT_EQ(stats.success - before.success, static_cast<uint64_t>(ok));
-  EXPECT_LT(ok, n);
   // The peer hears its channel again (at once: its receive task never waits for handlers).
   ASSERT_TRUE(testing_support::WaitFor(
       [&] {
