@@ -584,6 +584,24 @@ TEST_F(FirstInstall, AComponentListWithANegativeSizeEndsWithCode6AndDownloadsNot
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
 }
 
+// A list whose sizes and types are written as floats without a fraction (as many JSON writers
+// write every number) is the same list: the run installs the product as from integers.
+TEST_F(FirstInstall, AComponentListWithSizesAndTypesWrittenAsFloatsInstallsTheProduct) {
+  const auto size = [&](const char* name) {
+    return static_cast<double>(fs::file_size(archives_ + "/" + name + ".7z"));
+  };
+  WriteComponentList({{{"name", "MorvaneStore"}, {"type", 1.0}, {"version", kVersion}, {"size", size("MorvaneStore")}},
+                      {{"name", "MorvaneEngine"}, {"type", 2.0}, {"version", kVersion}, {"size", size("MorvaneEngine")}}});
+  const std::string listed = bit7z_test::ReadHostFile(archives_ + "/components.json");
+  ASSERT_NE(listed.find(R"("type":1.0)"), std::string::npos) << listed;
+  ASSERT_NE(listed.find(".0,"), std::string::npos) << listed;
+  ASSERT_EQ(Run(integration::StampInstaller(kStamp)), 0) << log_;
+  EXPECT_EQ(Starts("Setup.exe").size(), 2u);
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
+  EXPECT_EQ(Digests(RunEvents()), Join({kStart, kListed, kDownloads, kDownloaded, kStoreInstalled, kEngineInstalled,
+                                        kCompleted}));
+}
+
 // The newer installer is the built one, served by the service; the policy names it.
 class SelfUpdate : public FirstInstall {
  protected:
