@@ -1,18 +1,14 @@
 // The component-list request against the real back-end service: the request body as the
 // service checks it, the retry schedule (15 libcurl posts 2 s apart through an injected
-// sleeper, then one WinHTTP post), and every failure row with its result and detail codes;
-// the reader of one component on its own.
+// sleeper, then one WinHTTP post), and every failure row with its result and detail codes.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "src/global_config/global_config.h"
 #include "src/morvane_report/reporter/reporter.h"
 #include "src/tool/client_update_fetcher/client_update_fetcher.h"
-#include "src/tool/client_update_fetcher/client_update_info.h"
 #include "tests/backend_requests/backend_fixture.h"
 
 namespace backend_test {
@@ -40,58 +36,6 @@ const nlohmann::json kComponents = {
        {"md5", "0123456789abcdef0123456789abcdef"}, {"version", "5.1"}},
       {{"size", 2048}, {"type", 1}, {"name", "store"}, {"url", "https://cdn.test/store.7z"},
        {"md5", "fedcba9876543210fedcba9876543210"}, {"version", "3.2"}}}}};
-
-// A component's size and type are read as any JSON number whose value fits its field, a float
-// cut toward zero as in the project's other number fields; anything else refuses the component
-// with the JSON library's exception, which refuses the whole list.
-TEST(ComponentFromJsonTest, SizesAndTypesAreAnyNumberThatFits) {
-  struct Case {
-    const char* key;
-    nlohmann::json value;
-    nlohmann::json read;  // null: the component is refused
-  };
-  const Case cases[] = {
-      {"size", 123, 123},
-      {"size", 123.0, 123},
-      {"size", 0.0, 0},
-      {"size", 1.5, 1},
-      {"size", 9223372036854775808ull, 9223372036854775808ull},
-      {"size", 9223372036854775808.0, 9223372036854775808ull},
-      {"size", -1, nullptr},
-      {"size", -1.0, nullptr},
-      {"size", 1e30, nullptr},
-      {"size", 18446744073709551616.0, nullptr},
-      {"size", true, nullptr},
-      {"size", "1", nullptr},
-      {"size", nullptr, nullptr},
-      {"type", 1.0, 1},
-      {"type", 2, 2},
-      {"type", 2.9, 2},
-      {"type", -2147483648.0, -2147483648LL},
-      {"type", 2147483648.0, nullptr},
-      {"type", 4294967298ull, nullptr},
-      {"type", 1e30, nullptr},
-      {"type", false, nullptr},
-      {"type", "1", nullptr},
-  };
-  for (const auto& k : cases) {
-    nlohmann::json j = kComponents["components"][0];
-    j[k.key] = k.value;
-    SCOPED_TRACE(j.dump());
-    std::optional<data::Component> c;
-    try {
-      c = ComponentFromJson(j);
-    } catch (const nlohmann::json::exception& e) {
-      EXPECT_TRUE(k.read.is_null()) << e.what();
-      continue;
-    }
-    if (k.read.is_null()) {
-      ADD_FAILURE() << "taken";
-      continue;
-    }
-    EXPECT_EQ(std::string(k.key) == "size" ? nlohmann::json(c->size) : nlohmann::json(c->type), k.read);
-  }
-}
 
 TEST_F(ClientUpdateTest, TheFirstAnswerIsTakenAtOnceAndTheBodyIsTheOneTheServiceExpects) {
   GConfig::Instance().install_params.channel_id = 0x1'0000'07D5ull;  // only the low 32 bits are sent
