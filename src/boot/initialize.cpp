@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/core/files.h"
@@ -18,6 +19,7 @@
 #include "src/logger/file_logger.h"
 #include "src/machine_facts/machine_facts.h"
 #include "src/morvane_report/events/events.h"
+#include "src/morvane_report/params/report_params.h"
 #include "src/morvane_report/params/report_setup.h"
 #include "src/morvane_report/reporter/reporter.h"
 #include "report_sdk/src/report/transport_mgr/transport_mgr.h"
@@ -86,6 +88,12 @@ bool Initialize(void* module_instance) {
 
   for (const auto& [name, path] : FirewallRuleTable()) EnsureFirewallRule(name, path);
 
+  // On a machine without the product this run's channel and source are recorded only once
+  // the single-instance check below has passed; its events carry them from the first on.
+  if (!IsInstalled())
+    morvane_report::param::SetUnrecordedAttribution(morvane_report::param::RunAttribution{
+        .channel_id = static_cast<uint32_t>(config.install_params.channel_id.value_or(0) & 0xFFFFFFFFu),
+        .install_source = config.install_source});
   morvane_report::InitReport();
   g_start_time_ns = MonotonicNs();
   morvane_report::ReportInstallerStage(morvane_report::InstallerStage::kInstallerRun, true, 0, 0);
@@ -122,8 +130,10 @@ bool Initialize(void* module_instance) {
       return false;
     }
   }
-  // Only an installer that may go on records its channel and source.
+  // Only an installer that may go on records its channel and source; from here the reports
+  // read them back from the registry.
   config.RecordInstallSource();
+  morvane_report::param::SetUnrecordedAttribution(std::nullopt);
 
   RemoveInstallResources();
   RemoveStoreShortcutLeftovers();

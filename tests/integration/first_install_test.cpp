@@ -253,6 +253,43 @@ TEST_F(FirstInstall, SilentRunInstallsTheProductAndHandsOverToTheStore) {
       << testing::PrintToString(left);
 }
 
+// A first install is attributed to its own stamp from start-up's first event on: every event
+// at the collector (the opening stage, the call monitors', the environment status) carries the
+// install source and channel that the run records as the product's, also those reported before
+// the single-instance check lets it record them. Values that an earlier, unfinished install
+// left under the product key are not this run's. Only the app-detail call of the
+// configuration, reported before the report set-up, carries no common parameters at all.
+TEST_F(FirstInstall, EveryEventOfAFirstInstallCarriesItsOwnInstallSourceAndChannel) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "values of an earlier, unfinished install under the product key" : "a new machine");
+    testing_support::ScopedMachineRoot machine;
+    ASSERT_NO_FATAL_FAILURE(UseMachine(machine));
+    if (earlier) {
+      ASSERT_TRUE(base::WriteRegDword(RegHive::kLocalMachine, kKey, "ChannelId", 31));
+      ASSERT_TRUE(base::WriteRegString(RegHive::kLocalMachine, kKey, "InstallSource", R"({"app_id":"com.earlier"})"));
+    }
+    ASSERT_EQ(Run(integration::StampInstaller(kStamp)), 0) << log_;
+    const std::string source = base::ReadRegString(RegHive::kLocalMachine, kKey, "InstallSource");
+    EXPECT_NE(source.find(R"("app_id":"com.example.game")"), std::string::npos) << source;
+    EXPECT_NE(source.find(R"("channel_id":4242)"), std::string::npos) << source;
+    EXPECT_EQ(base::ReadRegDword(RegHive::kLocalMachine, kKey, "ChannelId"), 4242u);
+
+    const auto events = RunEvents();
+    ASSERT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const nlohmann::json& e) { return Digest(e) == Stage(0, 1, 0); }));
+    for (const auto& e : events) {
+      const nlohmann::json& p = e["params"];
+      SCOPED_TRACE(Digest(e));
+      if (!p.contains("session_id")) {
+        EXPECT_EQ(UrlPath(p.value("cgi_request_url", "")), kAppDetailPath);
+        continue;
+      }
+      EXPECT_EQ(p.value("install_source", "(none)"), report_test::WireEscaped(source));
+      EXPECT_EQ(p.value("media_channel", "(none)"), "4242");
+    }
+  }
+}
+
 // Without an answer to the policy request the installer does the install itself.
 TEST_F(FirstInstall, AFailedPolicyRequestLeavesTheInstallToThisInstaller) {
   peer_->SetFault({{"endpoint", "policy"}, {"kind", "status"}, {"status", 500}});
@@ -545,6 +582,24 @@ TEST_F(FirstInstall, AComponentListWithANegativeSizeEndsWithCode6AndDownloadsNot
   EXPECT_EQ(peer_->Requests("archives").size(), archive_requests);
   EXPECT_TRUE(Starts("Setup.exe").empty());
   EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+}
+
+// A list whose sizes and types are written as floats without a fraction (as many JSON writers
+// write every number) is the same list: the run installs the product as from integers.
+TEST_F(FirstInstall, AComponentListWithSizesAndTypesWrittenAsFloatsInstallsTheProduct) {
+  const auto size = [&](const char* name) {
+    return static_cast<double>(fs::file_size(archives_ + "/" + name + ".7z"));
+  };
+  WriteComponentList({{{"name", "MorvaneStore"}, {"type", 1.0}, {"version", kVersion}, {"size", size("MorvaneStore")}},
+                      {{"name", "MorvaneEngine"}, {"type", 2.0}, {"version", kVersion}, {"size", size("MorvaneEngine")}}});
+  const std::string listed = bit7z_test::ReadHostFile(archives_ + "/components.json");
+  ASSERT_NE(listed.find(R"("type":1.0)"), std::string::npos) << listed;
+  ASSERT_NE(listed.find(".0,"), std::string::npos) << listed;
+  ASSERT_EQ(Run(integration::StampInstaller(kStamp)), 0) << log_;
+  EXPECT_EQ(Starts("Setup.exe").size(), 2u);
+  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), kVersion);
+  EXPECT_EQ(Digests(RunEvents()), Join({kStart, kListed, kDownloads, kDownloaded, kStoreInstalled, kEngineInstalled,
+                                        kCompleted}));
 }
 
 // The newer installer is the built one, served by the service; the policy names it.

@@ -2,6 +2,7 @@
 // default text of each when its probe fails or its fact is absent.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/core/machine.h"
@@ -58,6 +59,34 @@ TEST_F(ReportParamsTest, FailedProbesGiveEachParameterItsDefault) {
   for (const auto& [key, value] : static_defaults) EXPECT_EQ(statics.at(key), value) << key;
   // Neither the installed amount nor the memory status can be read.
   EXPECT_EQ(statics.at("physical_memory"), "0");
+}
+
+// Until the run has recorded its channel and install source, its own values stand in for
+// whatever the product key holds; afterwards the registry is read again.
+TEST_F(ReportParamsTest, TheRunsOwnChannelAndSourceStandInForTheRegistryUntilRecorded) {
+  ASSERT_TRUE(base::WriteRegDword(RegHive::kLocalMachine, kProductKey, "ChannelId", 31));
+  ASSERT_TRUE(base::WriteRegString(RegHive::kLocalMachine, kProductKey, "InstallSource", "earlier"));
+  ParamGetters getters;
+  param::InitVolatileParams(getters);
+  struct Case {
+    const char* label;
+    std::optional<param::RunAttribution> own;
+    const char* channel;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"not yet recorded", param::RunAttribution{4242, R"({"app_id":"com.game"})"}, "4242", R"({"app_id":"com.game"})"},
+      {"an empty source and the top channel", param::RunAttribution{4294967295u, ""}, "4294967295", ""},
+      {"recorded", std::nullopt, "31", "earlier"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    param::SetUnrecordedAttribution(k.own);
+    EXPECT_EQ(getters.at("media_channel")(), k.channel);
+    ReportParams statics;
+    morvane_report::InitStaticParams(statics);
+    EXPECT_EQ(statics.at("install_source"), k.source);
+  }
 }
 
 TEST_F(ReportParamsTest, ScreenParameters) {

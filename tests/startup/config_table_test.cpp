@@ -240,7 +240,8 @@ TEST_F(ConfigTableHostileInputTest, CachedComponentListOfTheWrongShapeReadsAsNon
       {R"({"version":"1","components":{"a":{"size":5,"type":1,)" + comp + "}}}", false, 0},
       {R"({"version":"1"})", false, 0},
       {R"({"version":"1","components":[{"size":-5,"type":1,)" + comp + "}]}", false, 0},
-      {R"({"version":"1","components":[{"size":5.5,"type":1,)" + comp + "}]}", false, 0},
+      {R"({"version":"1","components":[{"size":5.0,"type":1.0,)" + comp + "}]}", true, 1},
+      {R"({"version":"1","components":[{"size":-5.0,"type":1,)" + comp + "}]}", false, 0},
       {R"({"version":"1","components":[{"size":5,"type":4294967297,)" + comp + "}]}", false, 0},
       {R"({"version":"1","components":[{"size":5,"type":"1",)" + comp + "}]}", false, 0},
       {R"({"version":"1","components":[{"size":5,"type":1}]})", false, 0},
@@ -274,9 +275,10 @@ TEST_F(ConfigTableHostileInputTest, CachedComponentListOfTheWrongShapeReadsAsNon
   }
 }
 
-// A component's "size" and "type" over the edges of outside integers: the back end's answer
-// and the cached row read them alike, as the integer they say, or refuse the whole list.
-TEST(ComponentNumbers, SizeAndTypeAreIntegersInTheirRangeInTheAnswerAndInTheCache) {
+// A component's "size" and "type" over the edges of outside numbers: the back end's answer
+// and the cached row read them alike, as any JSON number whose value fits (a float cut toward
+// zero, as the other number fields read one), or refuse the whole list.
+TEST(ComponentNumbers, SizeAndTypeAreNumbersThatFitInTheAnswerAndInTheCache) {
   struct Edge {
     const char* text;
     std::optional<uint64_t> size;
@@ -292,7 +294,16 @@ TEST(ComponentNumbers, SizeAndTypeAreIntegersInTheirRangeInTheAnswerAndInTheCach
       {"9223372036854775808", 9223372036854775808u, std::nullopt},
       {"18446744073709551616", std::nullopt, std::nullopt},
       {"1e30", std::nullopt, std::nullopt},
-      {"5.0", std::nullopt, std::nullopt},
+      {"5.0", 5u, 5},
+      {"123.0", 123u, 123},
+      {"1.5", 1u, 1},
+      {"-0.5", 0u, 0},
+      {"-1.0", std::nullopt, -1},
+      {"2147483648.0", 2147483648u, std::nullopt},
+      {"-2147483648.0", std::nullopt, INT32_MIN},
+      {"9223372036854775808.0", 9223372036854775808u, std::nullopt},
+      {"18446744073709551616.0", std::nullopt, std::nullopt},
+      {"-1e30", std::nullopt, std::nullopt},
       {"true", std::nullopt, std::nullopt},
       {"\"1\"", std::nullopt, std::nullopt},
       {"null", std::nullopt, std::nullopt},

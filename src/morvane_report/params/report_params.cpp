@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "platform/core/processor.h"
 #include "platform/system/display.h"
@@ -67,7 +68,28 @@ std::string GetAvailPhysMemory() {
   return fmt::format("{}MB", status.available_physical >> 20);
 }
 
+namespace {
+
+std::mutex g_attribution_mu;
+std::optional<RunAttribution> g_unrecorded;  // guarded by g_attribution_mu
+
+}  // namespace
+
+void SetUnrecordedAttribution(std::optional<RunAttribution> own) {
+  std::lock_guard lk(g_attribution_mu);
+  g_unrecorded = std::move(own);
+}
+
+std::optional<RunAttribution> UnrecordedAttribution() {
+  std::lock_guard lk(g_attribution_mu);
+  return g_unrecorded;
+}
+
 std::string GetMediaChannel() {
+  {
+    std::lock_guard lk(g_attribution_mu);
+    if (g_unrecorded) return std::to_string(g_unrecorded->channel_id);
+  }
   return std::to_string(static_cast<uint32_t>(ProductEnv::Instance().GetChannelId()));
 }
 

@@ -9,11 +9,13 @@
 //   GetHyperVEnable()     -> "1", or "" while "HyperVState" is not stored
 //
 // Threads: any thread, several at once. The processor instruction flags and the image
-// drive's bus type are worked out once per process under one-time initialisation; every
-// other function asks the machine or the registry afresh. Nothing here logs.
+// drive's bus type are worked out once per process under one-time initialisation, the run's
+// unrecorded attribution is kept under its own mutex; every other function asks the machine
+// or the registry afresh. Nothing here logs.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "src/product_env/product_env.h"
@@ -30,7 +32,8 @@ std::string GetDpiParam();
 std::string GetScreenInch();
 // Available physical memory in MiB followed by "MB"; "DEFAULT_VALUE" when unknown.
 std::string GetAvailPhysMemory();
-// The product's channel id (HKLM "ChannelId", 2000 when absent), unsigned decimal.
+// The product's channel id (HKLM "ChannelId", 2000 when absent), unsigned decimal; while the
+// run's own values are not yet recorded (SetUnrecordedAttribution), the run's own channel.
 std::string GetMediaChannel();
 // The stored client type in decimal; empty when it is -1 (absent).
 std::string GetClientType();
@@ -51,6 +54,21 @@ std::string GetComponentVersionParam(ComponentType kind);
 std::string GetSystemTrayMode();     // main client's "is_system_tray_mode", -1
 std::string GetImageBootCount();     // "Env" key's "ImageBootCount", 0
 std::string GetVirtualEngineType();  // main client's "VirtualEngineType", 0
+
+// The channel id and install source that this run records as the product's "ChannelId" and
+// "InstallSource" on a machine without the product. Start-up records them only once the
+// single-instance check has let the run go on, which comes after the report set-up; until
+// then the registry holds nothing of this run (at most what an earlier, unfinished install
+// left), so the reports take the run's own values from here: "install_source" at the report
+// set-up and "media_channel" for every event until the values are recorded (then cleared
+// with nullopt). A run refused beside another installer never records them and reports its
+// own values to its end.
+struct RunAttribution {
+  uint32_t channel_id = 2000;  // the low 32 bits, as recorded
+  std::string install_source;
+};
+void SetUnrecordedAttribution(std::optional<RunAttribution> own);
+std::optional<RunAttribution> UnrecordedAttribution();
 
 // Values computed once, for the static parameters.
 // Active logical processors of all groups; the system information's count when that is 0.

@@ -58,7 +58,9 @@ void InitStaticParams(ReportParams& params) {
   params["system_version"] = GetOsVersion();
   params["physical_memory"] = std::to_string(param::InstalledMemoryGib());
   params["session_id"] = base::NewGuidString();
-  params["install_source"] = base::ReadRegString(RegHive::kLocalMachine, ProductKey(), "InstallSource", "");
+  const std::optional<param::RunAttribution> own = param::UnrecordedAttribution();
+  params["install_source"] =
+      own ? own->install_source : base::ReadRegString(RegHive::kLocalMachine, ProductKey(), "InstallSource", "");
   const param::CpuVendorModel cpu = param::ClassifyCpuVendor();
   params["cpu_vendor"] = cpu.vendor;
   params["cpu_model"] = cpu.model;

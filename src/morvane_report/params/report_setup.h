@@ -29,7 +29,9 @@ void InitReport();
 // device-identifier library); debug: HKLM number "DEV_enable_tolvex_debug" under the
 // product key equal to 1; db_path: the application-data "db" folder, created when missing.
 void BuildReportConfig(TolvexConfig& config);
-// The 23 fixed parameters, each computed once, here.
+// The 23 fixed parameters, each computed once, here. "install_source" is the run's own
+// while it is not yet recorded (param::SetUnrecordedAttribution), else the product's HKLM
+// "InstallSource".
 void InitStaticParams(ReportParams& params);
 // The probe thread's body: 500 ms after it started, RunStartupProbes.
 void ProbeThreadMain();

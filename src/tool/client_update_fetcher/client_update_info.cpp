@@ -16,10 +16,12 @@ data::Component ComponentFromJson(const nlohmann::json& j) {
   // The name is not quoted: it is outside text of any length.
   std::optional<data::ComponentName> checked = data::ComponentName::Parse(j.at("name").get<std::string>());
   if (!checked) throw nlohmann::json::type_error::create(302, "component name is not a plain file name", &j);
-  // Sizes and types are integers as the list writes them: a negative or fractional size, or a
-  // type beyond 32 bits, refuses the list like a bad name instead of being converted.
-  data::Component comp{.size = base::JsonIntegerOrThrow<uint64_t>(j.at("size")),
-                       .type = base::JsonIntegerOrThrow<int32_t>(j.at("type")),
+  // Sizes and types are any JSON number, as the project's other number fields: a float is
+  // taken cut toward zero (123.0 is 123, as many JSON writers write every number). A value
+  // that does not fit (a negative size, one beyond 64 bits, a type beyond 32 bits), a boolean
+  // or text refuses the list like a bad name instead of being converted.
+  data::Component comp{.size = base::JsonIntegerOrThrow<uint64_t>(j.at("size"), true),
+                       .type = base::JsonIntegerOrThrow<int32_t>(j.at("type"), true),
                        .name = std::move(*checked),
                        .url = j.at("url").get<std::string>(),
                        .md5 = j.at("md5").get<std::string>(),

@@ -59,8 +59,9 @@ struct ClientUpdateInfo {
 
 // The record read from `j`; raises the JSON library's type or out-of-range exception when a
 // required key is missing or has the wrong type, when "components" is not an array, when a
-// component's "size" is not an integer of 0 to 2^64-1 or its "type" not a 32-bit integer, or
-// when a component's name is not a plain file name (the whole list is refused: nothing of it may
-// be used). "exp_id" is read only when present.
+// component's "size" is not a JSON number of 0 to 2^64-1 or its "type" not one of 32 bits (a
+// float counts cut toward zero: 123.0 is 123, 1.5 is 1), or when a component's name is not a
+// plain file name (the whole list is refused: nothing of it may be used). "exp_id" is read only
+// when present.
 data::Component ComponentFromJson(const nlohmann::json& j);
 void ClientUpdateInfoFromJson(const nlohmann::json& j, data::ClientUpdateInfo& info);
