@@ -138,6 +138,10 @@ class State:
                     continue
                 if fault.get("transport", "any") not in ("any", transport):
                     continue
+                skip = fault.get("skip", 0)
+                if skip > 0:
+                    fault["skip"] = skip - 1
+                    continue
                 count = fault.get("count", -1)
                 if count == 0:
                     continue
@@ -646,6 +650,13 @@ class Handler(file_server.Handler):
             deadline = time.time() + float(fault.get("seconds", 60))
             while time.time() < deadline and STATE.generation == generation:
                 time.sleep(0.05)
+            if fault.get("then_answer") and STATE.generation == generation:
+                # A slow answer, not a lost one; the client may have gone meanwhile.
+                try:
+                    self.serve(entry)
+                except OSError:
+                    self.close_connection = True
+                return None
             self.close_connection = True
             return None
         if kind == "close":

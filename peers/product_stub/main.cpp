@@ -4,15 +4,17 @@
 //   {"record": "/host/path/starts.jsonl", "exit_code": 0, "delay_ms": 0, "wait_file": "/host/path",
 //    "place": [{"from": "name beside me", "to": "/host/folder"}],
 //    "registry": [{"hive": "HKCU" or "HKLM", "key": "SOFTWARE\\...", "name": "Version", "value": "3.0"}],
-//    "hold_mutex": "Global\\name"}
+//    "hold_mutex": "Global\\name", "mutex_after_file": "/host/path", "yield_to_holder": false}
 // appends one JSON line {"program": <file name>, "argv": [...], "cwd": ..., "pid": ...} to the record
 // file for each start, copies each "place" file (with its .peer.json) into its folder and
 // writes each "registry" text value into the simulated machine's registry, as a component's
 // setup puts the component's programs in place and records its version, waits the delay (and,
 // with "wait_file", until that host file exists, at most two minutes: a setup held as long as
 // a test needs) and exits with the code. With "hold_mutex" it holds that named mutex from its
-// start to its end, as an installer holds its single-instance mutex. Without the file it
-// records nothing and exits with 0.
+// start to its end, as an installer holds its single-instance mutex; with "mutex_after_file"
+// (a host path) it takes it only once that file exists, as an installer slow to start; with
+// "yield_to_holder" true it ends at once with 0 when another process held the mutex already,
+// as an installer's start-up does. Without the file it records nothing and exits with 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,9 +43,20 @@ int main(int argc, char** argv) {
     config = nlohmann::json::parse(ss.str(), nullptr, false);
     if (!config.is_object()) config = nlohmann::json::object();
   }
+  // Waits until the host file exists, at most two minutes.
+  auto wait_for_file = [](const std::string& gate) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
   platform::HeldMutex held;
-  if (config.contains("hold_mutex") && config["hold_mutex"].is_string())
-    held.Create(config["hold_mutex"].get<std::string>());
+  bool held_elsewhere = false;
+  const bool late_mutex = config.contains("mutex_after_file") && config["mutex_after_file"].is_string();
+  auto take_mutex = [&] {
+    if (config.contains("hold_mutex") && config["hold_mutex"].is_string())
+      held_elsewhere = held.Create(config["hold_mutex"].get<std::string>()) == 183;
+  };
+  if (!late_mutex) take_mutex();
   if (config.contains("record") && config["record"].is_string()) {
     nlohmann::json line;
     line["program"] = exe.substr(exe.find_last_of('/') + 1);
@@ -83,13 +96,15 @@ int main(int argc, char** argv) {
                            r.value("value", std::string()));
     }
   }
+  if (late_mutex) {
+    wait_for_file(config["mutex_after_file"].get<std::string>());
+    take_mutex();
+  }
+  // As an installer whose start-up finds another one holding the installation: it ends at
+  // once with 0.
+  if (held_elsewhere && config.value("yield_to_holder", false)) return 0;
   const int delay = config.value("delay_ms", 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  if (config.contains("wait_file") && config["wait_file"].is_string()) {
-    const std::string gate = config["wait_file"].get<std::string>();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (config.contains("wait_file") && config["wait_file"].is_string()) wait_for_file(config["wait_file"].get<std::string>());
   return config.value("exit_code", 0);
 }

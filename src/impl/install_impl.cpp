@@ -70,9 +70,22 @@ int32_t InstallImpl::WaitWhilePaused() {
   return control_;
 }
 
-void InstallImpl::OnChildInstallerMsg() {
+bool InstallImpl::OnChildInstallerMsg() {
+  std::lock_guard lk(child_installer_mu_);
+  if (child_installer_closed_) return false;
   // Fulfilled once; a second message has nothing left to wake.
-  if (!child_installer_set_.exchange(true)) child_installer_.set_value();
+  if (!child_installer_set_) {
+    child_installer_set_ = true;
+    child_installer_.set_value();
+  }
+  return true;
+}
+
+bool InstallImpl::CloseChildInstallerWait() {
+  std::lock_guard lk(child_installer_mu_);
+  if (child_installer_set_) return false;
+  child_installer_closed_ = true;
+  return true;
 }
 
 void InstallImpl::Notify(const InstallStateInfo& info) {

@@ -56,7 +56,10 @@ class InstallImpl {
 
   virtual int32_t Main() = 0;
   virtual void Cancel() = 0;
-  virtual void OnChildInstallerMsg();
+  // The newer installer's message at the window. True when it was taken: the job has not
+  // taken the installation back from that installer (CloseChildInstallerWait), so the window
+  // may leave it to the newer one; false when the job goes on itself and the window stays.
+  virtual bool OnChildInstallerMsg();
   virtual void Pause() = 0;
   virtual void Resume() = 0;
 
@@ -119,8 +122,16 @@ class InstallImpl {
   std::condition_variable control_cv_;
   std::mutex state_mu_;
   std::condition_variable state_cv_;
+  // The job goes on itself: a newer installer's message from now on is not taken. False
+  // when the message came first (the newer installer has the job). Any thread.
+  bool CloseChildInstallerWait();
+
   std::promise<void> child_installer_;
-  std::atomic<bool> child_installer_set_{false};
+  // Whether the message was taken, and whether the job still waits for one; one decision
+  // under the mutex, so a message and a take-back never both win.
+  std::mutex child_installer_mu_;
+  bool child_installer_set_ = false;     // guarded by child_installer_mu_
+  bool child_installer_closed_ = false;  // guarded by child_installer_mu_
   std::vector<data::Component> components_;
   std::weak_ptr<IInstallNotify> front_end_;
   int64_t install_start_ns_ = 0;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "platform/core/file.h"
@@ -32,6 +33,7 @@
 #include "src/impl/install_interface.h"
 #include "src/logger/file_logger.h"
 #include "src/morvane_report/events/events.h"
+#include "src/morvane_report/http/http_timings.h"
 #include "src/oem/oem.h"
 #include "src/tool/icon_extract/icon_extract.h"
 #include "src/tool/self_update/self_update.h"
@@ -95,31 +97,44 @@ void ReleaseResourceForSelfUpdate() {
 
 namespace {
 
-// How long a started newer installer has to show that it runs (5 s; the settings may shorten
-// it for tests, never lengthen it).
-constexpr int64_t kChildAnswerWaitMs = 5000;
-
-std::chrono::milliseconds ChildAnswerWait() {
-  const nlohmann::json v = platform::SettingAt("/self_update/child_answer_wait_ms");
-  if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= kChildAnswerWaitMs)
-    return std::chrono::milliseconds(v.get<int64_t>());
-  return std::chrono::milliseconds(kChildAnswerWaitMs);
+// The options of this run, as given, that describe the job and that the installer
+// parameters of "from-source" do not carry: the newer installer does the job this run was
+// asked to do (engine type, install action, download folder, ...). Not handed on: what
+// "from-source" carries (the installer parameters, with what the user chose in the window,
+// which must not be overridden by the options this run began with), and what belongs to this
+// one run (the continue-install start, whose task this run has read and removed; the window
+// handle and position it was given), besides the hand-over's own options.
+bool HandedOn(const std::string& option, bool params_in_from_source) {
+  static const std::set<std::string> kThisRunOnly = {
+      "auto-continue-install", "parent-installer-window-handle", "window-left", "window-top",
+      "disable-self-update",   "use-outer-resource",             "from-source", "mode",
+      "sdk-product"};
+  // auto-authorize has no key in the parameters' JSON: it is handed on as an option.
+  static const std::set<std::string> kInstallParams = {
+      "force-channel",       "pullup-type",         "auto-start-market",      "client-type",
+      "create-desktop-link", "create-start-menu-link", "app-id",              "pseudo-protocol"};
+  if (kThisRunOnly.count(option)) return false;
+  return !(params_in_from_source && kInstallParams.count(option));
 }
 
-// The options of this run as it was given them, then the hand-over's own on top: the newer
-// installer does the job this run was asked to do (engine type, install action, download
-// folder, ...), as the newer installer of this run.
 std::map<std::string, std::string> ChildOptions(void* window) {
   GConfig& c = Config();
-  std::map<std::string, std::string> options = c.parser.given();
-  options["disable-self-update"] = "1";
-  options["use-outer-resource"] = "1";
+  std::map<std::string, std::string> options;
+  bool params_in_from_source = true;
+  std::string from_source;
   try {
-    options["from-source"] = base::DumpJson(InstallParamsToJson(c.install_params));
+    from_source = base::DumpJson(InstallParamsToJson(c.install_params));
   } catch (const std::exception& e) {
     MORVANE_LOG("generate install source failed. {}", e.what());
-    options["from-source"] = c.from_source;
+    // The stored text lacks the values given as options: those are handed on instead.
+    from_source = c.from_source;
+    params_in_from_source = false;
   }
+  for (const auto& [name, value] : c.parser.given())
+    if (HandedOn(name, params_in_from_source)) options[name] = value;
+  options["disable-self-update"] = "1";
+  options["use-outer-resource"] = "1";
+  options["from-source"] = from_source;
   options["mode"] = IsSilentMode() ? "2" : "1";
   if (!c.sdk_product.empty()) options["sdk-product"] = c.sdk_product;
   if (window) {
@@ -135,42 +150,78 @@ std::map<std::string, std::string> ChildOptions(void* window) {
   return options;
 }
 
-// What a started newer installer did within the wait.
-enum class ChildAnswer {
-  kAnswered,      // its message came, or (without a window to send it to) it took the installation
-  kRunsSilently,  // it holds the installation but its window's message did not come
-  kEnded,         // it ended first
-  kNoAnswer,      // neither: it hangs
-};
-
-// Watches the newer installer until it answers, ends or the wait runs out. With a window it
-// answers with its message; without one (silent, or no display) by taking the single-instance
-// mutex, which it does at start-up once it may install.
-ChildAnswer WatchNewerInstaller(const platform::Process& child, std::future<void>& message, bool await_message,
-                                const std::function<bool()>& holds_installation) {
-  const auto deadline = std::chrono::steady_clock::now() + ChildAnswerWait();
-  for (;;) {
-    if (message.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return ChildAnswer::kAnswered;
-    if (!await_message && holds_installation()) return ChildAnswer::kAnswered;
-    if (child.Wait(0) == platform::kWaitObject0) return ChildAnswer::kEnded;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return holds_installation() ? ChildAnswer::kRunsSilently : ChildAnswer::kNoAnswer;
-    message.wait_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
-  }
+// A bound from the settings, in milliseconds, never above `most` (tests shorten waits, never
+// lengthen them).
+std::chrono::milliseconds SettingBound(const char* pointer, std::chrono::milliseconds most) {
+  const nlohmann::json v = platform::SettingAt(pointer);
+  if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= most.count())
+    return std::chrono::milliseconds(v.get<int64_t>());
+  return most;
 }
 
 }  // namespace
 
+std::chrono::milliseconds NewerInstallerStartUpBound() {
+  // Before it takes the single-instance mutex an installer's start-up may wait on the app's
+  // details: the libcurl attempt, then the WinHTTP fallback up to its connect, send and
+  // receive time-outs. The rest of its start-up is local and short.
+  const morvane_report::HttpTimings t = morvane_report::GetHttpTimings();
+  const int64_t request = int64_t{t.app_info_ms} + t.winhttp.connect_ms + t.winhttp.send_ms + t.winhttp.receive_ms;
+  return std::min(std::chrono::milliseconds(request), kNewerInstallerStartUpMost);
+}
+
+NewerInstallerWaits NewerInstallerWaitsFromSettings() {
+  NewerInstallerWaits waits;
+  waits.answer = SettingBound("/self_update/child_answer_wait_ms", kNewerInstallerAnswerWait);
+  waits.start_up = SettingBound("/self_update/child_start_up_bound_ms", NewerInstallerStartUpBound());
+  return waits;
+}
+
+NewerInstallerAnswer WatchNewerInstaller(const platform::Process& child, std::future<void>& message,
+                                         bool await_message, const std::function<bool()>& holds_installation,
+                                         const NewerInstallerWaits& waits) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer_deadline = start + waits.answer;
+  // A newer installer that is still alive when its answer is due may still be starting (its
+  // start-up waits on the back end before it takes the installation); it is given until its
+  // start-up bound before it counts as hung.
+  const auto start_up_deadline = start + std::max(waits.answer, waits.start_up);
+  bool starting_logged = false;
+  for (;;) {
+    if (message.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return NewerInstallerAnswer::kAnswered;
+    if (!await_message && holds_installation()) return NewerInstallerAnswer::kAnswered;
+    if (child.Wait(0) == platform::kWaitObject0) return NewerInstallerAnswer::kEnded;
+    const auto now = std::chrono::steady_clock::now();
+    auto deadline = answer_deadline;
+    if (now >= answer_deadline) {
+      if (holds_installation()) return NewerInstallerAnswer::kRunsSilently;
+      if (now >= start_up_deadline) return NewerInstallerAnswer::kNoAnswer;
+      if (!starting_logged) {
+        MORVANE_LOG("newer installer still starting. wait up to {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(start_up_deadline - start).count());
+        starting_logged = true;
+      }
+      deadline = start_up_deadline;
+    }
+    message.wait_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+  }
+}
+
 std::optional<int32_t> Install::HandleSelfUpdate() {
   GConfig& c = Config();
+  // No newer installer takes this job: a message from one is not taken from now on.
+  auto no_hand_over = [this]() -> std::optional<int32_t> {
+    CloseChildInstallerWait();
+    return std::nullopt;
+  };
   if (c.disable_self_update) {
     MORVANE_LOG("disable self update.");
-    return std::nullopt;
+    return no_hand_over();
   }
   const std::optional<DownloaderPolicy> policy = GetInstallerUpdateInfo();
   if (!policy || policy->need_update == 0) {
     MORVANE_LOG("not need self update");
-    return std::nullopt;
+    return no_hand_over();
   }
   MORVANE_LOG("need self update");
   morvane_report::ReportWithCommonParams("installer_update_begin");
@@ -180,7 +231,7 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
   if (!ok) {
     MORVANE_LOG("need self update but download installer failed. continue myself");
     morvane_report::ReportUpdateEnd(1);
-    return std::nullopt;
+    return no_hand_over();
   }
   ReleaseResourceForSelfUpdate();
   const uint64_t channel = c.install_params.channel_id.value_or(0);
@@ -211,6 +262,7 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
     SetFinalState(kStateHandedOver);
     return kInstHandedOver;
   };
+  auto installation_held = [&] { return InstallerMutexIsHeld(channel, c.install_action, elevated); };
 
   const std::optional<platform::Process> child =
       base::StartProcessFromFile(installer, path, base::BuildCommandLine(ChildOptions(window)));
@@ -218,6 +270,7 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
   if (!child || !child->IsValid()) {
     MORVANE_LOG("sub process create failed");
     morvane_report::ReportUpdateEnd(2);
+    CloseChildInstallerWait();
     return continue_myself();
   }
   morvane_report::ReportUpdateEnd(0);
@@ -225,32 +278,45 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
   // no window to send it to.
   const bool await_message = window != nullptr && !(IsSilentMode() && !NeedRepair());
   std::future<void> message = child_installer_.get_future();
-  const ChildAnswer answer = WatchNewerInstaller(*child, message, await_message, [&] {
-    return InstallerMutexIsHeld(channel, c.install_action, elevated);
-  });
+  NewerInstallerAnswer answer =
+      WatchNewerInstaller(*child, message, await_message, installation_held, NewerInstallerWaitsFromSettings());
+  // Taking the job back and the newer installer's message are decided once: a message that
+  // came first keeps the hand-over (the window is leaving for it), one that comes later is
+  // not taken.
+  if ((answer == NewerInstallerAnswer::kEnded || answer == NewerInstallerAnswer::kNoAnswer) &&
+      !CloseChildInstallerWait())
+    answer = NewerInstallerAnswer::kAnswered;
   switch (answer) {
-    case ChildAnswer::kAnswered: {
+    case NewerInstallerAnswer::kAnswered: {
       auto result = handed_over();
       if (!await_message) Notify(InstallStateInfo(kStateHandedOver));
       return result;
     }
-    case ChildAnswer::kRunsSilently: {
+    case NewerInstallerAnswer::kRunsSilently: {
       MORVANE_LOG("wait for 5s. but not get msg from child. try work");
       morvane_report::ReportUpdateException(3);
       auto result = handed_over();
       Notify(InstallStateInfo(kStateHandedOver));
       return result;
     }
-    case ChildAnswer::kEnded:
+    case NewerInstallerAnswer::kEnded:
       MORVANE_LOG("newer installer ended before it answered. exit code: {}", child->ExitCode());
+      // It ended because another installer holds the installation (as this one would): that
+      // is no fault of the newer installer, which stays in use.
+      if (installation_held()) {
+        MORVANE_LOG("another installer holds the installation. newer installer kept");
+        morvane_report::ReportUpdateException(3);
+        return continue_myself();
+      }
       break;
-    case ChildAnswer::kNoAnswer:
+    case NewerInstallerAnswer::kNoAnswer:
       MORVANE_LOG("wait for 5s. but not get msg from child. try work");
       child->Terminate(1);
       child->Wait(platform::kInfinite);
       break;
   }
-  // A newer installer that failed once is not handed the job again.
+  // A newer installer that crashed, hung, or ended for a reason of its own is not handed the
+  // job again.
   MarkInstallerFailed(policy->md5);
   morvane_report::ReportUpdateException(3);
   return continue_myself();

@@ -726,9 +726,14 @@ void InstallWindow::OnChildInstallerNotifyWindowClose() {
     MORVANE_LOG("ignore child installer msg. handled {} job {}", child_installer_handled_, current != nullptr);
     return;
   }
+  // A message that comes after the job took the installation back (the newer installer
+  // ended or was stopped before it arrived) leaves the window to the job going on.
+  if (!current->OnChildInstallerMsg()) {
+    MORVANE_LOG("child installer msg after the job was taken back. ignored");
+    return;
+  }
   child_installer_handled_ = true;
   MORVANE_LOG("recieve child installer msg. delay exit");
-  current->OnChildInstallerMsg();
   Services().sleep_ms(1000, {});
   Exit();
 }

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -27,6 +28,7 @@
 #include "src/impl/install_interface.h"
 #include "src/impl/self_update_handover.h"
 #include "src/logger/file_logger.h"
+#include "src/morvane_report/http/http_timings.h"
 #include "src/product_env/product_env.h"
 #include "src/tool/self_update/self_update.h"
 #include "tests/backend_requests/backend_fixture.h"
@@ -216,8 +218,41 @@ class SelfUpdateHandOverTest : public backend_test::BackendTest {
     return ReadHost(platform::HostPath(FileLogger::Instance().log_path()));
   }
 
+  // Lines of the process log so far that hold `needle`, while the logger runs.
+  static std::vector<std::string> LogLines(const std::string& needle) {
+    std::vector<std::string> lines;
+    std::istringstream in(LogSoFar());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+  // The process log so far, while the logger runs.
+  static std::string LogSoFar() { return ReadHost(platform::HostPath(FileLogger::Instance().log_path())); }
+  // The options a recorded start was given, by name.
+  static std::map<std::string, std::string> OptionsOf(const nlohmann::json& start) {
+    const nlohmann::json argv = start["argv"];
+    std::map<std::string, std::string> options;
+    EXPECT_EQ(argv.size() % 2, 0u) << argv;
+    for (size_t i = 0; i + 1 < argv.size(); i += 2) {
+      const std::string key = argv[i];
+      EXPECT_EQ(key.rfind("--", 0), 0u) << argv;
+      options[key.substr(2)] = argv[i + 1];
+    }
+    return options;
+  }
+
   std::string record_, md5_, folder_, gate_;
   int gates_ = 0;
+};
+
+// The configuration's command line as a run given `args` has it, for one case.
+class GivenOptions {
+ public:
+  explicit GivenOptions(std::vector<std::string> args) {
+    args.insert(args.begin(), "MorvaneInstaller.exe");
+    GConfig::Instance().parser = std::move(GConfig(args).parser);
+  }
+  ~GivenOptions() { GConfig::Instance().parser = std::move(GConfig({"MorvaneInstaller.exe"}).parser); }
 };
 
 TEST_F(SelfUpdateHandOverTest, TheNewerInstallerStartsWhereThisWindowStandsWithTheSkinImagesLeftForIt) {
@@ -287,10 +322,12 @@ TEST_F(SelfUpdateHandOverTest, TheNewerInstallerStartsWhereThisWindowStandsWithT
       << log;
 }
 
-// A newer installer that ends before it answers, or answers nothing within the wait, does not
-// get the job: it is stopped, its file removed and remembered as failed, and this installer
-// goes on (holding the single-instance mutex again). One that holds the installation but
-// whose window message never comes keeps it.
+// A newer installer that ends before it answers, or still runs without the installation past
+// its start-up bound, does not get the job: it is stopped, its file removed and remembered as
+// failed, and this installer goes on (holding the single-instance mutex again). One that
+// holds the installation but whose window message never comes keeps it. One that ends
+// because another installer holds the installation is no failed installer: it is kept, and
+// this run ends as one that finds another installer running.
 TEST_F(SelfUpdateHandOverTest, ANewerInstallerThatEndsOrHangsIsStoppedAndNotHandedToAgain) {
   ServeNewerInstaller();
   PlacedWindow window;
@@ -298,46 +335,62 @@ TEST_F(SelfUpdateHandOverTest, ANewerInstallerThatEndsOrHangsIsStoppedAndNotHand
   at.visible = false;
   ASSERT_TRUE(window.Create(0, "installer", at));
   const std::string never = HostFile("never");
+  const nlohmann::json yields = {{"hold_mutex", "Global\\MorvaneInstaller.exe"}, {"yield_to_holder", true}};
   struct Case {
     const char* label;
     ui::WindowHandle window;
     int32_t install_mode;
     nlohmann::json behaviour;
-    int64_t wait_ms;
+    bool other_installer;  // another installer holds the installation all along
     std::optional<int32_t> result;
     std::vector<int32_t> states;
+    bool marked;  // remembered as failed
     const char* log;
   };
   const Case cases[] = {
-      {"ends at once, silent", 0, 2, {{"exit_code", 3}}, 5000, std::nullopt, {},
+      {"ends at once, silent", 0, 2, {{"exit_code", 3}}, false, std::nullopt, {}, true,
        "newer installer ended before it answered. exit code: 3"},
-      {"ends at once, window", window.GetHWND(), 0, {{"exit_code", 3}}, 5000, std::nullopt, {},
+      {"ends at once, window", window.GetHWND(), 0, {{"exit_code", 3}}, false, std::nullopt, {}, true,
        "newer installer ended before it answered. exit code: 3"},
-      {"hangs, silent", 0, 2, {{"wait_file", never}}, 300, std::nullopt, {},
-       "wait for 5s. but not get msg from child. try work"},
-      {"hangs, window", window.GetHWND(), 0, {{"wait_file", never}}, 300, std::nullopt, {},
+      {"ends at once with 0, window", window.GetHWND(), 0, {{"exit_code", 0}}, false, std::nullopt, {}, true,
+       "newer installer ended before it answered. exit code: 0"},
+      {"hangs, silent", 0, 2, {{"wait_file", never}}, false, std::nullopt, {}, true,
+       "newer installer still starting. wait up to 600 ms"},
+      {"hangs, window", window.GetHWND(), 0, {{"wait_file", never}}, false, std::nullopt, {}, true,
        "wait for 5s. but not get msg from child. try work"},
       {"holds the installation, window without message", window.GetHWND(), 0,
-       {{"wait_file", never}, {"hold_mutex", "Global\\MorvaneInstaller.exe"}}, 300, 105, {kStateHandedOver},
+       {{"wait_file", never}, {"hold_mutex", "Global\\MorvaneInstaller.exe"}}, false, 105, {kStateHandedOver}, false,
        "wait for 5s. but not get msg from child. try work"},
+      {"ends because another installer holds the installation, window", window.GetHWND(), 0, yields, true,
+       kInstOtherInstaller, {kStateOtherInstaller}, false, "another installer holds the installation. newer installer kept"},
   };
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", 300));
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_start_up_bound_ms", 600));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", k.wait_ms));
     fs::remove(folder_ + "/MorvaneInstaller.exe.failed");
     NewerInstallerBehaves(k.behaviour);
     GConfig::Instance().install_params.install_mode = k.install_mode;
     GConfig::Instance().error_code = 0;
     const size_t starts_before = Starts().size();
+    const size_t downloads_before = peer_->Requests("installer").size();
+    platform::HeldMutex other;
+    if (k.other_installer) {
+      const uint32_t created = other.Create("Global\\MorvaneInstaller.exe");
+      ASSERT_TRUE(created == 0 || created == 183) << created;
+    }
     auto front_end = std::make_shared<FrontEnd>(k.window);
     {
       HandOverJob job(front_end);
       EXPECT_EQ(job.HandleSelfUpdate(), k.result);
     }
+    other.Close();
     EXPECT_EQ(front_end->states(), k.states);
     ASSERT_EQ(Starts().size(), starts_before + 1);
     const uint32_t pid = Starts().back()["pid"];
-    if (k.result) {
+    EXPECT_EQ(fs::exists(folder_ + "/MorvaneInstaller.exe"), !k.marked);
+    EXPECT_EQ(fs::exists(folder_ + "/MorvaneInstaller.exe.failed"), k.marked);
+    if (k.result == 105) {
       EXPECT_EQ(GConfig::Instance().error_code.load(), 105);
       auto child = platform::OpenProcess(pid);
       ASSERT_TRUE(child);
@@ -345,12 +398,28 @@ TEST_F(SelfUpdateHandOverTest, ANewerInstallerThatEndsOrHangsIsStoppedAndNotHand
       child->Wait(platform::kInfinite);
       continue;
     }
-    // Stopped, and this process holds the single-instance mutex again.
     EXPECT_TRUE(testing_support::WaitFor([&] { return !platform::OpenProcess(pid); }));
+    if (!k.marked) {
+      // Kept: the next job hands over to it again, without a new download.
+      EXPECT_EQ(GConfig::Instance().error_code.load(), kInstOtherInstaller);
+      NewerInstallerBehaves(Working());
+      {
+        auto again = std::make_shared<FrontEnd>(k.window);
+        HandOverJob job(again);
+        auto result = std::async(std::launch::async, [&] { return job.HandleSelfUpdate(); });
+        ASSERT_TRUE(testing_support::WaitFor([&] { return Starts().size() == starts_before + 2; }));
+        if (k.window) job.OnChildInstallerMsg();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(result.get(), std::optional<int32_t>(105));
+      }
+      EXPECT_EQ(peer_->Requests("installer").size(), downloads_before);
+      OpenGate();
+      EXPECT_TRUE(testing_support::WaitFor([&] { return !platform::OpenProcess(Starts().back()["pid"].get<uint32_t>()); }));
+      continue;
+    }
+    // Stopped, and this process holds the single-instance mutex again.
     EXPECT_TRUE(platform::HeldMutex::IsHeld("Global\\MorvaneInstaller.exe"));
     EXPECT_EQ(GConfig::Instance().error_code.load(), 0);
-    EXPECT_FALSE(fs::exists(folder_ + "/MorvaneInstaller.exe"));
-    EXPECT_TRUE(fs::exists(folder_ + "/MorvaneInstaller.exe.failed"));
     // The next job does not start it again, nor download it.
     const size_t downloads = peer_->Requests("installer").size();
     {
@@ -364,6 +433,118 @@ TEST_F(SelfUpdateHandOverTest, ANewerInstallerThatEndsOrHangsIsStoppedAndNotHand
   const std::string log = StopAndReadLog();
   EXPECT_NE(log.find("installer " + md5_ + " failed before. not used again"), std::string::npos) << log;
   for (const Case& k : cases) EXPECT_NE(log.find(k.log), std::string::npos) << k.log;
+}
+
+// A newer installer alive but slow to start (its start-up waits on the back end before it
+// takes the installation) is not taken for a hung one when its answer is due: it is watched
+// up to its start-up bound and gets the job when it answers within it, by taking the
+// installation (silent) or with its window's message.
+TEST_F(SelfUpdateHandOverTest, ANewerInstallerSlowToStartGetsTheJobWithinItsStartUpBound) {
+  ServeNewerInstaller();
+  PlacedWindow window;
+  ui::CreateParams at;
+  at.visible = false;
+  ASSERT_TRUE(window.Create(0, "installer", at));
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", 200));
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_start_up_bound_ms", 60000));
+  struct Case {
+    ui::WindowHandle window;
+    int32_t install_mode;
+    std::vector<int32_t> states;
+  };
+  const Case cases[] = {{0, 2, {kStateHandedOver}}, {window.GetHWND(), 0, {}}};
+  int round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.window ? "window" : "silent");
+    GConfig::Instance().install_params.install_mode = k.install_mode;
+    const std::string started = HostFile("started" + std::to_string(++round));
+    nlohmann::json behaviour = Working();
+    behaviour["mutex_after_file"] = started;
+    NewerInstallerBehaves(behaviour);
+    const size_t logged = LogLines("newer installer still starting").size();
+    auto front_end = std::make_shared<FrontEnd>(k.window);
+    HandOverJob job(front_end);
+    auto result = std::async(std::launch::async, [&] { return job.HandleSelfUpdate(); });
+    // Its answer was due and it still starts: now its start-up ends.
+    ASSERT_TRUE(testing_support::WaitFor([&] { return LogLines("newer installer still starting").size() > logged; }))
+        << LogSoFar();
+    std::ofstream(started) << "";
+    if (k.window) {
+      ASSERT_TRUE(testing_support::WaitFor([] { return platform::HeldMutex::IsHeld("Global\\MorvaneInstaller.exe"); }));
+      job.OnChildInstallerMsg();
+    }
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::optional<int32_t>(105));
+    EXPECT_EQ(front_end->states(), k.states);
+    EXPECT_FALSE(fs::exists(folder_ + "/MorvaneInstaller.exe.failed"));
+    EXPECT_TRUE(fs::exists(folder_ + "/MorvaneInstaller.exe"));
+    OpenGate();
+    EXPECT_TRUE(testing_support::WaitFor([&] { return !platform::OpenProcess(Starts().back()["pid"].get<uint32_t>()); }));
+  }
+  EXPECT_TRUE(LogLines("newer installer still starting. wait up to 60000 ms").size() == 2) << LogSoFar();
+}
+
+// How long a starting installer is waited for comes from its own time-outs: the app-detail
+// post's bound and the WinHTTP fallback's connect, send and receive time-outs, at most a
+// minute. The settings shorten the waits, never lengthen them.
+TEST_F(SelfUpdateHandOverTest, TheStartUpBoundComesFromTheInstallersOwnTimeOutsAndIsAtMostAMinute) {
+  const morvane_report::HttpTimings saved = morvane_report::GetHttpTimings();
+  EXPECT_EQ(NewerInstallerStartUpBound(), 60000ms);
+  morvane_report::HttpTimings shorter = saved;
+  shorter.app_info_ms = 2000;
+  shorter.winhttp = {0, 5000, 3000, 9000};
+  morvane_report::SetHttpTimings(shorter);
+  EXPECT_EQ(NewerInstallerStartUpBound(), 19000ms);
+  EXPECT_EQ(NewerInstallerWaitsFromSettings().answer, 5000ms);
+  EXPECT_EQ(NewerInstallerWaitsFromSettings().start_up, 19000ms);
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", 9000));
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_start_up_bound_ms", 20000));
+  EXPECT_EQ(NewerInstallerWaitsFromSettings().answer, 5000ms);
+  EXPECT_EQ(NewerInstallerWaitsFromSettings().start_up, 19000ms);
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", 100));
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_start_up_bound_ms", 700));
+  EXPECT_EQ(NewerInstallerWaitsFromSettings().answer, 100ms);
+  EXPECT_EQ(NewerInstallerWaitsFromSettings().start_up, 700ms);
+  morvane_report::SetHttpTimings(saved);
+}
+
+// The newer installer does the job this run was asked to do, with the installer parameters
+// as they stand now ("from-source": what the user chose in the window included), so the
+// options that carry those parameters are not handed on beside it; nor are the options that
+// belong to this one run: the continue-install start (this run has read and removed its task)
+// and the window handle and position it was given.
+TEST_F(SelfUpdateHandOverTest, TheRunsOwnOptionsAndTheParametersOptionsAreNotHandedOn) {
+  ServeNewerInstaller();
+  GivenOptions given({"--auto-continue-install", "1", "--from", "9", "--create-desktop-link", "1",
+                      "--create-start-menu-link", "1", "--auto-start-market", "1", "--app-id", kApp,
+                      "--force-channel", "7", "--window-left", "5", "--window-top", "6",
+                      "--parent-installer-window-handle", "77", "--engine-type", "1", "--auto-authorize", "1",
+                      "--download-directory", "D:\\packages", "--sdk-product", "Kitbay", "--mode", "0"});
+  GConfig& c = GConfig::Instance();
+  c.install_params.install_mode = 2;
+  c.install_params.channel_id = 7;
+  // What the user chose in the window.
+  c.install_params.create_desktop_link = 0;
+  c.install_params.create_start_menu_link = 0;
+  c.install_params.auto_start_market = 0;
+  auto front_end = std::make_shared<FrontEnd>(0);
+  HandOverJob job(front_end);
+  EXPECT_EQ(job.HandleSelfUpdate(), std::optional<int32_t>(105));
+  ASSERT_EQ(Starts().size(), 1u);
+  const std::map<std::string, std::string> expected = {
+      {"disable-self-update", "1"},
+      {"use-outer-resource", "1"},
+      {"mode", "2"},
+      {"from-source", InstallParamsToJson(c.install_params).dump()},
+      {"from", "9"},
+      {"engine-type", "1"},
+      {"auto-authorize", "1"},
+      {"download-directory", "D:\\packages"},
+  };
+  EXPECT_EQ(OptionsOf(Starts().back()), expected);
+  const nlohmann::json handed = InstallParamsToJson(c.install_params);
+  EXPECT_EQ(handed.value("create_desktop_link", -1), 0);
+  OpenGate();
 }
 
 TEST_F(SelfUpdateHandOverTest, SkinImagesAreFoundIgnoringCaseAndAMissingOneOnlyLogged) {

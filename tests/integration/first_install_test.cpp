@@ -25,6 +25,8 @@
 #include "platform/shm/shm.h"
 #include "src/base/registry/registry.h"
 #include "src/base/text/md5.h"
+#include "src/product_env/product_env.h"
+#include "src/tool/auto_continue_install/auto_continue_install.h"
 #include "tests/bit7z/archive_maker.h"
 #include "tests/integration/first_install_fixture.h"
 #include "tests/integration/installer_run.h"
@@ -821,6 +823,63 @@ TEST_F(SelfUpdate, EveryOptionOfTheRunReachesTheNewerInstaller) {
     }
     for (const auto& [what, value] : products[1]) EXPECT_TRUE(products[0].count(what)) << what << " is more";
   }
+}
+
+// The newer installer's start-up waits on a slow back end: the app's details come only after
+// 9 s (the libcurl attempt gives up after 2 s, the WinHTTP fallback gets them). It is alive
+// and starting when its answer is due, so it is waited for, and it does the install; nothing
+// is marked failed.
+TEST_F(SelfUpdate, ANewerInstallerSlowToStartBecauseOfASlowBackEndDoesTheInstall) {
+  Policy("{installer_md5}");
+  platform::SetSetting("/self_update/child_answer_wait_ms", 500);
+  // This run's own start-up asks once; the newer installer's requests stall.
+  peer_->SetFault({{"endpoint", "app_detail"}, {"kind", "stall"}, {"seconds", 9}, {"then_answer", true}, {"skip", 1}});
+  ASSERT_EQ(Run(integration::StampInstaller(kStamp)), 105) << log_;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
+      std::chrono::seconds(90)))
+      << integration::ReadInstallLog();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  const std::string log = integration::ReadInstallLog();
+  EXPECT_FALSE(LogLines(log, "newer installer still starting").empty()) << log;
+  EXPECT_TRUE(LogLines(log, "newer installer ended before it answered").empty()) << log;
+  EXPECT_GE(peer_->Requests("app_detail").size(), 3u);
+  const std::string installer = platform::HostPath(NewerInstallerPath());
+  EXPECT_TRUE(fs::exists(installer));
+  EXPECT_FALSE(fs::exists(installer + ".failed"));
+  EXPECT_EQ(Starts("Setup.exe").size(), 2u);
+}
+
+// A run that continues an interrupted install (its task planted, no product) hands over: the
+// newer installer does the continued job with the task's parameters. It is not given the
+// continue-install start, whose task this run has read and removed, so it neither ends at
+// once nor is marked failed.
+TEST_F(SelfUpdate, AContinuedRunHandsTheContinuedJobToTheNewerInstaller) {
+  Policy("{installer_md5}");
+  platform::SetSetting("/self_update/child_answer_wait_ms", 500);
+  ProductEnv::Instance().Init("Morvane");
+  namespace aci = auto_continue_install;
+  ASSERT_TRUE(aci::SaveContinueInstallTaskInfo({1, kStamp, "", 0}));
+  const std::string exe = integration::StampInstaller(R"({"app_id":"com.stamped","install_mode":0})");
+  const auto rc = integration::RunProgram(exe, {"--engine-type", "1", "--auto-continue-install", "1", "--from", "9"});
+  log_ = integration::ReadInstallLog();
+  ASSERT_EQ(rc, std::optional<int>(105)) << log_;
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
+      std::chrono::seconds(60)))
+      << integration::ReadInstallLog();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  log_ = integration::ReadInstallLog();
+  EXPECT_TRUE(LogLines(log_, "auto continue install but not find task info").empty()) << log_;
+  EXPECT_TRUE(LogLines(log_, "newer installer ended before it answered").empty()) << log_;
+  const std::string installer = platform::HostPath(NewerInstallerPath());
+  EXPECT_TRUE(fs::exists(installer));
+  EXPECT_FALSE(fs::exists(installer + ".failed"));
+  // The continued job is the task's: its app, not the stamped one.
+  const auto details = peer_->Requests("app_detail");
+  ASSERT_FALSE(details.empty());
+  EXPECT_EQ(details.back()["body"].value("pkg_name", ""), "com.example.game");
+  EXPECT_FALSE(platform::PathExists(aci::ContinueInstallTaskPath()));
 }
 
 // A newer installer that ends at once, or never shows that it runs, does not get the job:

@@ -72,6 +72,21 @@ class LayoutProbe : public ui::WindowImplBase {
   }
 };
 
+// Folders of links, below drive C.
+constexpr const char* kDesktop = "/Users/user/Desktop";
+constexpr const char* kCommonStartMenu = "/ProgramData/Microsoft/Windows/Start Menu";
+constexpr const char* kUserStartMenu = "/Users/user/AppData/Roaming/Microsoft/Windows/Start Menu";
+
+// The links (.lnk files) in `folder` (below drive C) and its subfolders, as host paths.
+std::vector<std::string> Links(const std::string& machine_host, const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(machine_host + "/drives/C" + folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".lnk") out.push_back(it->path().string());
+  return out;
+}
+
 std::string SkinBytes() {
   std::string bytes;
   platform::ReadFileBytes(platform::WindowsPath(testing_support::BinaryDir() + "/skin/morvane_skin.zip"), bytes);
@@ -113,7 +128,7 @@ class WindowRun : public integration::FirstInstall {
   void SetUp() override {
     // The folder the user picks in the folder dialog; the store's setup puts its programs there.
     install_root_ = std::string(kGames) + "\\Morvane";
-    FirstInstall::SetUp();
+    StartService();
     ASSERT_EQ(platform::CreateDirectories(kGames), 0u);
     ASSERT_TRUE(xvfb_.Start({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}));
     const std::string display = xvfb_.ReadLine();
@@ -129,6 +144,8 @@ class WindowRun : public integration::FirstInstall {
              testing::UnitTest::GetInstance()->current_test_info()->name();
     platform::CreateDirectories(platform::WindowsPath(shots_));
   }
+  // The service and the collector; a fixture whose service offers more starts them otherwise.
+  virtual void StartService() { Start({}); }
   void TearDown() override {
     if (installer_) installer_.reset();
     xvfb_.Terminate();
@@ -219,13 +236,17 @@ class WindowRun : public integration::FirstInstall {
     ASSERT_TRUE(WaitLog("click authorize_option")) << integration::ReadInstallLog();
   }
   // The custom-install card, and the games folder chosen in its folder dialog.
-  void ChooseFolderOnTheCustomCard() {
+  // The custom-install card, opened from the start card.
+  void OpenTheCustomCard() {
     ClickAt(probe_.Centre("expand_btn"));
     ASSERT_TRUE(WaitLog("click expand_btn"));
     // The window grows to 596.
     probe_.FindControl("custom_install_card")->SetVisible(true);
     probe_.ResizeClient(664, 596);
     std::this_thread::sleep_for(500ms);
+  }
+  void ChooseFolderOnTheCustomCard() {
+    ASSERT_NO_FATAL_FAILURE(OpenTheCustomCard());
     GdkPixbuf* custom = Shot("custom_install_card", 596);
     ASSERT_TRUE(custom);
     EXPECT_GT(CountFar(custom, probe_.Screen("browse_label"), Pixel(custom, 5, 400)), 20) << "no folder label text";
@@ -465,14 +486,8 @@ TEST_F(WindowRun, AFailingComponentListShowsItsTextInRedAndTheQuitQuestionEndsTh
   EXPECT_TRUE(Starts("Setup.exe").empty());
   // Nothing of a product is left looking made: no link on the desktop or in the Start menu,
   // no mark and nothing else under the product key.
-  const std::string c_drive = machine_.host() + "/drives/C";
-  for (const char* folder : {"/Users/user/Desktop", "/ProgramData/Microsoft/Windows/Start Menu",
-                             "/Users/user/AppData/Roaming/Microsoft/Windows/Start Menu"}) {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(c_drive + folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      EXPECT_NE(it->path().extension(), ".lnk") << it->path();
-  }
+  for (const char* folder : {kDesktop, kCommonStartMenu, kUserStartMenu})
+    EXPECT_EQ(Links(machine_.host(), folder), std::vector<std::string>{}) << folder;
   EXPECT_EQ(base::ReadRegDword(platform::RegHive::kCurrentUser,
                                std::string(integration::kProductKey) + "\\Mark", "zezuv.sdk.desktop_link.mark", 0),
             0u);
@@ -636,6 +651,68 @@ TEST_F(WindowRun, AnAppFromTheCallerShowsTheBackEndsCardAndTheWindowsEventsReach
     EXPECT_EQ(confirm[0].value("source_card_id", ""), "install_start_card");
     EXPECT_EQ(confirm[0].value("error_code", ""), "0");
     EXPECT_EQ(confirm[0].value("duration_time", ""), "0");
+  }
+}
+
+// The service offers a newer installer: the built one, which it serves.
+class WindowRunWithANewerInstaller : public WindowRun {
+ protected:
+  void StartService() override {
+    // No folder is chosen: the product goes to the default one.
+    install_root_ = "C:\\Program Files\\Veltrix\\Morvane";
+    const std::string newer = machine_.host() + "/newer/MorvaneInstaller.exe";
+    std::filesystem::create_directories(std::filesystem::path(newer).parent_path());
+    std::filesystem::copy_file(integration::BuiltInstaller(), newer);
+    Start({.installer = newer});
+    if (peer_ && peer_->ok()) peer_->SetAnswer("policy", testing_support::NewerInstallerPolicy());
+  }
+};
+
+// The run was started with the options that tick the desktop-link, start-menu-link and
+// auto-start boxes; the user unticks all three on the custom card and installs. The newer
+// installer the run hands over to does the install as the user chose: no desktop link, no
+// Start-menu link, the setups told not to start the store with the machine.
+TEST_F(WindowRunWithANewerInstaller, TheBoxesTheUserUntickedWinOverTheRunsOptionsAfterTheHandOver) {
+  StartInstaller(WindowStamp(),
+                 {"--create-desktop-link", "1", "--create-start-menu-link", "1", "--auto-start-market", "1"});
+  ExpectStartCard();
+  Agree();
+  ASSERT_NO_FATAL_FAILURE(OpenTheCustomCard());
+  for (const char* box : {"desktop_link_option", "start_menu_option", "auto_start_option"}) {
+    ClickAt(probe_.Centre(box));
+    ASSERT_TRUE(WaitLog(fmt::format("click {} on custom_install_card", box))) << integration::ReadInstallLog();
+  }
+  std::this_thread::sleep_for(300ms);
+  GdkPixbuf* unticked = Shot("custom_install_card_unticked", 596);
+  ASSERT_TRUE(unticked);
+  g_object_unref(unticked);
+  ClickAt(probe_.Centre("install_btn"));
+
+  // This run hands over and ends with 105; the newer installer installs at once and ends.
+  const std::optional<int> code = installer_->Wait(60s);
+  ASSERT_TRUE(code.has_value()) << "the installer did not leave after the hand-over\n" << integration::ReadInstallLog();
+  EXPECT_EQ(*code, 105) << integration::ReadInstallLog();
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return base::ReadRegString(platform::RegHive::kCurrentUser, integration::kProductKey, "Version") ==
+                   integration::kProductVersion &&
+               Starts("MorvaneStore.exe").size() == 1;
+      },
+      120s))
+      << "the newer installer did not install\n" << integration::ReadInstallLog();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return !integration::ProgramRunsFrom(machine_.host()); }, 60s))
+      << integration::ReadInstallLog();
+  const std::string log = integration::ReadInstallLog();
+  EXPECT_FALSE(integration::LogLines(log, "need self update").empty()) << log;
+  EXPECT_FALSE(integration::LogLines(log, "recieve child installer msg. delay exit").empty()) << log;
+
+  for (const char* folder : {kDesktop, kCommonStartMenu, kUserStartMenu})
+    EXPECT_EQ(Links(machine_.host(), folder), std::vector<std::string>{}) << folder << "\n" << log;
+  const auto setups = Starts("Setup.exe");
+  EXPECT_EQ(setups.size(), 2u) << log;
+  for (const auto& setup : setups) {
+    const nlohmann::json& argv = setup["argv"];
+    EXPECT_TRUE(std::find(argv.begin(), argv.end(), "--no-create-service") != argv.end()) << argv;
   }
 }
 

@@ -19,10 +19,13 @@
 #include <thread>
 
 #include "platform/core/files.h"
+#include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "src/base/process/registry_mark.h"
 #include "src/base/process/strings.h"
 #include "src/base/registry/registry.h"
+#include "src/base/text/md5.h"
+#include "src/base/process/named_mutex.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
 #include "src/impl/install.h"
@@ -1675,6 +1678,65 @@ TEST_F(WindowTest, ExecWithInstallModeOneStartsAtOnce) {
   w->Exec();  // no job: installing text, completion, store, exit
   EXPECT_EQ(*w->GetCloseCode(), 1u);
   EXPECT_TRUE(Has(g_rec.Events(), "dt_imp installing_card feedback_icon"));
+}
+
+
+// The window's job hands over to a newer installer that ends at once, or hangs and is
+// stopped; the job takes the installation back. When that installer's message comes after
+// that, late, the window stays and the job goes on: nobody would install otherwise.
+class LateChildInstallerTest : public WindowBackendTest {
+ protected:
+  class HandOverJob : public Install {
+   public:
+    using Install::HandleSelfUpdate;
+    using Install::Install;
+  };
+};
+
+TEST_F(LateChildInstallerTest, AMessageAfterTheJobWasTakenBackLeavesTheWindowToTheJob) {
+  namespace fs = std::filesystem;
+  const std::string newer = machine_.host() + "/newer/MorvaneInstaller.exe";
+  fs::create_directories(fs::path(newer).parent_path());
+  fs::copy_file(testing_support::BinaryDir() + "/peers/product_stub/product_stub", newer);
+  peer_.reset();
+  testing_support::BackendPeer::Options options;
+  options.archives = files_;
+  options.installer = newer;
+  peer_ = std::make_unique<testing_support::BackendPeer>(machine_.host() + "/backend", options);
+  ASSERT_TRUE(peer_->ok());
+  peer_->Configure();
+  peer_->SetAnswer("policy", testing_support::NewerInstallerPolicy());
+  std::string bytes;
+  ASSERT_EQ(platform::ReadFileBytes(platform::WindowsPath(newer), bytes), 0u);
+  const std::string folder = platform::HostPath(platform::JoinPath(
+      platform::JoinPath(ProductEnv::Instance().GetTempSubdir(0), "install_update"),
+      platform::ToLowerAscii(base::Md5HexOfString(bytes))));
+  fs::create_directories(folder);
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", 200));
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_start_up_bound_ms", 400));
+  const std::string never = machine_.host() + "/never";
+  const std::pair<const char*, nlohmann::json> cases[] = {
+      {"ends at once", {{"exit_code", 3}}},
+      {"hangs", {{"wait_file", never}}},
+  };
+  for (const auto& [label, behaviour] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove(folder + "/MorvaneInstaller.exe.failed");
+    std::ofstream(folder + "/MorvaneInstaller.exe.peer.json") << behaviour.dump();
+    Open();
+    auto job = std::make_unique<HandOverJob>(window_);
+    HandOverJob* taken = job.get();
+    window_->SetJob(std::move(job));
+    EXPECT_EQ(taken->HandleSelfUpdate(), std::nullopt);
+    window_->SendMessage(kChildInstallerMsg);
+    headless::RunPending();
+    EXPECT_FALSE(Closed());
+    EXPECT_EQ(taken->control(), 0);
+    EXPECT_EQ(Count("sleep 1000"), 0u);
+    base::ReleaseNamedMutex("MorvaneInstaller.exe", true);
+    window_.reset();
+  }
+  EXPECT_NE(Log().find("child installer msg after the job was taken back. ignored"), std::string::npos) << Log();
 }
 
 }  // namespace
