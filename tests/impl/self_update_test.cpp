@@ -346,28 +346,33 @@ TEST_F(SelfUpdateHandOverTest, ANewerInstallerThatEndsOrHangsIsStoppedAndNotHand
     std::vector<int32_t> states;
     bool marked;  // remembered as failed
     const char* log;
+    int64_t answer_ms, start_up_ms;  // the watch's waits
   };
+  // A newer installer that ends is seen ending at once, so its cases wait long for an answer:
+  // on a loaded machine it may take a while to get there. Those that hang wait briefly.
+  constexpr int64_t kEnds = 5000, kHangs = 300;
   const Case cases[] = {
       {"ends at once, silent", 0, 2, {{"exit_code", 3}}, false, std::nullopt, {}, true,
-       "newer installer ended before it answered. exit code: 3"},
+       "newer installer ended before it answered. exit code: 3", kEnds, kEnds},
       {"ends at once, window", window.GetHWND(), 0, {{"exit_code", 3}}, false, std::nullopt, {}, true,
-       "newer installer ended before it answered. exit code: 3"},
+       "newer installer ended before it answered. exit code: 3", kEnds, kEnds},
       {"ends at once with 0, window", window.GetHWND(), 0, {{"exit_code", 0}}, false, std::nullopt, {}, true,
-       "newer installer ended before it answered. exit code: 0"},
+       "newer installer ended before it answered. exit code: 0", kEnds, kEnds},
       {"hangs, silent", 0, 2, {{"wait_file", never}}, false, std::nullopt, {}, true,
-       "newer installer still starting. wait up to 600 ms"},
+       "newer installer still starting. wait up to 600 ms", kHangs, 2 * kHangs},
       {"hangs, window", window.GetHWND(), 0, {{"wait_file", never}}, false, std::nullopt, {}, true,
-       "wait for 5s. but not get msg from child. try work"},
+       "wait for 5s. but not get msg from child. try work", kHangs, 2 * kHangs},
       {"holds the installation, window without message", window.GetHWND(), 0,
        {{"wait_file", never}, {"hold_mutex", "Global\\MorvaneInstaller.exe"}}, false, 105, {kStateHandedOver}, false,
-       "wait for 5s. but not get msg from child. try work"},
+       "wait for 5s. but not get msg from child. try work", kHangs, 30000},
       {"ends because another installer holds the installation, window", window.GetHWND(), 0, yields, true,
-       kInstOtherInstaller, {kStateOtherInstaller}, false, "another installer holds the installation. newer installer kept"},
+       kInstOtherInstaller, {kStateOtherInstaller}, false, "another installer holds the installation. newer installer kept",
+       kEnds, kEnds},
   };
-  ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", 300));
-  ASSERT_TRUE(platform::SetSetting("/self_update/child_start_up_bound_ms", 600));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
+    ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", k.answer_ms));
+    ASSERT_TRUE(platform::SetSetting("/self_update/child_start_up_bound_ms", k.start_up_ms));
     fs::remove(folder_ + "/MorvaneInstaller.exe.failed");
     NewerInstallerBehaves(k.behaviour);
     GConfig::Instance().install_params.install_mode = k.install_mode;

@@ -1,5 +1,7 @@
 #include "tests/ipc/peer_process.h"
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,6 +126,14 @@ int PeerProcess::Wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string RawMessage(uint64_t id, uint64_t seq, size_t size) {
+  std::string m(size, '\0');
+  std::memcpy(m.data(), &id, 8);
+  std::memcpy(m.data() + 8, &seq, 8);
+  for (size_t i = 16; i < size; ++i) m[i] = static_cast<char>(id * 131 + seq * 31 + i * 7);
+  return m;
 }
 
 }  // namespace ipc_test

@@ -60,4 +60,8 @@ class PeerProcess {
   std::thread reader_;
 };
 
+// The message that the peer's raw-send sends as number `seq` of sender `id`: the two numbers,
+// then bytes made from them, so a receiver can tell every message and its sender.
+std::string RawMessage(uint64_t id, uint64_t seq, size_t size);
+
 }  // namespace ipc_test

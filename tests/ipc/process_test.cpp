@@ -30,6 +30,7 @@
 namespace {
 
 using ipc_test::PeerProcess;
+using ipc_test::RawMessage;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -215,15 +216,6 @@ TEST_F(ProcessTest, ALargeMessageWhoseSenderEndedFirstIsADropTheReceiverKnowsOf)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Take(), big);
   }
-}
-
-// The message raw-send sends as number `seq` of sender `id`.
-std::string RawMessage(uint64_t id, uint64_t seq, size_t size) {
-  std::string m(size, '\0');
-  std::memcpy(m.data(), &id, 8);
-  std::memcpy(m.data() + 8, &seq, 8);
-  for (size_t i = 16; i < size; ++i) m[i] = static_cast<char>(id * 131 + seq * 31 + i * 7);
-  return m;
 }
 
 // Sender A's large message is still unread when A ends; its chunk storage goes with it (the

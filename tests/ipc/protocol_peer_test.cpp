@@ -25,21 +25,13 @@
 namespace protocol_peer_test {
 
 using ipc_test::PeerProcess;
+using ipc_test::RawMessage;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // A receive that no announcement ends lasts this long: far beyond any wake-up, so one that
 // was missed shows as a receive that ran into its time-out.
 constexpr int64_t kLongReceiveMs = 5000;
-
-// The message raw-send sends as number `seq` of sender `id`.
-std::string PeerMessage(uint64_t id, uint64_t seq, size_t size) {
-  std::string m(size, '\0');
-  std::memcpy(m.data(), &id, 8);
-  std::memcpy(m.data() + 8, &seq, 8);
-  for (size_t i = 16; i < size; ++i) m[i] = static_cast<char>(id * 131 + seq * 31 + i * 7);
-  return m;
-}
 
 // The counts of the readers' waiter of a Global channel, as any process sees them: the
 // condition's waiting count, and the waiting count beside the event count in the queue
@@ -98,7 +90,7 @@ TEST_F(ProtocolPeerTest, AReceiverHereIsWokenByAProtocolSender) {
     tx.Write("next");
     auto [m, waited] = received.get();
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->Take(), PeerMessage(7, i, 200));
+    EXPECT_EQ(m->Take(), RawMessage(7, i, 200));
     EXPECT_LT(waited, std::chrono::milliseconds(kLongReceiveMs)) << "woken by its time-out, not by the send";
   }
   auto sent = tx.WaitEvent("raw-sent");
@@ -119,7 +111,7 @@ TEST_F(ProtocolPeerTest, AProtocolReceiverIsWokenBySendsFromHere) {
   for (uint64_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(testing_support::WaitFor([&] { return counts.someone_waits(); }, 20s));
-    const std::string m = PeerMessage(9, i, 200);
+    const std::string m = RawMessage(9, i, 200);
     ASSERT_TRUE(tx.Send(m.data(), m.size()));
     auto got = rx.WaitEvent("raw-got");
     ASSERT_TRUE(got);
@@ -181,7 +173,7 @@ TEST_F(ProtocolPeerTest, AWaiterKilledWhileCountedLeavesNoCountRaised) {
   ASSERT_TRUE(rx.ConnectReceiver());
   ASSERT_TRUE(tx.ConnectSender());
   auto send = [&](uint64_t seq) {
-    const std::string m = PeerMessage(1, seq, 100);
+    const std::string m = RawMessage(1, seq, 100);
     EXPECT_TRUE(tx.Send(m.data(), m.size()));
     EXPECT_EQ(counts.condition(), 0) << "after sending " << seq;
     EXPECT_EQ(counts.event_waiting(), 0u) << "after sending " << seq;
