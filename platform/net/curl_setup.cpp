@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -30,6 +31,12 @@ CURLcode AddExtraCas(CURL*, void* ssl_ctx, void* user) {
   for (X509* c : *certs) X509_STORE_add_cert(store, c);  // one already there is fine
   return CURLE_OK;
 }
+
+// A certificate works out what its extensions say (its key identifiers, say) the first time a
+// chain is built with it, and writes that into the certificate. A certificate that stores
+// share between connections on several threads has that done before it is shared, so that
+// building chains only reads it.
+void SettleForSharing(X509* cert) { X509_check_purpose(cert, -1, 0); }
 
 // Whether libcurl says where its CA bundle and folder are, so that a store can be made that
 // trusts what it trusts by default.
@@ -81,6 +88,11 @@ X509_STORE* SystemStoreLocked(SharedStores& stores) {
       X509_STORE_free(store);
       store = nullptr;
     }
+  }
+  if (store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int k = 0; k < sk_X509_OBJECT_num(objects); ++k)
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, k))) SettleForSharing(cert);
   }
   ERR_clear_error();
   stores.system = store;
@@ -183,7 +195,10 @@ void ReadExtraCas(CurlNetSetup::CaFile& state, const std::string& path, std::vec
     return;
   }
   if (BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      SettleForSharing(cert);
+      out.push_back(cert);
+    }
     BIO_free(bio);
   }
   ERR_clear_error();
