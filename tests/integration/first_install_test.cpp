@@ -622,6 +622,15 @@ class SelfUpdate : public FirstInstall {
     return platform::KnownFolderPath(platform::KnownFolder::kTemp) + "\\Veltrix\\Morvane\\install_update\\" +
            NewerMd5() + "\\MorvaneInstaller.exe";
   }
+  // Waits until the newer installer has installed the product, started the store once, and
+  // ended by itself.
+  void AwaitTheNewerInstallersInstall(std::chrono::seconds bound = std::chrono::seconds(60)) {
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
+        bound))
+        << integration::ReadInstallLog();
+    EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  }
   std::string newer_;
 };
 
@@ -644,12 +653,9 @@ TEST_F(SelfUpdate, ANewerInstallerTakesOverAndThisRunEndsWith105) {
   EXPECT_TRUE(platform::PathEquals(rule.application_name, NewerInstallerPath())) << rule.application_name;
   std::ofstream(gate) << "go\n";
   // The newer installer does the install without asking for another hand-over.
-  ASSERT_TRUE(testing_support::WaitFor(
-      [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
-      std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(AwaitTheNewerInstallersInstall());
   EXPECT_EQ(peer_->Requests("policy").size(), 1u);
   // It ends by itself before the machine goes, and takes its rule with it.
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
   EXPECT_TRUE(platform::ListFirewallRules().empty());
   // This run's road ends at the hand-over; the newer installer's is the whole install.
   const auto runs = WaitRunEvents(2);
@@ -685,11 +691,7 @@ TEST_F(SelfUpdate, WithoutADisplayTheHandOverIsSilentAndCarriesAnAppIdThatIsNotU
   EXPECT_FALSE(LogLines(log_, "no display: the installation runs without its window").empty()) << log_;
   EXPECT_TRUE(LogLines(log_, "wait for 5s").empty()) << log_;
   // The newer installer does the install, silently.
-  ASSERT_TRUE(testing_support::WaitFor(
-      [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
-      std::chrono::seconds(60)))
-      << integration::ReadInstallLog();
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(AwaitTheNewerInstallersInstall());
   log_ = integration::ReadInstallLog();
   EXPECT_EQ(LogLines(log_, "[InstallMode]: 0").size(), 1u) << log_;
   EXPECT_EQ(LogLines(log_, "[InstallMode]: 2").size(), 1u) << log_;
@@ -835,11 +837,7 @@ TEST_F(SelfUpdate, ANewerInstallerSlowToStartBecauseOfASlowBackEndDoesTheInstall
   // This run's own start-up asks once; the newer installer's requests stall.
   peer_->SetFault({{"endpoint", "app_detail"}, {"kind", "stall"}, {"seconds", 9}, {"then_answer", true}, {"skip", 1}});
   ASSERT_EQ(Run(integration::StampInstaller(kStamp)), 105) << log_;
-  ASSERT_TRUE(testing_support::WaitFor(
-      [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
-      std::chrono::seconds(90)))
-      << integration::ReadInstallLog();
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(AwaitTheNewerInstallersInstall(std::chrono::seconds(90)));
   const std::string log = integration::ReadInstallLog();
   EXPECT_FALSE(LogLines(log, "newer installer still starting").empty()) << log;
   EXPECT_TRUE(LogLines(log, "newer installer ended before it answered").empty()) << log;
@@ -864,11 +862,7 @@ TEST_F(SelfUpdate, AContinuedRunHandsTheContinuedJobToTheNewerInstaller) {
   const auto rc = integration::RunProgram(exe, {"--engine-type", "1", "--auto-continue-install", "1", "--from", "9"});
   log_ = integration::ReadInstallLog();
   ASSERT_EQ(rc, std::optional<int>(105)) << log_;
-  ASSERT_TRUE(testing_support::WaitFor(
-      [&] { return base::ReadRegString(RegHive::kCurrentUser, kKey, "Version") == kVersion && Starts("MorvaneStore.exe").size() == 1; },
-      std::chrono::seconds(60)))
-      << integration::ReadInstallLog();
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !ProgramRunsFrom(machine_.host()); }, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(AwaitTheNewerInstallersInstall());
   log_ = integration::ReadInstallLog();
   EXPECT_TRUE(LogLines(log_, "auto continue install but not find task info").empty()) << log_;
   EXPECT_TRUE(LogLines(log_, "newer installer ended before it answered").empty()) << log_;

@@ -13,6 +13,7 @@
 
 #include "src/ipc/client_type.h"
 #include "src/ipc/ipc.h"
+#include "tests/ipc/context_fixture.h"
 #include "tests/ipc/peer_process.h"
 #include "tests/support/machine_fixture.h"
 
@@ -24,22 +25,11 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kMsg = 4730;
 
-class BacklogTest : public testing_support::MachineTest {
+class BacklogTest : public ipc_test::ContextTest {
  protected:
-  void SetUp() override {
-    ipc::IpcTimings t;
-    t.receive_timeout_ms = 200;
-    t.query_receive_ms = 100;
-    ipc::IpcContext::Instance().SetTimings(t);
-  }
-
   static std::unique_ptr<PeerProcess> StartPeer(int32_t type, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--type", std::to_string(type), "--receive-timeout-ms", "200",
-                                     "--query-receive-ms", "100", "--no-stats"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<PeerProcess>(args);
-    EXPECT_TRUE(p->WaitEvent("ready")) << "peer " << type << " did not start";
-    return p;
+    extra.insert(extra.begin(), "--no-stats");
+    return ContextTest::StartPeer(type, std::move(extra));
   }
 
   // Reads the peer's events until `done` holds for all it printed so far.

@@ -23,6 +23,7 @@
 #include "src/ipc/ipc.h"
 #include "src/ipc/shm_channel.h"
 #include "src/ipc/shm_primitives.h"
+#include "tests/ipc/context_fixture.h"
 #include "tests/ipc/peer_process.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/wait.h"
@@ -36,25 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kStatsKey = "SOFTWARE\\Veltrix\\Morvane";
 
-class ProcessTest : public testing_support::MachineTest {
+class ProcessTest : public ipc_test::ContextTest {
  protected:
-  void SetUp() override {
-    ipc::IpcTimings t;
-    t.receive_timeout_ms = 200;
-    t.query_receive_ms = 100;
-    ipc::IpcContext::Instance().SetTimings(t);
-  }
-
-  // A context-mode peer of `type`, waited for until it listens.
-  std::unique_ptr<PeerProcess> StartPeer(int32_t type, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--type", std::to_string(type), "--receive-timeout-ms", "200",
-                                     "--query-receive-ms", "100"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<PeerProcess>(args);
-    EXPECT_TRUE(p->WaitEvent("ready")) << "peer " << type << " did not start";
-    return p;
-  }
-
   // Waits until the peer printed a packet with this message id (and, when given, "filtered").
   static std::optional<json> WaitPacket(PeerProcess& p, int32_t msg_id, std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
