@@ -133,16 +133,18 @@ X509_STORE* SharedStore(const std::vector<X509*>& extra, const std::string& key)
   return chosen;
 }
 
+}  // namespace
+
 // A set-up's trust: the certificates of the settings, and the shared store with them that its
 // first connection takes (null until then, and when the system's bundle could not be read).
-struct Trust {
+struct CurlTrust {
   std::vector<X509*> certs;
   std::string certs_key;  // the DER bytes of `certs` one after the other
   std::mutex mu;
   bool taken = false;           // guarded by mu
   X509_STORE* store = nullptr;  // guarded by mu; a reference of our own
 
-  ~Trust() {
+  ~CurlTrust() {
     for (X509* c : certs) X509_free(c);
     X509_STORE_free(store);
   }
@@ -156,10 +158,12 @@ struct Trust {
   }
 };
 
+namespace {
+
 // Gives the connection the set-up's store in place of one of its own. Called only when a
 // TLS connection starts, so a request that fails before (on the name, say) makes no store.
 CURLcode UseStore(CURL*, void* ssl_ctx, void* user) {
-  X509_STORE* store = static_cast<Trust*>(user)->Store();
+  X509_STORE* store = static_cast<CurlTrust*>(user)->Store();
   // What libcurl reports itself when it cannot read its bundle.
   if (!store) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
@@ -171,7 +175,7 @@ CURLcode UseStore(CURL*, void* ssl_ctx, void* user) {
 struct CurlNetSetup::State {
   std::string ca_file;
   CaFile ca_state = CaFile::kNotSet;
-  Trust trust;
+  CurlTrust trust;
   // name -> address of every usable override, read with the settings.
   std::vector<std::pair<std::string, std::string>> overrides;
   // One resolve list per port of the URLs applied (each also holding 80 and 443), kept until
