@@ -391,7 +391,8 @@ TEST_F(SelfUpdateHandOverTest, ANewerInstallerThatEndsOrHangsIsStoppedAndNotHand
     }
     other.Close();
     EXPECT_EQ(front_end->states(), k.states);
-    ASSERT_EQ(Starts().size(), starts_before + 1);
+    // A newer installer may take the installation before it records its start.
+    ASSERT_TRUE(testing_support::WaitFor([&] { return Starts().size() == starts_before + 1; }));
     const uint32_t pid = Starts().back()["pid"];
     EXPECT_EQ(fs::exists(folder_ + "/MorvaneInstaller.exe"), !k.marked);
     EXPECT_EQ(fs::exists(folder_ + "/MorvaneInstaller.exe.failed"), k.marked);
@@ -535,7 +536,8 @@ TEST_F(SelfUpdateHandOverTest, TheRunsOwnOptionsAndTheParametersOptionsAreNotHan
   auto front_end = std::make_shared<FrontEnd>(0);
   HandOverJob job(front_end);
   EXPECT_EQ(job.HandleSelfUpdate(), std::optional<int32_t>(105));
-  ASSERT_EQ(Starts().size(), 1u);
+  // It may take the installation before it records its start.
+  ASSERT_TRUE(testing_support::WaitFor([&] { return Starts().size() == 1u; }));
   const std::map<std::string, std::string> expected = {
       {"disable-self-update", "1"},
       {"use-outer-resource", "1"},
