@@ -474,11 +474,10 @@ TEST_F(SelfUpdateHandOverTest, ANewerInstallerSlowToStartGetsTheJobWithinItsStar
     // Its answer was due and it still starts: now its start-up ends.
     ASSERT_TRUE(testing_support::WaitFor([&] { return LogLines("newer installer still starting").size() > logged; }))
         << LogSoFar();
+    // A window's answer is its message (1044), here while it still starts: once the newer
+    // installer holds the installation, the watch would take it for one running silently.
+    if (k.window) job.OnChildInstallerMsg();
     std::ofstream(started) << "";
-    if (k.window) {
-      ASSERT_TRUE(testing_support::WaitFor([] { return platform::HeldMutex::IsHeld("Global\\MorvaneInstaller.exe"); }));
-      job.OnChildInstallerMsg();
-    }
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(result.get(), std::optional<int32_t>(105));
     EXPECT_EQ(front_end->states(), k.states);
