@@ -62,11 +62,12 @@ X509_STORE* NewStore() {
 // The stores every set-up of the process shares (each is reference-counted; a connection
 // holds its own reference). Reading the system's bundle is the costly part of a connection's
 // start, so it is read once, into `system`; a set-up with extra CAs gets a copy of it with
-// those added, kept for the next set-up that brings the same ones.
+// those added, kept for the next set-up that brings the same ones. A read that fails (the
+// descriptor limit reached, the bundle being replaced by a package update) is not kept: the
+// next TLS connection that needs the store reads it again.
 struct SharedStores {
   std::mutex mu;
-  bool system_read = false;       // the bundle was read (or found unreadable)
-  X509_STORE* system = nullptr;   // null when the bundle could not be read
+  X509_STORE* system = nullptr;   // null until the bundle was read
   std::string extra_key;          // the certificates `with_extra` adds
   X509_STORE* with_extra = nullptr;
 };
@@ -76,10 +77,9 @@ SharedStores& Stores() {
   return *stores;
 }
 
-// The system's store; caller holds stores.mu.
+// The system's store, or null when its bundle cannot be read now; caller holds stores.mu.
 X509_STORE* SystemStoreLocked(SharedStores& stores) {
-  if (stores.system_read) return stores.system;
-  stores.system_read = true;
+  if (stores.system) return stores.system;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   X509_STORE* store = NewStore();
   if (store && info->cainfo) {
@@ -136,12 +136,12 @@ X509_STORE* SharedStore(const std::vector<X509*>& extra, const std::string& key)
 }  // namespace
 
 // A set-up's trust: the certificates of the settings, and the shared store with them that its
-// first connection takes (null until then, and when the system's bundle could not be read).
+// first connection takes (null until then; a connection that found the system's bundle
+// unreadable leaves it null, for the next one to try again).
 struct CurlTrust {
   std::vector<X509*> certs;
   std::string certs_key;  // the DER bytes of `certs` one after the other
   std::mutex mu;
-  bool taken = false;           // guarded by mu
   X509_STORE* store = nullptr;  // guarded by mu; a reference of our own
 
   ~CurlTrust() {
@@ -150,10 +150,7 @@ struct CurlTrust {
   }
   X509_STORE* Store() {
     std::lock_guard lk(mu);
-    if (!taken) {
-      taken = true;
-      store = SharedStore(certs, certs_key);
-    }
+    if (!store) store = SharedStore(certs, certs_key);
     return store;
   }
 };

@@ -7,12 +7,16 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
@@ -423,6 +427,75 @@ TEST_F(HttpTransportTest, TheSystemsCaBundleIsReadOnceForAllRequestsOfTheRun) {
   peer_->Configure();
   EXPECT_EQ(CurlPost(AppDetailUrl(), Body(), 0, 0).http_code, 200);
   EXPECT_EQ(platform::SystemCaBundleReads(), 1u);
+}
+
+// Whether this thread can have a mount namespace of its own (CAP_SYS_ADMIN): checked on a
+// thread of its own, whose namespace goes with it.
+bool ThreadsMayHaveTheirOwnMounts() {
+  bool may = false;
+  std::thread([&] { may = ::unshare(CLONE_NEWNS) == 0; }).join();
+  return may;
+}
+
+// A POST of `body` through one set-up's own easy handle; the transfer's result.
+CURLcode PostThrough(const platform::CurlNetSetup& net, const std::string& url, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return CURLE_FAILED_INIT;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  net.Apply(curl, url);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return rc;
+}
+
+// The system's bundle unreadable for the first TLS connections of a process (a file without
+// a certificate bound over it, in a mount namespace of the requesting thread's own), then
+// readable again: the next connection reads it, from the same set-up or another, and later
+// ones use that read. The process is a new one (the death-test child), as the store is the
+// process's.
+TEST_F(HttpTransportTest, ABundleUnreadableForAMomentIsReadAgainByTheNextConnection) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info || !info->cainfo) GTEST_SKIP() << "libcurl names no CA bundle of its own";
+  if (!ThreadsMayHaveTheirOwnMounts()) GTEST_SKIP() << "no mount namespace may be made here";
+  const std::string bundle = info->cainfo;
+  const std::string blank = HostFile("blank.crt");
+  WriteHostFile(blank, "no certificate here\n");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string seen;
+        std::thread([&] {
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              ::mount(blank.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            seen = fmt::format("no bound bundle: errno {}", errno);
+            return;
+          }
+          platform::CurlNetSetup net;
+          std::vector<std::string> codes;
+          std::vector<size_t> reads;
+          for (int i = 0; i < 2; ++i) {
+            codes.push_back(std::to_string(PostThrough(net, AppDetailUrl(), Body())));
+            reads.push_back(platform::SystemCaBundleReads());
+          }
+          ::umount2(bundle.c_str(), MNT_DETACH);
+          codes.push_back(std::to_string(PostThrough(net, AppDetailUrl(), Body())));
+          reads.push_back(platform::SystemCaBundleReads());
+          for (int i = 0; i < 2; ++i) {
+            codes.push_back(std::to_string(CurlPost(AppDetailUrl(), Body(), 0, 0).http_code));
+            reads.push_back(platform::SystemCaBundleReads());
+          }
+          codes.push_back(std::to_string(WinHttpPostJson(AppDetailUrl(), Body(), "").http_code));
+          reads.push_back(platform::SystemCaBundleReads());
+          seen = fmt::format("codes {}; bundle reads {}", fmt::join(codes, " "), fmt::join(reads, " "));
+        }).join();
+        std::fprintf(stderr, "%s\n", seen.c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "codes 77 77 0 200 200 200; bundle reads 1 2 3 3 3 3");
 }
 
 TEST_F(HttpTransportTest, AStalledServiceEndsEveryCallWithinItsBound) {
