@@ -134,23 +134,34 @@ bool ShmSpinLock::lock_for(int64_t timeout_ms) {
 void ShmSpinLock::unlock() { std::atomic_ref<uint32_t>(*word_).store(0, std::memory_order_release); }
 
 bool ShmNamedMutex::Open(const std::string& name) {
-  uint32_t rc = mutex_.Open(name);
+  auto mutex = std::make_shared<platform::NamedMutex>();
+  uint32_t rc = mutex->Open(name);
   if (rc != platform::kShmOk) {
     std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(rc), name.c_str());
+    mutex_ = std::make_shared<platform::NamedMutex>();
     return false;
   }
+  mutex_ = std::move(mutex);
   key_ = platform::MachineRoot() + '\n' + name;
   return true;
 }
 
 namespace {
 
-// Mutexes whose holder kept them past a whole lock wait: key -> the holding thread then.
-// An entry goes once the mutex is seen free or taken. A thread that holds one of them is
-// stuck as a whole (a stopped process): any other mutex it holds is not waited for either.
+// A thread found holding a mutex past a whole lock wait, and that mutex (a reference that
+// does not keep it open: one closed here ends the verdict).
+struct StuckHolder {
+  uint32_t thread = 0;
+  std::weak_ptr<const platform::NamedMutex> mutex;
+};
+
+// Mutexes whose holder kept them past a whole lock wait: key -> that holder. A verdict holds
+// only while the holder still holds the mutex it was found stuck on; it goes once that mutex
+// is seen free or held by another thread. A thread with a verdict that holds is stuck as a
+// whole (a stopped process): any other mutex it holds is not waited for either.
 struct StuckHolders {
   std::mutex mu;
-  std::unordered_map<std::string, uint32_t> holder;
+  std::unordered_map<std::string, StuckHolder> holder;  // guarded by mu
   std::atomic<size_t> size{0};
 };
 
@@ -167,6 +178,23 @@ void ForgetStuck(const std::string& key) {
   s.size.store(s.holder.size(), std::memory_order_relaxed);
 }
 
+// Whether `thread` still holds a mutex it was found stuck on. Verdicts whose mutex has been
+// let go by their thread since are forgotten on the way. Caller holds s.mu.
+bool IsStuckLocked(StuckHolders& s, uint32_t thread) {
+  bool stuck = false;
+  for (auto it = s.holder.begin(); it != s.holder.end();) {
+    const std::shared_ptr<const platform::NamedMutex> mutex = it->second.mutex.lock();
+    if (!mutex || mutex->Holder() != it->second.thread) {
+      it = s.holder.erase(it);
+      continue;
+    }
+    stuck = stuck || it->second.thread == thread;
+    ++it;
+  }
+  s.size.store(s.holder.size(), std::memory_order_relaxed);
+  return stuck;
+}
+
 }  // namespace
 
 bool ShmNamedMutex::LockUnlessStuck() {
@@ -174,23 +202,19 @@ bool ShmNamedMutex::LockUnlessStuck() {
     ForgetStuck(key_);
     return true;
   }
-  const uint32_t holder = mutex_.Holder();
+  const uint32_t holder = mutex_->Holder();
   StuckHolders& s = Stuck();
   if (holder != 0 && s.size.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lk(s.mu);
-    if (std::any_of(s.holder.begin(), s.holder.end(), [&](const auto& e) { return e.second == holder; })) {
-      s.holder[key_] = holder;
-      s.size.store(s.holder.size(), std::memory_order_relaxed);
-      return false;
-    }
+    if (IsStuckLocked(s, holder)) return false;
   }
   if (Lock()) {
     ForgetStuck(key_);
     return true;
   }
-  if (const uint32_t still = mutex_.Holder(); still != 0) {
+  if (const uint32_t still = mutex_->Holder(); still != 0) {
     std::lock_guard lk(s.mu);
-    s.holder[key_] = still;
+    s.holder[key_] = {still, mutex_};
     s.size.store(s.holder.size(), std::memory_order_relaxed);
   }
   return false;
@@ -198,12 +222,12 @@ bool ShmNamedMutex::LockUnlessStuck() {
 
 bool ShmNamedMutex::Lock(int64_t timeout_ms) {
   for (;;) {
-    uint32_t r = mutex_.Lock(timeout_ms);
+    uint32_t r = mutex_->Lock(timeout_ms);
     if (r == platform::kWaitObject0) return true;
     if (r == platform::kWaitAbandoned) {
       std::printf("fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", 0ul);
       std::fflush(stdout);
-      mutex_.Unlock();
+      mutex_->Unlock();
       continue;
     }
     if (r == platform::kWaitTimedOut) return false;
@@ -213,7 +237,7 @@ bool ShmNamedMutex::Lock(int64_t timeout_ms) {
 }
 
 bool ShmNamedMutex::Unlock() {
-  if (!mutex_.Unlock()) {
+  if (!mutex_->Unlock()) {
     std::fprintf(stderr, "fail ReleaseMutex[%lu]\n", 288ul);  // ERROR_NOT_OWNER
     return false;
   }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/shm/shm.h"
@@ -75,23 +76,29 @@ class ShmSpinLock {
 
 class ShmNamedMutex {
  public:
+  ShmNamedMutex() = default;
+  ShmNamedMutex(const ShmNamedMutex&) = delete;
+  ShmNamedMutex& operator=(const ShmNamedMutex&) = delete;
   bool Open(const std::string& name);
-  void Close() { mutex_.Close(); }
-  bool valid() const { return mutex_.valid(); }
+  // Lets go of the mutex; the stuck-holder memo may still be reading its holder, so the
+  // mapping goes with the last reference.
+  void Close() { mutex_ = std::make_shared<platform::NamedMutex>(); }
+  bool valid() const { return mutex_->valid(); }
   // Waits up to timeout_ms (-1: forever); an abandoned mutex is released and waited for
   // again. False on time-out or failure.
   bool Lock(int64_t timeout_ms);
   bool Lock() { return Lock(LockWaitMs()); }
   // As Lock(), but a thread that kept this mutex past one whole lock wait is remembered
-  // (process-wide) as stuck until the mutex is seen free: while it holds this or any other
-  // mutex, the call gives up at once instead of waiting again. So a process stopped while
-  // holding such locks (SIGSTOP, a debugger) costs this process one lock wait, not one per
-  // call or per lock. False when not locked.
+  // (process-wide) as stuck for as long as it still holds this mutex: meanwhile, the call
+  // gives up at once on this or any other mutex that thread holds, instead of waiting again.
+  // So a process stopped while holding such locks (SIGSTOP, a debugger) costs this process
+  // one lock wait, not one per call or per lock. Once this mutex is free or another thread's,
+  // that thread is waited for again with the whole lock wait. False when not locked.
   bool LockUnlessStuck();
   bool Unlock();
 
  private:
-  platform::NamedMutex mutex_;
+  std::shared_ptr<platform::NamedMutex> mutex_ = std::make_shared<platform::NamedMutex>();
   std::string key_;  // machine root and name: the mutex's identity for the stuck-holder memo
 };
 

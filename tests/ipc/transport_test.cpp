@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -497,6 +500,56 @@ TEST_F(TransportTest, ConditionWaitThatTimesOutLeavesTheCountAsItWas) {
   EXPECT_EQ(w.condition().waiting(), 0);
   w.Quit();
   EXPECT_TRUE(w.WaitWhile([] { return true; }, 20000));  // quit ends the wait at once
+}
+
+// A thread that once kept a waiter's lock past the lock wait (found stuck then) lets go and
+// goes on waiting on another waiter: its holds of that one's lock, while it checks what it
+// waits for, are waited for again, so no announcement on it is lost in between and each
+// wait ends by its wake-up, not by its time-out.
+TEST_F(TransportTest, AThreadOnceSlowOnAWaiterLockLosesNoWakeUpOnAnotherWaiterOnceItLetGo) {
+  using namespace std::chrono;
+  struct RestoreLockWait {
+    ~RestoreLockWait() { ipc::SetLockWaitMs(500); }
+  } restore;
+  ipc::SetLockWaitMs(100);
+  ipc::ShmWaiter slow, next;
+  ASSERT_TRUE(slow.Open("OnceSlow", true));
+  ASSERT_TRUE(next.Open("Next", true));
+
+  constexpr int kRounds = 300;
+  std::atomic<bool> holding{false};
+  std::atomic<int> round{0}, announced{0}, timed_out{0};
+  std::thread waiter([&] {
+    // Its check under the first waiter's lock takes 300 ms, once.
+    slow.WaitWhile([&] {
+      holding = true;
+      std::this_thread::sleep_for(300ms);
+      return false;
+    }, 2000);
+    for (int i = 1; i <= kRounds; ++i) {
+      round = i;
+      const bool woken = next.WaitWhile([&] {
+        // What it waits for is read first; the rest of its check takes a while.
+        const bool wait = announced.load() < i;
+        std::this_thread::sleep_for(microseconds(200 + 100 * (i % 9)));
+        return wait;
+      }, 300);
+      if (!woken) ++timed_out;
+    }
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  const auto start = steady_clock::now();
+  slow.Broadcast();
+  ASSERT_GE(steady_clock::now() - start, 90ms) << "the first waiter's lock was not held past the lock wait";
+  for (int i = 1; i <= kRounds; ++i) {
+    while (round.load() < i) std::this_thread::yield();
+    // Within the waiter's check, at a different moment each round.
+    std::this_thread::sleep_for(microseconds(50 * (i % 13)));
+    announced = i;
+    next.Broadcast();
+  }
+  waiter.join();
+  EXPECT_EQ(timed_out.load(), 0) << "of " << kRounds << " announcements";
 }
 
 TEST_F(TransportTest, FragmentedMessagesReassembleWhole) {
