@@ -79,8 +79,9 @@ class Install : public InstallImpl {
   void set_download_timings(const DownloadTimings& t) { download_timings_ = t; }
 
  protected:
-  // A code when a newer installer took over (105) or another installer holds the
-  // single-instance mutex (101); none to go on with this one.
+  // A code when a newer installer took over (105), another installer holds the
+  // single-instance mutex (101) or a stop came while the newer installer was awaited (102,
+  // the job ended as cancelled); none to go on with this one.
   virtual std::optional<int32_t> HandleSelfUpdate();
   // The download stage's source of the list: the cached row with an sdk-product, else the
   // back end's component-list request.

@@ -5,7 +5,8 @@
 // single-instance mutex released and the newer installer started with this run's options,
 // parameters and window position. When it shows within the wait that it runs, this run ends
 // with code 105; when it ends first or hangs, it is stopped, remembered as failed and this
-// installer takes the job back. Runs on the job's worker thread.
+// installer takes the job back. A stop of the job before it has answered ends it too, not
+// remembered as failed, and the job ends as cancelled. Runs on the job's worker thread.
 #include "src/impl/self_update_handover.h"
 
 #include <fmt/format.h>
@@ -179,7 +180,7 @@ NewerInstallerWaits NewerInstallerWaitsFromSettings() {
 
 NewerInstallerAnswer WatchNewerInstaller(const platform::Process& child, std::future<void>& message,
                                          bool await_message, const std::function<bool()>& holds_installation,
-                                         const NewerInstallerWaits& waits) {
+                                         const std::function<bool()>& stopped, const NewerInstallerWaits& waits) {
   const auto start = std::chrono::steady_clock::now();
   const auto answer_deadline = start + waits.answer;
   // A newer installer that is still alive when its answer is due may still be starting (its
@@ -191,6 +192,7 @@ NewerInstallerAnswer WatchNewerInstaller(const platform::Process& child, std::fu
     if (message.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return NewerInstallerAnswer::kAnswered;
     if (!await_message && holds_installation()) return NewerInstallerAnswer::kAnswered;
     if (child.Wait(0) == platform::kWaitObject0) return NewerInstallerAnswer::kEnded;
+    if (stopped()) return holds_installation() ? NewerInstallerAnswer::kAnswered : NewerInstallerAnswer::kStopped;
     const auto now = std::chrono::steady_clock::now();
     auto deadline = answer_deadline;
     if (now >= answer_deadline) {
@@ -232,6 +234,13 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
     MORVANE_LOG("need self update but download installer failed. continue myself");
     morvane_report::ReportUpdateEnd(1);
     return no_hand_over();
+  }
+  // A stop while it was downloaded: the newer installer is not started.
+  if (control() == 2) {
+    MORVANE_LOG("stopped before the newer installer started");
+    CloseChildInstallerWait();
+    c.error_code = kInstCancelled;
+    return BadExit("self update cancelled", kInstCancelled);
   }
   ReleaseResourceForSelfUpdate();
   const uint64_t channel = c.install_params.channel_id.value_or(0);
@@ -278,12 +287,13 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
   // no window to send it to.
   const bool await_message = window != nullptr && !(IsSilentMode() && !NeedRepair());
   std::future<void> message = child_installer_.get_future();
-  NewerInstallerAnswer answer =
-      WatchNewerInstaller(*child, message, await_message, installation_held, NewerInstallerWaitsFromSettings());
-  // Taking the job back and the newer installer's message are decided once: a message that
-  // came first keeps the hand-over (the window is leaving for it), one that comes later is
-  // not taken.
-  if ((answer == NewerInstallerAnswer::kEnded || answer == NewerInstallerAnswer::kNoAnswer) &&
+  NewerInstallerAnswer answer = WatchNewerInstaller(*child, message, await_message, installation_held,
+                                                    [this] { return control() == 2; }, NewerInstallerWaitsFromSettings());
+  // Taking the job back (or ending it on a stop) and the newer installer's message are
+  // decided once: a message that came first keeps the hand-over (the window is leaving for
+  // it), one that comes later is not taken.
+  if ((answer == NewerInstallerAnswer::kEnded || answer == NewerInstallerAnswer::kNoAnswer ||
+       answer == NewerInstallerAnswer::kStopped) &&
       !CloseChildInstallerWait())
     answer = NewerInstallerAnswer::kAnswered;
   switch (answer) {
@@ -314,6 +324,14 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
       child->Terminate(1);
       child->Wait(platform::kInfinite);
       break;
+    case NewerInstallerAnswer::kStopped:
+      // Nothing of this run is left running. The stop says nothing about the newer
+      // installer: it is not remembered as failed, and a later run starts it again.
+      MORVANE_LOG("stopped while waiting for the newer installer. newer installer ended");
+      child->Terminate(1);
+      child->Wait(platform::kInfinite);
+      c.error_code = kInstCancelled;
+      return BadExit("self update cancelled", kInstCancelled);
   }
   // A newer installer that crashed, hung, or ended for a reason of its own is not handed the
   // job again.

@@ -43,13 +43,16 @@ enum class NewerInstallerAnswer {
   kRunsSilently,  // it holds the installation but its window's message did not come in time
   kEnded,         // it ended first
   kNoAnswer,      // it still runs without the installation past its start-up bound: it hangs
+  kStopped,       // the job was stopped while it had neither answered nor taken the installation
 };
 
-// Watches the newer installer until it answers, ends or hangs. With a window it answers with
-// its message; without one (silent, or no display) by taking the single-instance mutex, which
-// it does at start-up once it may install (`holds_installation`). When the answer is due
-// (`waits.answer`) and it is alive without the installation, it is taken to be starting still
-// and watched until `waits.start_up`. Job's worker thread.
+// Watches the newer installer until it answers, ends or hangs, or the job is stopped
+// (`stopped`, looked at every round, so a stop is heard within one). With a window it answers
+// with its message; without one (silent, or no display) by taking the single-instance mutex,
+// which it does at start-up once it may install (`holds_installation`). When the answer is
+// due (`waits.answer`) and it is alive without the installation, it is taken to be starting
+// still and watched until `waits.start_up`. A stop finds one that holds the installation
+// answered: it has the job. Job's worker thread.
 NewerInstallerAnswer WatchNewerInstaller(const platform::Process& child, std::future<void>& message,
                                          bool await_message, const std::function<bool()>& holds_installation,
-                                         const NewerInstallerWaits& waits);
+                                         const std::function<bool()>& stopped, const NewerInstallerWaits& waits);

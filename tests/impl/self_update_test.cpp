@@ -489,6 +489,103 @@ TEST_F(SelfUpdateHandOverTest, ANewerInstallerSlowToStartGetsTheJobWithinItsStar
   EXPECT_TRUE(LogLines("newer installer still starting. wait up to 60000 ms").size() == 2) << LogSoFar();
 }
 
+// A stop (the job's Cancel: the store's stop request, the window's quit) while the hand-over
+// waits for the newer installer ends the wait at once, well before its bounds. A newer
+// installer that has not taken the job is ended, and the job ends as a cancelled one; a stop
+// says nothing against that installer, so it is not remembered as failed. One that has
+// answered, or holds the installation, keeps the job: the hand-over stands.
+TEST_F(SelfUpdateHandOverTest, AStopWhileTheNewerInstallerIsAwaitedEndsTheWaitAtOnce) {
+  ServeNewerInstaller();
+  PlacedWindow window;
+  ui::CreateParams at;
+  at.visible = false;
+  ASSERT_TRUE(window.Create(0, "installer", at));
+  const std::string never = HostFile("never");
+  enum class Before { kStillStarting, kMessage, kHoldsInstallation };
+  struct Case {
+    const char* label;
+    ui::WindowHandle window;
+    int32_t install_mode;
+    Before before;  // what the newer installer did before the stop
+    int32_t result;
+    std::vector<int32_t> states;
+  };
+  const Case cases[] = {
+      {"still starting, silent", 0, 2, Before::kStillStarting, kInstCancelled, {kStateCancelled}},
+      {"still starting, window", window.GetHWND(), 0, Before::kStillStarting, kInstCancelled, {kStateCancelled}},
+      {"its message came, window", window.GetHWND(), 0, Before::kMessage, kInstHandedOver, {}},
+      {"holds the installation, window without message", window.GetHWND(), 0, Before::kHoldsInstallation,
+       kInstHandedOver, {}},
+  };
+  // The waits are far longer than the test waits for the stop to be heard.
+  ASSERT_TRUE(platform::SetSetting("/self_update/child_start_up_bound_ms", 60000));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    const bool holds = k.before == Before::kHoldsInstallation;
+    ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", holds ? 60000 : 200));
+    nlohmann::json behaviour = {{"wait_file", never}};
+    if (holds) behaviour["hold_mutex"] = "Global\\MorvaneInstaller.exe";
+    NewerInstallerBehaves(behaviour);
+    GConfig::Instance().install_params.install_mode = k.install_mode;
+    GConfig::Instance().error_code = 0;
+    const size_t starts_before = Starts().size();
+    const size_t logged = LogLines("newer installer still starting").size();
+    auto front_end = std::make_shared<FrontEnd>(k.window);
+    HandOverJob job(front_end);
+    auto result = std::async(std::launch::async, [&] { return job.HandleSelfUpdate(); });
+    ASSERT_TRUE(testing_support::WaitFor([&] { return Starts().size() == starts_before + 1; })) << LogSoFar();
+    const uint32_t pid = Starts().back()["pid"];
+    switch (k.before) {
+      case Before::kStillStarting:
+        ASSERT_TRUE(testing_support::WaitFor([&] { return LogLines("newer installer still starting").size() > logged; }))
+            << LogSoFar();
+        break;
+      case Before::kMessage:
+        job.OnChildInstallerMsg();
+        break;
+      case Before::kHoldsInstallation:
+        ASSERT_TRUE(testing_support::WaitFor([] { return platform::HeldMutex::IsHeld("Global\\MorvaneInstaller.exe"); }));
+        break;
+    }
+    job.Cancel();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the stop was not heard\n" << LogSoFar();
+    EXPECT_EQ(result.get(), std::optional<int32_t>(k.result));
+    EXPECT_EQ(GConfig::Instance().error_code.load(), k.result);
+    EXPECT_EQ(front_end->states(), k.states);
+    // Not remembered as failed: the next run starts it again.
+    EXPECT_TRUE(fs::exists(folder_ + "/MorvaneInstaller.exe"));
+    EXPECT_FALSE(fs::exists(folder_ + "/MorvaneInstaller.exe.failed"));
+    auto child = platform::OpenProcess(pid);
+    if (k.result == kInstCancelled) {
+      // Ended, and waited for, before the job ended.
+      EXPECT_FALSE(child);
+      EXPECT_EQ(job.state(), kStateCancelled);
+      continue;
+    }
+    // The hand-over stands: the newer installer goes on.
+    ASSERT_TRUE(child);
+    child->Terminate(1);
+    child->Wait(platform::kInfinite);
+  }
+
+  // A stop that came while the newer installer was downloaded: it is not started at all.
+  SCOPED_TRACE("stopped before it started");
+  GConfig::Instance().install_params.install_mode = 2;
+  GConfig::Instance().error_code = 0;
+  const size_t starts_before = Starts().size();
+  const size_t ended_before = LogLines("newer installer ended").size();
+  auto front_end = std::make_shared<FrontEnd>(0);
+  HandOverJob job(front_end);
+  job.Cancel();
+  EXPECT_EQ(job.HandleSelfUpdate(), std::optional<int32_t>(kInstCancelled));
+  EXPECT_EQ(job.state(), kStateCancelled);
+  EXPECT_EQ(front_end->states(), std::vector<int32_t>{kStateCancelled});
+  // Neither started (its start record may never be written by one ended at once) nor ended.
+  EXPECT_EQ(Starts().size(), starts_before);
+  EXPECT_EQ(LogLines("newer installer ended").size(), ended_before) << LogSoFar();
+  EXPECT_FALSE(fs::exists(folder_ + "/MorvaneInstaller.exe.failed"));
+}
+
 // How long a starting installer is waited for comes from its own time-outs: the app-detail
 // post's bound and the WinHTTP fallback's connect, send and receive time-outs, at most a
 // minute. The settings shorten the waits, never lengthen them.

@@ -1,5 +1,7 @@
 #include "tests/integration/first_install_fixture.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "platform/registry/registry.h"
+#include "src/base/text/md5.h"
 #include "tests/bit7z/archive_maker.h"
 #include "tests/integration/installer_run.h"
 #include "tests/support/wait.h"
@@ -24,15 +27,28 @@ const char* const kFirstInstallStamp =
     R"({"app_id":"com.example.game","app_type":1,"channel_id":4242,"install_mode":2,"build_id":9,)"
     R"("pullup_type":1,"report_info":{"src":"web"},"extra_info":{"campaign":"spring&x=1"},"oem_type":0})";
 
-bool ProgramRunsFrom(const std::string& host_folder) {
+namespace {
+
+// The processes that run a program below `host_folder`.
+std::vector<pid_t> ProgramsFrom(const std::string& host_folder) {
+  std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe.string().rfind(host_folder, 0) == 0) return true;
+    if (!ec && exe.string().rfind(host_folder, 0) == 0) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
-  return false;
+  return out;
+}
+
+}  // namespace
+
+bool ProgramRunsFrom(const std::string& host_folder) { return !ProgramsFrom(host_folder).empty(); }
+
+void EndProgramsFrom(const std::string& host_folder) {
+  if (host_folder.empty()) return;
+  for (const pid_t pid : ProgramsFrom(host_folder)) ::kill(pid, SIGKILL);
 }
 
 std::map<std::string, std::string> ProductSnapshot(const std::string& machine_host,
@@ -90,6 +106,24 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
   ASSERT_TRUE(peer_->ok());
   peer_->Configure();
   platform::SetSetting("/install/download_retry_ms", 0);
+}
+
+std::string FirstInstall::StartWithAStandInNewerInstaller(nlohmann::json behaviour) {
+  const std::string newer = machine_.host() + "/newer/MorvaneInstaller.exe";
+  fs::create_directories(fs::path(newer).parent_path());
+  fs::copy_file(StubPath(), newer, fs::copy_options::overwrite_existing);
+  Start({.installer = newer});
+  if (!peer_ || !peer_->ok()) return {};
+  peer_->SetAnswer("policy", testing_support::NewerInstallerPolicy());
+  std::ifstream in(newer, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string folder =
+      platform::HostPath(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                         "\\Veltrix\\Morvane\\install_update\\" + platform::ToLowerAscii(base::Md5HexOfString(bytes)));
+  fs::create_directories(folder);
+  behaviour["record"] = records_;
+  std::ofstream(folder + "/MorvaneInstaller.exe.peer.json") << behaviour.dump();
+  return folder;
 }
 
 void FirstInstall::MakeProductComponents() {

@@ -37,12 +37,18 @@ std::map<std::string, std::string> ProductSnapshot(const std::string& machine_ho
 
 // True while a process runs a program below `host_folder`.
 bool ProgramRunsFrom(const std::string& host_folder);
+// Kills every process that runs a program below `host_folder` (what a test's run left).
+void EndProgramsFrom(const std::string& host_folder);
 
 class FirstInstall : public testing_support::MachineTest {
  protected:
   void SetUp() override { Start({}); }
   // The service with these options (the archives are added); a newer installer when named.
   void Start(testing_support::BackendPeer::Options options);
+  // In place of Start: the service asks for a newer installer, the product's stand-in, which
+  // does what `behaviour` says (product_stub's settings; its start recorded with the others)
+  // once a run has downloaded it. The host folder a run downloads it to.
+  std::string StartWithAStandInNewerInstaller(nlohmann::json behaviour);
   void TearDown() override;
   // The store and the engine, made for the current machine (the store's setup places its
   // programs by host path) and listed in this order.

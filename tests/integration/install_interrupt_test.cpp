@@ -607,4 +607,61 @@ TEST_F(HeldSetup, StopDuringTheInstallStageEndsTheRunWith103AfterTheExitWaitWith
   EXPECT_EQ(Starts("MorvaneStore.exe").size(), 0u);
 }
 
+// The back end asks for a newer installer: the product's stand-in, which never takes the
+// installation. This run starts it and, its answer being due, waits for it as for one that
+// is still starting, up to a start-up bound far longer than the test.
+class NewerInstallerStarting : public BackgroundInstall {
+ protected:
+  void SetUp() override {
+    folder_ = StartWithAStandInNewerInstaller({{"wait_file", machine_.host() + "/never"}});
+    ASSERT_FALSE(folder_.empty());
+    exe_ = integration::StampInstaller(integration::kFirstInstallStamp);
+    ASSERT_FALSE(exe_.empty());
+    platform::SetSetting("/self_update/child_answer_wait_ms", 300);
+    platform::SetSetting("/self_update/child_start_up_bound_ms", 30000);
+  }
+  void TearDown() override {
+    integration::EndProgramsFrom(folder_);
+    BackgroundInstall::TearDown();
+  }
+  // The downloaded newer installer (renamed with ".failed" once remembered as failed).
+  std::string Newer() const { return folder_ + "/MorvaneInstaller.exe"; }
+  std::string folder_;
+};
+
+// A stop while the newer installer starts ends the wait at once: the newer installer, which
+// has not taken the job, is ended with the run, and the run ends as a stopped one, within the
+// exit wait. The stop says nothing against the newer installer: the next run starts it again,
+// waits for it up to its start-up bound, and only then takes it for a hung one and installs
+// the product itself.
+TEST_F(NewerInstallerStarting, AStopFromTheStoreEndsTheNewerInstallerWithTheRunWhichEndsAsCancelled) {
+  StoreHost store;
+  ASSERT_TRUE(store.ready());
+  ASSERT_GT(StartInstaller(), 0);
+  ASSERT_TRUE(WaitFor([&] { return LogHas("newer installer still starting. wait up to 30000 ms"); }, 60s))
+      << integration::ReadInstallLog();
+  ASSERT_EQ(Starts("MorvaneInstaller.exe").size(), 1u);
+  ASSERT_TRUE(integration::ProgramRunsFrom(folder_));
+
+  ASSERT_TRUE(store.Control(2));
+  EXPECT_EQ(WaitInstaller(), kCancelled) << log_;
+  std::string missing;
+  EXPECT_TRUE(InOrder(log_, {"newer installer still starting", "NotifyCancel", "install_task exit, success"}, &missing))
+      << "missing in order: " << missing << "\n" << log_;
+  EXPECT_TRUE(store.WaitStatus("removed"));
+  EXPECT_FALSE(integration::ProgramRunsFrom(folder_));
+  EXPECT_TRUE(fs::exists(Newer()));
+  EXPECT_FALSE(fs::exists(Newer() + ".failed"));
+  EXPECT_EQ(Starts("Setup.exe").size(), 0u);
+  EXPECT_FALSE(base::ReadRegQword(kKey, "ChannelId"));
+
+  platform::SetSetting("/self_update/child_start_up_bound_ms", 1000);
+  ASSERT_EQ(Run(exe_), 0) << log_;
+  EXPECT_EQ(Starts("MorvaneInstaller.exe").size(), 2u);
+  EXPECT_FALSE(integration::LogLines(log_, "wait for 5s. but not get msg from child. try work").empty()) << log_;
+  EXPECT_FALSE(integration::ProgramRunsFrom(folder_));
+  EXPECT_TRUE(fs::exists(Newer() + ".failed"));
+  ExpectInstalled();
+}
+
 }  // namespace

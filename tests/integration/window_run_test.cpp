@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/files.h"
+#include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "src/base/registry/registry.h"
 #include "src/ipc/client_type.h"
@@ -714,6 +715,50 @@ TEST_F(WindowRunWithANewerInstaller, TheBoxesTheUserUntickedWinOverTheRunsOption
     const nlohmann::json& argv = setup["argv"];
     EXPECT_TRUE(std::find(argv.begin(), argv.end(), "--no-create-service") != argv.end()) << argv;
   }
+}
+
+// The service offers a newer installer that never takes the installation, the product's
+// stand-in: the run starts it and, its message being due, waits for it as for one that is
+// still starting, up to a start-up bound far longer than the test.
+class WindowRunWithAStartingNewerInstaller : public WindowRun {
+ protected:
+  void StartService() override {
+    install_root_ = "C:\\Program Files\\Veltrix\\Morvane";
+    folder_ = StartWithAStandInNewerInstaller({{"wait_file", machine_.host() + "/never"}});
+    ASSERT_FALSE(folder_.empty());
+    platform::SetSetting("/self_update/child_answer_wait_ms", 300);
+    platform::SetSetting("/self_update/child_start_up_bound_ms", 30000);
+  }
+  void TearDown() override {
+    integration::EndProgramsFrom(folder_);
+    WindowRun::TearDown();
+  }
+  std::string folder_;
+};
+
+// Quitting while the newer installer starts ends the wait at once: the newer installer, which
+// has not taken the job, is ended with the run, which ends as a cancelled one within the exit
+// wait; the newer installer is not remembered as failed.
+TEST_F(WindowRunWithAStartingNewerInstaller, TheQuitQuestionEndsTheNewerInstallerWithTheRunWhichEndsAsCancelled) {
+  StartInstaller(WindowStamp());
+  ExpectStartCard();
+  Agree();
+  ClickAt(probe_.Centre("install_btn"));
+  ASSERT_TRUE(WaitLog("newer installer still starting. wait up to 30000 ms")) << integration::ReadInstallLog();
+  ASSERT_EQ(Starts("MorvaneInstaller.exe").size(), 1u);
+  ASSERT_TRUE(integration::ProgramRunsFrom(folder_));
+  ProbeInstallingCard();
+
+  AnswerQuitQuestion("quit_box_newer_installer_starting", true);
+  const std::optional<int> code = installer_->Wait(30s);
+  ASSERT_TRUE(code.has_value()) << "the confirmed quit did not end the run\n" << integration::ReadInstallLog();
+  const std::string log = integration::ReadInstallLog();
+  EXPECT_EQ(*code, 102) << log;
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  EXPECT_FALSE(integration::ProgramRunsFrom(folder_));
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/MorvaneInstaller.exe"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/MorvaneInstaller.exe.failed"));
+  EXPECT_TRUE(Starts("Setup.exe").empty());
 }
 
 }  // namespace
