@@ -216,6 +216,11 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
     CloseChildInstallerWait();
     return std::nullopt;
   };
+  // A stop came before the newer installer answered: the job ends as a cancelled one.
+  auto stopped = [&]() -> std::optional<int32_t> {
+    c.error_code = kInstCancelled;
+    return BadExit("self update cancelled", kInstCancelled);
+  };
   if (c.disable_self_update) {
     MORVANE_LOG("disable self update.");
     return no_hand_over();
@@ -239,8 +244,7 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
   if (control() == 2) {
     MORVANE_LOG("stopped before the newer installer started");
     CloseChildInstallerWait();
-    c.error_code = kInstCancelled;
-    return BadExit("self update cancelled", kInstCancelled);
+    return stopped();
   }
   ReleaseResourceForSelfUpdate();
   const uint64_t channel = c.install_params.channel_id.value_or(0);
@@ -330,8 +334,7 @@ std::optional<int32_t> Install::HandleSelfUpdate() {
       MORVANE_LOG("stopped while waiting for the newer installer. newer installer ended");
       child->Terminate(1);
       child->Wait(platform::kInfinite);
-      c.error_code = kInstCancelled;
-      return BadExit("self update cancelled", kInstCancelled);
+      return stopped();
   }
   // A newer installer that crashed, hung, or ended for a reason of its own is not handed the
   // job again.

@@ -202,6 +202,12 @@ class SelfUpdateHandOverTest : public backend_test::BackendTest {
     behaviour["record"] = record_;
     std::ofstream(folder_ + "/MorvaneInstaller.exe.peer.json") << behaviour.dump();
   }
+  // This installer's window, hidden, for the newer installer to be placed by.
+  static void CreateHidden(PlacedWindow& window) {
+    ui::CreateParams at;
+    at.visible = false;
+    ASSERT_TRUE(window.Create(0, "installer", at));
+  }
   // Lets the working newer installers end.
   void OpenGate() const { std::ofstream(gate_) << ""; }
   std::vector<nlohmann::json> Starts() const {
@@ -331,9 +337,7 @@ TEST_F(SelfUpdateHandOverTest, TheNewerInstallerStartsWhereThisWindowStandsWithT
 TEST_F(SelfUpdateHandOverTest, ANewerInstallerThatEndsOrHangsIsStoppedAndNotHandedToAgain) {
   ServeNewerInstaller();
   PlacedWindow window;
-  ui::CreateParams at;
-  at.visible = false;
-  ASSERT_TRUE(window.Create(0, "installer", at));
+  ASSERT_NO_FATAL_FAILURE(CreateHidden(window));
   const std::string never = HostFile("never");
   const nlohmann::json yields = {{"hold_mutex", "Global\\MorvaneInstaller.exe"}, {"yield_to_holder", true}};
   struct Case {
@@ -448,9 +452,7 @@ TEST_F(SelfUpdateHandOverTest, ANewerInstallerThatEndsOrHangsIsStoppedAndNotHand
 TEST_F(SelfUpdateHandOverTest, ANewerInstallerSlowToStartGetsTheJobWithinItsStartUpBound) {
   ServeNewerInstaller();
   PlacedWindow window;
-  ui::CreateParams at;
-  at.visible = false;
-  ASSERT_TRUE(window.Create(0, "installer", at));
+  ASSERT_NO_FATAL_FAILURE(CreateHidden(window));
   ASSERT_TRUE(platform::SetSetting("/self_update/child_answer_wait_ms", 200));
   ASSERT_TRUE(platform::SetSetting("/self_update/child_start_up_bound_ms", 60000));
   struct Case {
@@ -497,9 +499,7 @@ TEST_F(SelfUpdateHandOverTest, ANewerInstallerSlowToStartGetsTheJobWithinItsStar
 TEST_F(SelfUpdateHandOverTest, AStopWhileTheNewerInstallerIsAwaitedEndsTheWaitAtOnce) {
   ServeNewerInstaller();
   PlacedWindow window;
-  ui::CreateParams at;
-  at.visible = false;
-  ASSERT_TRUE(window.Create(0, "installer", at));
+  ASSERT_NO_FATAL_FAILURE(CreateHidden(window));
   const std::string never = HostFile("never");
   enum class Before { kStillStarting, kMessage, kHoldsInstallation };
   struct Case {

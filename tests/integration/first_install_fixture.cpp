@@ -46,11 +46,6 @@ std::vector<pid_t> ProgramsFrom(const std::string& host_folder) {
 
 bool ProgramRunsFrom(const std::string& host_folder) { return !ProgramsFrom(host_folder).empty(); }
 
-void EndProgramsFrom(const std::string& host_folder) {
-  if (host_folder.empty()) return;
-  for (const pid_t pid : ProgramsFrom(host_folder)) ::kill(pid, SIGKILL);
-}
-
 std::map<std::string, std::string> ProductSnapshot(const std::string& machine_host,
                                                    const std::vector<std::string>& folders) {
   using platform::RegHive;
@@ -108,21 +103,22 @@ void FirstInstall::Start(testing_support::BackendPeer::Options options) {
   platform::SetSetting("/install/download_retry_ms", 0);
 }
 
-std::string FirstInstall::StartWithAStandInNewerInstaller(nlohmann::json behaviour) {
+std::string FirstInstall::StartWithAStartingNewerInstaller() {
   const std::string newer = machine_.host() + "/newer/MorvaneInstaller.exe";
   fs::create_directories(fs::path(newer).parent_path());
   fs::copy_file(StubPath(), newer, fs::copy_options::overwrite_existing);
   Start({.installer = newer});
   if (!peer_ || !peer_->ok()) return {};
   peer_->SetAnswer("policy", testing_support::NewerInstallerPolicy());
-  std::ifstream in(newer, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string folder =
-      platform::HostPath(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
-                         "\\Veltrix\\Morvane\\install_update\\" + platform::ToLowerAscii(base::Md5HexOfString(bytes)));
+  const std::string md5 = platform::ToLowerAscii(base::Md5HexOfString(bit7z_test::ReadHostFile(newer)));
+  const std::string folder = platform::HostPath(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                                                "\\Veltrix\\Morvane\\install_update\\" + md5);
   fs::create_directories(folder);
-  behaviour["record"] = records_;
+  const nlohmann::json behaviour = {{"wait_file", machine_.host() + "/never"}, {"record", records_}};
   std::ofstream(folder + "/MorvaneInstaller.exe.peer.json") << behaviour.dump();
+  platform::SetSetting("/self_update/child_answer_wait_ms", 300);
+  platform::SetSetting("/self_update/child_start_up_bound_ms", 30000);
+  starting_newer_folder_ = folder;
   return folder;
 }
 
@@ -152,6 +148,9 @@ void FirstInstall::UseMachine(testing_support::ScopedMachineRoot& machine) {
 }
 
 void FirstInstall::TearDown() {
+  // A newer installer that a failed case left running.
+  if (!starting_newer_folder_.empty())
+    for (const pid_t pid : ProgramsFrom(starting_newer_folder_)) ::kill(pid, SIGKILL);
   if (peer_ && peer_->ok()) {
     auto problems = peer_->Problems();
     EXPECT_TRUE(problems.empty()) << problems.front();

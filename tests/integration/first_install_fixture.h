@@ -37,8 +37,6 @@ std::map<std::string, std::string> ProductSnapshot(const std::string& machine_ho
 
 // True while a process runs a program below `host_folder`.
 bool ProgramRunsFrom(const std::string& host_folder);
-// Kills every process that runs a program below `host_folder` (what a test's run left).
-void EndProgramsFrom(const std::string& host_folder);
 
 class FirstInstall : public testing_support::MachineTest {
  protected:
@@ -46,9 +44,10 @@ class FirstInstall : public testing_support::MachineTest {
   // The service with these options (the archives are added); a newer installer when named.
   void Start(testing_support::BackendPeer::Options options);
   // In place of Start: the service asks for a newer installer, the product's stand-in, which
-  // does what `behaviour` says (product_stub's settings; its start recorded with the others)
-  // once a run has downloaded it. The host folder a run downloads it to.
-  std::string StartWithAStandInNewerInstaller(nlohmann::json behaviour);
+  // never takes the installation (its start recorded with the others), so a run watches it as
+  // one still starting: its answer is due after 300 ms, its start-up bound is 30 s. The host
+  // folder a run downloads it to; TearDown ends what still runs from there.
+  std::string StartWithAStartingNewerInstaller();
   void TearDown() override;
   // The store and the engine, made for the current machine (the store's setup places its
   // programs by host path) and listed in this order.
@@ -109,6 +108,7 @@ class FirstInstall : public testing_support::MachineTest {
  private:
   // Processes are told apart by their request key, made anew by every process.
   std::set<std::string> keys_before_run_;
+  std::string starting_newer_folder_;  // set by StartWithAStartingNewerInstaller
 };
 
 }  // namespace integration

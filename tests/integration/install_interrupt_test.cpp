@@ -613,16 +613,10 @@ TEST_F(HeldSetup, StopDuringTheInstallStageEndsTheRunWith103AfterTheExitWaitWith
 class NewerInstallerStarting : public BackgroundInstall {
  protected:
   void SetUp() override {
-    folder_ = StartWithAStandInNewerInstaller({{"wait_file", machine_.host() + "/never"}});
+    folder_ = StartWithAStartingNewerInstaller();
     ASSERT_FALSE(folder_.empty());
     exe_ = integration::StampInstaller(integration::kFirstInstallStamp);
     ASSERT_FALSE(exe_.empty());
-    platform::SetSetting("/self_update/child_answer_wait_ms", 300);
-    platform::SetSetting("/self_update/child_start_up_bound_ms", 30000);
-  }
-  void TearDown() override {
-    integration::EndProgramsFrom(folder_);
-    BackgroundInstall::TearDown();
   }
   // The downloaded newer installer (renamed with ".failed" once remembered as failed).
   std::string Newer() const { return folder_ + "/MorvaneInstaller.exe"; }

@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/files.h"
-#include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "src/base/registry/registry.h"
 #include "src/ipc/client_type.h"
@@ -724,14 +723,8 @@ class WindowRunWithAStartingNewerInstaller : public WindowRun {
  protected:
   void StartService() override {
     install_root_ = "C:\\Program Files\\Veltrix\\Morvane";
-    folder_ = StartWithAStandInNewerInstaller({{"wait_file", machine_.host() + "/never"}});
+    folder_ = StartWithAStartingNewerInstaller();
     ASSERT_FALSE(folder_.empty());
-    platform::SetSetting("/self_update/child_answer_wait_ms", 300);
-    platform::SetSetting("/self_update/child_start_up_bound_ms", 30000);
-  }
-  void TearDown() override {
-    integration::EndProgramsFrom(folder_);
-    WindowRun::TearDown();
   }
   std::string folder_;
 };
