@@ -25,6 +25,17 @@ bool HostIsDir(const std::string& host) {
   return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether a host entry name can be handed on as a Windows name: joined to its folder's path
+// it must name a child of that folder and nothing else. A backslash (or slash) would be read
+// as a separator, "." or ".." as the folder itself or its parent, and a drive prefix ("Z:",
+// "c:x") as a drive (alone it is a path on that drive; "Z:" has no file name). Names Windows
+// refuses for other reasons (a trailing dot or blank, a later colon, a device name) still
+// name one child here and are kept.
+bool IsWindowsEntryName(std::string_view name) {
+  return name != "." && name != ".." && name.find_first_of("\\/") == std::string_view::npos &&
+         !DriveLetter(name);
+}
+
 uint32_t RemoveHostTree(const std::string& host) {
   struct stat st;
   if (::lstat(host.c_str(), &st) != 0) return errno == ENOENT ? 0 : LastErrnoError();
@@ -282,7 +293,9 @@ std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error) {
     return out;
   }
   while (dirent* e = ::readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    // A name no Windows folder can hold is not part of the simulated machine: handed on, a
+    // join would leave the folder or meet the folder itself.
+    if (!IsWindowsEntryName(e->d_name)) continue;
     DirEntry entry;
     entry.name = e->d_name;
     struct stat st;

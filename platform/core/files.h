@@ -73,7 +73,10 @@ struct DirEntry {
   bool is_directory = false;
   uint64_t size = 0;
 };
-// Entries of a folder without "." and "..", sorted by name; `error` gets the result code.
+// Entries of a folder, sorted by name; `error` gets the result code. Only names that join to
+// a child of the folder are handed on: host names with a backslash, a slash or a drive prefix
+// ("Z:", "c:x"), and "." and "..", are left out, as no Windows folder holds them. Names
+// Windows refuses for other reasons ("a.", "ab:c", "CON") name one child here and are kept.
 std::vector<DirEntry> ListDirectory(const std::string& path, uint32_t* error = nullptr);
 
 // Whole-file reads and writes. WriteFileBytes creates or truncates the file. Reads take

@@ -245,6 +245,48 @@ TEST_F(DiagnosisArchiveTest, HoldsExactlyTheProductLogsUnderTheirTags) {
   EXPECT_FALSE(StagingLeft());
 }
 
+// A program that can write into a log folder can give its files names that no Windows
+// folder holds: a path onto the host's root, one two folders up, one that is the folder
+// itself. The archive takes none of what they would name, and the walk ends.
+TEST_F(DiagnosisArchiveTest, NamesNoWindowsFolderCanHoldAreNotFollowedOutOfTheLogFolders) {
+  diagnosis_test::Install7zLibrary();
+  const std::string user_temp = platform::KnownFolderPath(platform::KnownFolder::kTemp);
+  const std::string emulator_logs = user_temp + "\\AndroidEmulator";
+  const std::string setup_logs = data_root_ + "\\Component\\Engine\\logs";
+  PutFile(emulator_logs + "\\emu.log", "emulator");
+  PutFile(emulator_logs + "\\name with spaces.log", "spaces");
+  PutFile(emulator_logs + "\\\xE6\x97\xA5\xE5\xBF\x97.log", "unicode");
+  PutFile(setup_logs + "\\setup.log", "engine setup");
+  // Files the names would reach: one outside the machine's drives (through "Z:", the host's
+  // root), one two folders above each log folder; and the log folder itself, for ".\.".
+  const std::string outside_host = machine_.host() + "/outside";
+  std::filesystem::create_directories(outside_host);
+  std::ofstream(outside_host + "/secret.log") << "private";
+  const std::string secret = platform::WindowsPath(outside_host + "/secret.log");
+  ASSERT_EQ(secret.substr(0, 3), "Z:\\");
+  for (const std::string& folder : {emulator_logs, setup_logs}) {
+    PutFile(platform::JoinPath(platform::ParentPath(platform::ParentPath(folder)), "other.log"), "two up");
+    const std::string host = platform::HostPath(folder);
+    for (const std::string& name : {secret, std::string("..\\..\\other.log"), std::string(".\\.")})
+      ASSERT_TRUE(std::ofstream(host + "/" + name) << "planted") << folder << " " << name;
+  }
+
+  ASSERT_TRUE(diagnosis::PackDiagnosis(Archive(), {}));
+  const auto entries = Unpack(Archive());
+  const std::set<std::string> expected = {
+      "diagnosis.log",
+      "[render]emu.log",
+      "[render]name with spaces.log",
+      "[render]\xE6\x97\xA5\xE5\xBF\x97.log",
+      "[setup-Engine]setup.log",
+  };
+  EXPECT_EQ(Names(entries), expected);
+  for (const auto& [name, bytes] : entries)
+    EXPECT_TRUE(bytes != "private" && bytes != "two up" && bytes != "planted") << name;
+  EXPECT_EQ(entries.count("[render]emu.log") ? entries.at("[render]emu.log") : "", "emulator");
+  EXPECT_FALSE(StagingLeft());
+}
+
 TEST_F(DiagnosisArchiveTest, WithoutTheLibraryPackingFailsAndLeavesNothing) {
   PutFile(Archive(), "an archive of an earlier run");
   EXPECT_FALSE(diagnosis::PackDiagnosis(Archive(), {}));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -204,6 +205,75 @@ TEST_F(HostMapping, RealDirectoryIsNeverALink) {
     EXPECT_EQ(IsDirectory(c.path), c.directory) << c.path;
     EXPECT_EQ(IsRealDirectory(c.path), c.real_directory) << c.path;
   }
+}
+
+// The host can hold names that no Windows folder can: joined to the folder's path, they
+// would name something else (a separator, a drive) or the folder itself or its parent. A
+// listing leaves them out; every name it hands on joins to exactly its own child.
+TEST_F(HostMapping, ListingHandsOnOnlyNamesThatJoinToTheirOwnChild) {
+  const std::string folder = "C:\\names";
+  ASSERT_EQ(CreateDirectories(folder), 0u);
+  const std::string host = HostPath(folder);
+  struct Case {
+    const char* name;
+    bool folder;
+    bool listed;
+  } cases[] = {
+      {"a.txt", false, true},
+      {"name with spaces.log", false, true},
+      {"\xE6\x97\xA5\xE5\xBF\x97 \xE6\xB8\xB8\xE6\x88\x8F.log", false, true},
+      {"a.b.c", false, true},
+      {"..a", false, true},
+      {".hidden", false, true},
+      {"sub folder", true, true},
+      {"v1.2.3.4", true, true},
+      // Windows would refuse or alias these, but each names one child of the folder here.
+      {"...", true, true},
+      {"trailing dot.", false, true},
+      {"trailing blank ", false, true},
+      {". .", false, true},
+      {"0000:00:02.0", false, true},
+      {"log 10:30.txt", false, true},
+      {"CON", false, true},
+      {"x?y*", false, true},
+      // A separator, a drive, or the folder itself or its parent once read as a Windows path.
+      {"a\\b.log", false, false},
+      {"\\", false, false},
+      {"trailing\\", true, false},
+      {"..\\..\\other.log", false, false},
+      {".\\.", true, false},
+      {"Z:", false, false},
+      {"z:", true, false},
+      {"Z:\\etc\\hosts", false, false},
+      {"c:log.txt", false, false},
+      {"\\\\server\\share", false, false},
+  };
+  std::vector<std::string> listed;
+  for (const auto& c : cases) {
+    const std::string path = host + "/" + c.name;
+    if (c.folder) ASSERT_TRUE(std::filesystem::create_directory(path)) << c.name;
+    else ASSERT_TRUE(std::ofstream(path) << c.name) << c.name;
+    if (c.listed) listed.push_back(c.name);
+  }
+  std::sort(listed.begin(), listed.end());
+
+  uint32_t error = 99;
+  const auto entries = ListDirectory(folder, &error);
+  EXPECT_EQ(error, 0u);
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    names.push_back(e.name);
+    const std::string child = JoinPath(folder, e.name);
+    EXPECT_EQ(HostPath(child), host + "/" + e.name) << e.name;
+    EXPECT_TRUE(PathEquals(ParentPath(child), folder)) << e.name;
+    EXPECT_EQ(FileName(child), e.name);
+    EXPECT_EQ(e.is_directory, std::filesystem::is_directory(host + "/" + e.name)) << e.name;
+    EXPECT_EQ(e.size, e.is_directory ? 0u : std::string(e.name).size()) << e.name;
+  }
+  EXPECT_EQ(names, listed);
+  // The left-out names are still the folder's to remove.
+  EXPECT_EQ(RemoveTree(folder), 0u);
+  EXPECT_FALSE(std::filesystem::exists(host));
 }
 
 TEST_F(HostMapping, RangedReadsStopAtTheEndOfTheFile) {
