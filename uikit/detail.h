@@ -168,7 +168,10 @@ void OutlinePath(cairo_t* cr, double x, double y, double w, double h, const Size
 cairo_surface_t* LoadImage(const std::string& name);
 void ClearImageCache();
 // Decodes PNG bytes (and, through gdk-pixbuf, ICO and JPEG); the caller owns the result.
+// Null for a picture past kMaxPictureSide or kMaxPicturePixels, refused from its header.
 cairo_surface_t* DecodeImage(const std::string& bytes);
+// Whether the header of the picture in `bytes` gives sides DecodeImage refuses.
+bool PictureTooLarge(const std::string& bytes);
 bool WritePng(cairo_surface_t* surface, const std::string& path);
 
 // What a layout gives a window.

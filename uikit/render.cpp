@@ -39,17 +39,29 @@ cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned
   return CAIRO_STATUS_SUCCESS;
 }
 
+// Sides a picture may have for the kit to decode it (kMaxPictureSide, kMaxPicturePixels).
+bool PictureFits(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
+         width * height <= kMaxPicturePixels;
+}
+
+// The pixbuf's pixels premultiplied into a new ARGB32 surface; null when cairo cannot make
+// the surface (it then hands back an error surface without pixels).
 cairo_surface_t* FromPixbuf(GdkPixbuf* pb) {
   int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
   int channels = gdk_pixbuf_get_n_channels(pb);
-  int stride = gdk_pixbuf_get_rowstride(pb);
+  const size_t stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pb));
   const guchar* px = gdk_pixbuf_get_pixels(pb);
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  cairo_surface_flush(s);
   unsigned char* out = cairo_image_surface_get_data(s);
-  int ostride = cairo_image_surface_get_stride(s);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS || !out) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  cairo_surface_flush(s);
+  const size_t ostride = static_cast<size_t>(cairo_image_surface_get_stride(s));
+  for (size_t y = 0; y < static_cast<size_t>(h); ++y) {
+    for (size_t x = 0; x < static_cast<size_t>(w); ++x) {
       const guchar* p = px + y * stride + x * channels;
       uint32_t a = channels == 4 ? p[3] : 255;
       uint32_t r = p[0] * a / 255, g = p[1] * a / 255, b = p[2] * a / 255;
@@ -62,6 +74,66 @@ cairo_surface_t* FromPixbuf(GdkPixbuf* pb) {
 
 bool IsPng(const std::string& bytes) {
   return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+struct Sides {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// The sides in a PNG's header (the IHDR chunk, which comes first), read before anything is
+// decoded; none without that chunk.
+std::optional<Sides> PngSides(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(12, 4, "IHDR") != 0) return std::nullopt;
+  auto be32 = [&](size_t at) {
+    int64_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return Sides{be32(16), be32(20)};
+}
+
+struct LoaderWatch {
+  bool header_only = false;
+  std::optional<Sides> sides;
+  bool stopped = false;
+};
+
+// The loader tells a picture's sides before it makes room for the pixels. Asked there for a
+// 0 x 0 result, the loaders end without decoding: that stops a picture past the bounds, and
+// any picture whose sides alone are wanted.
+void OnSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* watch = static_cast<LoaderWatch*>(data);
+  watch->sides = Sides{width, height};
+  if (watch->header_only || !PictureFits(width, height)) {
+    watch->stopped = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+  }
+}
+
+// Runs `bytes` through gdk-pixbuf (icons, photos: any format but PNG). Returns the decoded
+// picture (the caller unrefs), or null when it does not decode, is past the bounds or only
+// its header was wanted; `sides` receives what the header said.
+GdkPixbuf* RunPixbufLoader(const std::string& bytes, bool header_only, std::optional<Sides>* sides) {
+  LoaderWatch watch;
+  watch.header_only = header_only;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &watch);
+  // Fed in pieces, so that nothing past a stopped header is offered: a loader that learns the
+  // sides only once it has made room for the pixels decodes no further rows.
+  constexpr size_t kPiece = 64 * 1024;
+  bool ok = true;
+  for (size_t at = 0; ok && !watch.stopped && at < bytes.size(); at += kPiece) {
+    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()) + at,
+                                 std::min(kPiece, bytes.size() - at), nullptr);
+  }
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* pb = ok && !watch.stopped ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pb && PictureFits(gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb))) g_object_ref(pb);
+  else pb = nullptr;
+  g_object_unref(loader);
+  if (sides) *sides = watch.sides;
+  return pb;
 }
 
 }  // namespace
@@ -91,6 +163,8 @@ std::optional<std::string> PngInIcon(const std::string& bytes) {
 cairo_surface_t* DecodeImage(const std::string& bytes) {
   if (auto png = PngInIcon(bytes)) return DecodeImage(*png);
   if (IsPng(bytes)) {
+    std::optional<Sides> sides = PngSides(bytes);
+    if (!sides || !PictureFits(sides->width, sides->height)) return nullptr;
     std::pair<const std::string*, size_t> src{&bytes, 0};
     cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadFromString, &src);
     if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return s;
@@ -98,16 +172,19 @@ cairo_surface_t* DecodeImage(const std::string& bytes) {
     return nullptr;
   }
   // Icons and photos (carousel pictures, app icons) come through gdk-pixbuf.
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                    bytes.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  cairo_surface_t* s = nullptr;
-  if (ok) {
-    if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) s = FromPixbuf(pb);
-  }
-  g_object_unref(loader);
+  GdkPixbuf* pb = RunPixbufLoader(bytes, false, nullptr);
+  if (!pb) return nullptr;
+  cairo_surface_t* s = FromPixbuf(pb);
+  g_object_unref(pb);
   return s;
+}
+
+bool PictureTooLarge(const std::string& bytes) {
+  if (auto png = PngInIcon(bytes)) return PictureTooLarge(*png);
+  std::optional<Sides> sides;
+  if (IsPng(bytes)) sides = PngSides(bytes);
+  else RunPixbufLoader(bytes, true, &sides);
+  return sides && !PictureFits(sides->width, sides->height);
 }
 
 cairo_surface_t* LoadImage(const std::string& name) {
@@ -419,3 +496,13 @@ void PaintShadow(const WindowImplBase& window, cairo_t* cr) {
 }
 
 }  // namespace ui::detail
+
+namespace ui {
+
+bool IsPictureTooLarge(const std::string& path) {
+  std::string bytes;
+  if (platform::ReadFileBytes(path, bytes) != 0) return false;
+  return detail::PictureTooLarge(bytes);
+}
+
+}  // namespace ui

@@ -7,15 +7,21 @@
 //       exit code is that code plus 100 times the number of times it was brought to front
 //   uikit_peer screenshot <png> [<x> <y> <w> <h>]      writes what the screen of $DISPLAY
 //       shows (all of it, or that rectangle) to a PNG (host path); exit 0 when written
+//   uikit_peer decode <file>                           decodes a picture file (host path) as
+//       the kit does and prints "<width>x<height> <KiB>", or "refused <KiB>", KiB being how
+//       far the process's resident memory rose while it decoded
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "uikit/app.h"
+#include "uikit/detail.h"
 #include "uikit/skin.h"
 #include "uikit/window.h"
 
@@ -36,6 +42,15 @@ class PeerWindow : public ui::WindowImplBase {
  private:
   std::string cls_;
 };
+
+// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+long StatusKib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  return -1;
+}
 
 }  // namespace
 
@@ -70,6 +85,21 @@ int main(int argc, char** argv) {
     bool ok = gdk_pixbuf_save(shot, argv[2], "png", nullptr, nullptr);
     g_object_unref(shot);
     return ok ? 0 : 1;
+  }
+  if (cmd == "decode") {
+    std::string bytes;
+    if (platform::ReadFileBytes(platform::WindowsPath(argv[2]), bytes) != 0) return 3;
+    const long before = StatusKib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    cairo_surface_t* s = ui::detail::DecodeImage(bytes);
+    const long rise = StatusKib("VmHWM:") - before;
+    if (!s) {
+      std::printf("refused %ld\n", rise);
+      return 0;
+    }
+    std::printf("%dx%d %ld\n", cairo_image_surface_get_width(s), cairo_image_surface_get_height(s), rise);
+    cairo_surface_destroy(s);
+    return 0;
   }
   if (cmd == "serve" && argc == 4) {
     ui::Init(ui::BackendKind::kHeadless);

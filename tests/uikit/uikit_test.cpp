@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/core/machine.h"
+#include "tests/support/pictures.h"
 #include "tests/uikit/child_process.h"
 #include "tests/uikit/test_window.h"
 #include "uikit/app.h"
@@ -977,6 +978,34 @@ TEST_F(KitTest, PicturesFromFilesOfAnyFormatAndRewrittenInPlace) {
   EXPECT_EQ(Pixel(w, 200, 260), kBkg);
 }
 
+// A picture the kit refuses for its sides is painted as nothing, as a missing one is, and the
+// same place shows a picture within the bounds afterwards.
+TEST_F(KitTest, PictureTooLargeLeavesItsPlaceEmpty) {
+  TestWindow w;
+  ASSERT_TRUE(w.Create(0, "t"));
+  auto* filler = w.FindControl("filler");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } refused[] = {{"wide BMP", testing_support::Bmp(40000, 1, 0x2050C0)},
+                 {"tall BMP", testing_support::Bmp(1, 40000, 0x2050C0)},
+                 {"many-pixel GIF", testing_support::Gif(20000, 20000)},
+                 {"many-pixel PNG", testing_support::WhitePng(10000, 10000)}};
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.name);
+    const std::string path = TempPath(std::string(k.name) + ".png");
+    ASSERT_EQ(platform::WriteFileBytes(path, k.bytes), 0u);
+    EXPECT_TRUE(ui::IsPictureTooLarge(path));
+    filler->SetBkImage(path);
+    EXPECT_EQ(Pixel(w, 200, 260), kBkg);
+  }
+  const std::string path = TempPath("fits.png");
+  ASSERT_EQ(platform::WriteFileBytes(path, testing_support::Bmp(400, 300, 0x2050C0)), 0u);
+  EXPECT_FALSE(ui::IsPictureTooLarge(path));
+  filler->SetBkImage(path);
+  EXPECT_EQ(Pixel(w, 200, 260), 0xFF2050C0u);
+}
+
 namespace {
 // Bounding box of the pixels inside `r` of the window painted now that `match` accepts;
 // empty when none.
@@ -1371,6 +1400,54 @@ TEST_F(CrossProcessTest, FindsPostsToAndRaisesAnotherProcessWindow) {
   EXPECT_FALSE(ui::IsWindow(h));
   EXPECT_FALSE(ui::PostMessage(h, 1044, 1));
   EXPECT_EQ(ui::FindWindowByClass("uikit_peer_window"), 0u);
+}
+
+// Pictures past the bounds, wide, tall or small on disk but of many pixels, through cairo
+// (PNG) and through gdk-pixbuf (BMP, GIF), are refused from their headers in a process of
+// their own: it ends, and its memory rises by little. Pictures on the bounds decode at their
+// sides.
+TEST_F(CrossProcessTest, PicturesPastTheBoundsAreRefusedBeforeTheirPixelsAreDecoded) {
+  using namespace testing_support;
+  constexpr int kSide = ui::kMaxPictureSide;
+  constexpr int kSquare = 2048;  // kSquare * kSquare == ui::kMaxPicturePixels
+  static_assert(int64_t{kSquare} * kSquare == ui::kMaxPicturePixels);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* decoded;  // sides, or "refused"
+  } cases[] = {
+      {"wide BMP past cairo's side", Bmp(40000, 1, 0x336699), "refused"},
+      {"tall BMP past cairo's side", Bmp(1, 40000, 0x336699), "refused"},
+      {"wide BMP one past cairo's side", Bmp(kSide + 1, 1, 0x336699), "refused"},
+      {"wide BMP on cairo's side", Bmp(kSide, 1, 0x336699), "32767x1"},
+      {"wide PNG past cairo's side", WhitePng(40000, 1), "refused"},
+      {"tall PNG past cairo's side", WhitePng(1, 40000), "refused"},
+      {"tall PNG on cairo's side", WhitePng(1, kSide), "1x32767"},
+      {"PNG of 100 megapixels in 24 KB", WhitePng(10000, 10000), "refused"},
+      {"PNG one row past the pixels", WhitePng(kSquare, kSquare + 1), "refused"},
+      {"PNG on the pixels", WhitePng(kSquare, kSquare), "2048x2048"},
+      {"run-length BMP of 256 megapixels in 60 bytes", RunLengthBmp(16000, 16000, 0x336699, false), "refused"},
+      {"run-length BMP one column past the pixels", RunLengthBmp(kSquare + 1, kSquare, 0x336699, true), "refused"},
+      {"run-length BMP on the pixels", RunLengthBmp(kSquare, kSquare, 0x336699, true), "2048x2048"},
+      {"GIF of 400 megapixels in 35 bytes", Gif(20000, 20000), "refused"},
+      {"GIF of 12 pixels", Gif(4, 3), "4x3"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = TempPath("picture.bin");
+    ASSERT_EQ(platform::WriteFileBytes(path, k.bytes), 0u);
+    EXPECT_EQ(ui::IsPictureTooLarge(path), std::string(k.decoded) == "refused");
+    std::string out;
+    ASSERT_EQ(RunProgram({Peer(), "decode", platform::HostPath(path)}, &out), 0) << out;
+    const size_t space = out.find(' ');
+    ASSERT_NE(space, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, space), k.decoded);
+    // A refused picture costs no more than its header; one on the bounds its pixels (16 MiB
+    // as cairo holds them, as much again while gdk-pixbuf hands them over).
+    const long rise_kib = std::stol(out.substr(space + 1));
+    const long bound_kib = std::string(k.decoded) == "refused" ? 8 * 1024 : 48 * 1024;
+    EXPECT_LT(rise_kib, bound_kib) << out;
+  }
 }
 
 TEST_F(CrossProcessTest, WindowsOfADeadProcessAreCleanedAway) {
