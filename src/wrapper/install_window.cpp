@@ -959,7 +959,13 @@ void InstallWindow::StartCarouselDownload() {
       for (size_t i = 0; i < images.size(); ++i) {
         const std::string path = platform::JoinPath(folder, fmt::format("carousel_{}.png", i));
         platform::RemoveTree(path);
-        const bool ok = Services().download(images[i].url, path) && platform::PathExists(path);
+        // A picture the kit refuses for its size counts as not downloaded, so the skin's
+        // pictures show rather than an empty card.
+        bool ok = Services().download(images[i].url, path) && platform::PathExists(path);
+        if (ok && ui::IsPictureTooLarge(path)) {
+          MORVANE_LOG("carousel picture {} too large to show", i);
+          ok = false;
+        }
         std::lock_guard lk(shared->mu);
         GConfig& c = GConfig::Instance();
         if (i < c.carousel_images.size()) {
@@ -1033,7 +1039,8 @@ void InstallWindow::FetchAppDetail() {
         return;
       }
       std::string icon = icon_path;
-      if (icon.empty() || !Services().download(detail->downloader_icon, icon) || !platform::PathExists(icon)) {
+      if (icon.empty() || !Services().download(detail->downloader_icon, icon) || !platform::PathExists(icon) ||
+          ui::IsPictureTooLarge(icon)) {
         MORVANE_LOG("FetchAppDetail get icon failed.");
         icon.clear();
       }

@@ -44,6 +44,7 @@
 #include "tests/ipc/peer_process.h"
 #include "tests/support/backend_peer.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/pictures.h"
 #include "tests/support/report_recorder.h"
 #include "tests/support/wait.h"
 #include "tests/wrapper/waiting_install.h"
@@ -1315,6 +1316,23 @@ class WindowBackendTest : public WindowTest {
   bool WorkersDone() {
     return PumpUntil([] { return RunningWindowWorkers() == 0; });
   }
+  // Opens the window with a carousel of the served `paths` ("/files/..."), lets the downloads
+  // end and shows the installing card; the folder the pictures went to.
+  std::string OpenWithCarousel(const std::vector<std::string>& paths) {
+    GConfig& c = GConfig::Instance();
+    c.install_params.app_id = "";
+    c.install_params.channel_id = 2000;
+    c.carousel_images.clear();
+    for (const auto& path : paths) {
+      CarouselImage image;
+      image.url = peer_->files_base() + path;
+      c.carousel_images.push_back(image);
+    }
+    Open(false);
+    EXPECT_TRUE(WorkersDone());
+    window_->ShowCard("install_start_card", "installing_card");
+    return platform::JoinPath(ProductEnv::Instance().GetTempSubdir(2), "2000_Morvane");
+  }
 
   std::string files_;
   std::unique_ptr<testing_support::BackendPeer> peer_;
@@ -1396,6 +1414,23 @@ TEST_F(WindowBackendTest, WithoutTheBackEndsCardOrIconTheWindowKeepsItsOwn) {
   EXPECT_EQ(peer_->Requests("files").size(), 2u);  // libcurl, then WinHTTP
 }
 
+// A served icon the kit refuses for its sides counts as not downloaded: the store's logo stays
+// beside the back end's name.
+TEST_F(WindowBackendTest, IconTooLargeLeavesTheStoresLogo) {
+  Serve("downloader_icon.png", testing_support::Bmp(40000, 1, 0x00C040));
+  GConfig& c = GConfig::Instance();
+  c.app_from_caller = true;
+  c.install_params.app_id = "com.example.card.wide";
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return window_->GetTitle() == "App com.example.card.wide"; }));
+  ASSERT_TRUE(WorkersDone());
+  headless::RunPending();
+  EXPECT_EQ(Ctl("app_label")->GetBkImage(), "img/sdk_ovk.png");
+  EXPECT_TRUE(headless::PixelAt(*window_, 332, 200).has_value());
+  EXPECT_EQ(MonitoredResults("/files/downloader_icon.png"), (std::vector<std::string>{"0"}));
+  EXPECT_NE(Log().find("FetchAppDetail get icon failed."), std::string::npos);
+}
+
 // The carousel shows the served pictures, in turn; when one of them cannot be had, the skin's
 // own four.
 TEST_F(WindowBackendTest, CarouselShowsTheServedPicturesAndTheSkinsWhenOneFails) {
@@ -1406,19 +1441,10 @@ TEST_F(WindowBackendTest, CarouselShowsTheServedPicturesAndTheSkinsWhenOneFails)
   } cases[] = {{4, false}, {3, false}, {4, true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(fmt::format("{} {}", k.count, k.one_missing));
-    GConfig& c = GConfig::Instance();
-    c.install_params.app_id = "";
-    c.install_params.channel_id = 2000;
-    c.carousel_images.clear();
-    for (int i = 0; i < k.count; ++i) {
-      CarouselImage image;
-      image.url = peer_->files_base() + (k.one_missing && i == 2 ? "/files/missing.png" : fmt::format("/files/carousel_{}.png", i));
-      c.carousel_images.push_back(image);
-    }
-    Open(false);
-    ASSERT_TRUE(WorkersDone());
-    const std::string folder = platform::JoinPath(ProductEnv::Instance().GetTempSubdir(2), "2000_Morvane");
-    window_->ShowCard("install_start_card", "installing_card");
+    std::vector<std::string> paths;
+    for (int i = 0; i < k.count; ++i)
+      paths.push_back(k.one_missing && i == 2 ? "/files/missing.png" : fmt::format("/files/carousel_{}.png", i));
+    const std::string folder = OpenWithCarousel(paths);
     for (uint32_t step = 0; step < 5; ++step) {
       const uint32_t b = step & 3;
       const bool served = !k.one_missing && b < static_cast<uint32_t>(k.count);
@@ -1437,6 +1463,43 @@ TEST_F(WindowBackendTest, CarouselShowsTheServedPicturesAndTheSkinsWhenOneFails)
   size_t missing = 0;
   for (const auto& r : peer_->Requests("files")) missing += r.value("path", "") == "/files/missing.png";
   EXPECT_EQ(missing, 2u);
+}
+
+// A served picture the kit refuses for its sides (wide, tall, or small on disk but of many
+// pixels) counts as not downloaded: the carousel shows the skin's own four, as when one cannot
+// be had. Served pictures within the bounds fill the card at their size.
+TEST_F(WindowBackendTest, CarouselKeepsTheSkinsPicturesWhenAServedOneIsTooLarge) {
+  const uint32_t colours[4] = {0x2050C0, 0xC02050, 0x20C050, 0xC0C020};
+  const struct {
+    const char* name;
+    std::string second;  // the bytes served as the second picture; empty: like the others
+  } cases[] = {{"all within the bounds", ""},
+               {"a wide BMP", testing_support::Bmp(40000, 1, colours[1])},
+               {"a tall BMP", testing_support::Bmp(1, 40000, colours[1])},
+               {"a GIF of 400 megapixels", testing_support::Gif(20000, 20000)},
+               {"a PNG of 100 megapixels", testing_support::WhitePng(10000, 10000)}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (int i = 0; i < 4; ++i)
+      Serve(fmt::format("carousel_{}.png", i),
+            i == 1 && !k.second.empty() ? k.second : testing_support::RunLengthBmp(664, 355, colours[i], true));
+    const std::string folder = OpenWithCarousel(
+        {"/files/carousel_0.png", "/files/carousel_1.png", "/files/carousel_2.png", "/files/carousel_3.png"});
+    for (uint32_t b = 0; b < 4; ++b) {
+      SCOPED_TRACE(b);
+      const bool served = k.second.empty();
+      EXPECT_EQ(Ctl("display_card")->GetBkImage(),
+                served ? platform::JoinPath(folder, fmt::format("carousel_{}.png", b)) : fmt::format("img/carousel_{}.png", b));
+      const std::optional<uint32_t> pixel = headless::PixelAt(*window_, 500, 150);
+      ASSERT_TRUE(pixel.has_value());
+      if (served) EXPECT_EQ(*pixel, 0xFF000000u | colours[b]) << std::hex << *pixel;
+      else EXPECT_NE(*pixel & 0xFFFFFFu, colours[b]) << std::hex << *pixel;
+      clock_->Advance(5000);
+      headless::RunPending();
+    }
+    window_.reset();
+  }
+  EXPECT_NE(Log().find("carousel picture 1 too large to show"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ start, folders, timers
