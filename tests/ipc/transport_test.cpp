@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -500,6 +501,37 @@ TEST_F(TransportTest, ConditionWaitThatTimesOutLeavesTheCountAsItWas) {
   EXPECT_EQ(w.condition().waiting(), 0);
   w.Quit();
   EXPECT_TRUE(w.WaitWhile([] { return true; }, 20000));  // quit ends the wait at once
+}
+
+// Any process can write a condition's waiting count. A broadcast posts for every waiter the
+// count holds up to the most a condition can have, and never for more, whatever it holds.
+TEST_F(TransportTest, ABroadcastPostsForNoMoreWaitersThanAConditionCanHave) {
+  struct Case {
+    int32_t count;
+    int posts;
+  } cases[] = {{0, 0},  {1, 1}, {ipc::kMostWaiters - 1, 31}, {ipc::kMostWaiters, 32}, {ipc::kMostWaiters + 1, 32},
+               {INT32_MAX, 32}, {-3, 0}};
+  int n = 0;
+  for (bool step_around_stuck_holder : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "count " << c.count << (step_around_stuck_holder ? "" : ", plain"));
+      const std::string name = "Forged" + std::to_string(n++);
+      ipc::ShmCondition cond;
+      ipc::ShmNamedSemaphore sem;
+      ipc::shm::handle count;
+      ASSERT_TRUE(cond.Open(name, true));
+      ASSERT_TRUE(sem.Open("Global\\_cond_sem_" + name));
+      ASSERT_TRUE(ipc::shm::acquire(count, "_cond_shm_" + name, sizeof(int32_t), true) && ipc::shm::get_mem(count));
+      std::memcpy(count.addr, &c.count, sizeof(int32_t));
+      testing::internal::CaptureStderr();
+      cond.Broadcast(step_around_stuck_holder);
+      testing::internal::GetCapturedStderr();
+      int posts = 0;
+      while (posts <= 2 * ipc::kMostWaiters && sem.Wait(0)) ++posts;
+      EXPECT_EQ(posts, c.posts);
+      EXPECT_EQ(cond.waiting(), c.count >= 1 ? 0 : c.count);
+      ipc::shm::release(count);
+    }
 }
 
 // A thread that once kept a waiter's lock past the lock wait (found stuck then) lets go and
