@@ -225,7 +225,8 @@ std::optional<Chunk> AcquireStorage(size_t s) {
   if (!st || !ChunkGenerationCounter()) return std::nullopt;
   const uint32_t pid = platform::CurrentProcessId();
   for (int round = 0; round < 2; ++round) {
-    for (;;) {
+    // Each pass takes one entry off the list and returns unless that chunk was in use.
+    for (int passed = 0;; ++passed) {
       int number = kChunkCount;
       uint32_t generation = 0;
       {
@@ -238,6 +239,13 @@ std::optional<Chunk> AcquireStorage(size_t s) {
           if (zero)
             for (int i = 0; i < kChunkCount; ++i) st->next()[i] = static_cast<uint8_t>(i + 1);
           st->prepared() = 1;
+        }
+        // A list has no more entries than there are chunks: one that still goes on after
+        // as many entries in use does not end (someone broken linked it round). It gives
+        // no chunk and is emptied; Reclaim lists the chunks that are free again.
+        if (passed == kChunkCount && st->head() < kChunkCount) {
+          std::fprintf(stderr, "[chunk_storages] free list does not end: chunk_size = %zd\n", static_cast<ssize_t>(st->k));
+          st->head() = kChunkCount;
         }
         // A head or link outside 0..32 was written by someone broken: treat as no free chunk.
         if (st->head() < kChunkCount) {

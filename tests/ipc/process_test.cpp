@@ -105,6 +105,75 @@ TEST_F(ProcessTest, TinyMessagesAndFragmentsUpToOneMebibyteArriveWhole) {
   EXPECT_TRUE((*s)["ok"].get<bool>()) << s->dump();
 }
 
+// Any process of the user can write the values a channel shares. A readers' waiting count
+// forged to its largest while a receiver waits, or the free list of a chunk size forged to go
+// round a chunk in use, costs a sender in another process a bounded number of posts or
+// passes: its sends return, their messages arrive (in chunks that are free, else as
+// fragments), and the free list ends again.
+TEST_F(ProcessTest, AForgedWaitingCountOrFreeListNeitherStallsNorSpinsASender) {
+  enum class Forge { kWaitingCount, kFreeList };
+  struct Case {
+    const char* name;
+    Forge forge;
+    size_t size;
+    int held;  // chunks of the message's size in use here, 0 .. held - 1
+    bool in_chunk;
+    int free_after;
+  } cases[] = {
+      {"waiting count at its largest", Forge::kWaitingCount, 40, 0, false, -1},
+      {"free list round the one chunk in use", Forge::kFreeList, 200, 1, true, 31},
+      {"free list round a chunk, every chunk in use", Forge::kFreeList, 2000, 32, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string channel = "Forged" + std::to_string(c.size);
+    ipc::ShmChannel rx(channel, true);
+    ASSERT_TRUE(rx.ConnectReceiver());
+    ipc::shm::handle count;
+    ipc::ShmNamedSemaphore posts;
+    const std::string condition = "_waiter_cond___RD_CONN__" + channel;
+    ASSERT_TRUE(ipc::shm::acquire(count, "_cond_shm_" + condition, sizeof(int32_t), true) && ipc::shm::get_mem(count));
+    ASSERT_TRUE(posts.Open("Global\\_cond_sem_" + condition));
+    std::atomic_ref<int32_t> waiting(*static_cast<int32_t*>(count.addr));
+    std::vector<ipc::Chunk> held;
+    for (int i = 0; i < c.held; ++i) {
+      auto chunk = ipc::AcquireStorage(c.size);
+      ASSERT_TRUE(chunk);
+      held.push_back(*chunk);
+    }
+    auto first = std::async(std::launch::async, [&] { return rx.Recv(5000); });
+    ASSERT_TRUE(testing_support::WaitFor([&] { return waiting.load() >= 1; }, 20s));
+    if (c.forge == Forge::kWaitingCount) {
+      waiting.store(INT32_MAX);
+    } else {
+      // Its head a chunk in use, whose link leads back to itself.
+      auto* list = reinterpret_cast<uint8_t*>(ipc::find_storage(0, c.size) - 8 - ipc::kChunkHeaderSize);
+      list[0] = 0;
+      list[ipc::kChunkCount] = 0;
+    }
+    PeerProcess tx({"raw-send", "--channel", channel, "--sizes", std::to_string(c.size), "--count", "2", "--id", "5"});
+    auto sent = tx.WaitEvent("raw-sent", 20s);
+    ASSERT_TRUE(sent) << "the sender did not return";
+    EXPECT_EQ((*sent)["failed"], 0);
+    std::optional<ipc::RecvBuffer> got[] = {first.get(), rx.Recv(5000)};
+    for (uint64_t seq = 0; seq < 2; ++seq) {
+      ASSERT_TRUE(got[seq]) << seq;
+      EXPECT_EQ(got[seq]->in_chunk(), c.in_chunk) << seq;
+      EXPECT_EQ(got[seq]->Take(), RawMessage(5, seq, c.size)) << seq;
+    }
+    // What the broadcasts left in the semaphore: posts that wake later waits for nothing.
+    int spare = 0;
+    while (spare <= 2 * ipc::kMostWaiters && posts.Wait(0)) ++spare;
+    EXPECT_LE(spare, ipc::kMostWaiters);
+    if (c.free_after >= 0) {
+      EXPECT_EQ(ipc::CountFreeChunks(ipc::ChunkSizeFor(c.size)), c.free_after);
+      for (const auto& chunk : held) ipc::FreeStorage(chunk, c.size);
+      EXPECT_EQ(ipc::CountFreeChunks(ipc::ChunkSizeFor(c.size)), ipc::kChunkCount);
+    }
+    ipc::shm::release(count);
+  }
+}
+
 TEST_F(ProcessTest, AKilledReceiverIsDroppedAndTheOthersGetEverything) {
   PeerProcess live({"raw-recv", "--channel", "Kill", "--expect", "600", "--timeout-ms", "120000"});
   PeerProcess doomed({"raw-recv", "--channel", "Kill", "--expect", "600", "--timeout-ms", "120000"});

@@ -220,6 +220,51 @@ TEST_F(TransportTest, ChunkNumbersAndSizesFromSharedMemoryAreChecked) {
   ipc::release_storage(-3, 1, 100, 1);                  // ignored
 }
 
+// Any process can write the free list of a chunk storage. A list that still goes on after as
+// many chunks in use as there are chunks does not end: it gives no chunk, never a spin, is
+// emptied, and the chunks that are free are listed again. A damaged list that ends is walked
+// to its end, however many of its entries are in use.
+TEST_F(TransportTest, AFreeListThatDoesNotEndGivesNoChunkAndTheFreeOnesAreListedAgain) {
+  struct Case {
+    const char* name;
+    int held;                                // chunks 0 .. held - 1 are in use, here
+    int head;                                // forged head; links as forged by `link`
+    uint8_t (*link)(int id);
+    int got;                                 // the chunk then handed out, -1 none
+    int free_after;
+  } cases[] = {
+      {"one in use, linked to itself", 1, 0, [](int) -> uint8_t { return 0; }, 31, 30},
+      {"every one in use, linked round", 32, 0, [](int id) -> uint8_t { return (id + 1) % 32; }, -1, 0},
+      {"every one in use, one linked to itself", 32, 5, [](int) -> uint8_t { return 5; }, -1, 0},
+      {"31 in use listed before the free one", 31, 0, [](int id) -> uint8_t { return id + 1; }, 31, 0},
+  };
+  size_t size = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size += 1024;  // a chunk storage of its own
+    const size_t k = ipc::ChunkSizeFor(size);
+    std::vector<ipc::Chunk> held;
+    for (int i = 0; i < c.held; ++i) {
+      auto chunk = ipc::AcquireStorage(size);
+      ASSERT_TRUE(chunk);
+      ASSERT_EQ(chunk->id, i);
+      held.push_back(*chunk);
+    }
+    auto* list = reinterpret_cast<uint8_t*>(ipc::find_storage(0, size) - 8 - ipc::kChunkHeaderSize);
+    for (int id = 0; id < ipc::kChunkCount; ++id) list[id] = c.link(id);
+    list[ipc::kChunkCount] = static_cast<uint8_t>(c.head);
+    testing::internal::CaptureStderr();
+    auto got = ipc::AcquireStorage(size);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got ? got->id : -1, c.got);
+    EXPECT_EQ(FreeChunks(k), c.free_after);
+    // The list ends again: what is given back is listed, and every chunk is free once all are.
+    if (got) held.push_back(*got);
+    for (const auto& chunk : held) ipc::FreeStorage(chunk, size);
+    EXPECT_EQ(FreeChunks(k), ipc::kChunkCount);
+  }
+}
+
 TEST_F(TransportTest, SlotChunkAndFragmentLayouts) {
   ShmChannel rx("Layout", true), tx("Layout", true);
   ASSERT_TRUE(rx.ConnectReceiver());
