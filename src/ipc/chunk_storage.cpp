@@ -244,7 +244,8 @@ std::optional<Chunk> AcquireStorage(size_t s) {
         // as many entries in use does not end (someone broken linked it round). It gives
         // no chunk and is emptied; Reclaim lists the chunks that are free again.
         if (passed == kChunkCount && st->head() < kChunkCount) {
-          std::fprintf(stderr, "[chunk_storages] free list does not end: chunk_size = %zd\n", static_cast<ssize_t>(st->k));
+          std::fprintf(stderr, "[chunk_storages] free list does not end: chunk_size = %zd\n",
+                       static_cast<ssize_t>(st->k));
           st->head() = kChunkCount;
         }
         // A head or link outside 0..32 was written by someone broken: treat as no free chunk.

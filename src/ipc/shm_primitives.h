@@ -117,9 +117,9 @@ class ShmNamedSemaphore {
 
 // The most threads that can wait on one condition: a condition is one waiter's of one
 // channel, and what waits on it is that channel's receivers, each holding one of the 32 bits
-// of the receiver mask and receiving on one thread at a time (senders never wait). A waiting
-// count above it was not counted by waiters (it was damaged or forged) and never costs more
-// posts than this.
+// of the receiver mask and receiving on one thread at a time (senders never wait, but for a
+// test's paced sender, which a missed post costs one short wait). A waiting count above it
+// was not counted by waiters (it was damaged or forged) and never costs more posts than this.
 constexpr int32_t kMostWaiters = 32;
 
 // The waiting count is changed only by atomic read-modify-writes, under the condition's
@@ -146,9 +146,8 @@ class ShmCondition {
   bool Await(int64_t timeout_ms);
   void Leave();
   // Posts the semaphore once for each counted waiter, kMostWaiters at most, and zeroes the
-  // count. With
-  // step_around_stuck_holder false the mutex is waited for on every call (LockWaitMs) and a
-  // broadcast that cannot have it posts nothing, as other programs do.
+  // count. With step_around_stuck_holder false the mutex is waited for on every call
+  // (LockWaitMs) and a broadcast that cannot have it posts nothing, as other programs do.
   void Broadcast(bool step_around_stuck_holder = true);
   // Current waiting count (tests).
   int32_t waiting() const;
