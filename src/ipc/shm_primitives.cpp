@@ -299,10 +299,12 @@ namespace {
 std::atomic<bool> g_plain_waiters{false};
 
 // A thread that counts itself: a negative count (a post is left over from a wait that timed
-// out as a broadcast zeroed the count) becomes 1, as every program does it.
+// out as a broadcast zeroed the count) becomes 1, as every program does it. A count written
+// at the top of its range from outside stays there rather than wrap (a broadcast posts for
+// no more than kMostWaiters of it anyway).
 void CountIn(std::atomic_ref<int32_t> c) {
   int32_t n = c.load();
-  while (!c.compare_exchange_weak(n, n < 0 ? 1 : n + 1)) {
+  while (!c.compare_exchange_weak(n, n < 0 ? 1 : n == INT32_MAX ? n : n + 1)) {
   }
 }
 

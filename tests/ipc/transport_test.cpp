@@ -579,6 +579,29 @@ TEST_F(TransportTest, ABroadcastPostsForNoMoreWaitersThanAConditionCanHave) {
     }
 }
 
+// A waiter that counts itself into a count forged at the top of its range leaves it there
+// instead of wrapping it negative, and a broadcast still posts for no more than a condition
+// can have.
+TEST_F(TransportTest, AWaiterCountingItselfIntoAForgedFullCountDoesNotWrapIt) {
+  ipc::ShmCondition cond;
+  ipc::ShmNamedSemaphore sem;
+  ipc::shm::handle count;
+  ASSERT_TRUE(cond.Open("ForgedFull", true));
+  ASSERT_TRUE(sem.Open("Global\\_cond_sem_ForgedFull"));
+  ASSERT_TRUE(ipc::shm::acquire(count, "_cond_shm_ForgedFull", sizeof(int32_t), true) && ipc::shm::get_mem(count));
+  const int32_t forged = INT32_MAX;
+  std::memcpy(count.addr, &forged, sizeof(int32_t));
+  cond.Enter();
+  EXPECT_EQ(cond.waiting(), INT32_MAX);
+  testing::internal::CaptureStderr();
+  cond.Broadcast(true);
+  testing::internal::GetCapturedStderr();
+  int posts = 0;
+  while (posts <= 2 * ipc::kMostWaiters && sem.Wait(0)) ++posts;
+  EXPECT_EQ(posts, ipc::kMostWaiters);
+  ipc::shm::release(count);
+}
+
 // A thread that once kept a waiter's lock past the lock wait (found stuck then) lets go and
 // goes on waiting on another waiter: its holds of that one's lock, while it checks what it
 // waits for, are waited for again, so no announcement on it is lost in between and each
