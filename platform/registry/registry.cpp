@@ -330,11 +330,25 @@ struct Child {
   std::string name;
 };
 
+// The sub-keys of a key. A row is one only when its path is the parent's, a separator and
+// what the row's own name folds to, so that each name listed opens the key it names. A row
+// that does not fit (written inconsistently, or found through a damaged index) is left out:
+// its name would open nothing, or the parent itself, and a tree deletion that enumerates
+// would never get past it.
 std::vector<Child> ChildrenIn(Store& s, const std::string& folded) {
   std::vector<Child> out;
   Stmt q(s, "SELECT path, name FROM keys WHERE parent=?1 ORDER BY path");
   q.Text(1, folded);
-  while (q.Step()) out.push_back({q.ColText(0).substr(folded.size() + 1), q.ColText(1)});
+  while (q.Step()) {
+    std::string path = q.ColText(0);
+    std::string name = q.ColText(1);
+    if (path.size() <= folded.size() + 1 || path.compare(0, folded.size(), folded) != 0 ||
+        path[folded.size()] != '\\')
+      continue;
+    std::string fold = path.substr(folded.size() + 1);
+    if (FoldName(name) != fold) continue;
+    out.push_back({std::move(fold), std::move(name)});
+  }
   return out;
 }
 
@@ -573,9 +587,8 @@ uint32_t RegDeleteKey(RegHive hive, std::string_view key) {
   std::string folded = FoldedPath(FullNames(hive, key));
   return Run(true, [&](Store& s) {
     if (!KeyExistsIn(s, folded)) return kErrorFileNotFound;
-    Stmt child(s, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
-    child.Text(1, folded);
-    if (child.Step()) return kErrorAccessDenied;
+    // The sub-keys that enumeration shows: a row that fits no key does not keep its parent.
+    if (!ChildrenIn(s, folded).empty()) return kErrorAccessDenied;
     Stmt dv(s, "DELETE FROM vals WHERE key=?1");
     dv.Text(1, folded);
     dv.Step();

@@ -18,7 +18,9 @@
 // Results are Win32 error codes: 0 success, 2 key or value not found, 5 access denied
 // (not elevated, a key that still has sub-keys, a hive root), 161 a key path that begins
 // with "\", 259 no more items (enumeration past the end), 1016 the store could not be read or
-// written.
+// written. Nothing throws: a stored key row whose path is not its parent's path, a "\" and
+// what its own name folds to is no sub-key of that parent, so enumeration and deletion go on
+// over the other keys.
 #pragma once
 
 #include <cstdint>
@@ -83,7 +85,7 @@ uint32_t RegQueryValue(RegHive hive, std::string_view key, std::string_view name
 // RegDeleteValue: 2 when the key or the value is missing.
 uint32_t RegDeleteValue(RegHive hive, std::string_view key, std::string_view name);
 // RegDeleteKey: deletes the key with its values; 2 when it is missing, 5 when it has sub-keys
-// or is a hive root.
+// (those that enumeration shows) or is a hive root.
 uint32_t RegDeleteKey(RegHive hive, std::string_view key);
 
 // RegEnumKeyEx: name of the sub-key at `index`, sub-keys in the order of their upper-case
