@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -138,11 +140,52 @@ struct Store {
   ino_t ino = 0;
   pid_t pid = 0;
   int last_rc = SQLITE_OK;  // first failing result code of the current attempt
+  // The file whose failure to open the sink was told of; cleared when a file opens, so a
+  // store that recovers and fails again is told again.
+  std::string failure_told;
 };
 
 Store& S() {
   static Store* s = new Store;  // never destroyed: threads may still call at exit
   return *s;
+}
+
+// The sink has its own lock, taken after the store's and never held while the sink runs.
+struct FailureSink {
+  std::mutex mu;
+  RegStoreFailureSink sink;  // guarded by mu
+};
+
+FailureSink& Sink() {
+  static FailureSink* f = new FailureSink;
+  return *f;
+}
+
+bool HasSink() {
+  std::lock_guard lk(Sink().mu);
+  return static_cast<bool>(Sink().sink);
+}
+
+// A failure to open, waiting to be told once the store's lock is released.
+struct OpenFailure {
+  std::string file;
+  std::string error;
+};
+
+void Tell(const OpenFailure& failure) {
+  RegStoreFailureSink sink;
+  {
+    std::lock_guard lk(Sink().mu);
+    sink = Sink().sink;
+  }
+  if (sink) sink(failure.file, failure.error);
+}
+
+// SQLite's message and extended code for `rc`, from the connection when it has one.
+std::string SqliteError(sqlite3* db, int rc) {
+  if (db && sqlite3_errcode(db) != SQLITE_OK)
+    return fmt::format("{} (SQLite {})", sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+  return fmt::format("{} (SQLite {})", sqlite3_errstr(rc), rc);
 }
 
 bool IsBusy(int rc) {
@@ -166,8 +209,9 @@ void Close(Store& s) {
   s.db = nullptr;
 }
 
-// Opens (or keeps) the connection for the current root. Returns an SQLite result code.
-int Open(Store& s) {
+// Opens (or keeps) the connection for the current root. Returns an SQLite result code; on
+// failure `failure` gets the file and SQLite's error.
+int Open(Store& s, OpenFailure* failure) {
   std::string root = MachineRoot();
   std::string file = root + "/registry.db";
   struct stat st{};
@@ -186,6 +230,7 @@ int Open(Store& s) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
+    *failure = {file, SqliteError(db, rc)};
     if (db) sqlite3_close_v2(db);
     return rc;
   }
@@ -207,11 +252,13 @@ int Open(Store& s) {
   }
   if (rc == SQLITE_OK && ::stat(file.c_str(), &st) != 0) rc = SQLITE_CANTOPEN;
   if (rc != SQLITE_OK) {
+    *failure = {file, SqliteError(s.db, rc)};
     Close(s);
     return rc;
   }
   s.dev = st.st_dev;
   s.ino = st.st_ino;
+  s.failure_told.clear();
   return SQLITE_OK;
 }
 
@@ -266,15 +313,20 @@ class Stmt {
 
 // Runs `fn` in one transaction (IMMEDIATE for writes), again from the start while the
 // database is busy. `fn` returns a Win32 code; a write whose result is not 0 is rolled back.
+// A failure to open that the sink has not been told of yet goes to `untold`.
 template <class F>
-uint32_t Run(bool write, F&& fn) {
-  Store& s = S();
+uint32_t RunLocked(Store& s, bool write, F&& fn, std::optional<OpenFailure>* untold) {
   std::lock_guard lk(s.mu);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt % 20));
-    int rc = Open(s);
+    OpenFailure failure;
+    int rc = Open(s, &failure);
     if (rc != SQLITE_OK) {
       if (IsBusy(rc)) continue;
+      if (s.failure_told != failure.file && HasSink()) {
+        s.failure_told = failure.file;
+        *untold = std::move(failure);
+      }
       return kErrorRegistryIo;
     }
     s.last_rc = SQLITE_OK;
@@ -302,6 +354,14 @@ uint32_t Run(bool write, F&& fn) {
     return result;
   }
   return kErrorRegistryIo;
+}
+
+template <class F>
+uint32_t Run(bool write, F&& fn) {
+  std::optional<OpenFailure> untold;
+  uint32_t result = RunLocked(S(), write, std::forward<F>(fn), &untold);
+  if (untold) Tell(*untold);
+  return result;
 }
 
 bool KeyExistsIn(Store& s, const std::string& folded) {
@@ -482,6 +542,14 @@ std::optional<uint32_t> ParseRegType(std::string_view name) {
   for (const auto& [t, n] : kTypeNames)
     if (EqualsNoCase(name, n)) return t;
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// The store.
+
+void SetRegStoreFailureSink(RegStoreFailureSink sink) {
+  std::lock_guard lk(Sink().mu);
+  Sink().sink = std::move(sink);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -20,10 +20,12 @@
 // with "\", 259 no more items (enumeration past the end), 1016 the store could not be read or
 // written. Nothing throws: a stored key row whose path is not its parent's path, a "\" and
 // what its own name folds to is no sub-key of that parent, so enumeration and deletion go on
-// over the other keys.
+// over the other keys. This layer has no log: a store that cannot be opened is told to the
+// sink that the program sets (SetRegStoreFailureSink).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,17 @@ std::optional<std::pair<RegHive, std::string>> ParseRegPath(std::string_view ful
 // "REG_SZ" <-> 1 and so on.
 std::string RegTypeName(uint32_t type);
 std::optional<uint32_t> ParseRegType(std::string_view name);
+
+// --- The store ------------------------------------------------------------------------
+
+// Told when the store cannot be opened or set up: the database's host path and SQLite's
+// error, "unable to open database file (SQLite 14)". A store that keeps failing is told
+// once; it is told again only after it has opened since, or when the failing path is
+// another (the machine root changed). Called on the thread whose registry call failed, with
+// no lock of the store held, so the sink may call the registry. While no sink is set,
+// nothing is told and nothing counts as told.
+using RegStoreFailureSink = std::function<void(const std::string& path, const std::string& error)>;
+void SetRegStoreFailureSink(RegStoreFailureSink sink);
 
 // --- The Win32 calls --------------------------------------------------------------------
 

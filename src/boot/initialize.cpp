@@ -9,6 +9,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "src/base/registry/registry.h"
+#include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
 #include "src/base/shell/shell.h"
 #include "src/base/text/text.h"
@@ -58,6 +59,15 @@ void SetUpSkin(void* module_instance) {
   ui::SetSkinZip(std::string(*zip));
 }
 
+// The process log, which also tells of a registry store that cannot be opened: the platform
+// layer has no log of its own.
+void StartProcessLog() {
+  FileLogger::Instance().Start("morvane_install", std::ios::app);
+  platform::SetRegStoreFailureSink([](const std::string& path, const std::string& error) {
+    MORVANE_LOG("registry store {} cannot be opened: {}", path, error);
+  });
+}
+
 }  // namespace
 
 int32_t OwnIpcClientType(const GConfig& config) {
@@ -73,7 +83,7 @@ void UninitializeCom() {}
 
 bool Initialize(void* module_instance) {
   static std::once_flag logger_once;
-  std::call_once(logger_once, [] { FileLogger::Instance().Start("morvane_install", std::ios::app); });
+  std::call_once(logger_once, StartProcessLog);
   // The command line as the system's narrow text: the machine's ANSI code page.
   MORVANE_LOG("[cmd]: {}", base::WideToAnsi(base::Utf8ToWide(ProcessCommandLine())));
   MORVANE_LOG("[Architecture]: {}", GetNativeArchName(false));
@@ -161,7 +171,7 @@ void Uninitialize() {
 int RunCrashReporter(const std::vector<std::string>& args) {
   const std::optional<CrashFacts> facts = ParseCrashArguments(args);
   if (!facts) return 1;
-  FileLogger::Instance().Start("morvane_install", std::ios::app);
+  StartProcessLog();
   ProductEnv::Instance().Init("Morvane");
   morvane_report::InitReport();
   OnUnhandledException(*facts);

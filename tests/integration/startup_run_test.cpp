@@ -545,28 +545,64 @@ std::pair<int, std::string> RunWithRoot(const std::string& root, const std::stri
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
-TEST_F(StartupRun, FirstRunOnANewMachineRootSetsItUpAndRuns) {
-  const std::string exe = platform::HostPath(Stamped(R"({"app_id":"com.game","install_mode":2})"));
-  const std::string root = machine_.host() + "/new-user/machine";
-  // Only the test machine's back-end settings are copied beforehand; everything else is set
-  // up by the run.
+// A new machine root at `root` (a host path) that has only the test machine's back-end
+// settings; everything else is set up by the run.
+void NewRootWithTheTestSettings(const std::string& root) {
   ASSERT_EQ(platform::CreateDirectories(platform::WindowsPath(root)), 0u);
   const nlohmann::json settings = {{"backend", platform::SettingAt("/backend")},
                                    {"resolver", platform::SettingAt("/resolver")}};
   ASSERT_EQ(platform::WriteFileBytes(platform::WindowsPath(root + "/settings.json"), settings.dump()), 0u);
+}
+
+// The installer's log on the machine root at `root` (a host path).
+std::string LogOfRoot(const std::string& root) {
+  std::string log;
+  platform::ReadFileBytes(platform::WindowsPath(root + "/drives/C/Users/" + platform::UserName() +
+                                                "/AppData/Local/Temp/Veltrix/Morvane/morvane_install.log"),
+                          log);
+  return log;
+}
+
+TEST_F(StartupRun, FirstRunOnANewMachineRootSetsItUpAndRuns) {
+  const std::string exe = platform::HostPath(Stamped(R"({"app_id":"com.game","install_mode":2})"));
+  const std::string root = machine_.host() + "/new-user/machine";
+  NewRootWithTheTestSettings(root);
   // The run goes on to its job like any other; what matters here is that it ran and logged.
   auto [code, err] = RunWithRoot(root, exe);
   EXPECT_GE(code, 0) << err;
   EXPECT_EQ(err.find("cannot set up the simulated machine"), std::string::npos) << err;
-  std::string log;
-  ASSERT_EQ(platform::ReadFileBytes(platform::WindowsPath(
-                root + "/drives/C/Users/" + platform::UserName() +
-                "/AppData/Local/Temp/Veltrix/Morvane/morvane_install.log"),
-                                    log),
-            0u);
+  const std::string log = LogOfRoot(root);
   EXPECT_FALSE(LogLines(log, "log end").empty()) << log;
   for (const char* file : {"machine.json", "settings.json", "registry.db"})
     EXPECT_TRUE(platform::PathExists(platform::WindowsPath(root + "/" + file))) << file;
+}
+
+// SQLite opens no file whose path is longer than 512 characters: on a machine root of 592,
+// neither the registry nor the report queue can open its database. Each store says so once in
+// the log, with its path and SQLite's error, although every registry call of the run fails;
+// the run goes on as far as it can.
+TEST_F(StartupRun, StoresThatCannotBeOpenedAreLoggedOnceWithTheirPathAndError) {
+  const std::string exe = platform::HostPath(Stamped(R"({"app_id":"com.game","install_mode":2})"));
+  std::string root = machine_.host();
+  while (root.size() < 592) {
+    const size_t left = 592 - root.size();
+    root += "/" + std::string(left > 201 ? 150 : left - 1, 'r');
+  }
+  ASSERT_EQ(root.size(), 592u);
+  NewRootWithTheTestSettings(root);
+  auto [code, err] = RunWithRoot(root, exe);
+  EXPECT_EQ(code, kFirstInstallWithoutBackEnd) << err;
+  const std::string log = LogOfRoot(root);
+  EXPECT_FALSE(LogLines(log, "log end").empty()) << log;
+  EXPECT_EQ(LogLines(log, "registry store " + root + "/registry.db cannot be opened: "
+                              "unable to open database file (SQLite 14)")
+                .size(),
+            1u)
+      << log;
+  const auto queue = LogLines(log, "report queue ");
+  ASSERT_EQ(queue.size(), 1u) << log;
+  EXPECT_NE(queue[0].find("_0e.db cannot be opened: unable to open database file (SQLite 14)"), std::string::npos)
+      << queue[0];
 }
 
 TEST_F(StartupRun, UnusableMachineRootEndsWithOneLineAndAFailure) {

@@ -1,4 +1,5 @@
-// The registry store when it fails: key rows that do not fit their parent (inserted with SQL
+// The registry store when it fails: a database that cannot be opened is told to the sink
+// once until it opens again, and key rows that do not fit their parent (inserted with SQL
 // into a real registry.db) are passed over by enumeration and by tree deletion.
 #include <sqlite3.h>
 
@@ -18,6 +19,98 @@
 namespace {
 
 constexpr platform::RegHive kHive = platform::RegHive::kLocalMachine;
+
+// Records what the registry tells its sink, for one test.
+class StoreFailureTest : public testing_support::MachineTest {
+ protected:
+  void SetUp() override { Listen(); }
+  void TearDown() override { platform::SetRegStoreFailureSink(nullptr); }
+
+  void Listen() {
+    platform::SetRegStoreFailureSink(
+        [this](const std::string& path, const std::string& error) { told_.emplace_back(path, error); });
+  }
+  // The store's files (with its journal), and a folder in the database's place.
+  static void PutFolderAtTheStore(const std::string& root) {
+    for (const char* name : {"/registry.db", "/registry.db-wal", "/registry.db-shm"})
+      std::filesystem::remove_all(root + name);
+    std::filesystem::create_directory(root + "/registry.db");
+  }
+
+  // Calls of every kind, each of which needs the store.
+  static void UseTheRegistry() {
+    EXPECT_EQ(platform::RegCreateKey(kHive, "Software\\Faults"), platform::kErrorRegistryIo);
+    EXPECT_EQ(platform::RegWriteString(kHive, "Software\\Faults", "v", "x"), platform::kErrorRegistryIo);
+    EXPECT_EQ(platform::RegReadString(kHive, "Software\\Faults", "v"), std::nullopt);
+    std::string name;
+    EXPECT_EQ(platform::RegEnumKey(kHive, "Software", 0, &name), platform::kErrorRegistryIo);
+    EXPECT_EQ(platform::RegDeleteKey(kHive, "Software\\Faults"), platform::kErrorRegistryIo);
+  }
+
+  std::vector<std::pair<std::string, std::string>> told_;
+};
+
+TEST_F(StoreFailureTest, AStoreThatCannotBeOpenedIsToldOnceUntilItOpensAgain) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    // Makes the store of the root at `root` unopenable; returns that root.
+    std::function<std::string(const std::string& root)> spoil;
+    // Lets it open again.
+    std::function<void(const std::string& root)> mend;
+  };
+  const std::string padded = machine_.host() + "/" + std::string(200, 'p') + "/" + std::string(200, 'p') + "/" +
+                             std::string(200, 'p');
+  const Case cases[] = {
+      {"registry.db is a folder",
+       [](const std::string& root) {
+         PutFolderAtTheStore(root);
+         return root;
+       },
+       [](const std::string& root) { fs::remove(root + "/registry.db"); }},
+      // SQLite takes no file path longer than 512 characters.
+      {"a root path of more than 600 characters",
+       [&](const std::string&) { return padded; },
+       [&](const std::string&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    told_.clear();
+    ASSERT_EQ(platform::RegCreateKey(kHive, "Software\\Before"), 0u);  // opened before it fails
+    const std::string root = c.spoil(machine_.host());
+    platform::UseMachineRoot(root);
+    const std::string file = root + "/registry.db";
+
+    UseTheRegistry();
+    UseTheRegistry();
+    ASSERT_EQ(told_.size(), 1u);
+    EXPECT_EQ(told_[0].first, file);
+    EXPECT_EQ(told_[0].second, "unable to open database file (SQLite 14)");
+
+    // Once the store opens it works, and a later failure is told again.
+    platform::UseMachineRoot(machine_.host());
+    c.mend(machine_.host());
+    EXPECT_EQ(platform::RegWriteString(kHive, "Software\\After", "v", "x"), 0u);
+    EXPECT_EQ(platform::RegReadString(kHive, "Software\\After", "v"), "x");
+    c.spoil(machine_.host());
+    platform::UseMachineRoot(root);
+    UseTheRegistry();
+    EXPECT_EQ(told_.size(), 2u);
+
+    platform::UseMachineRoot(machine_.host());
+    c.mend(machine_.host());
+  }
+}
+
+TEST_F(StoreFailureTest, NothingIsToldOrCountedAsToldWithoutASink) {
+  platform::SetRegStoreFailureSink(nullptr);
+  PutFolderAtTheStore(machine_.host());
+  UseTheRegistry();
+  Listen();
+  UseTheRegistry();
+  EXPECT_EQ(told_.size(), 1u);
+  std::filesystem::remove(machine_.host() + "/registry.db");
+}
 
 // A real registry.db with the tree "Software\Tree" = {A {Deep}, B} under HKLM, and one more
 // row under Tree that does not fit it, written with SQL as a damaged store would hold it.

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/core/files.h"
@@ -368,6 +369,41 @@ TEST_F(StorageTest, ABusyDatabaseIsWaitedForBoundedly) {
   EXPECT_TRUE(s->EndPass().committed);  // nothing was written, nothing is lost
   other->exec("COMMIT");
   EXPECT_EQ(Rows().size(), 1u);
+}
+
+TEST_F(StorageTest, AQueueThatCannotBeOpenedIsToldWithItsPathAndError) {
+  struct Case {
+    const char* what;
+    const char* folder;
+    std::function<void(const std::string& file)> spoil;  // given the database's Windows path
+    const char* error;       // told to the sink
+    const char* debug_line;  // in the SDK's debug log
+  };
+  const Case cases[] = {
+      {"missing folder", "C:\\missing\\folder", [](const std::string&) {},
+       "unable to open database file (SQLite 14)", "db init error:unable to open database file, path: "},
+      {"a folder in the database's place", "C:\\ProgramData\\Morvane\\db",
+       [](const std::string& file) { ASSERT_EQ(platform::CreateDirectories(file), 0u); },
+       "unable to open database file (SQLite 14)", "db init error:unable to open database file, path: "},
+      {"a file that is no database", "C:\\ProgramData\\Morvane\\db",
+       [](const std::string& file) { ASSERT_EQ(platform::WriteFileBytes(file, std::string(4096, 'x')), 0u); },
+       "file is not a database (SQLite 26)", "db query error:file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = RequestStorage::DbFilePath(c.folder, key_);
+    c.spoil(file);
+    std::vector<std::pair<std::string, std::string>> told;
+    SetQueueOpenFailureSink([&](const std::string& path, const std::string& error) { told.emplace_back(path, error); });
+    RequestStorage s(nullptr, &clock_);
+    EXPECT_FALSE(s.Init(c.folder, config_));
+    SetQueueOpenFailureSink(nullptr);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, file);
+    EXPECT_EQ(told[0].second, c.error);
+    EXPECT_NE(DebugLog().find(c.debug_line), std::string::npos) << DebugLog();
+    platform::RemoveTree(file);
+  }
 }
 
 }  // namespace

@@ -12,9 +12,13 @@ namespace morvane_report {
 ReportSdk TolvexReportSdk() {
   ReportSdk sdk;
   sdk.init_sdk = [](const TolvexConfig& config) {
-    // The SDK's own log is written in debug mode only; a dropped event is logged in every run.
+    // The SDK's own log is written in debug mode only; a dropped event and a queue that
+    // cannot be opened are logged in every run.
     Tolvex::SetDroppedEventSink([](const std::string& event, uint64_t bytes) {
       MORVANE_LOG("report {} dropped: {} bytes do not fit one frame", event, bytes);
+    });
+    Tolvex::SetQueueOpenFailureSink([](const std::string& path, const std::string& error) {
+      MORVANE_LOG("report queue {} cannot be opened: {}", path, error);
     });
     TolvexClient::InitSDK(config);
   };

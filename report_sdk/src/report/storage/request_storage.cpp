@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/core/files.h"
@@ -74,6 +75,23 @@ std::string LoadQuery(int64_t now_seconds) {
 
 int64_t AsUnsigned32(int64_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
 
+// SQLite's message with its extended code; other failures by their text alone.
+std::string ErrorText(const std::exception& e) {
+  const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
+  if (!sqlite || sqlite->getErrorCode() == -1) return e.what();
+  return std::string(e.what()) + " (SQLite " + std::to_string(sqlite->getExtendedErrorCode()) + ")";
+}
+
+struct OpenFailureSink {
+  std::mutex mu;
+  QueueOpenFailureSink sink;  // guarded by mu
+};
+
+OpenFailureSink& Sink() {
+  static auto* sink = new OpenFailureSink;  // lives to the end of the process
+  return *sink;
+}
+
 enum class ContentRead { kOk, kNotJson, kNotStrings };
 
 // A row's content: a JSON object with one string member per parameter.
@@ -91,6 +109,11 @@ ContentRead ParamsFromContent(const std::string& text, ParamMap* out) {
 }
 
 }  // namespace
+
+void SetQueueOpenFailureSink(QueueOpenFailureSink sink) {
+  std::lock_guard lk(Sink().mu);
+  Sink().sink = std::move(sink);
+}
 
 RequestStorage::RequestStorage(RequestFactory make_request, Clock* clock, int busy_wait_ms)
     : make_request_(std::move(make_request)),
@@ -122,6 +145,7 @@ std::string RequestStorage::StorageFolder(const std::string& db_path) {
 
 bool RequestStorage::Fail(const std::exception& e, const char* what) {
   TOLVEX_LOG(kLogError, "RequestStorage").AppendText(what).AppendText(e.what());
+  last_error_ = ErrorText(e);
   // SQLite rolls a transaction back by itself after some errors (disk full, I/O); the
   // pass's earlier writes are then gone and its later ones must not pretend otherwise.
   if (db_ && pass_began_ && sqlite3_get_autocommit(db_->getHandle())) pass_failed_ = true;
@@ -142,13 +166,24 @@ bool RequestStorage::Init(const std::string& db_path, const TolvexConfig& config
         .AppendText(", path: ")
         .AppendString(path);
     db_.reset();
+    TellOpenFailure(path, ErrorText(e));
     return false;
   }
   if (!CreateTableIfNotExist() || !UpdateRequestState()) {
     db_.reset();
+    TellOpenFailure(path, last_error_);
     return false;
   }
   return true;
+}
+
+void RequestStorage::TellOpenFailure(const std::string& path, const std::string& error) {
+  QueueOpenFailureSink sink;
+  {
+    std::lock_guard lk(Sink().mu);
+    sink = Sink().sink;
+  }
+  if (sink) sink(path, error);
 }
 
 bool RequestStorage::CreateTableIfNotExist() {

@@ -45,7 +45,8 @@
 //
 // Threads: one thread (the transport thread) uses a RequestStorage. Errors: every SQLite or
 // JSON failure is caught where it arises, logged in the SDK's debug log and returned as
-// false; nothing throws out of this class.
+// false; nothing throws out of this class. A queue that cannot be opened is also told to the
+// open-failure sink, since the debug log is written in debug mode only.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,14 @@ using RequestPtr = std::shared_ptr<TolvexRequest>;
 inline constexpr int kDefaultBusyWaitMs = 1000;
 inline constexpr int kRowSetAside = 2;
 inline constexpr int kSetAsideStarts = 3;
+
+// Told when Init cannot open or prepare the queue database: its path (a Windows path) and
+// SQLite's error, "unable to open database file (SQLite 14)". The program logs it in its own
+// log, which every run writes. The transport opens its queue once per process, so a process
+// tells it at most once and the next process tries the file afresh. Called on the transport
+// thread; set it before InitSDK. Empty: nobody is told.
+using QueueOpenFailureSink = std::function<void(const std::string& path, const std::string& error)>;
+void SetQueueOpenFailureSink(QueueOpenFailureSink sink);
 
 class RequestStorage {
  public:
@@ -138,6 +147,7 @@ class RequestStorage {
   std::optional<std::string> Content(const RequestPtr& request);
   bool ExecUpdate(const RequestPtr& request, bool hand_back);
   bool Fail(const std::exception& e, const char* what);
+  void TellOpenFailure(const std::string& path, const std::string& error);
   void SetAside(int64_t row_id, const std::string& reason);
   void RetrySetAside();
 
@@ -147,6 +157,7 @@ class RequestStorage {
   std::shared_ptr<SQLite::Database> db_;
   std::unique_ptr<SQLite::Statement> insert_;  // prepared once; destroyed before db_
   std::string app_key_;
+  std::string last_error_;  // SQLite's error of the last failure, for the open-failure sink
 
   bool pass_active_ = false;   // StartPass called, EndPass not yet
   bool pass_began_ = false;    // the pass's transaction is open
