@@ -562,6 +562,11 @@ TEST_F(HeldSetup, ARefusedInstallerLeavesTheRunningOnesChannelAndSource) {
     for (const auto& v : platform::RegValues(RegHive::kLocalMachine, kKey)) out[v.name] = v.data;
     return out;
   };
+  // The first installer's start-up probe writes the virtualization states half a second in;
+  // on a loaded machine that can fall after this snapshot, and the second installer's own
+  // probe may write the same states before it ends. Both write what the machine says, so
+  // the snapshot is taken once they are there.
+  ASSERT_TRUE(WaitFor([&] { return values().count("HyperVState") && values().count("VtState"); }, 60s));
   const auto before = values();
   EXPECT_EQ(integration::RunProgram(second, {}), 0);
   EXPECT_EQ(values(), before);
