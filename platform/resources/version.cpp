@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "platform/core/json.h"
@@ -54,12 +55,22 @@ std::optional<VersionRecord> ReadVersionRecord(const std::string& path) {
   if (!j.is_object()) return std::nullopt;
   VersionRecord r;
   try {
+    // Each part is a 16-bit field: a part that is no JSON integer in 0..65535 makes the
+    // record unreadable rather than being wrapped or cut into another version.
     auto numbers = [&](const char* key, std::array<uint16_t, 4>& out) {
-      if (!j.contains(key) || !j[key].is_array()) return;
-      for (size_t k = 0; k < 4 && k < j[key].size(); ++k) out[k] = j[key][k].get<uint16_t>();
+      if (!j.contains(key) || !j[key].is_array()) return true;
+      for (size_t k = 0; k < 4 && k < j[key].size(); ++k) {
+        const nlohmann::json& part = j[key][k];
+        if (!part.is_number_integer()) return false;
+        const bool fits = part.is_number_unsigned() ? part.get<uint64_t>() <= 0xFFFF
+                                                    : std::in_range<uint16_t>(part.get<int64_t>());
+        if (!fits) return false;
+        out[k] = static_cast<uint16_t>(part.is_number_unsigned() ? part.get<uint64_t>() : part.get<int64_t>());
+      }
+      return true;
     };
-    numbers("file_version", r.file_version);
-    numbers("product_version", r.product_version);
+    if (!numbers("file_version", r.file_version) || !numbers("product_version", r.product_version))
+      return std::nullopt;
     if (j.contains("strings") && j["strings"].is_object())
       for (auto it = j["strings"].begin(); it != j["strings"].end(); ++it)
         if (it.value().is_string()) r.strings[it.key()] = it.value().get<std::string>();

@@ -24,7 +24,9 @@ struct VersionRecord {
   std::map<std::string, std::string> strings;
 };
 
-// The record of the file at a Windows path; none when the file has none (or is no ELF file).
+// The record of the file at a Windows path; none when the file has none (or is no ELF file),
+// or when a version part is no JSON integer of 0..65535 ([1,2,3,65536] and [1,2,3,3e10] read
+// as none, not as another version).
 std::optional<VersionRecord> ReadVersionRecord(const std::string& path);
 // The raw section bytes of ".morvane_version" of a host file; none when missing.
 std::optional<std::string> ReadElfSection(const std::string& host_path, const std::string& name);
