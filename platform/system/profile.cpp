@@ -59,19 +59,21 @@ bool Load(const std::string& path, ProfileText* out, uint32_t* error) {
     auto t = AnsiToUtf8(raw);
     text = t ? *t : raw;
   }
+  // A line ends in LF, CR LF or a lone CR. Were a lone CR kept as part of its line, a last
+  // line ending in one would count as ended nowhere, and the next line written would be
+  // glued onto that line's value.
   size_t start = 0;
   while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    std::string end = nl == std::string::npos ? "" : "\n";
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-      end = "\r" + end;
+    const size_t at = text.find_first_of("\r\n", start);
+    if (at == std::string::npos) {
+      out->lines.push_back(text.substr(start));
+      out->ends.emplace_back();
+      break;
     }
-    out->lines.push_back(std::move(line));
-    out->ends.push_back(std::move(end));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+    const size_t end_size = text.compare(at, 2, "\r\n") == 0 ? 2 : 1;
+    out->lines.push_back(text.substr(start, at - start));
+    out->ends.push_back(text.substr(at, end_size));
+    start = at + end_size;
   }
   return true;
 }

@@ -4,7 +4,8 @@
 // Section and key names compare without regard to case; names and values are trimmed of
 // blanks and tabs, and a value enclosed in matching single or double quotes loses them. The
 // first of duplicate sections or keys wins. Writes change only the line concerned and keep
-// every other line (comments, blank lines, unknown lines) as it was; new lines end in CR LF.
+// every other line (comments, blank lines, unknown lines) as it was; a line ends in LF, CR LF or
+// a lone CR, and new lines end in CR LF.
 // The file is in the machine's ANSI code page unless it starts with a UTF-16LE or UTF-8 byte
 // order mark, and is written back in the encoding it was read in (characters the code page
 // lacks become "?"). A write reads the file, changes it and writes it whole to a temporary

@@ -58,6 +58,46 @@ TEST_F(ProfileTest, WritesChangeOnlyTheirLine) {
   EXPECT_EQ(platform::WriteProfileString("A", "k", "v", "C:\\No Folder\\x.ini"), platform::kErrorPathNotFound);
 }
 
+// A lone CR ends a line, the last one included (a file edited elsewhere or cut short can end
+// so): a key written to such a file goes on a line of its own, and every key reads back with
+// its own value.
+TEST_F(ProfileTest, ALoneCrEndsALineForTheReaderAndTheWriter) {
+  struct Key {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  struct Case {
+    const char* label;
+    std::string before;
+    Key written;
+    std::vector<Key> read_back;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a new key after a last line ending in a lone CR", "[S]\r\na=1\r", {"S", "b", "2"},
+       {{"S", "a", "1"}, {"S", "b", "2"}}, "[S]\r\na=1\rb=2\r\n"},
+      {"every line ending in a lone CR", "[S]\ra=1\rc=3\r", {"s", "b", "2"},
+       {{"S", "a", "1"}, {"S", "c", "3"}, {"S", "b", "2"}}, "[S]\ra=1\rc=3\rb=2\r\n"},
+      {"a new section after a lone CR", "[S]\r\na=1\r", {"T", "b", "2"},
+       {{"S", "a", "1"}, {"T", "b", "2"}}, "[S]\r\na=1\r[T]\r\nb=2\r\n"},
+      {"a blank last line ending in a lone CR", "[S]\na=1\n\r", {"S", "b", "2"},
+       {{"S", "a", "1"}, {"S", "b", "2"}}, "[S]\na=1\nb=2\r\n\r"},
+      {"a key rewritten on its line keeps the line's end", "[S]\r\na=1\rb=2\r", {"S", "a", "5"},
+       {{"S", "a", "5"}, {"S", "b", "2"}}, "[S]\r\na=5\rb=2\r"},
+      {"a lone CR before LF ends two lines", "[S]\r\na=1\r\r\n", {"S", "b", "2"},
+       {{"S", "a", "1"}, {"S", "b", "2"}}, "[S]\r\na=1\rb=2\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(platform::WriteFileBytes(ini_, c.before), 0u);
+    ASSERT_EQ(platform::WriteProfileString(c.written.section, c.written.key, c.written.value, ini_), 0u);
+    for (const auto& k : c.read_back)
+      EXPECT_EQ(platform::GetProfileString(k.section, k.key, "-", ini_), k.value) << k.section << "." << k.key;
+    EXPECT_EQ(Raw(), c.after);
+  }
+}
+
 // Writers in several processes at once, each adding its own keys to one file (each write
 // reads the whole file and writes it back): no update is lost, the other lines stay, and no
 // temporary file stays beside it, also one that a writer killed before its rename left.
