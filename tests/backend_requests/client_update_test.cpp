@@ -148,7 +148,12 @@ TEST_F(ClientUpdateTest, EveryFailureWritesItsResultAndDetailCodes) {
       {"a size of 2^64", {}, with_number("size", 18446744073709551616.0), false, 6, 0, 0, 0, 0, 1, 0},
       {"a type of 2^32 + 2", {}, with_number("type", 4294967298ull), false, 6, 0, 0, 0, 0, 1, 0},
       {"a type of true", {}, with_number("type", true), false, 6, 0, 0, 0, 0, 1, 0},
-      {"a size of 2^63 is a size", {}, with_number("size", 9223372036854775808ull), true, 0, 0, 0, 0, 0, 1, 0},
+      // A file has at most 2^63 - 1 bytes, and so have the list's sizes together (the other
+      // component has 1024).
+      {"a size of 2^63", {}, with_number("size", 9223372036854775808ull), false, 6, 0, 0, 0, 0, 1, 0},
+      {"a size of 2^64 - 1", {}, with_number("size", 18446744073709551615ull), false, 6, 0, 0, 0, 0, 1, 0},
+      {"sizes of 2^63 together", {}, with_number("size", 9223372036854775808ull - 1024), false, 6, 0, 0, 0, 0, 1, 0},
+      {"sizes of 2^63 - 1 together are sizes", {}, with_number("size", 9223372036854775807ull - 1024), true, 0, 0, 0, 0, 0, 1, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

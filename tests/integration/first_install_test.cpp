@@ -572,18 +572,39 @@ TEST_F(FirstInstall, AComponentListWithANameThatIsNotAPlainFileNameEndsWithCode6
   }
 }
 
-// A component list whose size is no byte count (-1 would wrap to 2^64 - 1 and the totals with
-// it) ends at the list with code 6, as a bad name does: nothing is downloaded or started.
-TEST_F(FirstInstall, AComponentListWithANegativeSizeEndsWithCode6AndDownloadsNothing) {
-  WriteComponentList({{{"name", "MorvaneStore"}, {"type", 1}, {"version", kVersion}},
-                      {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kVersion}, {"size", -1}}});
-  const size_t archive_requests = peer_->Requests("archives").size();
-  EXPECT_EQ(Run(integration::StampInstaller(kStamp)), 6) << log_;
-  EXPECT_EQ(Digests(RunEvents()), Join({kStart, {Post(kListPath)}, Failed("installer_download_complete", 6)}));
-  EXPECT_FALSE(LogLines(log_, "json parse fail").empty()) << log_;
-  EXPECT_EQ(peer_->Requests("archives").size(), archive_requests);
-  EXPECT_TRUE(Starts("Setup.exe").empty());
-  EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+// A component list whose sizes are no byte counts a download can have ends at the list with
+// code 6, as a bad name does: nothing is downloaded or started. -1 would wrap to 2^64 - 1, a
+// size past 2^63 - 1 (the most bytes of a file) has no exact count in the progress, and sizes
+// past it together wrap the download's total (two of 2^62 make 2^63, one past it).
+TEST_F(FirstInstall, AComponentListWithSizesNoDownloadCanHaveEndsWithCode6AndDownloadsNothing) {
+  struct Case {
+    const char* label;
+    nlohmann::json store_size;  // null: the archive's own
+    nlohmann::json engine_size;
+    const char* refusal;  // the reason the log gives
+  };
+  const Case cases[] = {
+      {"a negative size", nullptr, -1, "number out of range: -1"},
+      {"a size of 2^64 - 1", nullptr, 18446744073709551615ull, "size no file can have: 18446744073709551615"},
+      {"sizes of 2^63 together", 4611686018427387904ull, 4611686018427387904ull, "sizes no files can have together"},
+  };
+  const std::string exe = integration::StampInstaller(kStamp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    nlohmann::json store = {{"name", "MorvaneStore"}, {"type", 1}, {"version", kVersion}};
+    if (!c.store_size.is_null()) store["size"] = c.store_size;
+    WriteComponentList({store, {{"name", "MorvaneEngine"}, {"type", 2}, {"version", kVersion}, {"size", c.engine_size}}});
+    const size_t archive_requests = peer_->Requests("archives").size();
+    const size_t refusals = LogLines(integration::ReadInstallLog(), "json parse fail").size();
+    EXPECT_EQ(Run(exe), 6) << log_;
+    EXPECT_EQ(Digests(RunEvents()), Join({kStart, {Post(kListPath)}, Failed("installer_download_complete", 6)}));
+    const std::vector<std::string> refused = LogLines(log_, "json parse fail");
+    ASSERT_EQ(refused.size(), refusals + 1) << log_;
+    EXPECT_NE(refused.back().find(c.refusal), std::string::npos) << refused.back();
+    EXPECT_EQ(peer_->Requests("archives").size(), archive_requests);
+    EXPECT_TRUE(Starts("Setup.exe").empty());
+    EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, kKey, "Version"), "");
+  }
 }
 
 // A list whose sizes and types are written as floats without a fraction (as many JSON writers

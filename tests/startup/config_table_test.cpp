@@ -277,7 +277,9 @@ TEST_F(ConfigTableHostileInputTest, CachedComponentListOfTheWrongShapeReadsAsNon
 
 // A component's "size" and "type" over the edges of outside numbers: the back end's answer
 // and the cached row read them alike, as any JSON number whose value fits (a float cut toward
-// zero, as the other number fields read one), or refuse the whole list.
+// zero, as the other number fields read one), or refuse the whole list. A size fits in 0 to
+// 2^63 - 1, the most bytes a file can have (the list's other component has none, so the
+// sizes' total is the size itself).
 TEST(ComponentNumbers, SizeAndTypeAreNumbersThatFitInTheAnswerAndInTheCache) {
   struct Edge {
     const char* text;
@@ -291,7 +293,9 @@ TEST(ComponentNumbers, SizeAndTypeAreNumbersThatFitInTheAnswerAndInTheCache) {
       {"4294967298", 4294967298u, std::nullopt},
       {"-1", std::nullopt, -1},
       {"-2147483649", std::nullopt, std::nullopt},
-      {"9223372036854775808", 9223372036854775808u, std::nullopt},
+      {"9223372036854775807", 9223372036854775807u, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, std::nullopt},
       {"18446744073709551616", std::nullopt, std::nullopt},
       {"1e30", std::nullopt, std::nullopt},
       {"5.0", 5u, 5},
@@ -301,7 +305,8 @@ TEST(ComponentNumbers, SizeAndTypeAreNumbersThatFitInTheAnswerAndInTheCache) {
       {"-1.0", std::nullopt, -1},
       {"2147483648.0", 2147483648u, std::nullopt},
       {"-2147483648.0", std::nullopt, INT32_MIN},
-      {"9223372036854775808.0", 9223372036854775808u, std::nullopt},
+      {"9223372036854774784.0", 9223372036854774784u, std::nullopt},
+      {"9223372036854775808.0", std::nullopt, std::nullopt},
       {"18446744073709551616.0", std::nullopt, std::nullopt},
       {"-1e30", std::nullopt, std::nullopt},
       {"true", std::nullopt, std::nullopt},
@@ -309,7 +314,7 @@ TEST(ComponentNumbers, SizeAndTypeAreNumbersThatFitInTheAnswerAndInTheCache) {
       {"null", std::nullopt, std::nullopt},
   };
   const auto list = [](const std::string& size, const std::string& type) {
-    return R"({"version":"1","components":[{"size":7,"type":1,"name":"store","url":"u","md5":"M","version":"1"},)"
+    return R"({"version":"1","components":[{"size":0,"type":1,"name":"store","url":"u","md5":"M","version":"1"},)"
            R"({"size":)" + size + R"(,"type":)" + type + R"(,"name":"engine","url":"u","md5":"M","version":"1"}]})";
   };
   for (const auto& e : edges) {

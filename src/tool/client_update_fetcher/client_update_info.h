@@ -40,8 +40,12 @@ class ComponentName {
 // Writes the name's text (tests print names).
 inline std::ostream& operator<<(std::ostream& os, const ComponentName& name) { return os << name.text(); }
 
+// The most bytes a file can have (a file offset is signed 64 bits): the bound of one
+// component's size and of the sizes of a whole list together.
+inline constexpr uint64_t kMaxComponentBytes = 0x7FFF'FFFF'FFFF'FFFFull;
+
 struct Component {
-  uint64_t size = 0;
+  uint64_t size = 0;  // at most kMaxComponentBytes
   int32_t type = 0;  // ComponentType
   ComponentName name;
   std::string url;
@@ -59,9 +63,9 @@ struct ClientUpdateInfo {
 
 // The record read from `j`; raises the JSON library's type or out-of-range exception when a
 // required key is missing or has the wrong type, when "components" is not an array, when a
-// component's "size" is not a JSON number of 0 to 2^64-1 or its "type" not one of 32 bits (a
-// float counts cut toward zero: 123.0 is 123, 1.5 is 1), or when a component's name is not a
-// plain file name (the whole list is refused: nothing of it may be used). "exp_id" is read only
-// when present.
+// component's "size" is not a JSON number of 0 to 2^63-1 (kMaxComponentBytes) or its "type"
+// not one of 32 bits (a float counts cut toward zero: 123.0 is 123, 1.5 is 1), when the sizes
+// of the list add up to more than 2^63-1, or when a component's name is not a plain file name
+// (the whole list is refused: nothing of it may be used). "exp_id" is read only when present.
 data::Component ComponentFromJson(const nlohmann::json& j);
 void ClientUpdateInfoFromJson(const nlohmann::json& j, data::ClientUpdateInfo& info);
