@@ -16,6 +16,7 @@
 #include "src/common/crash_filter/crash_filter.h"
 #include "src/global_config/global_config.h"
 #include "src/global_config/install_state.h"
+#include "src/impl/install_types.h"
 #include "src/ipc/ipc.h"
 #include "src/logger/file_logger.h"
 #include "src/machine_facts/machine_facts.h"
@@ -34,6 +35,12 @@
 namespace {
 
 int64_t g_start_time_ns = 0;
+
+// The result code of a single-instance check that failed on this machine. No code names a
+// start-up failure of the machine itself; this one is the installer's "a local object it must
+// make could not be made", and its error report carries the same details: the native Win32
+// code in detail code 0 and the object's name in the error message.
+constexpr int32_t kStartupCheckFailed = kInstUnzipToolFailed;
 
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -124,9 +131,26 @@ bool Initialize(void* module_instance) {
   }
 
   if (!IsInstalled()) {
-    if (AcquireInstallerMutex(config.install_params.channel_id.value_or(0), config.install_action,
-                              platform::IsElevated())) {
-      config.error_code = 101;
+    const uint64_t channel = config.install_params.channel_id.value_or(0);
+    const base::NamedMutexResult single =
+        TryAcquireInstallerMutex(channel, config.install_action, platform::IsElevated());
+    if (single.outcome == base::NamedMutexOutcome::kProbeFailed) {
+      // This machine could not tell whether another installer runs (its descriptors ran out,
+      // say): no other installer to point to, and no run to go on with unguarded. The run
+      // ends as a failed start-up with the machine's own code.
+      const std::string name = InstallerMutexName(channel, config.install_action);
+      MORVANE_LOG("single-instance check failed, mutex {}, native code: {}", name, single.probe_error);
+      config.error_code = kStartupCheckFailed;
+      {
+        std::lock_guard lk(config.failure_mutex);
+        config.detail_code_0 = single.probe_error;
+        config.error_message = name;
+      }
+      morvane_report::ReportInstallError({});
+      return false;
+    }
+    if (single.outcome == base::NamedMutexOutcome::kTaken) {
+      config.error_code = kInstOtherInstaller;
       if (config.install_params.install_mode.value_or(0) != 2) {
         const bool kitbay = config.sdk_product == "Kitbay";
         ShowTinyMessageBox(0, "existing_install_card", "none_card", kitbay ? "提示" : "下载提示",

@@ -3,8 +3,10 @@
 // `Initialize` brings the process up in a fixed order (log, product environment,
 // configuration, firewall rule, reporter, crash filter, skin, COM, messaging, the
 // single-instance mutex, the resource folder) and returns false when another installer
-// holds the single-instance mutex; `Uninitialize` takes everything down again in its own
-// fixed order and is called on every path. Both run on the main thread, once each.
+// holds the single-instance mutex (result code 101) or this machine could not tell whether
+// one does (the result code of that failure, which the process exits with);
+// `Uninitialize` takes everything down again in its own fixed order and is called on every
+// path. Both run on the main thread, once each.
 // `ReportEnvStatus` runs on a detached thread that nothing waits for.
 #pragma once
 

@@ -50,7 +50,11 @@ const bool kCurlReady = [] {
 int WinMain(void* instance, void* /*prev_instance*/, const char* /*cmd_line*/, int /*show*/) {
   if (!Initialize(instance)) {
     Uninitialize();
-    return 0;  // a failed start-up exits with 0 even when it set a result code
+    // A run refused because another installer runs exits with 0 (its 101 goes only into the
+    // error report); one whose single-instance check failed on this machine exits with the
+    // code start-up wrote. The other failed start-ups write none and exit with 0.
+    const int32_t code = GConfig::Instance().error_code;
+    return code == kInstOtherInstaller ? 0 : code;
   }
 
   WriteSvid(TolvexClient::TolvexDeviceId());

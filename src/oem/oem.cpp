@@ -81,8 +81,13 @@ bool InstallerMutexIsGlobal(int32_t install_action, bool global) {
 }
 
 bool AcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool global) {
-  return base::CreateNamedMutex(InstallerMutexName(channel_id, install_action),
-                                InstallerMutexIsGlobal(install_action, global));
+  return TryAcquireInstallerMutex(channel_id, install_action, global).outcome !=
+         base::NamedMutexOutcome::kCreated;
+}
+
+base::NamedMutexResult TryAcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool global) {
+  return base::TryCreateNamedMutex(InstallerMutexName(channel_id, install_action),
+                                   InstallerMutexIsGlobal(install_action, global));
 }
 
 bool InstallerMutexIsHeld(uint64_t channel_id, int32_t install_action, bool global) {

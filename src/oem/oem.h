@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "src/base/process/named_mutex.h"
 #include "src/tool/shell_integration/shell_integration.h"
 
 class ClientTypeCounter {
@@ -44,8 +45,11 @@ void RemoveStoreShortcutLeftovers();
 // Name of the single-instance mutex without namespace prefix, and whether it is global.
 std::string InstallerMutexName(uint64_t channel_id, int32_t install_action);
 bool InstallerMutexIsGlobal(int32_t install_action, bool global);
-// True when another process already holds the mutex.
+// True when another process already holds the mutex (or that could not be told).
 bool AcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool global);
+// AcquireInstallerMutex with its outcome told apart: kTaken when another installer holds
+// it, kProbeFailed when this machine could not tell (its Win32 code in probe_error).
+base::NamedMutexResult TryAcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool global);
 // True when this process held it and has released it.
 bool ReleaseInstallerMutex(uint64_t channel_id, int32_t install_action, bool global);
 // True while some process holds it; asked without taking it.

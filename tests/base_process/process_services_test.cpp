@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "platform/mutex/held_mutex.h"
+#include "platform/mutex/object_lifetime.h"
 #include "src/base/process/named_mutex.h"
 #include "src/base/process/process.h"
 #include "src/base/process/registry_mark.h"
@@ -151,6 +153,40 @@ TEST_F(ProcessServicesTest, NamedMutexTable) {
   EXPECT_FALSE(base::CreateNamedMutex("MorvaneInstaller.exe_is_installing", true));
   EXPECT_EQ(base::NullDaclSecurityAttributes(), base::NullDaclSecurityAttributes());
   EXPECT_TRUE(base::NullDaclSecurityAttributes()->owner_only);
+}
+
+// Only an answer that says the object is there makes the name taken: it opened, or access to
+// it was refused (a name that is not ours, here a link in its place). A probe that fails for
+// another reason says nothing about other holders and is told apart, with its Win32 code;
+// the bool form still keeps its callers off the name then.
+TEST_F(ProcessServicesTest, OnlyAnObjectThatIsThereMakesANamedMutexTaken) {
+  std::string refused;
+  ASSERT_EQ(platform::NamedObjectPath("Global\\Refused", "mutex", &refused), 0u);
+  std::filesystem::create_directories(std::filesystem::path(refused).parent_path());
+  ASSERT_EQ(::symlink("/dev/null", refused.c_str()), 0);
+  ASSERT_FALSE(base::CreateNamedMutex("Held", true));
+  using Outcome = base::NamedMutexOutcome;
+  struct Case {
+    std::string name;
+    Outcome outcome;
+    uint32_t probe_error;
+  };
+  const Case cases[] = {
+      {"Free", Outcome::kCreated, 0},
+      {"Held", Outcome::kTaken, 0},
+      {"Refused", Outcome::kTaken, 0},
+      {std::string(300, 'n'), Outcome::kProbeFailed, 206},  // longer than a file name can be
+      {"Local\\x", Outcome::kProbeFailed, platform::kErrorPathNotFound},  // "Global\Local\x": no such namespace
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::NamedMutexResult r = base::TryCreateNamedMutex(c.name, true);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.probe_error, c.probe_error);
+    if (c.outcome == Outcome::kProbeFailed) {
+      EXPECT_TRUE(base::CreateNamedMutex(c.name, true));
+    }
+  }
 }
 
 TEST_F(ProcessServicesTest, RegistryMarksLiveInTheUsersMarkKey) {

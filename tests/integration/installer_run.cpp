@@ -12,6 +12,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 
 extern char** environ;
@@ -80,6 +81,15 @@ std::string StampInstaller(const std::string& json, const std::vector<std::strin
 std::optional<int> RunProgram(const std::string& windows_path, const std::vector<std::string>& args,
                               int timeout_s) {
   return RunHost(platform::HostPath(windows_path), args, timeout_s);
+}
+
+std::optional<int> RunProgramWithFileLimit(const std::string& windows_path, const std::vector<std::string>& args,
+                                           rlim_t open_files, int timeout_s) {
+  std::vector<std::string> argv = {platform::HostPath(windows_path)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = testing_support::StartChild(argv, {.open_files_limit = open_files});
+  if (pid < 0) return std::nullopt;
+  return WaitProgram(pid, timeout_s);
 }
 
 pid_t StartProgram(const std::string& windows_path, const std::vector<std::string>& args) {

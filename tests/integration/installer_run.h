@@ -3,6 +3,7 @@
 // starts it with options and waits for its exit code; then reads its log.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -20,6 +21,10 @@ std::string StampInstaller(const std::string& json, const std::vector<std::strin
 // not end within `timeout_s` or was killed by a signal.
 std::optional<int> RunProgram(const std::string& windows_path, const std::vector<std::string>& args,
                               int timeout_s = 120);
+// As RunProgram, with the program's descriptors limited to numbers below `open_files`
+// (RLIMIT_NOFILE, set in the child before exec).
+std::optional<int> RunProgramWithFileLimit(const std::string& windows_path, const std::vector<std::string>& args,
+                                           rlim_t open_files, int timeout_s = 120);
 // Starts the program (a Windows path) with the arguments in the background: its pid, or -1.
 pid_t StartProgram(const std::string& windows_path, const std::vector<std::string>& args);
 // Waits for a program started by StartProgram: its exit code, or none when it was killed by a

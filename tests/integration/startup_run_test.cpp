@@ -13,11 +13,13 @@
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 
 #include "platform/shell/firewall.h"
 #include "src/global_config/install_state.h"
+#include "src/impl/install_types.h"
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
@@ -68,6 +70,25 @@ class StartupRun : public testing_support::MachineTest {
       return std::stoll(a.value("seq", "0")) < std::stoll(b.value("seq", "0"));
     });
     return out;
+  }
+  // Sends what the installer's report queue holds, as the next process of the product that
+  // reports would: the report SDK in a process of its own (the SDK's test program, reporting
+  // now and then until it is ended), which loads the queue after 50 ms instead of 5 s.
+  // Returns once `arrived` holds, or after 10 s.
+  void SendQueuedEvents(const std::function<bool()>& arrived) {
+    const std::string folder =
+        platform::KnownFolderPath(platform::KnownFolder::kRoamingAppData) + "\\Veltrix\\Morvane\\db";
+    std::string key;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::HostPath(folder))) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("tv_") && name.ends_with("_0e.db")) key = name.substr(3, name.size() - 9);
+    }
+    ASSERT_FALSE(key.empty()) << "no report queue in " << folder;
+    uikit_test::Child sender;
+    ASSERT_TRUE(sender.Start({testing_support::BinaryDir() + "/tests/report_sdk/report_sdk_child", "--db", folder,
+                              "--key", key, "--events", "-1", "--interval-us", "100000", "--pass-ms", "50",
+                              "--load-ms", "50"}));
+    report_test::WaitFor(arrived, std::chrono::seconds(10));
   }
   std::string Stamped(const std::string& json) {
     std::string path = integration::StampInstaller(json);
@@ -264,10 +285,76 @@ TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
   EXPECT_LT(std::stoll(errors[0]["seq"].get<std::string>()), std::stoll(stages[1]["seq"].get<std::string>()));
   EXPECT_TRUE(LogLines(log_, "message box").empty());
   EXPECT_TRUE(LogLines(log_, "front end:").empty());  // start-up failed: no front end
+  EXPECT_TRUE(LogLines(log_, "single-instance check failed").empty()) << log_;
   std::string missing;
   EXPECT_TRUE(InOrder(log_, {"report sdk started", "log end"}, &missing)) << missing;
   ReleaseInstallerMutex(2000, 0, platform::IsElevated());
   EXPECT_EQ(window.TimesRaised(), 0);  // no window raised in silent mode
+}
+
+// Descriptors run out at the single-instance check: under a limit of 16 descriptors the
+// probe of the mutex fails with "too many open files" (Win32 4). Whether another installer
+// runs cannot be told, so this is no second installer's run: start-up fails with the code of
+// a local object the installer could not make (8), its log line and error event name the
+// mutex and the native code, no clash box is shown in either mode, and nothing is left held:
+// the next run, with descriptors enough, goes on to its job. A limited run has no descriptor
+// for an upload either: its events wait in the report queue for the next process that reports.
+TEST_F(StartupRun, ASingleInstanceCheckThatFailsOnThisMachineEndsStartupWithItsCause) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's runtime reads /proc/self/maps for each new thread: under the limit it
+  // ends the run (exit 1) before the check is reached.
+  GTEST_SKIP() << "the installer is built with a sanitizer, whose runtime needs descriptors of its own";
+#endif
+  constexpr rlim_t kProbeFailingLimit = 16;
+  StartCollector();
+  const char* const stamps[] = {R"({"app_id":"com.game","install_mode":2})",
+                                R"({"app_id":"com.game","install_mode":0})"};
+  for (const char* stamp : stamps) {
+    SCOPED_TRACE(stamp);
+    platform::DeleteFileAt(platform::KnownFolderPath(platform::KnownFolder::kTemp) +
+                           "\\Veltrix\\Morvane\\morvane_install.log");
+    const std::optional<int> rc = integration::RunProgramWithFileLimit(Stamped(stamp), {}, kProbeFailingLimit);
+    log_ = integration::ReadInstallLog();
+    ASSERT_TRUE(rc.has_value()) << log_;
+    EXPECT_EQ(*rc, kInstUnzipToolFailed) << log_;
+    EXPECT_FALSE(LogLines(log_, "[Initialize]: single-instance check failed, mutex MorvaneInstaller.exe, "
+                                "native code: 4").empty())
+        << log_;
+    EXPECT_TRUE(LogLines(log_, "message box").empty()) << log_;
+    EXPECT_TRUE(LogLines(log_, "front end:").empty()) << log_;  // start-up failed: no front end
+    std::string missing;
+    EXPECT_TRUE(InOrder(log_, {"report sdk started", "single-instance check failed", "log end"}, &missing)) << missing;
+    EXPECT_FALSE(InstallerMutexIsHeld(2000, 0, platform::IsElevated()));
+  }
+
+  // Each limited run's error event and closing stage carry the code, the event's details the
+  // native code and the mutex's name. (An upload that is repeated arrives twice: one per log id.)
+  const auto with_code_8 = [this](const char* event) {
+    std::map<std::string, nlohmann::json> by_id;
+    for (auto& e : collector_->Lines())
+      if (e.value("event_code", "") == event && e["params"].value("error_code", "") == "8")
+        by_id.emplace(e["params"].value("log_id", ""), e["params"]);
+    std::vector<nlohmann::json> out;
+    for (auto& [id, params] : by_id) out.push_back(params);
+    return out;
+  };
+  const auto closing = [&] {
+    std::vector<nlohmann::json> out;
+    for (auto& e : with_code_8("installer_stage"))
+      if (e.value("state", "") == "0" && e.value("begin", "") == "0") out.push_back(e);
+    return out;
+  };
+  SendQueuedEvents([&] { return with_code_8("dt_error").size() >= 2 && closing().size() >= 2; });
+  const auto errors = with_code_8("dt_error");
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e["detail_code_0"], "4");
+    EXPECT_EQ(e["error_message"], "MorvaneInstaller.exe");
+  }
+  EXPECT_EQ(closing().size(), 2u);
+
+  EXPECT_EQ(Run(Stamped(stamps[0])), kFirstInstallWithoutBackEnd);
+  EXPECT_FALSE(LogLines(log_, "[WinMain]: not install ovk").empty()) << log_;
 }
 
 TEST_F(StartupRun, SecondInstallerWithWindowShowsTheBoxAndRaisesTheOther) {

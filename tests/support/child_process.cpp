@@ -24,6 +24,10 @@ pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
     if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took hold
   }
   if (dir && ::chdir(dir) != 0) ::_exit(126);
+  if (options.open_files_limit != 0) {
+    const struct rlimit limit = {options.open_files_limit, options.open_files_limit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+  }
   if (options.quiet_stdout || options.quiet_stderr) {
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) {

@@ -5,6 +5,7 @@
 // needs is made before fork, and the child only calls what is safe there until exec.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -17,10 +18,14 @@ struct ChildOptions {
   bool quiet_stdout = false;    // standard output to /dev/null
   bool quiet_stderr = false;    // standard error to /dev/null
   bool die_with_parent = true;  // killed when the test process ends, however it ends
+  // RLIMIT_NOFILE of the child (soft and hard) from before exec on: the lowest descriptor
+  // number it can no longer get. 0 leaves the limit as it is.
+  rlim_t open_files_limit = 0;
 };
 
 // Runs `argv[0]` (a path) with `argv`; the child's id, or -1 when fork failed. A child
-// that cannot change to `dir` ends with 126, one that cannot run the program with 127.
+// that cannot change to `dir` or take the limit ends with 126, one that cannot run the
+// program with 127.
 pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
 }  // namespace testing_support

@@ -29,13 +29,15 @@ std::string FullName(std::string_view name, bool global) {
 
 }  // namespace
 
-bool CreateNamedMutex(std::string_view name, bool global) {
+NamedMutexResult TryCreateNamedMutex(std::string_view name, bool global) {
   const std::string full = FullName(name, global);
   {
     platform::HeldMutex probe;
-    uint32_t rc = probe.Open(full);
-    if (rc == 0) return true;  // some holder has it; our probe closes again
-    if (rc != platform::kErrorFileNotFound) return true;
+    const uint32_t rc = probe.Open(full);
+    // Opened: some holder has it (our probe closes again). Access refused: another user's
+    // object by that name, which is what keeps installers of two users apart.
+    if (rc == 0 || rc == platform::kErrorAccessDenied) return {NamedMutexOutcome::kTaken, 0};
+    if (rc != platform::kErrorFileNotFound) return {NamedMutexOutcome::kProbeFailed, rc};
   }
   auto handle = std::make_unique<platform::HeldMutex>();
   uint32_t rc = handle->Create(full);
@@ -43,7 +45,11 @@ bool CreateNamedMutex(std::string_view name, bool global) {
   if (rc != 0 && !already_exists) handle.reset();
   std::lock_guard lk(Table().guard);
   Table().handles[full] = std::move(handle);
-  return already_exists;
+  return {already_exists ? NamedMutexOutcome::kTaken : NamedMutexOutcome::kCreated, 0};
+}
+
+bool CreateNamedMutex(std::string_view name, bool global) {
+  return TryCreateNamedMutex(name, global).outcome != NamedMutexOutcome::kCreated;
 }
 
 bool NamedMutexIsHeld(std::string_view name, bool global) {

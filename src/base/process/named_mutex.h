@@ -12,9 +12,25 @@
 
 namespace base {
 
-// True when the name is taken: some holder (this process included) has it, or it cannot be
-// opened for another reason. False when this call created it; the handle then stays open
-// in the table until ReleaseNamedMutex.
+// How an attempt to create a named mutex ended.
+enum class NamedMutexOutcome {
+  kCreated,      // this call holds it now (or its creation failed after the name was found
+                 // free: the table then records an empty handle, and nothing is held)
+  kTaken,        // some holder has it (this process included), or access to it was refused
+  kProbeFailed,  // whether it exists could not be told: the probe failed on this machine
+};
+struct NamedMutexResult {
+  NamedMutexOutcome outcome = NamedMutexOutcome::kCreated;
+  uint32_t probe_error = 0;  // the probe's Win32 code for kProbeFailed (4 too many open files)
+};
+// Creates the named mutex unless it exists. Only an answer that says the object is there
+// (it opened, or access to it was refused) makes it taken; any other failure of the probe is
+// reported as such, not taken for another holder. "Global\MorvaneInstaller.exe" with
+// descriptors run out -> {kProbeFailed, 4}.
+[[nodiscard]] NamedMutexResult TryCreateNamedMutex(std::string_view name, bool global);
+// TryCreateNamedMutex as a bool: true unless this call created it, so a probe that failed
+// counts as taken (callers that cannot tell the cases apart keep off the resource). False
+// when this call created it; the handle then stays open in the table until ReleaseNamedMutex.
 bool CreateNamedMutex(std::string_view name, bool global);
 // True when this process had created the mutex and has now closed its handle.
 bool ReleaseNamedMutex(std::string_view name, bool global);
