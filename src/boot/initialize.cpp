@@ -36,12 +36,6 @@ namespace {
 
 int64_t g_start_time_ns = 0;
 
-// The result code of a single-instance check that failed on this machine. No code names a
-// start-up failure of the machine itself; this one is the installer's "a local object it must
-// make could not be made", and its error report carries the same details: the native Win32
-// code in detail code 0 and the object's name in the error message.
-constexpr int32_t kStartupCheckFailed = kInstUnzipToolFailed;
-
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -140,7 +134,7 @@ bool Initialize(void* module_instance) {
       // ends as a failed start-up with the machine's own code.
       const std::string name = InstallerMutexName(channel, config.install_action);
       MORVANE_LOG("single-instance check failed, mutex {}, native code: {}", name, single.probe_error);
-      config.error_code = kStartupCheckFailed;
+      config.error_code = kInstSingleInstanceCheckFailed;
       {
         std::lock_guard lk(config.failure_mutex);
         config.detail_code_0 = single.probe_error;

@@ -51,6 +51,9 @@ enum InstErrorCode : int32_t {
   kInstExitTimedOut = 103,
   kInstRequestBodyFailed = 104,
   kInstHandedOver = 105,
+  // Start-up could not tell whether another installer runs: the single-instance mutex's probe
+  // failed on this machine (its descriptors ran out, say).
+  kInstSingleInstanceCheckFailed = 106,
 };
 
 // Percent of `done` in `total`, 0 to 100; 0 while the total is unknown (0), so progress
