@@ -8,7 +8,8 @@
 // appends one JSON line {"program": <file name>, "argv": [...], "cwd": ..., "pid": ...} to the record
 // file for each start, copies each "place" file (with its .peer.json) into its folder and
 // writes each "registry" text value into the simulated machine's registry, as a component's
-// setup puts the component's programs in place and records its version, waits the delay (and,
+// setup puts the component's programs in place and records its version (a file it cannot
+// write ends it at once with 1, the file named on its error output), waits the delay (and,
 // with "wait_file", until that host file exists, at most two minutes: a setup held as long as
 // a test needs) and exits with the code. With "hold_mutex" it holds that named mutex from its
 // start to its end, as an installer holds its single-instance mutex; with "mutex_after_file"
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,8 +30,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/error_text.h"
+#include "platform/core/files.h"
+#include "platform/core/paths.h"
 #include "platform/mutex/held_mutex.h"
 #include "src/base/registry/registry.h"
+
+namespace {
+
+// The exit code of a setup that could not write a file it places.
+constexpr int kCannotWrite = 1;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   char self[PATH_MAX] = {};
@@ -75,15 +87,24 @@ int main(int argc, char** argv) {
   if (config.contains("place") && config["place"].is_array()) {
     namespace fs = std::filesystem;
     const fs::path here = fs::path(exe).parent_path();
+    // As a real setup, one that cannot write a file it places fails at once and says which.
+    auto cannot_write = [](const std::string& path, uint32_t code) {
+      std::fprintf(stderr, "cannot write %s (error %u: %s)\n", path.c_str(), code,
+                   std::string(platform::SystemErrorText(code)).c_str());
+      return kCannotWrite;
+    };
     for (const auto& p : config["place"]) {
       if (!p.is_object() || !p.value("from", nlohmann::json()).is_string() || !p.value("to", nlohmann::json()).is_string())
         continue;
       const std::string from = p["from"].get<std::string>();
-      const fs::path to = p["to"].get<std::string>();
-      std::error_code ec;
-      fs::create_directories(to, ec);
+      const std::string to = platform::WindowsPath(p["to"].get<std::string>());
+      if (const uint32_t rc = platform::CreateDirectories(to)) return cannot_write(to, rc);
       for (const std::string& name : {from, from + ".peer.json"}) {
-        if (fs::exists(here / name, ec)) fs::copy_file(here / name, to / name, fs::copy_options::overwrite_existing, ec);
+        std::error_code ec;
+        if (!fs::exists(here / name, ec)) continue;
+        const std::string target = platform::JoinPath(to, name);
+        if (const uint32_t rc = platform::CopyFileTo(platform::WindowsPath((here / name).string()), target, false))
+          return cannot_write(target, rc);
       }
     }
   }

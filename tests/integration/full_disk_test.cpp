@@ -1,0 +1,116 @@
+// Whole first installs on small, full and read-only file systems: the real installer against
+// the real back-end service, with the product's folder or the component folder on a tmpfs of
+// a mount namespace of the test's own (skipped where none can be made).
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/paths.h"
+#include "src/base/registry/registry.h"
+#include "tests/bit7z/archive_maker.h"
+#include "tests/integration/first_install_fixture.h"
+#include "tests/integration/installer_run.h"
+#include "tests/support/own_mounts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using integration::LogLines;
+using platform::RegHive;
+
+constexpr uint64_t kPage = 4096;
+
+uint64_t Pages(uint64_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+
+// What a program wrote on its error output, its standard output dropped.
+std::string ErrorOutput(const std::string& host_program) {
+  std::string out;
+  if (FILE* pipe = ::popen(("'" + host_program + "' 2>&1 >/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+class FullDisk : public integration::FirstInstall {
+ protected:
+  void SetUp() override {
+    if (auto why = testing_support::OwnMountsUnavailable()) GTEST_SKIP() << *why;
+    FirstInstall::SetUp();
+  }
+  std::string Host(const std::string& windows_path) const { return platform::HostPath(windows_path); }
+  std::string ComponentFolder() const { return Host("C:\\Program Files\\Veltrix\\MorvaneData\\Component"); }
+  std::string Archive(const std::string& name) const { return archives_ + "/" + name + ".7z"; }
+};
+
+// The store's setup cannot write the store's programs into the product's folder: a folder on
+// a file system with room for one of them, or a read-only one.
+struct UnwritableCase {
+  const char* name;
+  bool read_only;
+  const char* said;  // what the store's setup says on its error output, after the folder
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableInstallFolder : public FullDisk, public testing::WithParamInterface<UnwritableCase> {};
+
+// The setup program fails, so the run ends with the failed setup's code 3 and leaves the
+// product uninstalled; the store's setup names on its error output the file it could not
+// write. With room, the next run installs the whole product: each program in the product's
+// folder is the one the component carries, byte for byte.
+TEST_P(UnwritableInstallFolder, TheRunFailsWithTheSetupsCodeAndARunWithRoomInstallsEveryFileWhole) {
+  const UnwritableCase& c = GetParam();
+  const std::string folder = Host(install_root_);
+  const std::string windows_programs = install_root_ + "\\Application\\" + integration::kProductVersion;
+  const std::string programs = Host(windows_programs);
+  const std::string source = work_ + "/src/MorvaneStore";
+  const uint64_t program = fs::file_size(source + "/MorvaneStore.exe");
+  testing_support::RunWithOwnMounts([&] {
+    // Room for the first program the setup places, not for the second.
+    ASSERT_EQ(testing_support::MountTmpfs(folder, Pages(program + program / 2), c.read_only), 0);
+    const std::string exe = integration::StampInstaller(integration::kFirstInstallStamp);
+    EXPECT_EQ(Run(exe), 3) << log_;
+    EXPECT_EQ(LogLines(log_, "execute setup fail, code: 1").size(), 1u) << log_;
+    EXPECT_TRUE(LogLines(log_, "install success MorvaneStore").empty()) << log_;
+    EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, integration::kProductKey, "Version"), "");
+    // The store's setup, as the run left it, says which file it could not write.
+    const std::string setup = ComponentFolder() + "/MorvaneStore/Setup.exe";
+    ASSERT_TRUE(fs::exists(setup));
+    const std::string said = ErrorOutput(setup);
+    EXPECT_NE(said.find("cannot write " + windows_programs + c.said), std::string::npos) << said;
+
+    ASSERT_EQ(testing_support::RemountTmpfs(folder, Pages(8 * program), false), 0);
+    EXPECT_EQ(Run(exe), 0) << log_;
+    EXPECT_EQ(base::ReadRegString(RegHive::kCurrentUser, std::string(integration::kProductKey) + "\\Morvane", "Version"),
+              integration::kProductVersion);
+    std::vector<std::string> placed;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename();
+      placed.push_back(name);
+      EXPECT_EQ(entry.path().parent_path(), programs) << name;
+      EXPECT_TRUE(bit7z_test::ReadHostFile(entry.path()) == bit7z_test::ReadHostFile(source + "/" + name))
+          << name << ": " << entry.file_size() << " bytes of " << fs::file_size(source + "/" + name);
+    }
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ(placed, (std::vector<std::string>{"Morvane.exe", "Morvane.exe.peer.json", "MorvaneStore.exe",
+                                                "MorvaneStore.exe.peer.json"}));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDisk, UnwritableInstallFolder,
+                         testing::Values(UnwritableCase{"Full", false,
+                                                        "\\Morvane.exe (error 112: There is not enough space on the disk.)"},
+                                         UnwritableCase{"ReadOnly", true, " (error 5: Access is denied.)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
