@@ -454,13 +454,28 @@ uint32_t OverwriteFile(const std::string& path, const std::string& data) {
 
 std::optional<SpaceInfo> DiskSpace(const std::string& path) {
   SpaceInfo info;
-  auto letter = DriveLetter(path);
-  std::string host = letter ? HostPath(std::string(1, *letter) + ":\\") : HostPath(path);
+  // The file system the path is on, or will be made on: that of its nearest existing folder.
+  // A drive's folder may hold mounts of other file systems, so the drive's root does not
+  // stand for the folders below it. No folder above the drive's root is the drive's.
+  const auto letter = DriveLetter(path);
+  const std::string drive_root = letter ? HostPath(std::string(1, *letter) + ":\\") : std::string();
+  std::string host = HostPath(path);
   struct statvfs vfs;
-  if (::statvfs(host.c_str(), &vfs) != 0) return std::nullopt;
+  while (::statvfs(host.c_str(), &vfs) != 0) {
+    const size_t slash = host.find_last_of('/');
+    if ((errno != ENOENT && errno != ENOTDIR) || slash == std::string::npos || host == "/" ||
+        host.size() <= drive_root.size())
+      return std::nullopt;
+    host.resize(slash == 0 ? 1 : slash);
+  }
   info.free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   info.total_bytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-  if (letter) {
+  // The machine's figures of a drive are those of the drive's own file system, not of one
+  // mounted below its root.
+  struct stat here{}, drive{};
+  const bool on_drive = letter && ::stat(host.c_str(), &here) == 0 && ::stat(drive_root.c_str(), &drive) == 0 &&
+                        here.st_dev == drive.st_dev;
+  if (on_drive) {
     std::string base = std::string("/drives/") + *letter;
     auto f = FactAt(base + "/free_bytes");
     if (f.is_number_unsigned() || f.is_number_integer()) info.free_bytes = f.get<uint64_t>();

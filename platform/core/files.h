@@ -106,7 +106,9 @@ int RemoveAtomicWriteLeftovers(const std::string& path, bool including_own);
 // moment, or a crash, may see old and new bytes mixed.
 uint32_t OverwriteFile(const std::string& path, const std::string& data);
 
-// Free and total bytes of the volume holding `path`.
+// Free and total bytes of the file system holding `path`, or that a path not made yet will be
+// made on (its nearest existing folder's); none when not even its drive exists. The machine's
+// figures of a drive stand for its own file system, not for others mounted below its root.
 struct SpaceInfo {
   uint64_t free_bytes = 0;
   uint64_t total_bytes = 0;

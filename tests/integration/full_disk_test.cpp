@@ -29,6 +29,22 @@ constexpr uint64_t kPage = 4096;
 
 uint64_t Pages(uint64_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
 
+// The bytes the files below `host_folder` declare, and the bytes a file system that gives
+// each file whole pages takes for them.
+struct Content {
+  uint64_t declared = 0;
+  uint64_t in_pages = 0;
+};
+Content ContentOf(const std::string& host_folder) {
+  Content out;
+  for (const auto& entry : fs::recursive_directory_iterator(host_folder))
+    if (entry.is_regular_file()) {
+      out.declared += entry.file_size();
+      out.in_pages += Pages(entry.file_size());
+    }
+  return out;
+}
+
 // What a program wrote on its error output, its standard output dropped.
 std::string ErrorOutput(const std::string& host_program) {
   std::string out;
@@ -49,6 +65,12 @@ class FullDisk : public integration::FirstInstall {
   std::string Host(const std::string& windows_path) const { return platform::HostPath(windows_path); }
   std::string ComponentFolder() const { return Host("C:\\Program Files\\Veltrix\\MorvaneData\\Component"); }
   std::string Archive(const std::string& name) const { return archives_ + "/" + name + ".7z"; }
+  // What the component's archive holds.
+  Content ContentOfComponent(const std::string& name) const { return ContentOf(work_ + "/src/" + name); }
+  // The pages that the downloaded archives of the store and the engine take.
+  uint64_t ArchivesInPages() const {
+    return Pages(fs::file_size(Archive("MorvaneStore"))) + Pages(fs::file_size(Archive("MorvaneEngine")));
+  }
 };
 
 // The store's setup cannot write the store's programs into the product's folder: a folder on
@@ -112,5 +134,23 @@ INSTANTIATE_TEST_SUITE_P(FullDisk, UnwritableInstallFolder,
                                                         "\\Morvane.exe (error 112: There is not enough space on the disk.)"},
                                          UnwritableCase{"ReadOnly", true, " (error 5: Access is denied.)"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The component folder, where the archives are downloaded and unpacked, on a file system
+// with room for both archives and the store's content, and for half the engine's: the space
+// check before the engine's unpack refuses it at each of the three attempts, with the bytes
+// to unpack and the bytes free, and the run ends with the unpack's code 5.
+TEST_F(FullDisk, AComponentThatDoesNotFitIsRefusedByTheSpaceCheckOfItsFolder) {
+  const Content store = ContentOfComponent("MorvaneStore");
+  const Content engine = ContentOfComponent("MorvaneEngine");
+  testing_support::RunWithOwnMounts([&] {
+    ASSERT_EQ(testing_support::MountTmpfs(ComponentFolder(), ArchivesInPages() + store.in_pages + engine.declared / 2), 0);
+    EXPECT_EQ(Run(integration::StampInstaller(integration::kFirstInstallStamp)), 5) << log_;
+    EXPECT_EQ(LogLines(log_, "install success MorvaneStore").size(), 1u) << log_;
+    const std::string refused = "extract file fail, error code: 11, error message: " +
+                                std::to_string(engine.declared) + " bytes to unpack, ";
+    EXPECT_EQ(LogLines(log_, refused).size(), 3u) << log_;
+    EXPECT_EQ(LogLines(log_, "extract file fail").size(), 3u) << log_;
+  });
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/own_mounts.h"
 #include "tests/support/windows_names.h"
 
 namespace {
@@ -297,6 +298,43 @@ TEST_F(HostMapping, DiskSpaceTakesMachineFacts) {
   EXPECT_GT(real->total_bytes, 0u);
   ASSERT_TRUE(SetFact("/drives/C/free_bytes", 1234));
   EXPECT_EQ(DiskSpace("C:\\Windows")->free_bytes, 1234u);
+}
+
+// A folder below a drive's root may lie on a file system of its own (a tmpfs of 1 MiB here):
+// the figures of a path are those of its nearest existing folder's file system, whose free
+// space the machine's figures of the drive do not replace. A drive that does not exist has
+// none.
+TEST_F(HostMapping, DiskSpaceIsThatOfTheFileSystemOfTheNearestExistingFolder) {
+  if (auto why = testing_support::OwnMountsUnavailable()) GTEST_SKIP() << *why;
+  constexpr uint64_t kSmall = 1 << 20;
+  ASSERT_TRUE(SetFact("/drives/C/free_bytes", 1234));
+  testing_support::RunWithOwnMounts([&] {
+    ASSERT_EQ(testing_support::MountTmpfs(HostPath("C:\\Small"), kSmall), 0);
+    ASSERT_EQ(WriteFileBytes("C:\\Small\\file.txt", std::string(8192, 'x')), 0u);
+    struct Case {
+      const char* path;
+      bool small;
+    } cases[] = {
+        {"C:\\Small", true},
+        {"C:\\small\\file.txt", true},
+        {"C:\\Small\\not\\made\\yet", true},
+        {"C:\\Small\\file.txt\\below", true},
+        {"C:\\Windows", false},
+        {"C:\\not made", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto space = DiskSpace(c.path);
+      ASSERT_TRUE(space);
+      if (c.small) {
+        EXPECT_EQ(space->total_bytes, kSmall);
+        EXPECT_EQ(space->free_bytes, kSmall - 8192);
+      } else {
+        EXPECT_EQ(space->free_bytes, 1234u);
+      }
+    }
+    EXPECT_FALSE(DiskSpace("Q:\\no drive\\here"));
+  });
 }
 
 }  // namespace
