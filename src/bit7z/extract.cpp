@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/core/error_text.h"
 #include "platform/core/file.h"
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -68,6 +69,13 @@ const char* TextOfResult(int32_t result) {
     case kResultWrongPassword: return "wrong password";
     default: return "unknown error";
   }
+}
+
+// A system error code as the failure message gives it: "error 112: There is not enough space
+// on the disk."
+std::string SystemError(uint32_t code) {
+  const std::string_view text = platform::SystemErrorText(code);
+  return text.empty() ? fmt::format("error {}", code) : fmt::format("error {}: {}", code, text);
 }
 
 // One entry's output: an unnamed file in its final folder, or a link's target in memory.
@@ -199,7 +207,7 @@ class ExtractCallback final : public Object<IArchiveExtractCallback> {
       *stream_.out() = stream;
       if (!item.is_link) {
         if (uint32_t rc = stream->OpenFile(platform::ParentPath(Final(index)))) {
-          Fail(kBitErrorWrite, fmt::format("cannot create {} (error {})", Final(index), rc));
+          Fail(kBitErrorWrite, fmt::format("cannot create {} ({})", Final(index), SystemError(rc)));
           stream_.Reset();
           return kAbort;
         }
@@ -255,6 +263,15 @@ class ExtractCallback final : public Object<IArchiveExtractCallback> {
     failed_ = true;
   }
 
+  // Called once the library's extraction has returned. A write that fails ends the
+  // extraction inside the library, which hands back only its own code and never gives the
+  // entry a verdict: the system's error is left in the entry's stream.
+  void TakeWriteError() {
+    const auto* stream = static_cast<const EntryOutStream*>(stream_.get());
+    if (stream && stream->error() && current_ < items_.size())
+      Fail(kBitErrorWrite, fmt::format("cannot write {} ({})", Final(current_), SystemError(stream->error())));
+  }
+
  private:
   std::string Final(uint32_t index) const { return platform::JoinPath(out_dir_, items_[index].relative); }
 
@@ -274,7 +291,7 @@ class ExtractCallback final : public Object<IArchiveExtractCallback> {
       uint32_t rc = link_text.OpenUnnamed(platform::ParentPath(final_path), platform::File::Options{});
       if (!rc) rc = link_text.Write(target.data(), target.size());
       if (rc) {
-        Fail(kBitErrorWrite, fmt::format("cannot write {} (error {})", final_path, rc));
+        Fail(kBitErrorWrite, fmt::format("cannot write {} ({})", final_path, SystemError(rc)));
         return false;
       }
       data = &link_text;
@@ -282,7 +299,7 @@ class ExtractCallback final : public Object<IArchiveExtractCallback> {
       if (stream.overflow())
         Fail(kBitErrorData, fmt::format("more data than declared in {}", item.name));
       else
-        Fail(kBitErrorWrite, fmt::format("cannot write {} (error {})", final_path, stream.error()));
+        Fail(kBitErrorWrite, fmt::format("cannot write {} ({})", final_path, SystemError(stream.error())));
       return false;
     }
     if (platform::IsDirectory(final_path)) {
@@ -292,7 +309,7 @@ class ExtractCallback final : public Object<IArchiveExtractCallback> {
     uint32_t rc = data->LinkAs(final_path, true);
     data->Close();
     if (rc) {
-      Fail(kBitErrorWrite, fmt::format("cannot move {} into place (error {})", final_path, rc));
+      Fail(kBitErrorWrite, fmt::format("cannot move {} into place ({})", final_path, SystemError(rc)));
       return false;
     }
     return true;
@@ -311,7 +328,7 @@ class ExtractCallback final : public Object<IArchiveExtractCallback> {
       if (made_.count(key)) continue;
       uint32_t rc = platform::CreateDirectoryOne(path);
       if ((rc != 0 && rc != platform::kErrorAlreadyExists) || !platform::IsRealDirectory(path)) {
-        Fail(kBitErrorWrite, fmt::format("cannot create folder {} (error {})", path, rc));
+        Fail(kBitErrorWrite, fmt::format("cannot create folder {} ({})", path, SystemError(rc)));
         return false;
       }
       made_.insert(key);
@@ -384,7 +401,7 @@ std::optional<BitException> BitFileExtractor::extract(const std::string& archive
   uint32_t open_error = 0;
   ComPtr<IInStream> in;
   *in.out() = FileInStream::Open(archive_path, &open_error);
-  if (!in) return BitException{kBitErrorRead, fmt::format("cannot open {} (error {})", archive_path, open_error)};
+  if (!in) return BitException{kBitErrorRead, fmt::format("cannot open {} ({})", archive_path, SystemError(open_error))};
 
   ComPtr<IInArchive> archive;
   HRESULT hr = api.CreateObject(&kClsid7z, &kIidInArchive, reinterpret_cast<void**>(archive.out()));
@@ -443,7 +460,7 @@ std::optional<BitException> BitFileExtractor::extract(const std::string& archive
   }
 
   if (uint32_t rc = platform::CreateDirectories(out_dir); rc != 0 || !platform::IsDirectory(out_dir))
-    return BitException{kBitErrorWrite, fmt::format("cannot create folder {} (error {})", out_dir, rc)};
+    return BitException{kBitErrorWrite, fmt::format("cannot create folder {} ({})", out_dir, SystemError(rc))};
   if (auto space = platform::DiskSpace(out_dir); space && declared > space->free_bytes)
     return BitException{kBitErrorNotEnoughSpace,
                         fmt::format("{} bytes to unpack, {} free", declared, space->free_bytes)};
@@ -452,6 +469,7 @@ std::optional<BitException> BitFileExtractor::extract(const std::string& archive
   ComPtr<IArchiveExtractCallback> callback_ref;
   *callback_ref.out() = callback;
   hr = archive->Extract(nullptr, 0xFFFFFFFFu, 0, callback);
+  callback->TakeWriteError();
   if (auto failure = callback->failure()) return failure;
   if (hr != kOk) return BitException{kBitErrorLibrary, fmt::format("extraction failed ({})", HresultText(hr))};
   // The overall call succeeds even when entries were left without a verdict.

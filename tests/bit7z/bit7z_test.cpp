@@ -2,6 +2,7 @@
 // program, packing archives the 7z program reads back, and a corpus of hostile archives.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "src/bit7z/bit7z.h"
 #include "tests/bit7z/archive_maker.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/own_mounts.h"
 #include "tests/support/windows_names.h"
 
 namespace {
@@ -426,6 +428,46 @@ TEST_F(Bit7zTest, AnExistingLinkInTheTargetIsNeverFollowed) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, bit7z::kBitErrorWrite);
   EXPECT_TRUE(fs::is_empty(work_ + "/elsewhere"));
+}
+
+// The target folder on a file system of its own, smaller than the drive it lies on: an
+// archive whose declared content exceeds that file system's free space is refused before
+// anything is written; one whose content passes that check but cannot be written (files of
+// one byte that take a page each) fails naming the file it could not write and the system's
+// error.
+TEST_F(Bit7zTest, OnASmallFileSystemTheUnpackIsRefusedOrNamesTheFileItCouldNotWrite) {
+  if (auto why = testing_support::OwnMountsUnavailable()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> files;
+    int32_t code;
+    std::vector<std::string> said;  // in the message
+  };
+  std::map<std::string, std::string> one_byte_files;
+  for (int i = 0; i < 64; ++i) one_byte_files["f" + std::to_string(100 + i)] = "x";
+  const std::vector<Case> cases = {
+      {"more than the free space", {{"big.bin", std::string(2 << 20, 'b')}}, bit7z::kBitErrorNotEnoughSpace,
+       {"2097152 bytes to unpack, ", " free"}},
+      {"a page for each byte", one_byte_files, bit7z::kBitErrorWrite,
+       {"cannot write C:\\work\\small\\out\\f1", " (error 112: There is not enough space on the disk.)"}},
+  };
+  testing_support::RunWithOwnMounts([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      const std::string src = work_ + "/src";
+      fs::remove_all(src);
+      fs::create_directories(src);
+      for (const auto& [name, data] : c.files) WriteHostFile(src + "/" + name, data);
+      fs::remove(work_ + "/c.7z");
+      ASSERT_EQ(Run7z({"a", "-bd", "-mx0", work_ + "/c.7z", "."}, src), 0);
+      ASSERT_EQ(testing_support::MountTmpfs(work_ + "/small", 64 * 1024), 0);
+      auto failure = bit7z::BitFileExtractor(*lib_).extract(Win("c.7z"), Win("small\\out"));
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->code, c.code) << failure->message;
+      for (const auto& text : c.said) EXPECT_NE(failure->message.find(text), std::string::npos) << failure->message;
+      ::umount2(Host(Win("small")).c_str(), MNT_DETACH);
+    }
+  });
 }
 
 TEST_F(Bit7zTest, AProgressCallbackCanStopTheUnpack) {

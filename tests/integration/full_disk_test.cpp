@@ -153,4 +153,34 @@ TEST_F(FullDisk, AComponentThatDoesNotFitIsRefusedByTheSpaceCheckOfItsFolder) {
   });
 }
 
+// The engine's content passes that check but does not fit: besides its programs it carries
+// 256 files of one byte, which the check counts as 256 bytes and the file system gives a page
+// each (sizes the check cannot foresee); the folder's file system has room for half of them.
+// Each of the three attempts fails with a line that names the file it could not write and
+// the system's error; the run ends with the unpack's code 5.
+TEST_F(FullDisk, ADiskThatFillsWhileAComponentIsUnpackedGivesTheFileAndTheSystemsError) {
+  const std::string tiny = work_ + "/tiny";
+  fs::create_directories(tiny);
+  for (int i = 0; i < 256; ++i) bit7z_test::WriteHostFile(tiny + "/tiny" + std::to_string(1000 + i) + ".dat", "t");
+  ASSERT_EQ(bit7z_test::Run7z({"a", "-bd", "-mx=0", Archive("MorvaneEngine"), "."}, tiny), 0);
+  const Content store = ContentOfComponent("MorvaneStore");
+  const Content engine = ContentOfComponent("MorvaneEngine");
+  testing_support::RunWithOwnMounts([&] {
+    ASSERT_EQ(
+        testing_support::MountTmpfs(ComponentFolder(), ArchivesInPages() + store.in_pages + engine.in_pages + 128 * kPage),
+        0);
+    EXPECT_EQ(Run(integration::StampInstaller(integration::kFirstInstallStamp)), 5) << log_;
+    EXPECT_EQ(LogLines(log_, "install success MorvaneStore").size(), 1u) << log_;
+    const auto failures = LogLines(log_, "extract file fail");
+    EXPECT_EQ(failures.size(), 3u) << log_;
+    for (const auto& line : failures) {
+      EXPECT_NE(line.find("error code: 9, error message: cannot write C:\\Program Files\\Veltrix\\MorvaneData\\"
+                          "Component\\MorvaneEngine\\"),
+                std::string::npos)
+          << line;
+      EXPECT_NE(line.find(" (error 112: There is not enough space on the disk.)"), std::string::npos) << line;
+    }
+  });
+}
+
 }  // namespace
