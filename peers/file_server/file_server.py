@@ -53,6 +53,8 @@ Switches (all off by default):
   change_after=n    once n GET answers of a file have begun, the file is rewritten in place
                     with other bytes of the same size and its modification time moves 5 s on
                     (new validators), as if it were replaced on the server during a download
+  line_end=t        how the status and header lines of every answer end (text): "crlf"
+                    (default) or "lf", a bare LF as some servers send and HTTP readers accept
 """
 
 import argparse
@@ -107,7 +109,7 @@ class State:
 
 STATE = State()
 ROOT = "."
-TEXT_SWITCHES = {"accept_ranges", "content_md5", "validators"}
+TEXT_SWITCHES = {"accept_ranges", "content_md5", "validators", "line_end"}
 CONNECTIONS = [0]  # connections accepted since the last reset, under STATE.lock
 
 
@@ -174,6 +176,16 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.body_bytes += n
             entry["body_bytes"] += n
+
+    def end_headers(self):
+        if STATE.get("line_end") != "lf":
+            return super().end_headers()
+        # The status line and every header line were buffered with CR LF; they go out with
+        # a bare LF, and so does the empty line that ends them.
+        self._headers_buffer = [line[:-2] + b"\n" if line.endswith(b"\r\n") else line
+                                for line in self._headers_buffer]
+        self._headers_buffer.append(b"\n")
+        self.flush_headers()
 
     def send_json(self, obj):
         body = json.dumps(obj).encode()

@@ -551,8 +551,9 @@ size_t EntryHandler::writeHeaderCallback(char* data, size_t size, size_t count, 
   size_t sep = line.find(": ");
   if (sep == std::string::npos) return n;
   std::string name = platform::ToLowerAscii(line.substr(0, sep));
-  std::string rest = line.substr(sep + 2);
-  std::string value = rest.size() >= 2 ? rest.substr(0, rest.size() - 2) : rest;
+  std::string value = line.substr(sep + 2);
+  // The value ends before the line end, CR LF or a bare LF (which HTTP readers accept too).
+  if (value.ends_with('\n')) value.resize(value.size() - (value.ends_with("\r\n") ? 2 : 1));
   if (name == "content-length") {
     // Like the runtime's 64-bit text-to-number: blanks before the number are skipped (a
     // header may carry more than one space after its colon), then a sign and the leading

@@ -143,6 +143,12 @@ TEST(DavorProbeTest, HeaderLinesFillTheFileInformation) {
       {"Accept-Ranges: NONE\r\n", -1, "", false},
       {"Accept-Ranges: bytes\r\n", -1, "", true},
       {"Accept-Ranges: none \r\n", -1, "", true},
+      // A bare LF ends a line too; the value keeps every byte before it.
+      {"Content-Length: 5\n", 5, "", true},
+      {"Content-Length: 123456\n", 123456, "", true},
+      {"Content-MD5: AbC==\n", -1, "AbC==", true},
+      {"Accept-Ranges: none\n", -1, "", false},
+      {"Content-MD5: AbC==", -1, "AbC==", true},  // no line end at all
   };
   for (const auto& c : cases) {
     FileInfo info;
@@ -154,10 +160,11 @@ TEST(DavorProbeTest, HeaderLinesFillTheFileInformation) {
   }
   // The validators of the version probed are kept as sent.
   FileInfo validators;
-  for (std::string line : {"ETag: \"5-a\"\r\n", "Last-Modified: Tue, 01 Jul 2025 10:00:00 GMT\r\n"})
+  for (std::string line : {"ETag: \"5-a\"\r\n", "Last-Modified: Tue, 01 Jul 2025 10:00:00 GMT\r\n", "Content-Type: x/y\n"})
     EntryHandler::writeHeaderCallback(line.data(), 1, line.size(), &validators);
   EXPECT_EQ(validators.etag, "\"5-a\"");
   EXPECT_EQ(validators.last_modified, "Tue, 01 Jul 2025 10:00:00 GMT");
+  EXPECT_EQ(validators.content_type, "x/y");
   // Each response's headers replace those of the one before it (a redirect's own length and
   // validators).
   FileInfo info;

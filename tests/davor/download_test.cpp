@@ -184,6 +184,28 @@ TEST_F(DownloadTest, ProbeAttemptsAndAnswers) {
   }
 }
 
+// Servers may end their status and header lines with a bare LF, which HTTP readers accept:
+// the probe reads each value without its line end, whichever it is, so the size is the one
+// sent and the file arrives exact, whole (5 bytes) or in slices (123,456 bytes).
+TEST_F(DownloadTest, HeaderLinesEndedByLfAloneOrByCrLfGiveTheExactFile) {
+  struct Case {
+    const char* line_end;
+    int64_t size;
+  } cases[] = {{"lf", 5}, {"lf", 123456}, {"crlf", 5}, {"crlf", 123456}};
+  SliceBy(16 * 1024, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.line_end << " " << c.size);
+    Serve(c.size, static_cast<uint32_t>(c.size));
+    server_->control(std::string("reset=1&line_end=") + c.line_end);
+    platform::DeleteFileAt(kTarget);
+    d_.stop();
+    EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED) << Texts();
+    EXPECT_EQ(Got().size(), static_cast<size_t>(c.size));
+    EXPECT_TRUE(Got() == Served());
+    EXPECT_THAT(Texts(), testing::HasSubstr("File size: " + std::to_string(c.size) + ".\n"));
+  }
+}
+
 TEST_F(DownloadTest, StopEndsAProbeInProgress) {
   Serve(1000);
   server_->control("head_delay=60");
