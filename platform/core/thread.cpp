@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -63,6 +66,68 @@ ScopedSignalStack::~ScopedSignalStack() {
     munmap(mapping_, size_);
   }
   if (recorded_) t_stack_low = t_stack_high = 0;
+}
+
+namespace {
+
+struct RefusedStarts {
+  std::mutex mu;
+  std::atomic<bool> armed{false};  // read without the lock on every start
+  std::string prefix;              // guarded by mu
+  int skip = 0;                    // guarded by mu; matching starts still let through first
+  int left = 0;                    // guarded by mu; -1: every matching start
+  int refused = 0;                 // guarded by mu
+};
+
+RefusedStarts& Refused() {
+  static auto* refused = new RefusedStarts();  // detached threads may start during exit
+  return *refused;
+}
+
+}  // namespace
+
+namespace detail {
+
+int RefusedThreadStart(const char* name) {
+  RefusedStarts& r = Refused();
+  if (!r.armed.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lk(r.mu);
+  if (!r.armed.load() || r.left == 0 || std::strncmp(name, r.prefix.c_str(), r.prefix.size()) != 0) return 0;
+  if (r.skip > 0) {
+    --r.skip;
+    return 0;
+  }
+  if (r.left > 0) --r.left;
+  ++r.refused;
+  return EAGAIN;
+}
+
+}  // namespace detail
+
+std::string ThreadStartErrorText(int error) { return std::generic_category().message(error); }
+
+ScopedThreadStartFailure::ScopedThreadStartFailure(std::string prefix, int count, int skip) {
+  RefusedStarts& r = Refused();
+  std::lock_guard lk(r.mu);
+  r.prefix = std::move(prefix);
+  r.skip = skip;
+  r.left = count;
+  r.refused = 0;
+  r.armed = true;
+}
+
+ScopedThreadStartFailure::~ScopedThreadStartFailure() {
+  RefusedStarts& r = Refused();
+  std::lock_guard lk(r.mu);
+  r.armed = false;
+  r.prefix.clear();
+  r.left = 0;
+}
+
+int ScopedThreadStartFailure::refused() const {
+  RefusedStarts& r = Refused();
+  std::lock_guard lk(r.mu);
+  return r.refused;
 }
 
 bool CurrentThreadStack(uintptr_t* low, uintptr_t* high) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/core/files.h"
@@ -182,7 +183,11 @@ void outputVerbose(const Options* options, const char* format, ...) {
     va_end(args);
     if (n < 0) return;
     if (static_cast<size_t>(n) < size) {
-      options->verbose_callback(std::string(buffer.get(), static_cast<size_t>(n)));
+      try {
+        options->verbose_callback(std::string(buffer.get(), static_cast<size_t>(n)));
+      } catch (const std::bad_alloc&) {
+        // The text is lost like one whose buffer could not be had.
+      }
       return;
     }
     if (size + 1024 > 2147483647u) return;
@@ -254,10 +259,18 @@ std::shared_future<Result> Davor::start(const std::string& url, const std::strin
     });
     auto promise = std::make_shared<std::promise<Result>>();
     std::shared_future<Result> future = promise->get_future().share();
-    pending.push_back(std::async(std::launch::async, platform::ThreadBody([promise, early, cb = std::move(result_functor)] {
+    auto deliver = [promise, early, cb = std::move(result_functor)] {
       if (cb) cb(early);
       promise->set_value(early);
-    })));
+    };
+    std::future<void> task;
+    if (const int error = platform::TryStartTask(task, "davor.result", deliver)) {
+      // Without a thread the result is delivered here, on the caller's thread.
+      outputVerbose(&impl_->options, "Result thread not started: %s.\n", platform::ThreadStartErrorText(error).c_str());
+      deliver();
+    } else {
+      pending.push_back(std::move(task));
+    }
     return future;
   }
 

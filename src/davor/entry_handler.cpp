@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <system_error>
+#include <new>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -28,7 +28,7 @@ bool UserEventSet(const Options* o) { return o->user_stop_event && o->user_stop_
 
 ProgressHandler::ProgressHandler(const Options* options, std::shared_ptr<SliceManager> manager)
     : options_(options), manager_(std::move(manager)) {
-  if (options_ && manager_) task_ = std::async(std::launch::async, platform::ThreadBody([this] { run(); }));
+  if (options_ && manager_) start_error_ = platform::TryStartTask(task_, "davor.progress", [this] { run(); });
 }
 
 ProgressHandler::~ProgressHandler() {
@@ -47,7 +47,7 @@ void ProgressHandler::run() {
 
 SpeedHandler::SpeedHandler(int64_t initial_bytes, const Options* options, std::shared_ptr<SliceManager> manager)
     : initial_bytes_(initial_bytes), options_(options), manager_(std::move(manager)) {
-  if (options_ && manager_) task_ = std::async(std::launch::async, platform::ThreadBody([this] { run(); }));
+  if (options_ && manager_) start_error_ = platform::TryStartTask(task_, "davor.speed", [this] { run(); });
 }
 
 SpeedHandler::~SpeedHandler() {
@@ -88,7 +88,16 @@ EntryHandler::~EntryHandler() {
 }
 
 std::shared_future<Result> EntryHandler::start() {
-  future_ = std::async(std::launch::async, platform::ThreadBody([this] { return run(); })).share();
+  std::future<Result> task;
+  if (const int error = platform::TryStartTask(task, "davor.run", [this] { return run(); })) {
+    // No thread for the run: it ends at once as a failure, here on the caller's thread.
+    outputVerbose(options_, "Download thread not started: %s.\n", platform::ThreadStartErrorText(error).c_str());
+    std::promise<Result> ended;
+    ended.set_value(finish(UNKNOWN_ERROR));
+    future_ = ended.get_future().share();
+    return future_;
+  }
+  future_ = task.share();
   return future_;
 }
 
@@ -105,7 +114,20 @@ bool EntryHandler::stopRequested() const {
 }
 
 Result EntryHandler::run() {
-  Result result = download();
+  Result result = UNKNOWN_ERROR;
+  try {
+    result = download();
+  } catch (const std::bad_alloc&) {
+    // Memory sized by what the server or the index said (slices, buffers, texts) that
+    // cannot be had fails the run; what it made is released here and below.
+    outputVerbose(options_, "Out of memory.\n");
+    options_->stop_event.set();
+    releaseReceivers();
+  }
+  return finish(result);
+}
+
+Result EntryHandler::finish(Result result) {
   // A stopped run that did not succeed reports the stop, wherever it ended.
   if (result != SUCCESSED && (user_stop_.load() || UserEventSet(options_))) result = CANCELED;
   options_->stop_event.set();
@@ -222,16 +244,16 @@ Result EntryHandler::download() {
   size_t spawned = 0;
   for (auto& r : receivers_) {
     Receiver* receiver = r.get();
-    try {
-      r->thread = platform::StartThread([this, receiver] {
-        {
-          std::unique_lock lk(done_mu_);
-          done_cv_.wait(lk, [this] { return go_ != 0; });
-          if (go_ < 0) return;
-        }
-        receive(*receiver);
-      });
-    } catch (const std::system_error&) {
+    const int error = platform::TryStartThread(r->thread, "davor.receive", [this, receiver] {
+      {
+        std::unique_lock lk(done_mu_);
+        done_cv_.wait(lk, [this] { return go_ != 0; });
+        if (go_ < 0) return;
+      }
+      receive(*receiver);
+    });
+    if (error) {
+      outputVerbose(o, "Receive thread not started: %s.\n", platform::ThreadStartErrorText(error).c_str());
       break;
     }
     ++spawned;
@@ -284,9 +306,23 @@ Result EntryHandler::download() {
     return UNKNOWN_ERROR;
   }
 
-  if (o->progress_callback) progress_handler_ = std::make_shared<ProgressHandler>(o, slice_manager_);
-  if (o->speed_callback)
+  // The reporters are part of the run (the owner's watchdog lives on the speed reports): a
+  // run that cannot have their threads fails before any byte is received.
+  int reporter_error = 0;
+  const char* reporter = "";
+  if (o->progress_callback) {
+    progress_handler_ = std::make_shared<ProgressHandler>(o, slice_manager_);
+    if ((reporter_error = progress_handler_->startError())) reporter = "Progress";
+  }
+  if (o->speed_callback && !reporter_error) {
     speed_handler_ = std::make_shared<SpeedHandler>(slice_manager_->getDownloadedSize(), o, slice_manager_);
+    if ((reporter_error = speed_handler_->startError())) reporter = "Speed";
+  }
+  if (reporter_error) {
+    outputVerbose(o, "%s thread not started: %s.\n", reporter, platform::ThreadStartErrorText(reporter_error).c_str());
+    releaseReceivers();
+    return UNKNOWN_ERROR;
+  }
 
   for (auto& r : receivers_) {
     long timeout_ms = -1;
@@ -332,6 +368,10 @@ Result EntryHandler::download() {
   Result result = slice_manager_->finishDownload(true);
   releaseReceivers();
   state_ = STOPPED;
+  if (out_of_memory_ && result != SUCCESSED) {
+    outputVerbose(o, "Out of memory.\n");
+    result = UNKNOWN_ERROR;
+  }
   if (result == SUCCESSED) outputVerbose(o, "All success!\n");
   return result;
 }
@@ -351,14 +391,31 @@ void EntryHandler::releaseReceivers() {
   for (auto& r : receivers_)
     if (r->thread.joinable()) r->thread.join();
   // Every transfer still on a multi handle leaves it before the handle goes.
-  for (auto& s : slice_manager_->slices())
-    if (s->handle()) s->stop();
+  if (slice_manager_)
+    for (auto& s : slice_manager_->slices())
+      if (s->handle()) s->stop();
   for (auto& r : receivers_)
     if (r->multi) curl_multi_cleanup(r->multi);
   receivers_.clear();
 }
 
 void EntryHandler::receive(Receiver& r) {
+  try {
+    transfer(r);
+  } catch (const std::bad_alloc&) {
+    // Memory a callback of this thread needed (a header line, a text) cannot be had: the
+    // whole run ends as a failure.
+    out_of_memory_ = true;
+    options_->stop_event.set();
+  }
+  {
+    std::lock_guard lk(done_mu_);
+    --receiving_;
+  }
+  done_cv_.notify_all();
+}
+
+void EntryHandler::transfer(Receiver& r) {
   const Options* o = options_;
   int running = 0;
   curl_multi_perform(r.multi, &running);
@@ -416,11 +473,6 @@ void EntryHandler::receive(Receiver& r) {
     }
     if (!(running > 0 || paused_.load())) break;
   }
-  {
-    std::lock_guard lk(done_mu_);
-    --receiving_;
-  }
-  done_cv_.notify_all();
 }
 
 Result EntryHandler::startSlice(Slice* s, CURLM* multi) {
@@ -536,24 +588,32 @@ size_t EntryHandler::writeHeaderCallback(char* data, size_t size, size_t count, 
   auto* info = static_cast<FileInfo*>(user);
   size_t n = size * count;
   if (!info) return static_cast<size_t>(-1);
-  std::string line(data, n);
+  try {
+    readHeaderLine(std::string_view(data, n), *info);
+  } catch (const std::bad_alloc&) {
+    return 0;  // nothing may leave a libcurl callback: the probe fails instead
+  }
+  return n;
+}
+
+void EntryHandler::readHeaderLine(std::string_view line, FileInfo& info) {
   // Each response (redirects included) starts with its status line; its headers replace
   // whatever an earlier response said.
   if (line.rfind("HTTP/", 0) == 0) {
-    info->content_length = -1;
-    info->content_md5.clear();
-    info->accept_ranges = true;
-    info->etag.clear();
-    info->last_modified.clear();
-    info->content_type.clear();
-    return n;
+    info.content_length = -1;
+    info.content_md5.clear();
+    info.accept_ranges = true;
+    info.etag.clear();
+    info.last_modified.clear();
+    info.content_type.clear();
+    return;
   }
   size_t sep = line.find(": ");
-  if (sep == std::string::npos) return n;
+  if (sep == std::string_view::npos) return;
   std::string name = platform::ToLowerAscii(line.substr(0, sep));
-  std::string value = line.substr(sep + 2);
+  std::string_view value = line.substr(sep + 2);
   // The value ends before the line end, CR LF or a bare LF (which HTTP readers accept too).
-  if (value.ends_with('\n')) value.resize(value.size() - (value.ends_with("\r\n") ? 2 : 1));
+  if (value.ends_with('\n')) value.remove_suffix(value.ends_with("\r\n") ? 2 : 1);
   if (name == "content-length") {
     // Like the runtime's 64-bit text-to-number: blanks before the number are skipped (a
     // header may carry more than one space after its colon), then a sign and the leading
@@ -571,19 +631,18 @@ size_t EntryHandler::writeHeaderCallback(char* data, size_t size, size_t count, 
       }
       v = v * 10 + digit;
     }
-    info->content_length = neg ? -v : v;
+    info.content_length = neg ? -v : v;
   } else if (name == "content-md5") {
-    info->content_md5 = value;
+    info.content_md5 = value;
   } else if (name == "etag") {
-    info->etag = value;
+    info.etag = value;
   } else if (name == "last-modified") {
-    info->last_modified = value;
+    info.last_modified = value;
   } else if (name == "content-type") {
-    info->content_type = value;
+    info.content_type = value;
   } else if (name == "accept-ranges") {
-    if (value.size() == 4 && platform::EqualsNoCase(value, "none")) info->accept_ranges = false;
+    if (value.size() == 4 && platform::EqualsNoCase(value, "none")) info.accept_ranges = false;
   }
-  return n;
 }
 
 int EntryHandler::probeProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,10 +68,13 @@ class ProgressHandler {
  public:
   ProgressHandler(const Options* options, std::shared_ptr<SliceManager> manager);
   virtual ~ProgressHandler();
+  // 0 when its thread runs, else why it could not be started (an errno value).
+  int startError() const { return start_error_; }
 
  private:
   void run();
   std::future<void> task_;
+  int start_error_ = 0;
   const Options* options_;
   std::shared_ptr<SliceManager> manager_;
 };
@@ -79,10 +83,13 @@ class SpeedHandler {
  public:
   SpeedHandler(int64_t initial_bytes, const Options* options, std::shared_ptr<SliceManager> manager);
   virtual ~SpeedHandler();
+  // 0 when its thread runs, else why it could not be started (an errno value).
+  int startError() const { return start_error_; }
 
  private:
   void run();
   std::future<void> task_;
+  int start_error_ = 0;
   int64_t initial_bytes_;
   int64_t last_bytes_ = 0;
   const Options* options_;
@@ -100,7 +107,11 @@ class EntryHandler {
   explicit EntryHandler(Options* options);
   virtual ~EntryHandler();
 
+  // Starts the run's task. A run whose task cannot be started ends at once with
+  // UNKNOWN_ERROR, its result callback called on the calling thread.
   std::shared_future<Result> start();
+  // The whole run: the download, then its end (finish). Memory that cannot be had fails it
+  // with UNKNOWN_ERROR.
   Result run();
 
   // Any thread.
@@ -113,6 +124,8 @@ class EntryHandler {
   // Probe callbacks (exposed for the header parser's tests).
   static size_t writeBodyCallback(char* data, size_t size, size_t count, void* user);
   static size_t writeHeaderCallback(char* data, size_t size, size_t count, void* user);
+  // One header line of the probe's answer (with its line end) into `info`.
+  static void readHeaderLine(std::string_view line, FileInfo& info);
 
  private:
   // One receive thread: its multi handle and its share of the run's thread count.
@@ -124,10 +137,15 @@ class EntryHandler {
   };
 
   Result download();
+  // The end of every run: a stopped run's failure becomes CANCELED, the reporters and the
+  // slices are released, the result callback is called; returns the final result.
+  Result finish(Result result);
   bool fetchFileInfo(const std::string& url, FileInfo& info);
   // Drives one multi handle until its transfers have ended and nothing is left for it to
   // start (or the run is stopped or fails); runs on the receiver's thread.
   void receive(Receiver& r);
+  // The transfer loop of `receive`.
+  void transfer(Receiver& r);
   // Settles the receiver's finished transfers.
   void checkFinishedSlices(Receiver& r);
   bool stopRequested() const;
@@ -157,6 +175,7 @@ class EntryHandler {
   std::atomic<bool> paused_{false};
   std::atomic<int> state_{STOPPED};
   std::atomic<bool> has_slice_manager_{false};
+  std::atomic<bool> out_of_memory_{false};  // a receive thread could not have memory it needed
 };
 
 }  // namespace davor

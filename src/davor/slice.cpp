@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -22,17 +23,26 @@ platform::File::Options RegularFileOnly() {
   return options;
 }
 
+// Nothing may leave a libcurl callback: memory that cannot be had fails the transfer.
 size_t SliceWriteBodyCallback(char* data, size_t size, size_t count, void* user) {
   auto* slice = static_cast<Slice*>(user);
   size_t n = size * count;
-  return slice->onWriteBody(data, static_cast<int64_t>(n)) ? n : 0;
+  try {
+    return slice->onWriteBody(data, static_cast<int64_t>(n)) ? n : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 // Judges each response when its headers are complete; a refused one ends the transfer before
 // any of its body is taken.
 size_t SliceHeaderCallback(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
-  return static_cast<Slice*>(user)->onHeaderLine(data, n) ? n : 0;
+  try {
+    return static_cast<Slice*>(user)->onHeaderLine(data, n) ? n : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 bool ParseNumber(const std::string& text, size_t& i, int64_t& out) {

@@ -106,6 +106,10 @@ class Install : public InstallImpl {
   std::mutex davor_mu_;
   std::unique_ptr<davor::Davor> davor_;             // guarded by davor_mu_ (the pointer)
   std::shared_future<davor::Result> current_run_;   // guarded by davor_mu_
+  // The downloader's last text of the current run (its tasks write it): what ended a failed
+  // run, for the log.
+  std::mutex davor_text_mu_;
+  std::string davor_text_;  // guarded by davor_text_mu_
   std::atomic<bool> pause_notice_{false};
   std::atomic<bool> restart_{false};
   DownloadTimings download_timings_;

@@ -95,6 +95,10 @@ bool Install::Download() {
     if (threads <= 0) threads = 1;
     if (threads <= 100) d->setThreadNum(threads);
     d->options().timings = download_timings_.davor;
+    d->options().verbose_callback = [this](const std::string& text) {
+      std::lock_guard lk(davor_text_mu_);
+      davor_text_ = text;
+    };
   }
   for (const data::Component& comp : components_) {
     component_start_ns_ = SteadyNowNs();
@@ -214,6 +218,16 @@ davor::Result Install::DownloadWithRetry(const std::string& path, const data::Co
     }
     result = run.get();
     MORVANE_LOG("download {} times, result {}\n", attempt, static_cast<int>(result));
+    if (result != davor::SUCCESSED) {
+      // The run's last text says what ended it ("Progress thread not started: ...").
+      std::string text;
+      {
+        std::lock_guard lk(davor_text_mu_);
+        text.swap(davor_text_);
+      }
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (!text.empty()) MORVANE_LOG("downloader: {}", OutsideTextForLog(text));
+    }
     if (result == davor::SUCCESSED) return result;
     const bool restart = restart_.exchange(false);
     if (result == davor::CANCELED && (!restart || control() == 2)) return davor::CANCELED;

@@ -15,6 +15,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "src/davor/davor.h"
 #include "tests/davor/file_server.h"
 #include "tests/support/machine_fixture.h"
@@ -622,6 +623,57 @@ TEST_F(DownloadTest, PauseHoldsTheTransferUntilResume) {
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), SUCCESSED);
   EXPECT_TRUE(Got() == Served());
+}
+
+// A thread of the run that the system cannot give (no thread, stack or memory) ends that run
+// as a failed download, with its result delivered once and a text naming the thread, never
+// the process; the next run, with threads to be had, downloads the file.
+TEST_F(DownloadTest, AThreadThatCannotBeStartedEndsTheRunAsAFailedDownload) {
+  Serve(300 * 1024);
+  SliceBy(64 * 1024, 4);
+  progress_ = [](int64_t, int64_t) {};
+  speed_ = [](int64_t) {};
+  struct Case {
+    const char* thread;
+    const char* text;
+  } cases[] = {
+      {"davor.run", "Download thread not started: Resource temporarily unavailable.\n"},
+      {"davor.receive", "Receive thread not started: Resource temporarily unavailable.\n"},
+      {"davor.progress", "Progress thread not started: Resource temporarily unavailable.\n"},
+      {"davor.speed", "Speed thread not started: Resource temporarily unavailable.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    platform::DeleteFileAt(kTarget);
+    d_.stop();
+    results_ = 0;
+    {
+      platform::ScopedThreadStartFailure refuse(c.thread);
+      EXPECT_EQ(Run(server_->url("file.bin")), UNKNOWN_ERROR);
+      EXPECT_GE(refuse.refused(), 1);
+    }
+    EXPECT_EQ(results_.load(), 1);
+    EXPECT_THAT(Texts(), testing::HasSubstr(c.text));
+    EXPECT_FALSE(Exists(kTarget));
+    d_.stop();
+    EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED) << Texts();
+    EXPECT_TRUE(Got() == Served());
+  }
+  // A refused receiver after the first leaves the run to those it has.
+  platform::DeleteFileAt(kTarget);
+  d_.stop();
+  {
+    platform::ScopedThreadStartFailure refuse("davor.receive", -1, 1);
+    EXPECT_EQ(Run(server_->url("file.bin")), SUCCESSED) << Texts();
+  }
+  EXPECT_TRUE(Got() == Served());
+  // An immediate result without a thread to deliver it is delivered on the caller's thread.
+  results_ = 0;
+  platform::ScopedThreadStartFailure refuse("davor.result");
+  auto f = Start("");
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(f.get(), INVALID_URL);
+  EXPECT_EQ(results_.load(), 1);
 }
 
 TEST_F(DownloadTest, StopFromTheSpeedCallback) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/thread.h"
 #include "src/morvane_report/reporter/reporter.h"
 
 namespace {
@@ -36,7 +37,10 @@ class RecordingSdk {
 
   ReportSdk Sdk() {
     ReportSdk sdk;
-    sdk.init_sdk = [this](const TolvexConfig& c) { Call("init_sdk:" + c.app_key); };
+    sdk.init_sdk = [this](const TolvexConfig& c) {
+      Call("init_sdk:" + c.app_key);
+      return true;
+    };
     sdk.set_common_params = [this](const ReportParams& p) { Call("set_common_params:" + std::to_string(p.size())); };
     sdk.set_common_param_getters = [this](const ParamGetters& g) {
       Call("set_common_param_getters:" + std::to_string(g.size()));
@@ -121,6 +125,49 @@ TEST(Reporter, InitHandsTheConfigurationAndBothParameterSetsToTheSdkInOrder) {
   reporter.Init(Config(), reporter.static_params(), reporter.getters());
   EXPECT_EQ(reporter.static_params().size(), 1u);
   EXPECT_EQ(reporter.getters().size(), 2u);
+}
+
+// Init tells whether the SDK started; the reporter takes its parameters and queues events
+// either way (an SDK that did not start holds them).
+TEST(Reporter, InitTellsWhetherTheSdkStarted) {
+  for (const bool started : {true, false}) {
+    RecordingSdk sdk;
+    ReportSdk failing = sdk.Sdk();
+    failing.init_sdk = [started](const TolvexConfig&) { return started; };
+    Reporter reporter(failing);
+    EXPECT_EQ(reporter.Init(Config(), {{"biz_id", "Morvane"}}, {}), started);
+    EXPECT_EQ(sdk.calls(), (std::vector<std::string>{"set_common_params:1", "set_common_param_getters:0"}));
+    reporter.Report("dt_imp", {});
+    EXPECT_TRUE(sdk.WaitHanded(1));
+  }
+}
+
+// A worker thread the system cannot give leaves the reporter without a pool: every event goes
+// straight to the SDK on the calling thread. A later Init, with a thread to be had, queues
+// again.
+TEST(Reporter, AWorkerThatCannotBeStartedLeavesEventsGoingStraightToTheSdk) {
+  RecordingSdk sdk;
+  Reporter reporter(sdk.Sdk());
+  {
+    platform::ScopedThreadStartFailure refuse("reporter.worker");
+    EXPECT_TRUE(reporter.Init(Config(), {}, {}));
+    EXPECT_EQ(refuse.refused(), 1);
+  }
+  reporter.Report("dt_imp", {});
+  auto handed = sdk.handed();
+  ASSERT_EQ(handed.size(), 1u);  // handed over before Report returned
+  EXPECT_EQ(handed[0].thread, std::this_thread::get_id());
+
+  reporter.Init(Config(), {}, {});
+  sdk.Gate("dt_clck");
+  reporter.Report("dt_clck", {});
+  ASSERT_TRUE(sdk.WaitInside("dt_clck"));  // on the worker: Report has returned
+  EXPECT_EQ(reporter.pending(), 1u);
+  sdk.Open("dt_clck");
+  reporter.Shutdown();
+  handed = sdk.handed();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_NE(handed[1].thread, std::this_thread::get_id());
 }
 
 TEST(Reporter, WithoutAPoolEventsGoStraightToTheSdkOnTheCallingThread) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/core/files.h"
+#include "platform/core/thread.h"
 #include "report_sdk/src/report/device_id/device_id.h"
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 #include "report_sdk/src/report/transport_mgr/transport_mgr.h"
@@ -117,6 +118,32 @@ TEST_F(TolvexClientTest, ReportedEventsReachTheCollectorWithTheSdkParameters) {
   EXPECT_EQ(TransportMgr::Instance().stats().stored, 61u);
   EXPECT_EQ(TransportMgr::Instance().stats().dispatched, stats.dispatched);
   TolvexClient::UninitSDK();  // a second stop returns at once
+}
+
+// An SDK whose upload threads the system cannot give fails InitSDK and sends nothing; an event
+// reported meanwhile waits in memory, and the next InitSDK, with threads to be had, sends it.
+TEST_F(TolvexClientTest, InitSdkFailsWhileItsThreadsCannotBeStartedAndSendsOnceTheyCan) {
+  ASSERT_TRUE(collector_->Start());
+  TransportMgr::ResetForTesting();
+  TolvexConfig config;
+  config.app_key = kClientKey;
+  config.transport = 1;
+  config.storage_enabled = 0;
+  config.uninit_wait_ms = 1000;
+  {
+    platform::ScopedThreadStartFailure refuse("report.upload");
+    EXPECT_FALSE(TolvexClient::InitSDK(config));
+  }
+  EXPECT_FALSE(TransportMgr::Instance().running());
+  EXPECT_EQ(TransportMgr::Instance().start_failure(), "upload thread not started: Resource temporarily unavailable");
+  TolvexClient::Report("dt_imp", {{"card_id", "held"}}, Tolvex::RequestPriority::kNormal);
+
+  EXPECT_TRUE(TolvexClient::InitSDK(config));
+  auto events = collector_->WaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["params"]["card_id"], "held");
+  TolvexClient::UninitSDK();
+  TransportMgr::ResetForTesting();
 }
 
 }  // namespace

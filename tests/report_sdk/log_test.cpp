@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/core/files.h"
+#include "platform/core/thread.h"
 #include "report_sdk/src/report/utils/log/log.h"
 #include "tests/support/machine_fixture.h"
 
@@ -45,6 +46,21 @@ TEST_F(ReportLogTest, LinesHaveTheirFormatBetweenStartAndEnd) {
   EXPECT_TRUE(std::regex_match(lines[1], error)) << lines[1];
   EXPECT_NE(lines[2].find("[tid=8][Warn][transport_mgr.cpp:TransportMgr::Run@:9] w"), std::string::npos);
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} End\.\.\.$)"))) << lines[3];
+}
+
+// A log whose writer thread the system cannot give writes one line saying so, at once, and
+// takes no more lines (nothing would ever write them).
+TEST_F(ReportLogTest, WithoutItsWriterThreadOneLineSaysSoAndLaterLinesAreDropped) {
+  {
+    platform::ScopedThreadStartFailure refuse("report.log_writer");
+    Logger logger(path_);
+    logger.Write(kLogInfo, "f.cpp", "F", 1, 1, "dropped");
+  }
+  auto lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex why(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[tid=\d+\]\[Error\]\[log\.cpp:Tolvex::Logger::Start@:\d+\] )"
+                 R"(log writer thread not started: Resource temporarily unavailable$)");
+  EXPECT_TRUE(std::regex_match(lines[0], why)) << lines[0];
 }
 
 TEST_F(ReportLogTest, RotatesPastTheLimitReplacingTheOldBackup) {

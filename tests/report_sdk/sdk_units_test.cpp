@@ -3,6 +3,9 @@
 // event is given (PrepareParams).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -10,14 +13,17 @@
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/core/thread.h"
 #include "platform/system/profile.h"
 #include "report_sdk/src/report/device_id/device_id.h"
 #include "report_sdk/src/report/tolvex_client/tolvex_client.h"
 #include "report_sdk/src/report/transport_mgr/report_worker_pool.h"
+#include "report_sdk/src/report/transport_mgr/transport_mgr.h"
 #include "report_sdk/src/report/utils/log/log.h"
 #include "report_sdk/src/report/utils/tolvexutils/ini_cache.h"
 #include "report_sdk/src/report/utils/tolvexutils/tolvexutils.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -193,6 +199,62 @@ TEST(ReportWorkerPool, RunsTasksInOrderAndDropsWhatIsQueuedAtStop) {
   cv.notify_all();
   stopper.join();
   EXPECT_EQ(ran, std::vector<int>{0});
+}
+
+// A worker the system cannot give fails the start as a whole: the workers already started
+// are stopped again and no task runs; a later start, with threads to be had, runs the queue.
+TEST(ReportWorkerPool, AWorkerThatCannotBeStartedFailsTheStartAndLeavesNoneRunning) {
+  ReportWorkerPool pool(3);
+  {
+    platform::ScopedThreadStartFailure refuse("report.upload", 1, 2);  // the third
+    EXPECT_EQ(pool.Start(), EAGAIN);
+    EXPECT_EQ(refuse.refused(), 1);
+  }
+  EXPECT_FALSE(pool.started());
+  std::atomic<int> ran{0};
+  pool.Push([&] { ++ran; });
+  EXPECT_EQ(pool.queued(), 1u);  // no worker is left to take it
+  EXPECT_EQ(pool.Start(), 0);
+  EXPECT_TRUE(pool.started());
+  EXPECT_TRUE(testing_support::WaitFor([&] { return ran.load() == 1; }, std::chrono::seconds(10)));
+  pool.Stop();
+}
+
+// A transport whose upload or transport thread cannot be started fails Init, says which, and
+// leaves nothing running; its Uninit does not wait for a drain that nothing could make (a wait
+// here would hold the test for ten minutes). A later Init, with threads to be had, starts it.
+TEST_F(SdkMachineTest, ATransportThreadThatCannotBeStartedFailsInitUntilOneCan) {
+  TolvexConfig config;
+  config.app_key = "KEY0123456789ABC";
+  config.transport = 1;
+  config.storage_enabled = 0;
+  config.uninit_wait_ms = 600000;
+  for (const char* thread : {"report.upload", "report.transport"}) {
+    SCOPED_TRACE(thread);
+    TransportOptions options;
+    options.config = config;
+    options.workers = 2;
+    {
+      TransportMgr mgr(options);
+      {
+        platform::ScopedThreadStartFailure refuse(thread);
+        EXPECT_FALSE(mgr.Init());
+      }
+      EXPECT_EQ(mgr.start_failure(), std::string(thread == std::string("report.upload") ? "upload" : "transport") +
+                                         " thread not started: Resource temporarily unavailable");
+      EXPECT_FALSE(mgr.running());
+      mgr.Uninit();
+      EXPECT_TRUE(mgr.uninitialised());
+    }
+    TransportMgr mgr(options);
+    {
+      platform::ScopedThreadStartFailure refuse(thread);
+      EXPECT_FALSE(mgr.Init());
+    }
+    EXPECT_TRUE(mgr.Init());
+    EXPECT_TRUE(mgr.running());
+    EXPECT_EQ(mgr.start_failure(), "");
+  }
 }
 
 // PrepareParams is protected: the interface's own users never call it.

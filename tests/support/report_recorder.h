@@ -23,7 +23,7 @@ class ReportRecorder {
 
   ReportRecorder() : state_(std::make_shared<State>()) {
     morvane_report::ReportSdk sdk;
-    sdk.init_sdk = [](const TolvexConfig&) {};
+    sdk.init_sdk = [](const TolvexConfig&) { return true; };
     sdk.set_common_params = [](const morvane_report::ReportParams&) {};
     sdk.set_common_param_getters = [](const morvane_report::ParamGetters&) {};
     sdk.report = [state = state_](const std::string& name, const morvane_report::ReportParams& params) {

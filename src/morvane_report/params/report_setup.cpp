@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/core/machine.h"
@@ -183,15 +182,12 @@ void InitReport() {
   InitStaticParams(static_params);
   ParamGetters getters;
   param::InitVolatileParams(getters);
-  Reporter::Instance().Init(config, static_params, getters);
-  MORVANE_LOG("report sdk started. debug: {}, queue folder: {}", config.debug, config.db_path);
+  if (Reporter::Instance().Init(config, static_params, getters))
+    MORVANE_LOG("report sdk started. debug: {}, queue folder: {}", config.debug, config.db_path);
   static std::once_flag probe_once;
   std::call_once(probe_once, [] {
-    try {
-      platform::StartThread(ProbeThreadMain).detach();
-    } catch (const std::system_error& e) {
-      MORVANE_LOG("probe thread not started: {}", e.what());
-    }
+    if (const int error = platform::TryStartDetached("report.probe", ProbeThreadMain))
+      MORVANE_LOG("probe thread not started: {}", platform::ThreadStartErrorText(error));
   });
 }
 

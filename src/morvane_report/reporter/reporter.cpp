@@ -1,6 +1,6 @@
 #include "src/morvane_report/reporter/reporter.h"
 
-#include <system_error>
+#include <new>
 #include <utility>
 
 #include "platform/core/thread.h"
@@ -20,7 +20,10 @@ ReportSdk TolvexReportSdk() {
     Tolvex::SetQueueOpenFailureSink([](const std::string& path, const std::string& error) {
       MORVANE_LOG("report queue {} cannot be opened: {}", path, error);
     });
-    TolvexClient::InitSDK(config);
+    if (TolvexClient::InitSDK(config)) return true;
+    // Analytics are no part of the installation: the run goes on, its events unsent.
+    MORVANE_LOG("report sdk not started: {}; this run uploads no events", TransportMgr::Instance().start_failure());
+    return false;
   };
   sdk.set_common_params = [](const ReportParams& params) { TolvexClient::set_common_params(params); };
   sdk.set_common_param_getters = [](const ParamGetters& getters) {
@@ -36,7 +39,13 @@ ReportSdk TolvexReportSdk() {
   return sdk;
 }
 
-ReporterPool::ReporterPool() { worker_ = platform::StartThread([this] { WorkerLoop(); }); }
+ReporterPool::ReporterPool() {
+  start_error_ = platform::TryStartThread(worker_, "reporter.worker", [this] { WorkerLoop(); });
+  if (start_error_) {
+    std::lock_guard lk(mu_);
+    finished_ = true;  // nothing is ever queued on it
+  }
+}
 
 ReporterPool::~ReporterPool() { Stop(); }
 
@@ -89,9 +98,9 @@ Reporter::Reporter(ReportSdk sdk) : sdk_(std::move(sdk)) {}
 
 Reporter::~Reporter() { Shutdown(); }
 
-void Reporter::Init(const TolvexConfig& config, const ReportParams& static_params, const ParamGetters& getters) {
+bool Reporter::Init(const TolvexConfig& config, const ReportParams& static_params, const ParamGetters& getters) {
   std::lock_guard control(control_mu_);
-  sdk_.init_sdk(config);
+  const bool started = sdk_.init_sdk(config);
   if (&static_params != &static_params_) static_params_ = static_params;
   if (&getters != &getters_) getters_ = getters;
   sdk_.set_common_params(static_params_);
@@ -99,13 +108,19 @@ void Reporter::Init(const TolvexConfig& config, const ReportParams& static_param
   std::shared_ptr<ReporterPool> fresh;
   try {
     fresh = std::make_shared<ReporterPool>();
-  } catch (const std::system_error& e) {
-    MORVANE_LOG("reporter worker not started: {}; events go to the report sdk directly", e.what());
+  } catch (const std::bad_alloc&) {
+    MORVANE_LOG("reporter worker not started: out of memory; events go to the report sdk directly");
+  }
+  if (fresh && fresh->start_error()) {
+    MORVANE_LOG("reporter worker thread not started: {}; events go to the report sdk directly",
+                platform::ThreadStartErrorText(fresh->start_error()));
+    fresh.reset();
   }
   // The old pool drains where it stands, so no thread's new events overtake its queued ones.
   StopPool();
   std::lock_guard lk(pool_mu_);
   pool_ = std::move(fresh);
+  return started;
 }
 
 void Reporter::Report(const std::string& event, const ReportParams& params) {

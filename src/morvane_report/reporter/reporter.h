@@ -25,8 +25,8 @@
 // process-wide reporter is never destroyed (detached reporting threads may outlive static
 // destruction), so a run must call Shutdown to hand over what is still queued.
 //
-// Errors: none reach the caller. A worker thread that cannot be started leaves the reporter
-// reporting directly (logged).
+// Errors: none reach the caller but Init's result (whether the SDK started). A worker thread
+// that cannot be started leaves the reporter reporting directly (logged).
 #pragma once
 
 #include <atomic>
@@ -53,20 +53,22 @@ using ParamGetters = Tolvex::GetterMap;
 // static members; tests give their own to see what is handed over, in which order and on
 // which thread.
 struct ReportSdk {
-  std::function<void(const TolvexConfig&)> init_sdk;
+  std::function<bool(const TolvexConfig&)> init_sdk;  // false: the SDK did not start
   std::function<void(const ReportParams&)> set_common_params;
   std::function<void(const ParamGetters&)> set_common_param_getters;
   std::function<void(const std::string& event, const ReportParams& params)> report;
 };
 
 // TolvexClient's members, the report at priority 0 (kNormal). An event handed over after the
-// SDK's transport has stopped cannot be stored any more; that is logged with its name.
+// SDK's transport has stopped cannot be stored any more; that is logged with its name. An SDK
+// that cannot start its threads is logged with what failed: the run goes on without uploads.
 ReportSdk TolvexReportSdk();
 
 // The reporter's one-worker queue: first in, first out.
 class ReporterPool {
  public:
-  // Starts the worker; std::system_error when the thread cannot be started.
+  // Starts the worker. When its thread cannot be started (start_error), nothing is ever
+  // queued: Push always leaves the event to its caller.
   ReporterPool();
   // Stop, then destruction of the thread, queue and locks.
   ~ReporterPool();
@@ -103,6 +105,8 @@ class ReporterPool {
   // Sets the stop flag and waits until the worker has run every queued task and ended. Any
   // thread but the worker; later calls return at once.
   void Stop();
+  // 0 when the worker runs, else why its thread could not be started (an errno value).
+  int start_error() const { return start_error_; }
 
  private:
   struct Entry {
@@ -120,6 +124,7 @@ class ReporterPool {
   bool finished_ = false;                     // guarded by mu_; the worker has ended
   std::mutex join_mu_;                        // one Stop joins; taken before mu_, never inside it
   std::thread worker_;
+  int start_error_ = 0;  // set by the constructor
 };
 
 class Reporter;
@@ -145,8 +150,9 @@ class Reporter {
 
   // Start-up, once: InitSDK with `config`, the static parameters and getters (copied) given
   // to the SDK, then a new worker pool. A pool from an earlier Init drains and is joined
-  // first; the direct-report flag keeps its value.
-  void Init(const TolvexConfig& config, const ReportParams& static_params, const ParamGetters& getters);
+  // first; the direct-report flag keeps its value. False when the SDK did not start (the
+  // rest is done all the same: events are taken and held by the SDK, not sent).
+  bool Init(const TolvexConfig& config, const ReportParams& static_params, const ParamGetters& getters);
   // Queues the event or hands it to the SDK on this thread (see the rule above).
   void Report(const std::string& event, const ReportParams& params);
   // Shut-down: the pool drains, its worker is joined and the pool removed; every event is

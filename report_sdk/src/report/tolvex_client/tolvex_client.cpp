@@ -46,7 +46,7 @@ std::string Tolvex::DebugAppKey() {
 
 const std::string& TolvexClient::TolvexDeviceId() { return InitDeviceId(); }
 
-void TolvexClient::InitSDK(const TolvexConfig& config) {
+bool TolvexClient::InitSDK(const TolvexConfig& config) {
   TolvexConfig& own = Tolvex::MutableSdkConfig();
   if (&config != &own) own = config;
   if (own.debug)
@@ -54,12 +54,18 @@ void TolvexClient::InitSDK(const TolvexConfig& config) {
   else
     Tolvex::DisableLogging();
   Tolvex::InitCounterPaths(own.app_key);
-  TransportMgr::Instance().Init();
+  if (!TransportMgr::Instance().Init()) {
+    TOLVEX_LOG(Tolvex::kLogError, "TolvexClient::InitSDK")
+        .AppendText("sdk init failed: ")
+        .AppendString(TransportMgr::Instance().start_failure());
+    return false;
+  }
   TOLVEX_LOG(Tolvex::kLogInfo, "TolvexClient::InitSDK")
       .AppendText("sdk init debug:")
       .AppendText(own.debug ? "true" : "false")
       .AppendText(", db path:")
       .AppendString(own.db_path);
+  return true;
 }
 
 void TolvexClient::UninitSDK() { TransportMgr::Instance().Uninit(); }

@@ -17,8 +17,8 @@
 // appends it to the transport's incoming list; it never waits for the network or the
 // database, and nothing it meets escapes it (a getter that throws only loses its own key).
 // The common parameters and the getters are read without a lock: set them before
-// reporting starts. Nothing here returns an error; failures go to the SDK's debug log
-// ("tolvex_report.log" beside the executable, written only in debug mode).
+// reporting starts. Apart from InitSDK nothing here returns an error; failures go to the
+// SDK's debug log ("tolvex_report.log" beside the executable, written only in debug mode).
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,11 @@ class TolvexClient {
   static const std::string& TolvexDeviceId();
   // Copies the configuration (debug mode: the debug application key replaces app_key; else
   // the debug log is turned off for good), builds the counter-file paths and starts the
-  // transport; returns once the queue database is open.
-  static void InitSDK(const TolvexConfig& config);
+  // transport; returns once the queue database is open. False when the transport's threads
+  // cannot be started (TransportMgr::start_failure says which): the SDK then stays as before
+  // InitSDK, events wait in memory and nothing is sent, and a later InitSDK tries again.
+  // (The result is not part of the exported name: modules that take none still link.)
+  static bool InitSDK(const TolvexConfig& config);
   static void UninitSDK();
   // Merges into the common parameters (values checked as UTF-8); adds "A3" = the device
   // identifier when absent.

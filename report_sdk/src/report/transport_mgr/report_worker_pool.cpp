@@ -1,5 +1,8 @@
 #include "report_sdk/src/report/transport_mgr/report_worker_pool.h"
 
+#include <cerrno>
+#include <new>
+
 #include "platform/core/thread.h"
 
 namespace Tolvex {
@@ -9,20 +12,37 @@ uint32_t ReportWorkerPool::SizeFor(unsigned hardware_threads) {
   return hardware_threads >= 4 ? 4 : 3;
 }
 
-void ReportWorkerPool::Start() {
+int ReportWorkerPool::Start() {
   Stop();
   std::lock_guard state(state_mu_);
-  if (started_) return;
+  if (started_) return 0;
   started_ = true;
   {
     std::lock_guard lk(queue_mu_);
     stop_ = false;
   }
-  for (uint32_t i = 0; i < size_; ++i) workers_.push_back(platform::StartThread([this] { WorkerProc(); }));
+  int error = 0;
+  try {
+    workers_.reserve(size_);
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  for (uint32_t i = 0; i < size_ && !error; ++i) {
+    std::thread worker;
+    if (!(error = platform::TryStartThread(worker, "report.upload", [this] { WorkerProc(); })))
+      workers_.push_back(std::move(worker));
+  }
+  // All or none: the workers that did start are stopped again.
+  if (error) StopLocked();
+  return error;
 }
 
 void ReportWorkerPool::Stop() {
   std::lock_guard state(state_mu_);
+  StopLocked();
+}
+
+void ReportWorkerPool::StopLocked() {
   if (!started_) return;
   started_ = false;
   {

@@ -3,8 +3,9 @@
 // N is fixed when the pool is made: the hardware concurrency held to 2..4 (2 for 0, 1 or 2
 // processors, 3 for 3, 4 for 4 or more). It is also the limit of uploads in flight.
 // Start and Stop may be called from any thread but the workers'; Stop wakes every worker,
-// joins them after their current task and drops the tasks still queued. Push may be called
-// from any thread. Lock order: the state lock before the queue lock.
+// joins them after their current task and drops the tasks still queued. Start starts all N
+// workers or none: when one cannot be started, those already started are stopped again.
+// Push may be called from any thread. Lock order: the state lock before the queue lock.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,9 @@ class ReportWorkerPool {
   ReportWorkerPool(const ReportWorkerPool&) = delete;
   ReportWorkerPool& operator=(const ReportWorkerPool&) = delete;
 
-  void Start();
+  // 0 when the workers run (also when they ran already), else why one could not be started
+  // (an errno value: EAGAIN, ENOMEM); the pool is then stopped and may be started again.
+  int Start();
   void Stop();
   // Appends a task and wakes one worker.
   void Push(std::function<void()> task);
@@ -39,6 +42,7 @@ class ReportWorkerPool {
 
  private:
   void WorkerProc();
+  void StopLocked();  // state lock held
   std::function<void()> Pop();  // empty when stopping
 
   const uint32_t size_;

@@ -44,20 +44,41 @@ int TransportMgr::UninitWaitMs() const {
   return options_.config ? options_.config->uninit_wait_ms : Tolvex::SdkConfig().uninit_wait_ms;
 }
 
-void TransportMgr::Init() {
-  if (running_ || started_ || uninitialised_) return;
+bool TransportMgr::Init() {
+  if (running_ || started_) return running_;
+  if (uninitialised_) {
+    start_failure_ = "stopped for good";
+    return false;
+  }
   config_ = options_.config ? *options_.config : Tolvex::SdkConfig();
   if (config_.transport == 1)
     uploader_ = std::make_shared<Tolvex::TcpUploader>(&running_, options_.running_limits,
                                                       options_.draining_limits, &cancel_);
   else
     uploader_ = std::make_shared<Tolvex::HttpUploader>();
-  running_ = true;
-  started_ = true;
-  thread_ = platform::StartThread([this] { Run(); });
-  pool_->Start();
+  // The pool comes first: when a thread cannot be had, nothing is left running and the
+  // manager stays idle, so a later Init may try again.
+  std::string failed;
+  if (const int error = pool_->Start()) {
+    failed = "upload thread not started: " + platform::ThreadStartErrorText(error);
+  } else {
+    running_ = true;
+    started_ = true;
+    if (const int error = platform::TryStartThread(thread_, "report.transport", [this] { Run(); })) {
+      running_ = false;
+      started_ = false;
+      pool_->Stop();
+      failed = "transport thread not started: " + platform::ThreadStartErrorText(error);
+    }
+  }
+  start_failure_ = failed;
+  if (!failed.empty()) {
+    TOLVEX_LOG(Tolvex::kLogError, "TransportMgr::Init").AppendString(failed);
+    return false;
+  }
   std::unique_lock lk(ready_mu_);
   ready_cv_.wait(lk, [this] { return ready_.load(); });
+  return true;
 }
 
 void TransportMgr::Uninit() {
@@ -70,7 +91,8 @@ void TransportMgr::StopSequence() {
   if (uninitialised_) return;
   running_ = false;
   Wake();
-  {
+  // After an Init that could not start its threads nothing runs that could drain.
+  if (start_failure_.empty()) {
     std::unique_lock lk(drained_mu_);
     drained_cv_.wait_for(lk, std::chrono::milliseconds(std::max(0, UninitWaitMs())), [this] { return drained_; });
   }

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,9 +100,12 @@ class TransportMgr {
   // Replaces the options (timings, clock, observers) before Init; tests and benchmarks
   // use it on the process-wide manager. Ignored once Init ran.
   void Configure(Tolvex::TransportOptions options);
-  // Starts the transport thread and the pool; returns when the queue database is open (or
-  // failed to open). Nothing while running, nothing once stopped.
-  void Init();
+  // Starts the pool and the transport thread; returns when the queue database is open (or
+  // failed to open). Nothing while running, nothing once stopped. True when the transport
+  // runs; false once stopped, or when a thread could not be started: nothing is left running
+  // then (start_failure() says what failed), events stay in the incoming list as before Init,
+  // and a later Init tries again.
+  bool Init();
   // Drains and stops for good; a second call returns at once.
   void Uninit();
   // Tests only: stops the process-wide manager (as at process end) and puts a fresh one with
@@ -119,6 +123,10 @@ class TransportMgr {
   void PostFailure(const Tolvex::RequestPtr& request);
 
   bool running() const { return running_; }
+  // What the last Init could not start ("upload thread not started: Resource temporarily
+  // unavailable"); empty when it started. Read on the thread that called Init. While it is
+  // set, Uninit does not wait for a drain (nothing runs that could drain).
+  const std::string& start_failure() const { return start_failure_; }
   bool uninitialised() const { return uninitialised_; }
   // Whether the queue database is open (valid once Init returned).
   bool has_storage() const { return has_storage_; }
@@ -151,6 +159,7 @@ class TransportMgr {
   Tolvex::TransportOptions options_;
   Tolvex::Clock* clock_ = nullptr;
   TolvexConfig config_;  // copied by Init before the thread starts; read-only afterwards
+  std::string start_failure_;  // written by Init, on the controlling thread
 
   std::atomic<bool> ready_{false};
   std::atomic<bool> uninitialised_{false};

@@ -75,19 +75,16 @@ std::optional<in_addr> ResolveIPv4(const std::string& host, std::chrono::millise
   if (auto local = ResolveLocally(host)) return *local;
   auto lookup = std::make_shared<Lookup>();
   if (lookup->fd < 0) return ResolveByName(host);
-  try {
-    platform::StartThread([lookup, host] {
-      auto r = ResolveByName(host);
-      {
-        std::lock_guard lk(lookup->mu);
-        lookup->result = r;
-      }
-      uint64_t one = 1;
-      (void)!::write(lookup->fd, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error&) {
-    return ResolveByName(host);
-  }
+  auto resolve = [lookup, host] {
+    auto r = ResolveByName(host);
+    {
+      std::lock_guard lk(lookup->mu);
+      lookup->result = r;
+    }
+    uint64_t one = 1;
+    (void)!::write(lookup->fd, &one, sizeof one);
+  };
+  if (platform::TryStartDetached("report.resolve", std::move(resolve))) return ResolveByName(host);
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -110,7 +110,20 @@ void Logger::Rotate(const std::string& log_path) {
 
 Logger::Logger(std::string log_path, uint64_t rotate_bytes)
     : path_(std::move(log_path)), rotate_bytes_(rotate_bytes) {
-  writer_ = platform::StartThread([this] { WriteLoop(); });
+  if (const int error = platform::TryStartThread(writer_, "report.log_writer", [this] { WriteLoop(); })) {
+    // Without its writer the log takes no more lines; this one says why, written here.
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    platform::File file;
+    file.Open(path_, platform::File::Mode::kAppend);
+    std::deque<std::unique_ptr<LogRecord>> why;
+    why.push_back(std::make_unique<LogRecord>(LogRecord{kLogError, __FILE__, "Tolvex::Logger::Start", __LINE__,
+                                                        ThreadId(), LocalTimeNow(),
+                                                        "log writer thread not started: " +
+                                                            platform::ThreadStartErrorText(error)}));
+    WriteRecords(file, why);
+    return;
+  }
   Write(kLogTrace, __FILE__, "Tolvex::Logger::Start", __LINE__, ThreadId(), "Start...");
 }
 
@@ -135,6 +148,7 @@ void Logger::Write(int32_t level, std::string_view file, std::string_view functi
   r->text = std::move(text);
   {
     std::lock_guard lk(mu_);
+    if (stopped_) return;  // no writer takes it any more
     queue_.push_back(std::move(r));
   }
   cv_.notify_one();

@@ -58,7 +58,8 @@ class Logger {
   // backup; failures are ignored.
   static void Rotate(const std::string& log_path);
 
-  // Starts the writer on `log_path` (a Windows path) and queues "Start...".
+  // Starts the writer on `log_path` (a Windows path) and queues "Start...". When the writer
+  // cannot be started, one line saying so is written at once and later lines are dropped.
   explicit Logger(std::string log_path, uint64_t rotate_bytes = kRotateBytes);
   ~Logger();  // stops the writer after its last batch; it writes " End..."
   Logger(const Logger&) = delete;
@@ -77,7 +78,7 @@ class Logger {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<LogRecord>> queue_;
-  bool stopped_ = false;
+  bool stopped_ = false;  // guarded by mu_; also set when there is no writer
   std::thread writer_;
 };
 
