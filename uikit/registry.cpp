@@ -141,7 +141,12 @@ void StartTransport(const std::string& dir) {
     return;
   }
   t.stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  t.thread = platform::StartThread(Receive, t.fd, t.stop_fd);
+  if (platform::TryStartThread(t.thread, "ui.receive", Receive, t.fd, t.stop_fd)) {
+    // No thread to hear them: messages from other processes cannot reach this one's windows.
+    ::close(t.fd);
+    ::unlink(t.path.c_str());
+    t.fd = -1;
+  }
 }
 
 void StopTransport() {

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <mutex>
+#include <new>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -49,12 +50,16 @@ std::shared_ptr<const Skin> Skin::FromZip(std::string zip_bytes) {
     std::string data;
     char buf[65536];
     la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    try {
+      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+      if (n >= 0) skin->entries_[Fold(name)] = Entry{name, std::move(data)};
+    } catch (const std::bad_alloc&) {
+      n = -1;  // an entry that does not fit in memory fails the skin like a damaged one
+    }
     if (n < 0) {
       ok = false;
       break;
     }
-    skin->entries_[Fold(name)] = Entry{name, std::move(data)};
   }
   archive_read_free(a);
   if (!ok) return nullptr;

@@ -17,7 +17,8 @@ namespace ui {
 
 class Skin {
  public:
-  // Reads every file entry of the zip; none when the bytes are not a readable zip.
+  // Reads every file entry of the zip; none when the bytes are not a readable zip or its
+  // entries do not fit in memory.
   static std::shared_ptr<const Skin> FromZip(std::string zip_bytes);
 
   // Entry names are compared ignoring case and with '\' read as '/'.

@@ -108,13 +108,6 @@ template <class R, class F>
   return detail::TryStart(name, [&] { task = std::async(std::launch::async, ThreadBody(std::forward<F>(f))); });
 }
 
-// std::thread(f, args...) with the body wrapped by ThreadBody; std::system_error when the
-// thread cannot be started.
-template <class F, class... Args>
-std::thread StartThread(F&& f, Args&&... args) {
-  return std::thread(ThreadBody(std::forward<F>(f)), std::forward<Args>(args)...);
-}
-
 // The text of a start's errno value for log lines ("Resource temporarily unavailable").
 std::string ThreadStartErrorText(int error);
 

@@ -288,12 +288,13 @@ ProcessRecord::~ProcessRecord() {
     }
     if (!ended) {
       // Nobody will wait for it any more; reap it when it ends so it leaves no zombie.
+      // Without a thread for that it stays a zombie until this process ends.
       pid_t p = static_cast<pid_t>(pid);
-      platform::StartThread([p] {
+      (void)platform::TryStartDetached("process.reap", [p] {
         int status;
         while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
         }
-      }).detach();
+      });
     }
   }
   if (pidfd >= 0) ::close(pidfd);

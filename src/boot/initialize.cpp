@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -57,7 +58,13 @@ void SetUpSkin(void* module_instance) {
   });
   auto zip = platform::FindResource("ZIPRES", 102);
   if (!zip || zip->empty()) return;
-  ui::SetSkinZip(std::string(*zip));
+  // A skin that cannot be had is a missing one: a window cannot be made, a silent run goes on.
+  bool loaded = false;
+  try {
+    loaded = ui::SetSkinZip(std::string(*zip));
+  } catch (const std::bad_alloc&) {
+  }
+  if (!loaded) MORVANE_LOG("skin not loaded: not a readable zip, or out of memory");
 }
 
 // The process log, which also tells of a registry store that cannot be opened: the platform
@@ -115,7 +122,8 @@ bool Initialize(void* module_instance) {
   if (!InitializeComApartment()) MORVANE_LOG("fatal: CoInitializeEx fail");
 
   ipc::IpcContext::Instance().SetStatsRegistryKey(ProductEnv::Instance().base_key());
-  ipc::InitIpcOnce(OwnIpcClientType(config));
+  if (!ipc::InitIpcOnce(OwnIpcClientType(config)))
+    MORVANE_LOG("messaging receive thread not started: messages to this installer are not heard");
 
   if (config.continue_task_unusable) {
     // Started only to continue an installation whose task is gone or unusable: nothing of

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "platform/process/process.h"
@@ -168,6 +170,15 @@ void InstallImpl::NotifyCancel() {
   morvane_report::ReportCanceled(before);
   SetFinalState(kStateCancelled);
   Notify(InstallStateInfo(kStateCancelled));
+}
+
+int32_t InstallImpl::Run() {
+  try {
+    return Main();
+  } catch (const std::bad_alloc&) {
+    // Unwound: what the failed step held is free again for the failure exit.
+  }
+  return BadExit("install job out of memory", kInstOutOfResources);
 }
 
 int32_t InstallImpl::BadExit(const std::string& reason, int32_t code_if_unset) {

@@ -55,6 +55,10 @@ class InstallImpl {
   InstallImpl& operator=(const InstallImpl&) = delete;
 
   virtual int32_t Main() = 0;
+  // Main as the worker thread runs it: memory the job cannot have (sized by what the back
+  // end, a server or a file said) ends the job through BadExit (kInstOutOfResources unless a
+  // step set its code), never the process.
+  int32_t Run();
   virtual void Cancel() = 0;
   // The newer installer's message at the window. True when it was taken: the job has not
   // taken the installation back from that installer (CloseChildInstallerWait), so the window

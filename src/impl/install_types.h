@@ -51,9 +51,12 @@ enum InstErrorCode : int32_t {
   kInstExitTimedOut = 103,
   kInstRequestBodyFailed = 104,
   kInstHandedOver = 105,
+  // The job could not have a thread or memory it needed; what it did not reach is not
+  // installed. (106 is the window's: it could not be created.)
+  kInstOutOfResources = 107,
   // Start-up could not tell whether another installer runs: the single-instance mutex's probe
   // failed on this machine (its descriptors ran out, say).
-  kInstSingleInstanceCheckFailed = 106,
+  kInstSingleInstanceCheckFailed = 108,
 };
 
 // Percent of `done` in `total`, 0 to 100; 0 while the total is unknown (0), so progress

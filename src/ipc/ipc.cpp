@@ -103,9 +103,7 @@ bool HandlerThreads::Start(std::function<void()>& task, AtLimit at_limit, const 
     }
     ++threads_;
   }
-  try {
-    platform::StartThread([this, task = std::move(task)]() mutable { Work(std::move(task)); }).detach();
-  } catch (...) {
+  if (platform::TryStartDetached("ipc.handler", [this, task = std::move(task)]() mutable { Work(std::move(task)); })) {
     std::lock_guard lk(mu_);
     --threads_;
     room_.notify_one();
@@ -340,8 +338,12 @@ bool IpcReceiver::Start() {
     std::lock_guard lk(mu_);
     started_ = true;
   }
-  HandlerThreads::Instance().Run([this] { Run(); });
-  return true;
+  if (HandlerThreads::Instance().Run([this] { Run(); })) return true;
+  // No thread to receive on: nothing is heard, and nothing waits for a receive task.
+  std::lock_guard lk(mu_);
+  started_ = false;
+  cv_.notify_all();
+  return false;
 }
 
 bool IpcReceiver::running() const {
@@ -567,7 +569,7 @@ std::string IpcInitedMutexName(int32_t type, bool global) {
   return fmt::format("{}morvane_ipc_inited_{}", global ? "Global\\" : "", ClientTypeName(type));
 }
 
-void InitIpcOnce(int32_t own_type) {
+bool InitIpcOnce(int32_t own_type) {
   IpcContext& ctx = IpcContext::Instance();
   std::call_once(ctx.init_once_, [&] {
     RemoveAbandonedObjects();  // what killed processes of the product left behind
@@ -578,6 +580,7 @@ void InitIpcOnce(int32_t own_type) {
     // Whether another process of this type holds it already is not looked at.
     ctx.running_mutex_.Create(IpcInitedMutexName(own_type, CachedElevation()));
   });
+  return ctx.receiver_ && ctx.receiver_->running();
 }
 
 void IpcShutdown(bool save_stats) {
@@ -614,6 +617,7 @@ void IpcResetForTesting() {
   new (&ctx.init_once_) std::once_flag();
   ctx.shutdown_once_.~once_flag();
   new (&ctx.shutdown_once_) std::once_flag();
+  ctx.stop_.store(false);  // as in a context never started
   ctx.handlers_ = std::make_shared<IpcMsgHandler>();
   ctx.responders_ = std::make_shared<IpcQueryResponser>();
 }
@@ -716,14 +720,21 @@ IpcQueryResult IpcQuerySync(int32_t target, int32_t query_id, const json& arg, u
 
 std::future<std::optional<json>> IpcQuerier::Query(int32_t target, int32_t query_id, json arg, uint64_t timeout_ms,
                                                    std::optional<bool> global) {
-  return std::async(std::launch::async, platform::ThreadBody([=, arg = std::move(arg)]() -> std::optional<json> {
-    try {
-      IpcQueryResult r = IpcQuerySync(target, query_id, arg, timeout_ms, global);
-      if (r.code == kQueryAnswered) return std::move(r.answer);
-    } catch (...) {
-    }
-    return std::nullopt;
-  }));
+  std::future<std::optional<json>> task;
+  if (platform::TryStartTask(task, "ipc.query", [=, arg = std::move(arg)]() -> std::optional<json> {
+        try {
+          IpcQueryResult r = IpcQuerySync(target, query_id, arg, timeout_ms, global);
+          if (r.code == kQueryAnswered) return std::move(r.answer);
+        } catch (...) {
+        }
+        return std::nullopt;
+      })) {
+    // No thread for the query: it ends unanswered at once.
+    std::promise<std::optional<json>> unanswered;
+    unanswered.set_value(std::nullopt);
+    return unanswered.get_future();
+  }
+  return task;
 }
 
 std::future<std::optional<json>> IpcQuerier::Query(int32_t target, int32_t query_id, const QueryStopDownload& arg,

@@ -237,6 +237,7 @@ class IpcReceiver {
   explicit IpcReceiver(int32_t own_type);
   // Waits for the receive task, then disconnects and closes the channel.
   ~IpcReceiver();
+  // False when the receive task cannot be had (an unknown type, no thread for it).
   bool Start();
   // Wakes the receive task at once (it then sees the stop flag).
   void Interrupt();
@@ -304,7 +305,7 @@ class IpcContext {
   void ForgetReplyChannel(const std::string& name, bool global, const std::shared_ptr<IpcChannel>& channel);
 
  private:
-  friend void InitIpcOnce(int32_t own_type);
+  friend bool InitIpcOnce(int32_t own_type);
   friend void IpcShutdown(bool save_stats);
   friend void IpcResetForTesting();
   friend class IpcReceiver;
@@ -336,8 +337,10 @@ class IpcContext {
 };
 
 // Starts messaging as `own_type` once per process: the receive task and the running mutex.
-void InitIpcOnce(int32_t own_type);
-inline void InitIpcOnce(IpcContext&, int32_t own_type) { InitIpcOnce(own_type); }
+// False when no receive task runs (no thread could be had for it): nothing sent to this
+// process is heard, while sending still works.
+bool InitIpcOnce(int32_t own_type);
+inline bool InitIpcOnce(IpcContext&, int32_t own_type) { return InitIpcOnce(own_type); }
 // Stops messaging once: receive task (bounded wait), running mutex, then, when asked, the
 // delivery statistics are saved.
 void IpcShutdown(bool save_stats);

@@ -104,10 +104,21 @@ void FileLogger::Start(std::string_view name, std::ios::openmode mode) {
     {
       std::lock_guard lk(mu_);
       running_.store(true, std::memory_order_release);
+      direct_ = false;
       queue_.push_back(fmt::format("\n\n{}\n{}[{}.{}] log start", std::string(kBannerRule, '='),
                                    FormatLogTimestamp(), CurrentLogThreadId(), ProcessId()));
     }
-    writer_ = platform::StartThread([this] { WriterLoop(); });
+    if (const int error = platform::TryStartThread(writer_, "log.writer", [this] { WriterLoop(); })) {
+      // Without its writer the log is written by the logging threads themselves, each line
+      // as it comes (under the mutex), so no line waits in a queue that nobody empties.
+      std::lock_guard lk(mu_);
+      direct_ = true;
+      queue_.push_back(fmt::format("{}[{}.{}][Start]: log writer thread not started: {}; {}", FormatLogTimestamp(),
+                                   CurrentLogThreadId(), ProcessId(), platform::ThreadStartErrorText(error),
+                                   "lines are written as they come"));
+      for (const auto& line : queue_) WriteLine(line);
+      queue_.clear();
+    }
   }
 }
 
@@ -118,20 +129,23 @@ void FileLogger::ResetForTesting() {
 }
 
 void FileLogger::QueueLine(const LogLocation& where, uint32_t thread_id, std::string_view message) {
-  std::string line = fmt::format("{}[{}.{}][{}]: {}", FormatLogTimestamp(), thread_id, ProcessId(),
-                                 LogFunctionName(where.function_name ? where.function_name : ""),
-                                 message);
-  {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(line));
+  try {
+    Enqueue(fmt::format("{}[{}.{}][{}]: {}", FormatLogTimestamp(), thread_id, ProcessId(),
+                        LogFunctionName(where.function_name ? where.function_name : ""), message));
+  } catch (const std::bad_alloc&) {
+    // A line that cannot be had is lost; the caller goes on.
   }
-  cv_.notify_one();
 }
 
 void FileLogger::Enqueue(std::string line) {
   if (!running_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lk(mu_);
+    if (direct_) {
+      // Stop clears running_ under the mutex before it closes the file.
+      if (running_.load(std::memory_order_acquire)) WriteLine(line);
+      return;
+    }
     queue_.push_back(std::move(line));
   }
   cv_.notify_one();

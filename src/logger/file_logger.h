@@ -3,9 +3,11 @@
 //
 // Any thread formats its own line and queues it under the mutex; one writer thread takes
 // the whole queue at once and writes it outside the mutex, so callers never wait for the
-// disk. Lines logged before Start or after Stop are dropped. The process-wide instance
-// (Instance) lives until the process ends; Start runs at most once per object and there is
-// no restart after Stop (ResetForTesting aside). Separate objects exist only for tests.
+// disk. When the writer thread cannot be started, each line is written under the mutex by
+// the thread that logs it. A line that cannot be formatted for want of memory is lost.
+// Lines logged before Start or after Stop are dropped. The process-wide instance (Instance)
+// lives until the process ends; Start runs at most once per object and there is no restart
+// after Stop (ResetForTesting aside). Separate objects exist only for tests.
 //
 // Call sites use MORVANE_LOG("text {}", args...), which records the enclosing function's
 // plain name; inside a lambda that is "operator ()".
@@ -115,7 +117,8 @@ class FileLogger {
   std::mutex start_mu_;  // one Start at a time; taken before mu_
   bool started_ = false;  // guarded by start_mu_
   std::mutex stop_mu_;  // one Stop at a time: the writer is joined once
-  std::deque<std::string> queue_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  bool direct_ = false;  // guarded by mu_: no writer thread, lines are written under mu_
 };
 
 // A call-site record: the format text, the calling thread and the location.

@@ -58,7 +58,8 @@ int WinMain(void* instance, void* /*prev_instance*/, const char* /*cmd_line*/, i
   }
 
   WriteSvid(TolvexClient::TolvexDeviceId());
-  platform::StartThread(EnvStatusThreadMain).detach();
+  if (const int error = platform::TryStartDetached("env_status", EnvStatusThreadMain))
+    MORVANE_LOG("env_status thread not started: {}", platform::ThreadStartErrorText(error));
 
   GConfig& config = GConfig::Instance();
   const bool silent = config.install_params.install_mode.value_or(0) == 2 && !NeedRepair();

@@ -33,17 +33,15 @@ InstallUI::~InstallUI() {
 
 void InstallUI::StartFeedbackCfgFetch() {
   std::shared_ptr<Shared> shared = shared_;
-  try {
-    platform::StartThread([shared, scope = std::make_shared<WindowWorkerScope>()] {
-      KvxGroupConfig group = Services().fetch_kvx_group();
-      std::lock_guard lk(shared->mu);
-      shared->group = std::move(group);
-      // The window is told under the lock, so it cannot be destroyed meanwhile.
-      if (shared->window) shared->window->OnFeedbackCfgFetched();
-    }).detach();
-  } catch (const std::system_error& e) {
-    MORVANE_LOG("feedback config thread not started: {}", e.what());
-  }
+  auto fetch = [shared, scope = std::make_shared<WindowWorkerScope>()] {
+    KvxGroupConfig group = Services().fetch_kvx_group();
+    std::lock_guard lk(shared->mu);
+    shared->group = std::move(group);
+    // The window is told under the lock, so it cannot be destroyed meanwhile.
+    if (shared->window) shared->window->OnFeedbackCfgFetched();
+  };
+  const int error = platform::TryStartDetached("window.feedback_config", std::move(fetch));
+  if (error) MORVANE_LOG("feedback config thread not started: {}", platform::ThreadStartErrorText(error));
 }
 
 KvxGroupConfig InstallUI::GroupConfig() const {

@@ -694,29 +694,26 @@ void InstallWindow::WaitStoreExitThenComplete() {
     return;
   }
   std::shared_ptr<Shared> shared = shared_;
-  try {
-    store_wait_ = std::jthread(platform::ThreadBody([shared, scope = std::make_shared<WindowWorkerScope>()](
-                                                        std::stop_token stop) {
-      const WindowServices& s = Services();
+  auto wait = [shared, scope = std::make_shared<WindowWorkerScope>()](std::stop_token stop) {
+    const WindowServices& s = Services();
+    s.sleep_ms(5000, stop);
+    do {
       s.sleep_ms(5000, stop);
-      do {
-        s.sleep_ms(5000, stop);
-      } while (!stop.stop_requested() && s.process_running(kStoreProcess));
-      if (stop.stop_requested()) return;  // the window is going
-      // The hand-over touches the window's controls and timers: it runs on the UI thread,
-      // and only while the window exists.
-      ui::PostTask([shared] {
-        InstallUI* window = nullptr;
-        {
-          std::lock_guard lk(shared->mu);
-          window = shared->window;
-        }
-        if (auto* w = dynamic_cast<InstallWindow*>(window)) w->ShowCard(w->current_card(), kCompleteCard);
-      });
-    }));
-  } catch (const std::system_error& e) {
-    MORVANE_LOG("store wait thread not started: {}", e.what());
-  }
+    } while (!stop.stop_requested() && s.process_running(kStoreProcess));
+    if (stop.stop_requested()) return;  // the window is going
+    // The hand-over touches the window's controls and timers: it runs on the UI thread,
+    // and only while the window exists.
+    ui::PostTask([shared] {
+      InstallUI* window = nullptr;
+      {
+        std::lock_guard lk(shared->mu);
+        window = shared->window;
+      }
+      if (auto* w = dynamic_cast<InstallWindow*>(window)) w->ShowCard(w->current_card(), kCompleteCard);
+    });
+  };
+  if (const int error = platform::TryStartJThread(store_wait_, "window.store_wait", std::move(wait)))
+    MORVANE_LOG("store wait thread not started: {}", platform::ThreadStartErrorText(error));
 }
 
 void InstallWindow::OnChildInstallerNotifyWindowClose() {
@@ -845,21 +842,20 @@ void InstallWindow::RefreshFreeSpace() {
     }
     if (auto* w = dynamic_cast<InstallWindow*>(window)) w->ApplyFreeSpace(std::move(detail), std::move(disks));
   };
-  try {
-    platform::StartThread([apply, need_detail, app_id, required, scope = std::make_shared<WindowWorkerScope>()] {
-      std::optional<std::string> detail;
-      uint64_t bytes = required;
-      if (need_detail) {
-        detail = RequestAppInfo(app_id).first;
-        bytes = ReadDiskSpaceRequired(*detail);
-      }
-      std::vector<DiskInfo> disks = EnumerateDisks(bytes);
-      SortDiskList(disks, false);
-      if (!ui::PostTask([apply, detail, disks] { apply(detail, disks); })) return;
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto refresh = [apply, need_detail, app_id, required, scope = std::make_shared<WindowWorkerScope>()] {
+    std::optional<std::string> detail;
+    uint64_t bytes = required;
+    if (need_detail) {
+      detail = RequestAppInfo(app_id).first;
+      bytes = ReadDiskSpaceRequired(*detail);
+    }
+    std::vector<DiskInfo> disks = EnumerateDisks(bytes);
+    SortDiskList(disks, false);
+    if (!ui::PostTask([apply, detail, disks] { apply(detail, disks); })) return;
+  };
+  if (const int error = platform::TryStartDetached("window.free_space", std::move(refresh))) {
     refresh_running_ = false;
-    MORVANE_LOG("free space thread not started: {}", e.what());
+    MORVANE_LOG("free space thread not started: {}", platform::ThreadStartErrorText(error));
   }
 }
 
@@ -952,31 +948,29 @@ void InstallWindow::StartCarouselDownload() {
   std::vector<CarouselImage> images = Config().carousel_images;
   const std::string folder = CarouselFolder();
   std::shared_ptr<Shared> shared = shared_;
-  try {
-    platform::StartThread([shared, images, folder, scope = std::make_shared<WindowWorkerScope>()] {
-      if (platform::PathExists(folder)) platform::RemoveTree(folder);
-      platform::CreateDirectories(folder);
-      for (size_t i = 0; i < images.size(); ++i) {
-        const std::string path = platform::JoinPath(folder, fmt::format("carousel_{}.png", i));
-        platform::RemoveTree(path);
-        // A picture the kit refuses for its size counts as not downloaded, so the skin's
-        // pictures show rather than an empty card.
-        bool ok = Services().download(images[i].url, path) && platform::PathExists(path);
-        if (ok && ui::IsPictureTooLarge(path)) {
-          MORVANE_LOG("carousel picture {} too large to show", i);
-          ok = false;
-        }
-        std::lock_guard lk(shared->mu);
-        GConfig& c = GConfig::Instance();
-        if (i < c.carousel_images.size()) {
-          c.carousel_images[i].local_path = path;
-          c.carousel_images[i].state = ok ? 1 : 0;
-        }
+  auto download = [shared, images, folder, scope = std::make_shared<WindowWorkerScope>()] {
+    if (platform::PathExists(folder)) platform::RemoveTree(folder);
+    platform::CreateDirectories(folder);
+    for (size_t i = 0; i < images.size(); ++i) {
+      const std::string path = platform::JoinPath(folder, fmt::format("carousel_{}.png", i));
+      platform::RemoveTree(path);
+      // A picture the kit refuses for its size counts as not downloaded, so the skin's
+      // pictures show rather than an empty card.
+      bool ok = Services().download(images[i].url, path) && platform::PathExists(path);
+      if (ok && ui::IsPictureTooLarge(path)) {
+        MORVANE_LOG("carousel picture {} too large to show", i);
+        ok = false;
       }
-    }).detach();
-  } catch (const std::system_error& e) {
-    MORVANE_LOG("carousel thread not started: {}", e.what());
-  }
+      std::lock_guard lk(shared->mu);
+      GConfig& c = GConfig::Instance();
+      if (i < c.carousel_images.size()) {
+        c.carousel_images[i].local_path = path;
+        c.carousel_images[i].state = ok ? 1 : 0;
+      }
+    }
+  };
+  if (const int error = platform::TryStartDetached("window.carousel", std::move(download)))
+    MORVANE_LOG("carousel thread not started: {}", platform::ThreadStartErrorText(error));
 }
 
 namespace {
@@ -1031,32 +1025,30 @@ void InstallWindow::FetchAppDetail() {
   const std::string icon_path =
       app.empty() ? std::string() : platform::JoinPath(ProductEnv::Instance().GetTempSubdir(2), app + ".png");
   std::shared_ptr<Shared> shared = shared_;
-  try {
-    platform::StartThread([shared, app_id, icon_path, scope = std::make_shared<WindowWorkerScope>()] {
-      std::optional<AppDetail> detail = Services().fetch_app_detail(app_id);
-      if (!detail) {
-        MORVANE_LOG("GetAppDetail failed.");
-        return;
+  auto fetch = [shared, app_id, icon_path, scope = std::make_shared<WindowWorkerScope>()] {
+    std::optional<AppDetail> detail = Services().fetch_app_detail(app_id);
+    if (!detail) {
+      MORVANE_LOG("GetAppDetail failed.");
+      return;
+    }
+    std::string icon = icon_path;
+    if (icon.empty() || !Services().download(detail->downloader_icon, icon) || !platform::PathExists(icon) ||
+        ui::IsPictureTooLarge(icon)) {
+      MORVANE_LOG("FetchAppDetail get icon failed.");
+      icon.clear();
+    }
+    auto task = [shared, detail = *detail, icon] {
+      InstallUI* window = nullptr;
+      {
+        std::lock_guard lk(shared->mu);
+        window = shared->window;
       }
-      std::string icon = icon_path;
-      if (icon.empty() || !Services().download(detail->downloader_icon, icon) || !platform::PathExists(icon) ||
-          ui::IsPictureTooLarge(icon)) {
-        MORVANE_LOG("FetchAppDetail get icon failed.");
-        icon.clear();
-      }
-      auto task = [shared, detail = *detail, icon] {
-        InstallUI* window = nullptr;
-        {
-          std::lock_guard lk(shared->mu);
-          window = shared->window;
-        }
-        if (auto* w = dynamic_cast<InstallWindow*>(window)) w->ApplyAppDetail(detail, icon);
-      };
-      if (!ui::PostTask(task)) MORVANE_LOG("app detail arrived without a window");
-    }).detach();
-  } catch (const std::system_error& e) {
-    MORVANE_LOG("app detail thread not started: {}", e.what());
-  }
+      if (auto* w = dynamic_cast<InstallWindow*>(window)) w->ApplyAppDetail(detail, icon);
+    };
+    if (!ui::PostTask(task)) MORVANE_LOG("app detail arrived without a window");
+  };
+  if (const int error = platform::TryStartDetached("window.app_detail", std::move(fetch)))
+    MORVANE_LOG("app detail thread not started: {}", platform::ThreadStartErrorText(error));
 }
 
 void InstallWindow::ApplyAppDetail(const AppDetail& detail, const std::string& icon_path) {

@@ -31,11 +31,20 @@ std::shared_ptr<InstallImpl> InstallWrapper::job() const {
 
 bool InstallWrapper::StartWorker() {
   std::shared_ptr<InstallImpl> job_ref = job();
-  std::lock_guard lk(worker_mu_);
-  // A stop that came first has already run the stop sequence: nothing may start after it.
-  if (!job_ref || finished_.load() || worker_.joinable()) return false;
-  worker_ = platform::StartThread([job_ref] { job_ref->Main(); });
-  return true;
+  int error = 0;
+  {
+    std::lock_guard lk(worker_mu_);
+    // A stop that came first has already run the stop sequence: nothing may start after it.
+    if (!job_ref || finished_.load() || worker_.joinable()) return false;
+    error = platform::TryStartThread(worker_, "install.worker", [job_ref] { job_ref->Run(); });
+  }
+  if (!error) return true;
+  // Nothing was installed: the run ends as a failure, never as 0.
+  MORVANE_LOG("install worker thread not started: {}", platform::ThreadStartErrorText(error));
+  int32_t expected = kInstSuccess;
+  GConfig::Instance().error_code.compare_exchange_strong(expected, kInstOutOfResources);
+  OnInstallState(InstallStateInfo(kStateError));
+  return false;
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {

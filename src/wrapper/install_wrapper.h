@@ -53,7 +53,8 @@ class InstallWrapper : public IInstallNotify {
 
  protected:
   // Starts the worker thread on the job's Main, at most once and never after the stop
-  // sequence has begun; false when it did not start.
+  // sequence has begun; false when it did not start. A thread that cannot be had ends the
+  // run as failed: result code kInstOutOfResources and an error notice to the front end.
   bool StartWorker();
   // Called when the stop sequence has set `finished`.
   virtual void OnFinished() {}

@@ -78,17 +78,14 @@ WindowServices DefaultWindowServices() {
   return s;
 }
 
-EnvCheckWatcherThread::EnvCheckWatcherThread(EnvCheckWatcherOptions options, IInstallNotify* notify)
-    : thread_(platform::ThreadBody(
-          [options = std::move(options), notify](std::stop_token stop) { EnvCheckWatcher(options, notify, stop); })) {}
-
 std::unique_ptr<EnvCheckWatcherThread> StartEnvCheckWatcher(EnvCheckWatcherOptions options, IInstallNotify* notify) {
-  try {
-    return std::make_unique<EnvCheckWatcherThread>(std::move(options), notify);
-  } catch (const std::system_error& e) {
-    MORVANE_LOG("start check environment thread failed. {}", e.what());
+  std::unique_ptr<EnvCheckWatcherThread> watcher(new EnvCheckWatcherThread());
+  auto watch = [options = std::move(options), notify](std::stop_token stop) { EnvCheckWatcher(options, notify, stop); };
+  if (const int error = platform::TryStartJThread(watcher->thread_, "window.env_watcher", std::move(watch))) {
+    MORVANE_LOG("start check environment thread failed. {}", platform::ThreadStartErrorText(error));
     return nullptr;
   }
+  return watcher;
 }
 
 WindowWorkerScope::WindowWorkerScope() { ++g_workers; }

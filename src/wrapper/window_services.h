@@ -34,14 +34,15 @@ using WindowReportParams = morvane_report::ReportParams;
 // A window's running environment-check watcher: a thread of its own running
 // EnvCheckWatcher and reporting to `notify`. Destroying the handle asks the watcher to stop
 // and joins it; the watcher sees the stop at the start of its next pass (after its sleep and
-// at most one store query). Raises std::system_error when the thread cannot start.
+// at most one store query). Made only by StartEnvCheckWatcher.
 class EnvCheckWatcherThread {
  public:
-  EnvCheckWatcherThread(EnvCheckWatcherOptions options, IInstallNotify* notify);
   EnvCheckWatcherThread(const EnvCheckWatcherThread&) = delete;
   EnvCheckWatcherThread& operator=(const EnvCheckWatcherThread&) = delete;
 
  private:
+  friend std::unique_ptr<EnvCheckWatcherThread> StartEnvCheckWatcher(EnvCheckWatcherOptions, IInstallNotify*);
+  EnvCheckWatcherThread() = default;
   std::jthread thread_;  // its destructor requests the stop and joins
 };
 // A started watcher, or null (logged) when the system cannot start the thread.

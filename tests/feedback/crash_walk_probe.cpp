@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   if (mode == kCrashReportOption) return Helper(std::vector<std::string>(argv + 2, argv + argc));
   if (mode == "crash") {
     InstallCrashFilter();
-    platform::StartThread(CrashWalkOuter).join();
+    std::thread walker;
+    if (platform::TryStartThread(walker, "crash_walk", CrashWalkOuter) == 0) walker.join();
     return 0;
   }
   if (mode == "park" && argc > 2) ParkCaller(argv[2]);

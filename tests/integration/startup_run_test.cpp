@@ -295,7 +295,7 @@ TEST_F(StartupRun, SecondInstallerInSilentModeReports101AndExitsWith0) {
 // Descriptors run out at the single-instance check: under a limit of 16 descriptors the
 // probe of the mutex fails with "too many open files" (Win32 4). Whether another installer
 // runs cannot be told, so this is no second installer's run: start-up fails with the code of
-// that failure (106), its log line and error event name the
+// that failure (108), its log line and error event name the
 // mutex and the native code, no clash box is shown in either mode, and nothing is left held:
 // the next run, with descriptors enough, goes on to its job. A limited run has no descriptor
 // for an upload either: its events wait in the report queue for the next process that reports.
@@ -329,10 +329,10 @@ TEST_F(StartupRun, ASingleInstanceCheckThatFailsOnThisMachineEndsStartupWithItsC
 
   // Each limited run's error event and closing stage carry the code, the event's details the
   // native code and the mutex's name. (An upload that is repeated arrives twice: one per log id.)
-  const auto with_code_106 = [this](const char* event) {
+  const auto with_code_108 = [this](const char* event) {
     std::map<std::string, nlohmann::json> by_id;
     for (auto& e : collector_->Lines())
-      if (e.value("event_code", "") == event && e["params"].value("error_code", "") == "106")
+      if (e.value("event_code", "") == event && e["params"].value("error_code", "") == "108")
         by_id.emplace(e["params"].value("log_id", ""), e["params"]);
     std::vector<nlohmann::json> out;
     for (auto& [id, params] : by_id) out.push_back(params);
@@ -340,12 +340,12 @@ TEST_F(StartupRun, ASingleInstanceCheckThatFailsOnThisMachineEndsStartupWithItsC
   };
   const auto closing = [&] {
     std::vector<nlohmann::json> out;
-    for (auto& e : with_code_106("installer_stage"))
+    for (auto& e : with_code_108("installer_stage"))
       if (e.value("state", "") == "0" && e.value("begin", "") == "0") out.push_back(e);
     return out;
   };
-  SendQueuedEvents([&] { return with_code_106("dt_error").size() >= 2 && closing().size() >= 2; });
-  const auto errors = with_code_106("dt_error");
+  SendQueuedEvents([&] { return with_code_108("dt_error").size() >= 2 && closing().size() >= 2; });
+  const auto errors = with_code_108("dt_error");
   ASSERT_EQ(errors.size(), 2u);
   for (const auto& e : errors) {
     EXPECT_EQ(e["detail_code_0"], "4");

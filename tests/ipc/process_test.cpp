@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/machine.h"
+#include "platform/core/thread.h"
 #include "platform/shm/shm.h"
 #include "src/base/registry/registry.h"
 #include "src/ipc/chunk_storage.h"
@@ -466,6 +467,23 @@ TEST_F(ProcessTest, QueriesAnswerFailTimeOutAndStop) {
   EXPECT_EQ((*stop)["after"], ipc::kQueryStopped);
   EXPECT_FALSE((*stop)["send_after_stop"].get<bool>());
   EXPECT_LT((*stop)["elapsed_ms"].get<int64_t>(), 10000);
+}
+
+// Messaging that cannot have a thread for its receive task says so and hears nothing; its stop
+// does not wait for a receive task that never ran, and a query without a thread ends
+// unanswered at once. Started again with threads to be had, it receives.
+TEST_F(ProcessTest, WithoutThreadsMessagingStartsDeafAndStopsAtOnce) {
+  {
+    platform::ScopedThreadStartFailure refuse("ipc.");
+    EXPECT_FALSE(ipc::InitIpcOnce(ipc::Installer));
+    auto answer = ipc::IpcQuerier::Query(ipc::AppStore, 1, nullptr, 60000, true);
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(answer.get().has_value());
+  }
+  ipc::IpcShutdown(false);
+  ipc::IpcResetForTesting();
+  EXPECT_TRUE(ipc::InitIpcOnce(ipc::Installer));
+  ipc::IpcResetForTesting();
 }
 
 // A process keeps its answer channel from one answered query to the next (its name travels

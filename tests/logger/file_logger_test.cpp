@@ -15,6 +15,7 @@
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
 #include "platform/core/paths.h"
+#include "platform/core/thread.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -211,6 +212,45 @@ TEST_F(FileLoggerTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
   EXPECT_EQ(matched, kThreads * kLines);
   // Two banners (start: two empty lines, rule, text; end: text, rule) and nothing else.
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines + 6));
+}
+
+// Without a writer thread (the system cannot give one) the log still reaches the disk: a line
+// says so, then each thread writes its own lines, whole and in its order, up to the end banner.
+TEST_F(FileLoggerTest, WithoutItsWriterThreadEachThreadWritesItsOwnLines) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  {
+    FileLogger logger;
+    {
+      platform::ScopedThreadStartFailure refuse("log.writer");
+      logger.Start("morvane_install", std::ios::app);
+      EXPECT_EQ(refuse.refused(), 1);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) MORVANE_LOG_TO(logger, "thread {} line {}", t, i);
+      });
+    for (auto& th : threads) th.join();
+    logger.Stop();
+    MORVANE_LOG_TO(logger, "after the stop");
+  }
+  const auto lines = Lines(Content());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines + 7));
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(std::string("^") + kStamp + R"(\[\d+\.\d+\] log start$)")));
+  EXPECT_NE(lines[4].find("[Start]: log writer thread not started: Resource temporarily unavailable"),
+            std::string::npos)
+      << lines[4];
+  const std::regex line_re(R"(.*\]: thread (\d+) line (\d+)$)");
+  std::map<int, int> next;
+  for (int n = 5; n < 5 + kThreads * kLines; ++n) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[n], m, line_re)) << lines[n];
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "thread " << t;
+  }
+  EXPECT_NE(lines[lines.size() - 2].find("log end"), std::string::npos);
+  EXPECT_EQ(lines.back(), kRule);
 }
 
 TEST_F(FileLoggerTest, StopWritesEverythingQueuedThenTheEndBanner) {

@@ -9,6 +9,8 @@
 
 #include <future>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "src/global_config/global_config.h"
@@ -19,6 +21,7 @@
 #include "src/product_env/product_env.h"
 #include "src/wrapper/install_wrapper.h"
 #include "platform/core/files.h"
+#include "platform/core/thread.h"
 #include "tests/ipc/peer_process.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/report_recorder.h"
@@ -286,6 +289,49 @@ TEST_F(FrontEndTest, TheExitWaitKeepsCodesOtherThanSuccessAndCancel) {
     run.front_end->Exit();
     run.job->Release();
     run.Finish();
+  }
+}
+
+// A job whose download needs memory that cannot be had.
+class OutOfMemoryInstall : public ControlledInstall {
+ public:
+  using ControlledInstall::ControlledInstall;
+
+ protected:
+  bool Download() override { throw std::bad_alloc(); }
+};
+
+// A silent run whose job cannot have what it needs ends by its result code, never by the
+// process: a worker thread the system cannot give (the job never runs), or memory the job
+// cannot have (it ends through its failure exit). Either way the code is 107, the failure
+// event is reported and the log names what failed.
+TEST_F(FrontEndTest, AJobWithoutItsThreadOrItsMemoryEndsTheRunWithCode107) {
+  for (const bool thread : {true, false}) {
+    SCOPED_TRACE(thread ? "thread" : "memory");
+    FileLogger::Instance().ResetForTesting();
+    FileLogger::Instance().Start("morvane_install", std::ios::trunc);
+    GConfig::Instance().error_code = 0;
+    testing_support::ReportRecorder reports;
+    auto front_end = std::make_shared<InstallSilent>();
+    std::promise<void> destroyed;
+    std::unique_ptr<ControlledInstall> owned;
+    if (thread) owned = std::make_unique<ControlledInstall>(front_end, true, &destroyed);
+    else owned = std::make_unique<OutOfMemoryInstall>(front_end, true, &destroyed);
+    ControlledInstall* job = owned.get();
+    front_end->SetJob(std::move(owned));
+    {
+      std::optional<platform::ScopedThreadStartFailure> refuse;
+      if (thread) refuse.emplace("install.worker");
+      front_end->Exec();
+    }
+    EXPECT_EQ(GConfig::Instance().error_code.load(), kInstOutOfResources);
+    EXPECT_EQ(job->state(), thread ? kStateNone : kStateError);
+    EXPECT_TRUE(WaitFor([&] { return !reports.Of("dt_error").empty(); }));
+    front_end.reset();
+    EXPECT_EQ(destroyed.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_NE(StopAndReadLog().find(thread ? "install worker thread not started: Resource temporarily unavailable"
+                                           : "install job out of memory"),
+              std::string::npos);
   }
 }
 

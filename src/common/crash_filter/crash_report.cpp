@@ -217,16 +217,17 @@ void OnUnhandledException(const CrashFacts& facts) { kReportCrash(WalkCrashedSta
 void RunCrashTestSwitch() {
   const auto which = platform::FactAt("/test/crash");
   if (!which.is_string()) return;
+  std::thread worker;
   if (which == "worker_null") {
-    platform::StartThread([] {
+    (void)platform::TryStartThread(worker, "crash_test", [] {
       volatile int* nothing = nullptr;
       *nothing = 1;
-    }).join();
+    });
   } else if (which == "worker_overflow") {
-    platform::StartThread([] {
+    (void)platform::TryStartThread(worker, "crash_test", [] {
       volatile uint64_t sink = Recurse(0);
       (void)sink;
-    }).join();
+    });
   } else if (which == "allocator") {
     // Writes over the bookkeeping in front of a block, then frees it: the allocator fails
     // inside itself on the damaged header.
@@ -237,4 +238,5 @@ void RunCrashTestSwitch() {
     void* again = std::malloc(64);
     std::free(again);
   }
+  if (worker.joinable()) worker.join();
 }

@@ -10,6 +10,7 @@
 #include "platform/core/thread.h"
 #include "platform/process/shell.h"
 #include "src/base/registry/registry.h"
+#include "src/logger/file_logger.h"
 #include "src/product_env/product_env.h"
 
 namespace {
@@ -31,7 +32,10 @@ int32_t GetOpenglDemoResult() {
   const int32_t stored = ReadStoredResult(kOpenglDemoResultAbsent);
   if (stored != kOpenglDemoResultAbsent) return stored;
   static std::once_flag once;
-  std::call_once(once, [] { platform::StartThread(OpenglCheckerThreadMain).detach(); });
+  std::call_once(once, [] {
+    if (const int error = platform::TryStartDetached("probe.opengl", OpenglCheckerThreadMain))
+      MORVANE_LOG("opengl check thread not started: {}", platform::ThreadStartErrorText(error));
+  });
   return kOpenglDemoResultAbsent;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/wmi/wmi.h"
 #include "src/base/registry/registry.h"
 #include "src/base/shell/shell.h"
+#include "src/logger/file_logger.h"
 #include "src/product_env/product_env.h"
 
 namespace {
@@ -96,7 +97,10 @@ int32_t GetSecuritySoftwareType() {
   if (cached != -1) return cached;
   if (IContains(base::GetModuleFileNameOnly(), "MorvaneStore.exe")) {
     static std::once_flag once;
-    std::call_once(once, [] { platform::StartThread(SecuritySoftwareThreadMain).detach(); });
+    std::call_once(once, [] {
+      if (const int error = platform::TryStartDetached("probe.security", SecuritySoftwareThreadMain))
+        MORVANE_LOG("security software thread not started: {}", platform::ThreadStartErrorText(error));
+    });
   }
   const std::string key = ProductEnv::Instance().GetRegKey(ComponentType::kOther);
   if (!base::ReadRegQword(key, kValueName)) return 0;

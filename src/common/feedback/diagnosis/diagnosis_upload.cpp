@@ -22,12 +22,7 @@ namespace diagnosis {
 namespace {
 
 bool StartDetached(std::function<void()> body) {
-  try {
-    platform::StartThread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return platform::TryStartDetached("diagnosis.upload", std::move(body)) == 0;
 }
 
 }  // namespace
