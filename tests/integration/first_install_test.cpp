@@ -964,4 +964,32 @@ TEST_F(FailingNewerInstaller, ThisInstallerInstallsTheProductAndDoesNotHandOverT
   }
 }
 
+// Under a small address space the installer cannot have every thread and every block of
+// memory it asks for (each thread's stack, and the allocator's heap for it, take address
+// space). Whatever cannot be had fails its own component (the report SDK, which then uploads
+// nothing; the downloader's run; the job's worker; the job), and the run ends by its exit
+// code, never by a signal, with its log closed and naming what failed.
+class SmallAddressSpace : public FirstInstall, public testing::WithParamInterface<uint64_t> {};
+
+TEST_P(SmallAddressSpace, TheRunEndsByItsExitCodeAndItsLogNamesWhatFailed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit in a small address space";
+#endif
+  const std::string exe = integration::StampInstaller(kStamp);
+  const integration::ProgramEnd end =
+      integration::RunProgramInAddressSpace(exe, {"--engine-type", "1"}, GetParam() << 20);
+  log_ = integration::ReadInstallLog();
+  ASSERT_TRUE(end.exit_code.has_value()) << "signal " << end.signal << "\n" << log_;
+  EXPECT_FALSE(LogLines(log_, "] log end").empty()) << log_;
+  std::vector<std::string> failed;
+  for (const char* what : {"thread not started: ", "out of memory"})
+    for (const auto& line : LogLines(log_, what)) failed.push_back(line);
+  if (*end.exit_code != 0) EXPECT_FALSE(failed.empty()) << "exit code " << *end.exit_code << "\n" << log_;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstInstall, SmallAddressSpace, testing::Values(512, 256),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return std::to_string(info.param) + "MiB";
+                         });
+
 }  // namespace

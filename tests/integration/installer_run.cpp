@@ -36,6 +36,26 @@ pid_t StartHost(const std::string& host_path, const std::vector<std::string>& ar
   return pid;
 }
 
+ProgramEnd WaitEnd(pid_t pid, int timeout_s) {
+  ProgramEnd end;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0) return end;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return end;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  return end;
+}
+
 std::optional<int> RunHost(const std::string& host_path, const std::vector<std::string>& args, int timeout_s) {
   const pid_t pid = StartHost(host_path, args);
   if (pid < 0) return std::nullopt;
@@ -44,22 +64,15 @@ std::optional<int> RunHost(const std::string& host_path, const std::vector<std::
 
 }  // namespace
 
-std::optional<int> WaitProgram(pid_t pid, int timeout_s) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  int status = 0;
-  while (true) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0) return std::nullopt;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+std::optional<int> WaitProgram(pid_t pid, int timeout_s) { return WaitEnd(pid, timeout_s).exit_code; }
+
+ProgramEnd RunProgramInAddressSpace(const std::string& windows_path, const std::vector<std::string>& args,
+                                    uint64_t address_space_bytes, int timeout_s) {
+  std::vector<std::string> argv = {platform::HostPath(windows_path)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = testing_support::StartChild(argv, {.address_space_limit = address_space_bytes});
+  if (pid < 0) return ProgramEnd{};
+  return WaitEnd(pid, timeout_s);
 }
 
 std::string StampInstaller(const std::string& json, const std::vector<std::string>& extra) {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ std::optional<int> RunProgram(const std::string& windows_path, const std::vector
 // (RLIMIT_NOFILE, set in the child before exec).
 std::optional<int> RunProgramWithFileLimit(const std::string& windows_path, const std::vector<std::string>& args,
                                            rlim_t open_files, int timeout_s = 120);
+// How a program ended: its exit code, or else the signal that ended it (0 when it did not
+// end within its time and was killed).
+struct ProgramEnd {
+  std::optional<int> exit_code;
+  int signal = 0;
+};
+// Runs the program (a Windows path) with the arguments and its address space held to
+// `address_space_bytes` (RLIMIT_AS, set in the child before it execs).
+ProgramEnd RunProgramInAddressSpace(const std::string& windows_path, const std::vector<std::string>& args,
+                                    uint64_t address_space_bytes, int timeout_s = 120);
 // Starts the program (a Windows path) with the arguments in the background: its pid, or -1.
 pid_t StartProgram(const std::string& windows_path, const std::vector<std::string>& args);
 // Waits for a program started by StartProgram: its exit code, or none when it was killed by a

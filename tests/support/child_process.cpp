@@ -28,6 +28,10 @@ pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
     const struct rlimit limit = {options.open_files_limit, options.open_files_limit};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
   }
+  if (options.address_space_limit != 0) {
+    const struct rlimit limit = {options.address_space_limit, options.address_space_limit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+  }
   if (options.quiet_stdout || options.quiet_stderr) {
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) {

@@ -21,6 +21,8 @@ struct ChildOptions {
   // RLIMIT_NOFILE of the child (soft and hard) from before exec on: the lowest descriptor
   // number it can no longer get. 0 leaves the limit as it is.
   rlim_t open_files_limit = 0;
+  // RLIMIT_AS of the child (soft and hard) from before exec on, in bytes. 0 leaves it as it is.
+  rlim_t address_space_limit = 0;
 };
 
 // Runs `argv[0]` (a path) with `argv`; the child's id, or -1 when fork failed. A child
