@@ -632,7 +632,8 @@ class Handler(file_server.Handler):
         if kind == "wrong_shape":
             return self.reply(200, json.dumps(fault.get("body", WRONG_SHAPES.get(endpoint, []))).encode())
         if kind == "raw":
-            return self.reply(int(fault.get("status", 200)), fault.get("body", "").encode())
+            return self.reply(int(fault.get("status", 200)), fault.get("body", "").encode(),
+                              fault.get("content_type", "application/json"))
         if kind == "redirect":
             status = int(fault.get("status", 307))
             hop = int(urllib.parse.parse_qs(entry["query"]).get("hop", ["0"])[-1]) + 1

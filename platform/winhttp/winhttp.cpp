@@ -277,6 +277,11 @@ struct WinHttpRequest::Impl {
     }
     std::string_view content = line;
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+    if (self->block.size() + content.size() + 2 > kWinHttpMaxResponseHeaderBytes) {
+      // Ends the transfer (libcurl's write error); the steps report this failure instead.
+      self->failure = kWinHttpHeaderSizeOverflow;
+      return 0;
+    }
     self->block.append(content).append("\r\n");
     if (!content.empty()) return n;
     // The end of one response's headers: an interim or followed response goes on.

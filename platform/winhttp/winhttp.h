@@ -9,7 +9,8 @@
 // length is the "Content-Length" request header when one was added, else the total length
 // given to Send; redirects are followed (at most 10; never from https to http, which fails
 // with 12156); no Accept or Expect header is sent; the response's raw header block has CR LF
-// line ends and ends with an empty line; the body is neither decoded nor decompressed.
+// line ends and ends with an empty line, and one longer than WinHTTP's default bound of
+// 64 KiB fails ReceiveResponse with 12183; the body is neither decoded nor decompressed.
 // Time-outs: name resolution and connection share the connect bound; a send or a receive
 // fails with 12002 when no byte moved for the send or receive bound; 0 means no bound.
 // Differences: TLS is always verified (peer and host, the system's CAs plus the
@@ -45,6 +46,11 @@ inline constexpr uint32_t kWinHttpRedirectFailed = 12156;
 inline constexpr uint32_t kWinHttpUnableToDownloadScript = 12167;
 inline constexpr uint32_t kWinHttpSecureFailure = 12175;
 inline constexpr uint32_t kWinHttpAutodetectionFailed = 12180;
+inline constexpr uint32_t kWinHttpHeaderSizeOverflow = 12183;
+
+// The longest header block of one response (WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE's
+// default), its final empty line included.
+inline constexpr size_t kWinHttpMaxResponseHeaderBytes = 64 * 1024;
 
 struct WinHttpTimeouts {
   int resolve_ms = 0;  // kept for WinHttpSetTimeouts; resolution counts against connect_ms
@@ -132,7 +138,8 @@ class WinHttpRequest {
   // WinHttpWriteData: sends body bytes; `written` gets the bytes taken. 12019 before Send or
   // beyond the body length.
   uint32_t WriteData(std::string_view data, size_t* written);
-  // WinHttpReceiveResponse: waits for the final response's headers.
+  // WinHttpReceiveResponse: waits for the final response's headers; 12183 when a
+  // response's header block grows past kWinHttpMaxResponseHeaderBytes.
   uint32_t ReceiveResponse();
   // WinHttpQueryHeaders: the raw header block (WINHTTP_QUERY_RAW_HEADERS_CRLF) and the
   // status code as text (WINHTTP_QUERY_STATUS_CODE); 12019 before ReceiveResponse succeeded.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -35,6 +36,8 @@ using morvane_report::CurlDownloadToFile;
 using morvane_report::CurlPost;
 using morvane_report::CurlUploadFile;
 using morvane_report::HttpResponse;
+using morvane_report::kMaxReplyHeaderBytes;
+using morvane_report::WinHttpClient;
 using morvane_report::WinHttpGet;
 using morvane_report::WinHttpPostJson;
 
@@ -252,6 +255,112 @@ TEST_F(HttpTransportTest, DownloadsWriteTheFileAndReportFilesThatCannotBeWritten
   HttpResponse empty = WinHttpGet(url, WindowsPathOf(HostFile("partial.7z")));
   EXPECT_FALSE(morvane_report::TransferFailed(empty));
   EXPECT_EQ(ReadHostFile(HostFile("partial.7z")), "");
+}
+
+// Every answer of the service gets `content_type` (and the short body `body`) until the
+// next reset.
+void AnswerEverythingWith(const testing_support::BackendPeer& peer, const std::string& content_type,
+                          const std::string& body) {
+  peer.Reset();
+  peer.SetFault({{"endpoint", "*"}, {"kind", "raw"}, {"body", body}, {"content_type", content_type}});
+}
+
+// The charset and the length that the WinHTTP fallback reads from ordinary header blocks:
+// the first "charset=" followed by its characters, the digits after "Content-Length: ", as
+// the pattern search over the block gives them.
+TEST_F(HttpTransportTest, TheWinHttpFallbackReadsTheCharsetAndLengthOfOrdinaryHeaders) {
+  struct Case {
+    const char* content_type;
+    const char* charset;
+  };
+  const Case cases[] = {
+      {"application/json", "utf-8"},  // none: the default
+      {"text/plain; charset=gbk", "gbk"},
+      {"text/html; charset=UTF-8", "UTF-8"},
+      {"text/plain;charset=iso-8859-1", "iso-8859-1"},
+      {"text/plain; charset=x_mac-cyrillic; q=1", "x_mac-cyrillic"},
+      {"text/plain; charset=\"utf-8\"", "utf-8"},  // a quoted value is not taken
+      {"text/plain; Charset=gbk", "utf-8"},        // the name counts as written
+      {"text/plain; charset=; charset=big5", "big5"},
+      {"text/plain; charset=big5; x=charset=gbk", "big5"},
+  };
+  const std::string body = R"({"code":0,"data":{}})";
+  const std::regex charset_pattern("charset=([A-Za-z0-9\\-_]+)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    AnswerEverythingWith(*peer_, c.content_type, body);
+    WinHttpClient client(AppDetailUrl());
+    client.set_data(Body());
+    client.set_additional_headers("Content-Length: " + std::to_string(Body().size()) +
+                                  "\r\nUal-Access-Businessid: pc_ovk\r\n");
+    ASSERT_TRUE(client.SendHttpRequest(false, "POST"));
+    EXPECT_EQ(client.GetStatusCode(), "200");
+    EXPECT_EQ(client.response_charset(), c.charset);
+    EXPECT_EQ(client.content_length(), body.size());
+    EXPECT_EQ(client.response_content(), body);
+    std::smatch found;
+    const std::string& block = client.response_headers();
+    EXPECT_EQ(client.response_charset(), std::regex_search(block, found, charset_pattern) ? found[1].str() : "utf-8");
+  }
+}
+
+// A long charset value in the answer's header block: up to the bound of a header block the
+// fallback reads it (on any thread: the scan takes no stack by the value's length); past it,
+// every transport ends the call failed, and so does the caller's whole road, libcurl and then
+// WinHTTP.
+TEST_F(HttpTransportTest, ALongCharsetIsReadUpToTheHeaderBoundAndPastItEveryCallFails) {
+  const std::string body = R"({"code":0,"data":{"apps":{}}})";
+  AnswerEverythingWith(*peer_, "application/json; charset=x", body);
+  // The block with a charset of one letter; each letter more adds one byte.
+  const size_t base = CurlPost(AppDetailUrl(), Body(), 0, 0).headers.size();
+  ASSERT_LT(base, kMaxReplyHeaderBytes);
+  struct Case {
+    const char* name;
+    size_t letters;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a block of exactly the bound", kMaxReplyHeaderBytes - base + 1, true},
+      {"a block one byte past the bound", kMaxReplyHeaderBytes - base + 2, false},
+      {"a charset of 70,000 letters", 70000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string charset(c.letters, 'x');
+    AnswerEverythingWith(*peer_, "application/json; charset=" + charset, body);
+
+    HttpResponse curl = CurlPost(AppDetailUrl(), Body(), 0, 0);
+    EXPECT_EQ(curl.error_code, c.read ? CURLE_OK : CURLE_WRITE_ERROR);
+    if (c.read) {
+      EXPECT_EQ(curl.headers.size(), kMaxReplyHeaderBytes);
+    }
+
+    std::string charset_read;
+    uint32_t client_error = 0;
+    std::thread([&] {
+      WinHttpClient client(AppDetailUrl());
+      client.set_data(Body());
+      client.set_additional_headers("Content-Length: " + std::to_string(Body().size()) +
+                                    "\r\nUal-Access-Businessid: pc_ovk\r\n");
+      client.SendHttpRequest(false, "POST");
+      charset_read = client.response_charset();
+      client_error = client.last_error();
+    }).join();
+    EXPECT_EQ(client_error, c.read ? 0u : platform::kWinHttpHeaderSizeOverflow);
+    EXPECT_EQ(charset_read == charset, c.read);
+
+    HttpResponse post = WinHttpPostJson(AppDetailUrl(), Body(), "");
+    EXPECT_EQ(morvane_report::PostFailed(post), !c.read);
+    EXPECT_EQ(post.http_code, c.read ? 200 : 404);
+    EXPECT_EQ(post.body, c.read ? body : "");
+
+    const std::string page = WindowsPathOf(HostFile("page.html"));
+    HttpResponse get = WinHttpGet(peer_->production_url() + "/product/1", page);
+    EXPECT_EQ(morvane_report::TransferFailed(get), !c.read);
+    EXPECT_EQ(get.error_code, c.read ? 0 : static_cast<int32_t>(platform::kWinHttpHeaderSizeOverflow));
+
+    EXPECT_EQ(RequestAppInfo("com.example.game").second, c.read);
+  }
 }
 
 TEST_F(HttpTransportTest, AnUploadSendsTheWholeFileAsTheFormPartFile) {

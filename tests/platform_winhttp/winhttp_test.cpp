@@ -291,6 +291,20 @@ TEST_F(WinHttpExchangeTest, EachFaultOfTheServiceEndsWithItsWindowsErrorCode) {
     session_.SetTimeouts({0, 5000, 5000, 5000});
     peer_->Reset();
   }
+  // A header block longer than WinHTTP's bound.
+  {
+    peer_->SetFault({{"endpoint", "feedback"},
+                     {"kind", "raw"},
+                     {"content_type", "text/html; x=" + std::string(platform::kWinHttpMaxResponseHeaderBytes, 'x')},
+                     {"count", 1}});
+    WinHttpConnection connection;
+    WinHttpRequest request;
+    Open(connection, request, "GET", "/product/1");
+    ASSERT_EQ(request.Send(0), 0u);
+    EXPECT_EQ(request.ReceiveResponse(), platform::kWinHttpHeaderSizeOverflow);
+    std::string headers;
+    EXPECT_EQ(request.QueryRawHeaders(&headers), platform::kWinHttpIncorrectHandleState);
+  }
   // A connection closed without an answer, and one closed in the middle of the body.
   {
     peer_->SetFault({{"endpoint", "feedback"}, {"kind", "close"}, {"count", 1}});

@@ -20,6 +20,21 @@ size_t AppendTo(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A text that takes what is delivered up to its bound; the delivery that would pass the
+// bound ends the transfer with libcurl's write error.
+struct BoundedText {
+  std::string* text;
+  size_t bound;
+};
+
+size_t AppendWithin(char* data, size_t size, size_t count, void* user) {
+  auto* target = static_cast<BoundedText*>(user);
+  const size_t n = size * count;
+  if (n > target->bound - target->text->size()) return 0;
+  target->text->append(data, n);
+  return n;
+}
+
 // The C library's number for a failure that the platform reports with a Win32 code.
 int ErrnoFromWin32(uint32_t code) {
   switch (code) {
@@ -118,10 +133,15 @@ HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const 
   HttpResponse response;
   const HttpTimings t = GetHttpTimings();
   platform::CurlNetSetup net;
+  // The reply is kept in memory for the caller to read: within its bounds, or the call fails
+  // with libcurl's write error (23).
+  BoundedText header_text{&response.headers, kMaxReplyHeaderBytes};
   if (CURL* curl = OpenTransfer(net, url, Bound(connect_ms, t.connect_ms), Bound(total_ms, t.post_total_ms), response)) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_text);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendWithin);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());

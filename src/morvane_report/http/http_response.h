@@ -2,10 +2,18 @@
 // winhttp_client.h), and the checks the callers apply to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/winhttp/winhttp.h"
+
 namespace morvane_report {
+
+// What a POST keeps of the back end's reply; a reply past the bound ends the call as failed
+// once it passes it. The header block, all responses of a followed redirect together:
+// WinHTTP's own bound of one response's block.
+inline constexpr size_t kMaxReplyHeaderBytes = platform::kWinHttpMaxResponseHeaderBytes;
 
 struct HttpResponse {
   // The response body of a POST; empty for downloads and uploads, whose body goes to a file

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <climits>
-#include <regex>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -38,42 +37,25 @@ std::optional<std::string> DecodeText(const std::string& bytes, bool utf8) {
   return platform::AnsiToUtf8(bytes);
 }
 
-}  // namespace
-
-bool RegexCaptureGroups(std::string_view pattern, std::string_view text, std::vector<std::string>* captures) {
-  if (captures) captures->clear();
-  if (pattern.empty() || text.empty() || !captures) return false;
-  // Braces mark the group; escaped characters stay as they are.
-  std::string translated;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      translated += c;
-      translated += pattern[++i];
-    } else if (c == '{') {
-      translated += '(';
-    } else if (c == '}') {
-      translated += ')';
-    } else {
-      translated += c;
-    }
-  }
-  std::regex re;
-  try {
-    re = std::regex(translated, std::regex::ECMAScript);
-  } catch (const std::regex_error&) {
-    return false;
-  }
-  std::string subject(text);
-  for (auto it = std::sregex_iterator(subject.begin(), subject.end(), re); it != std::sregex_iterator(); ++it) {
-    if (it->size() < 2) continue;
-    std::string capture = (*it)[1].str();
-    bool seen = false;
-    for (const auto& c : *captures) seen = seen || platform::EqualsNoCase(c, capture);
-    if (!seen) captures->push_back(std::move(capture));
-  }
-  return true;
+bool IsCharsetChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The run of `allowed` characters right after the first occurrence of `prefix` that is
+// followed by at least one of them; empty when there is none. A plain scan, in time linear
+// in the text and constant memory: header values are the server's, of any length.
+std::string_view FirstRunAfter(std::string_view text, std::string_view prefix, bool (*allowed)(char)) {
+  for (size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+    const size_t begin = at + prefix.size();
+    size_t end = begin;
+    while (end < text.size() && allowed(text[end])) ++end;
+    if (end > begin) return text.substr(begin, end - begin);
+  }
+  return {};
+}
+
+}  // namespace
 
 WinHttpClient::WinHttpClient(std::string url, ProgressCallback progress)
     : url_(std::move(url)), progress_(std::move(progress)) {}
@@ -157,13 +139,14 @@ bool WinHttpClient::SendHttpRequest(bool raw_body, std::string_view verb_text) {
 
 void WinHttpClient::ReadResponse(platform::WinHttpRequest& request, bool raw_body) {
   request.QueryRawHeaders(&response_headers_);
-  std::vector<std::string> captures;
-  if (RegexCaptureGroups("charset={[A-Za-z0-9\\-_]+}", response_headers_, &captures) && !captures.empty())
-    response_charset_ = captures.front();
-  if (RegexCaptureGroups("Content-Length: {[0-9]+}", response_headers_, &captures) && !captures.empty()) {
+  // "charset=" and "Content-Length: " as written (case counts), each with the longest run of
+  // its characters after it, at the first place where one follows.
+  if (std::string_view charset = FirstRunAfter(response_headers_, "charset=", IsCharsetChar); !charset.empty())
+    response_charset_ = std::string(charset);
+  if (std::string_view digits = FirstRunAfter(response_headers_, "Content-Length: ", IsDigit); !digits.empty()) {
     // Read as a 32-bit number: longer digit runs stay at its limit.
     uint64_t value = 0;
-    for (char c : captures.front()) value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), INT32_MAX);
+    for (char c : digits) value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), INT32_MAX);
     content_length_ = value;
   }
   request.QueryStatusCode(&status_code_);

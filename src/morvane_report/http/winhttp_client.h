@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/winhttp/winhttp.h"
 #include "src/morvane_report/http/http_response.h"
@@ -25,12 +24,6 @@
 namespace morvane_report {
 
 inline constexpr const char* kWinHttpUserAgent = "morvane_install";
-
-// The first capture group of every non-overlapping match of `pattern` in `text`, in order,
-// a capture equal (ignoring case) to one already taken not added again. In `pattern`, braces
-// mark the captured group: "charset={[A-Za-z0-9\\-_]+}". False with no captures when the
-// pattern or the text is empty or the pattern does not compile.
-bool RegexCaptureGroups(std::string_view pattern, std::string_view text, std::vector<std::string>* captures);
 
 class WinHttpClient {
  public:
