@@ -21,6 +21,7 @@
 
 #include "platform/core/files.h"
 #include "platform/core/machine.h"
+#include "platform/core/paths.h"
 #include "platform/net/curl_setup.h"
 #include "src/morvane_report/http/backend_endpoints.h"
 #include "src/morvane_report/http/cgi_monitor.h"
@@ -28,6 +29,7 @@
 #include "src/morvane_report/http/winhttp_client.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "tests/backend_requests/backend_fixture.h"
+#include "tests/support/peak_memory.h"
 
 namespace backend_test {
 namespace {
@@ -234,7 +236,7 @@ TEST_F(HttpTransportTest, DownloadsWriteTheFileAndReportFilesThatCannotBeWritten
   EXPECT_FALSE(morvane_report::TransferFailed(none));
 
   // A folder that does not exist: libcurl fails before any transfer (errno 2, no event);
-  // the WinHTTP download is made but its file cannot be written, which fails the call.
+  // WinHTTP makes it first, as the segmented downloader does, and downloads into it.
   ClearEvents();
   size_t before = peer_->Requests("archives").size();
   HttpResponse missing = CurlDownloadToFile(url, "C:\\no\\such\\folder\\x.7z");
@@ -242,7 +244,14 @@ TEST_F(HttpTransportTest, DownloadsWriteTheFileAndReportFilesThatCannotBeWritten
   EXPECT_EQ(missing.http_code, 0);
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(peer_->Requests("archives").size(), before);
-  HttpResponse unwritable = WinHttpGet(url, "C:\\no\\such\\folder\\x.7z");
+  HttpResponse made = WinHttpGet(url, "C:\\no\\such\\folder\\x.7z");
+  EXPECT_FALSE(morvane_report::TransferFailed(made));
+  EXPECT_TRUE(ReadHostFile(platform::HostPath("C:\\no\\such\\folder\\x.7z")) == content);
+  // A folder that cannot be made, as a file stands in its place: the download is made but
+  // its file cannot be written, which fails the call.
+  ClearEvents();
+  WriteHostFile(HostFile("not_a_folder"), "file");
+  HttpResponse unwritable = WinHttpGet(url, WindowsPathOf(HostFile("not_a_folder")) + "\\x.7z");
   EXPECT_EQ(unwritable.http_code, 200);
   EXPECT_NE(unwritable.error_code, 0);
   EXPECT_TRUE(morvane_report::TransferFailed(unwritable));
@@ -255,6 +264,34 @@ TEST_F(HttpTransportTest, DownloadsWriteTheFileAndReportFilesThatCannotBeWritten
   HttpResponse empty = WinHttpGet(url, WindowsPathOf(HostFile("partial.7z")));
   EXPECT_FALSE(morvane_report::TransferFailed(empty));
   EXPECT_EQ(ReadHostFile(HostFile("partial.7z")), "");
+}
+
+// The WinHTTP download writes each piece as it arrives: an archive many times larger than
+// what the call holds at once lands whole, with its progress, in a folder the call makes.
+TEST_F(HttpTransportTest, AWinHttpDownloadWritesItsFileAsTheBytesArrive) {
+  constexpr size_t kArchiveBytes = 64u << 20;
+  const std::string archives = HostFile("archives");
+  ASSERT_EQ(::mkdir(archives.c_str(), 0755), 0);
+  std::string content(kArchiveBytes, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteHostFile(archives + "/big.7z", content);
+  testing_support::BackendPeer::Options options;
+  options.archives = archives;
+  RestartPeer(options);
+
+  if (!testing_support::ResetPeakResident()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  const uint64_t before = testing_support::PeakResidentBytes();
+  std::vector<double> progress;
+  HttpResponse r = WinHttpGet(peer_->files_base() + "/archives/big.7z", "C:\\fresh\\download\\big.7z",
+                              [&](double p) { progress.push_back(p); });
+  const uint64_t grown = testing_support::PeakResidentBytes() - before;
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_LT(grown, kArchiveBytes / 4) << "the call held " << grown << " bytes at its peak";
+  EXPECT_TRUE(ReadHostFile(platform::HostPath("C:\\fresh\\download\\big.7z")) == content);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 100.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 }
 
 // Every answer of the service gets `content_type` (and the short body `body`) until the

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -13,6 +16,12 @@ pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
   args.reserve(copy.size() + 1);
   for (auto& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
+  // The added entries come first: a name found twice is read from its first entry.
+  std::vector<std::string> added = options.environment;
+  std::vector<char*> env;
+  for (auto& e : added) env.push_back(e.data());
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(nullptr);
   const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
   const pid_t parent = ::getpid();
 
@@ -39,7 +48,7 @@ pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& optio
       if (options.quiet_stderr) ::dup2(null, 2);
     }
   }
-  ::execv(args[0], args.data());
+  ::execve(args[0], args.data(), env.data());
   ::_exit(127);
 }
 

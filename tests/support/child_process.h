@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,11 @@ struct ChildOptions {
   rlim_t open_files_limit = 0;
   // RLIMIT_AS of the child (soft and hard) from before exec on, in bytes. 0 leaves it as it is.
   rlim_t address_space_limit = 0;
+  std::vector<std::string> environment;  // "NAME=value" entries before the test's own
 };
 
 // Runs `argv[0]` (a path) with `argv`; the child's id, or -1 when fork failed. A child
-// that cannot change to `dir` or take the limit ends with 126, one that cannot run the
+// that cannot change to `dir` or take a limit ends with 126, one that cannot run the
 // program with 127.
 pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
 

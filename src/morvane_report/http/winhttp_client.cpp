@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "platform/core/file.h"
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "platform/core/unicode.h"
@@ -151,7 +152,15 @@ void WinHttpClient::ReadResponse(platform::WinHttpRequest& request, bool raw_bod
   }
   request.QueryStatusCode(&status_code_);
 
+  // A body for a file starts the file anew with each response, so nothing an earlier
+  // attempt or download left is taken for this one.
   response_bytes_.clear();
+  platform::File file;
+  if (body_to_file_ && !body_file_.empty()) {
+    file_error_ = file.Open(body_file_, platform::File::Mode::kCreateTruncate, {.regular_only = true});
+    if (file_error_) return;
+  }
+  uint64_t received = 0;
   std::string buffer(10240, '\0');
   for (;;) {
     size_t available = 0;
@@ -159,7 +168,7 @@ void WinHttpClient::ReadResponse(platform::WinHttpRequest& request, bool raw_bod
       last_error_ = e;
       break;
     }
-    ReportProgress(response_bytes_.size());
+    ReportProgress(received);
     if (available == 0) break;
     while (buffer.size() < available) buffer.resize(buffer.size() * 2);
     size_t got = 0;
@@ -167,11 +176,17 @@ void WinHttpClient::ReadResponse(platform::WinHttpRequest& request, bool raw_bod
       last_error_ = e;
       break;
     }
-    response_bytes_.append(buffer.data(), got);
+    received += got;
+    if (!body_to_file_) {
+      response_bytes_.append(buffer.data(), got);
+    } else if (file.is_open() && got) {
+      if ((file_error_ = file.Write(buffer.data(), got))) break;
+    }
   }
-  ReportProgress(response_bytes_.size());
+  ReportProgress(received);
+  file.Close();
 
-  if (!raw_body) {
+  if (!raw_body && !body_to_file_) {
     bool utf8 = platform::ToLowerAscii(response_charset_).rfind("utf-8", 0) == 0;
     auto text = DecodeText(response_bytes_, utf8);
     if (!text || (text->empty() && !response_bytes_.empty())) text = DecodeText(response_bytes_, false);
@@ -197,17 +212,21 @@ HttpResponse WinHttpPostJson(const std::string& url, const std::string& body, co
 
 HttpResponse WinHttpGet(const std::string& url, const std::string& path, const WinHttpClient::ProgressCallback& progress) {
   CgiMonitor monitor(url);
+  // The folder is made as the segmented downloader makes it: on a fresh machine this may be
+  // the first download into it. Whether it could be made shows when the file is opened.
+  if (!path.empty()) {
+    if (std::string folder = platform::ParentPath(path); !folder.empty()) platform::CreateDirectories(folder);
+  }
   WinHttpClient client(url, progress);
+  client.set_body_file(path);
   bool answered = client.SendHttpRequest(true, "GET");
   HttpResponse response;
   response.headers = client.response_headers();
   response.http_code = static_cast<int32_t>(std::strtol(client.GetStatusCode().c_str(), nullptr, 10));
   response.error_code = static_cast<int32_t>(client.last_error());
-  // Whatever arrived replaces the file, an empty body too, so no earlier partial file is
-  // taken for this download; a file that cannot be written fails the call.
-  if (answered && !path.empty()) {
-    if (uint32_t e = platform::WriteFileBytes(path, client.response_bytes())) response.error_code = static_cast<int32_t>(e);
-  }
+  // Whatever arrived replaced the file, an empty body too; a file that cannot be written
+  // fails the call.
+  if (answered && client.file_error()) response.error_code = static_cast<int32_t>(client.file_error());
   monitor.Report(response);
   return response;
 }

@@ -38,6 +38,15 @@ class WinHttpClient {
   // CR LF terminated "Name: value" lines, added once to the request.
   void set_additional_headers(std::string headers) { additional_headers_ = std::move(headers); }
 
+  // The body goes to the file at `path` (a Windows path), created or truncated when a
+  // response arrives and written as the bytes come, instead of into memory; an empty path
+  // drops it. A file that cannot be opened or written ends the reading with its Windows
+  // error code in file_error().
+  void set_body_file(std::string path) {
+    body_to_file_ = true;
+    body_file_ = std::move(path);
+  }
+
   // Runs the request with the verb "GET" or "POST" (lower case accepted); true when an
   // attempt received a response. With `raw_body` false the body is also decoded as text
   // (the response's charset when it begins with "utf-8", else the ANSI code page).
@@ -52,6 +61,7 @@ class WinHttpClient {
   const std::string& response_charset() const { return response_charset_; }
   uint64_t content_length() const { return content_length_; }
   uint32_t last_error() const { return last_error_; }
+  uint32_t file_error() const { return file_error_; }
 
  private:
   void ReportProgress(uint64_t received) const;
@@ -69,14 +79,18 @@ class WinHttpClient {
   std::string additional_headers_;
   uint32_t last_error_ = 0;
   std::string status_code_;
+  bool body_to_file_ = false;
+  std::string body_file_;
+  uint32_t file_error_ = 0;
 };
 
 // POST of `body` with the header lines "Content-Length: N", "Content-Type: " + content_type
 // and "Ual-Access-Businessid: pc_ovk". `body` of the response is the decoded answer.
 HttpResponse WinHttpPostJson(const std::string& url, const std::string& body, const std::string& content_type);
-// GET of `url`; when a response arrived its body is written to `path` (a Windows path;
-// nothing is written for an empty path). A file that cannot be written gives its Windows
-// error code in `error_code`. `progress` gets the percent of the announced length.
+// GET of `url`; when a response arrived its body is written to `path` (a Windows path; its
+// folder is made first; nothing is written for an empty path) as it arrives, so memory holds
+// no more than one read of it. A file that cannot be written gives its Windows error code in
+// `error_code`. `progress` gets the percent of the announced length.
 HttpResponse WinHttpGet(const std::string& url, const std::string& path,
                         const WinHttpClient::ProgressCallback& progress = {});
 
