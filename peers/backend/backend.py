@@ -40,7 +40,8 @@ BUSINESS_IDS = {"policy": "pc_ovk", "client_update": "pc_ovk", "app_detail": "pc
 ENDPOINTS = ("policy", "client_update", "app_detail", "recall", "upload", "feedback", "archives", "installer")
 FILE_ENDPOINTS = ("archives", "installer")
 THROTTLED_SEND_BUFFER = 64 * 1024
-FAULT_KINDS = ("status", "empty", "not_json", "wrong_shape", "raw", "stall", "close", "close_mid", "redirect")
+FAULT_KINDS = ("status", "empty", "not_json", "wrong_shape", "raw", "stall", "close", "close_mid", "redirect",
+               "endless")
 
 ENV_INT = ("client_type", "oem_type", "cpu_core_number", "physical_memory", "is_auto_pre_download",
            "is_open_market", "vt_state", "hyperv_state", "is_support_hyperv")
@@ -662,6 +663,26 @@ class Handler(file_server.Handler):
             return None
         if kind == "close":
             self.abort_connection()
+            return None
+        if kind == "endless":
+            # A body without a length that never ends: sent until the client goes away or
+            # the faults are reset.
+            generation = STATE.generation
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"[" + b"0," * 32767
+            self.close_connection = True
+            with STATE.lock:
+                entry["body_bytes"] = 0
+            try:
+                while STATE.generation == generation:
+                    self.wfile.write(chunk)
+                    with STATE.lock:
+                        entry["body_bytes"] += len(chunk)
+            except OSError:
+                pass
             return None
         if kind == "close_mid":
             if endpoint in BUSINESS_IDS:

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -38,6 +39,7 @@ using morvane_report::CurlDownloadToFile;
 using morvane_report::CurlPost;
 using morvane_report::CurlUploadFile;
 using morvane_report::HttpResponse;
+using morvane_report::kMaxReplyBodyBytes;
 using morvane_report::kMaxReplyHeaderBytes;
 using morvane_report::WinHttpClient;
 using morvane_report::WinHttpGet;
@@ -398,6 +400,55 @@ TEST_F(HttpTransportTest, ALongCharsetIsReadUpToTheHeaderBoundAndPastItEveryCall
 
     EXPECT_EQ(RequestAppInfo("com.example.game").second, c.read);
   }
+}
+
+// A reply body is read up to its bound; one byte more fails the call by either transport, and
+// nothing of it is kept by the fallback.
+TEST_F(HttpTransportTest, APostReplyUpToTheBodyBoundIsReadAndOneBytePastItFailsTheCall) {
+  for (size_t size : {kMaxReplyBodyBytes, kMaxReplyBodyBytes + 1}) {
+    SCOPED_TRACE(size);
+    const bool within = size <= kMaxReplyBodyBytes;
+    peer_->SetRawAnswer("app_detail", std::string(size, 'a'));
+    HttpResponse curl = CurlPost(AppDetailUrl(), Body(), 0, 0);
+    EXPECT_EQ(curl.error_code, within ? CURLE_OK : CURLE_WRITE_ERROR);
+    EXPECT_EQ(morvane_report::PostFailed(curl), !within);
+    EXPECT_EQ(curl.body.size(), within ? size : curl.body.size());
+    EXPECT_LE(curl.body.size(), kMaxReplyBodyBytes);
+    HttpResponse winhttp = WinHttpPostJson(AppDetailUrl(), Body(), "");
+    EXPECT_EQ(winhttp.error_code, within ? 0 : static_cast<int32_t>(platform::kErrorFileTooLarge));
+    EXPECT_EQ(morvane_report::PostFailed(winhttp), !within);
+    EXPECT_EQ(winhttp.body.size(), within ? size : 0u);
+  }
+}
+
+// A service that answers a POST with a body that never ends: each transport ends the call,
+// failed, once the body passes its bound, long before any time bound, holding little more
+// than the bound at its peak.
+TEST_F(HttpTransportTest, AnEndlessReplyToAPostEndsTheCallFailedWithItsMemoryBounded) {
+  peer_->SetFault({{"endpoint", "app_detail"}, {"kind", "endless"}});
+  struct Transport {
+    const char* name;
+    std::function<HttpResponse()> post;
+    int32_t error;
+  };
+  const Transport transports[] = {
+      {"libcurl", [&] { return CurlPost(AppDetailUrl(), Body(), 0, 0); }, CURLE_WRITE_ERROR},
+      {"WinHTTP", [&] { return WinHttpPostJson(AppDetailUrl(), Body(), ""); },
+       static_cast<int32_t>(platform::kErrorFileTooLarge)},
+  };
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    if (!testing_support::ResetPeakResident()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+    const uint64_t before = testing_support::PeakResidentBytes();
+    HttpResponse r = t.post();
+    const uint64_t grown = testing_support::PeakResidentBytes() - before;
+    EXPECT_EQ(r.error_code, t.error);
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_TRUE(morvane_report::PostFailed(r));
+    EXPECT_LE(r.body.size(), kMaxReplyBodyBytes);
+    EXPECT_LT(grown, 4 * kMaxReplyBodyBytes) << "the call held " << grown << " bytes at its peak";
+  }
+  peer_->Reset();
 }
 
 TEST_F(HttpTransportTest, AnUploadSendsTheWholeFileAsTheFormPartFile) {

@@ -135,6 +135,7 @@ HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const 
   platform::CurlNetSetup net;
   // The reply is kept in memory for the caller to read: within its bounds, or the call fails
   // with libcurl's write error (23).
+  BoundedText body_text{&response.body, kMaxReplyBodyBytes};
   BoundedText header_text{&response.headers, kMaxReplyHeaderBytes};
   if (CURL* curl = OpenTransfer(net, url, Bound(connect_ms, t.connect_ms), Bound(total_ms, t.post_total_ms), response)) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -142,8 +143,8 @@ HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_text);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendWithin);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_text);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendWithin);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     Perform(curl, response);

@@ -25,8 +25,9 @@ namespace morvane_report {
 
 
 // POST of `body` with the header lines "Content-Type: " (none is sent), "Content-Length: N"
-// and "Ual-Access-Businessid: pc_ovk"; follows redirects. A reply whose header block passes
-// kMaxReplyHeaderBytes (http_response.h) ends the call with libcurl's write error (23).
+// and "Ual-Access-Businessid: pc_ovk"; follows redirects. A reply body past
+// kMaxReplyBodyBytes or a header block past kMaxReplyHeaderBytes (http_response.h) ends the
+// call with libcurl's write error (23).
 HttpResponse CurlPost(const std::string& url, const std::string& body, int connect_ms, int total_ms);
 // The same with the caller's header list (borrowed, not freed).
 HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const std::string& body,

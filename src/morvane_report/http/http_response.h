@@ -10,9 +10,13 @@
 
 namespace morvane_report {
 
-// What a POST keeps of the back end's reply; a reply past the bound ends the call as failed
-// once it passes it. The header block, all responses of a followed redirect together:
-// WinHTTP's own bound of one response's block.
+// What a POST keeps of the back end's reply; a reply past either bound ends the call as
+// failed once it passes it. The back end's JSON replies are a few KiB: the largest, the
+// component list, takes some 300 bytes a component, and an app detail under 1 KiB. 8 MiB
+// holds a list of 5,000 components each with a URL at WinHTTP's 1300-character path limit.
+inline constexpr size_t kMaxReplyBodyBytes = 8 * 1024 * 1024;
+// The header block, all responses of a followed redirect together: WinHTTP's own bound of
+// one response's block.
 inline constexpr size_t kMaxReplyHeaderBytes = platform::kWinHttpMaxResponseHeaderBytes;
 
 struct HttpResponse {

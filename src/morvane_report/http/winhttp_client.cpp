@@ -170,6 +170,13 @@ void WinHttpClient::ReadResponse(platform::WinHttpRequest& request, bool raw_bod
     }
     ReportProgress(received);
     if (available == 0) break;
+    if (!body_to_file_ && response_bytes_.size() + available > kMaxReplyBodyBytes) {
+      // Larger than any reply a caller reads: the call fails and keeps none of it.
+      last_error_ = platform::kErrorFileTooLarge;
+      response_bytes_.clear();
+      response_bytes_.shrink_to_fit();
+      break;
+    }
     while (buffer.size() < available) buffer.resize(buffer.size() * 2);
     size_t got = 0;
     if (uint32_t e = request.ReadData(buffer.data(), available, &got)) {

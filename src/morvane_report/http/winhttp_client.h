@@ -48,9 +48,11 @@ class WinHttpClient {
   }
 
   // Runs the request with the verb "GET" or "POST" (lower case accepted); true when an
-  // attempt received a response. With `raw_body` false the body is also decoded as text
-  // (the response's charset when it begins with "utf-8", else the ANSI code page).
-  // Failures before any attempt: 3 for an empty URL, 87 for another verb.
+  // attempt received a response. A body kept in memory ends the reading at
+  // kMaxReplyBodyBytes: the bytes are dropped and the last error is 223. With `raw_body`
+  // false that body is also decoded as text (the response's charset when it begins with
+  // "utf-8", else the ANSI code page). Failures before any attempt: 3 for an empty URL, 87
+  // for another verb.
   bool SendHttpRequest(bool raw_body, std::string_view verb);
 
   // The status code text, "404" when no status line arrived.
