@@ -14,7 +14,8 @@ Commands:
           [--behaviour B] [--control FILE] [--trickle-ms N] [--result N]
           Behaviours: normal, refuse (result -1), silent (close without answer),
           garbage, reset (RST after reading), trickle (answer a few bytes at a time),
-          hang (answer, never close), endless (send bytes until the client goes away).
+          hang (answer, never close), endless (send bytes until the client goes away),
+          bomb (a reply of about 1 MB whose body decompresses to 1,000 MiB).
           --control names a file whose content, read at every connection, overrides
           the behaviour: the behaviour's name, optionally followed by settings
           "delay_ms=N" (wait N ms before answering, a round trip) and "refuse_first=N"
@@ -49,7 +50,7 @@ from tagged import DecodeError, Reader  # noqa: E402
 HEADER = [("sdk_platform", "2"), ("encr_type", "rsapost"), ("version", "v2"),
           ("cmd", "request_v2"), ("tol_key", None), ("vrp_version", "3.0"),
           ("TYPE_COMPRESS", "2")]
-BEHAVIOURS = ("normal", "refuse", "silent", "garbage", "reset", "trickle", "hang", "endless")
+BEHAVIOURS = ("normal", "refuse", "silent", "garbage", "reset", "trickle", "hang", "endless", "bomb")
 
 
 def text(b):
@@ -86,7 +87,32 @@ def unprotect(body, key):
 
 
 def frame(payload):
-    return struct.pack(">H", len(payload) + 4) + payload + b"\r\n"
+    return struct.pack(">H", (len(payload) + 4) & 0xFFFF) + payload + b"\r\n"
+
+
+# The gzip stream of 1,000 MiB of zero bytes, about 1 MB: one MiB deflated at the highest
+# ratio and ended with a full flush, so that every MiB deflates to the same bytes, repeated.
+BOMB_MIB = 1000
+BOMB_CRC32 = 0x64E9D068  # of BOMB_MIB MiB of zero bytes
+_bomb = None
+
+
+def gzip_bomb():
+    global _bomb
+    if _bomb is None:
+        c = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
+        mib = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
+        _bomb = (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + mib * BOMB_MIB + c.flush(zlib.Z_FINISH)
+                 + struct.pack("<II", BOMB_CRC32, (BOMB_MIB << 20) & 0xFFFFFFFF))
+    return _bomb
+
+
+def encode_bomb_reply(key):
+    """A reply whose body, decrypted, is the gzip bomb (padded like every body)."""
+    z = gzip_bomb()
+    n = 16 - len(z) % 16
+    body = aes_cbc(key, z + bytes([n]) * n, True)
+    return frame(tagged.int_field(0, 0) + tagged.map_field(1, []) + tagged.bytes_field(2, body))
 
 
 # ---------------------------------------------------------------- records
@@ -283,7 +309,7 @@ class Collector:
             time.sleep(self.delay_ms / 1000.0)
         try:
             if behaviour == "silent" or (key is None and behaviour in ("normal", "refuse",
-                                                                       "trickle", "hang")):
+                                                                       "trickle", "hang", "bomb")):
                 return
             if behaviour == "reset":
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -295,6 +321,9 @@ class Collector:
                 chunk = b"\xAB" * 4096
                 while not self.stopping.is_set():
                     conn.sendall(chunk)
+                return
+            if behaviour == "bomb":
+                conn.sendall(encode_bomb_reply(key))
                 return
             reply = encode_reply(key, -1 if behaviour == "refuse" else self.args.result)
             if behaviour == "trickle":

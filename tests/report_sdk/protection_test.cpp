@@ -168,6 +168,28 @@ TEST(ReportProtection, UnusableReplyBodiesGiveNull) {
   EXPECT_TRUE(GzipDecompress(cut, &out));
 }
 
+// A reply body decompresses up to its bound; one byte more makes it a reply that cannot be
+// decompressed, as a bomb of any size is: the inflation stops at the bound.
+TEST(ReportProtection, AReplyBodyDecompressesUpToItsBoundAndOneBytePastItGivesNull) {
+  for (uint32_t size : {kMaxDecompressedBytes, kMaxDecompressedBytes + 1}) {
+    SCOPED_TRACE(size);
+    const std::string plain(size, '\0');
+    ByteBuf in;
+    ASSERT_EQ(in.Assign(plain.data(), size), kCodecOk);
+    auto body = CompressAndEncrypt(in, "FEDCBA9876543210");
+    ASSERT_TRUE(body);
+    auto back = DecryptAndDecompress(body->view(), "FEDCBA9876543210");
+    EXPECT_EQ(static_cast<bool>(back), size <= kMaxDecompressedBytes);
+    if (back) {
+      EXPECT_EQ(back->length(), size);
+    }
+    ByteBuf z, out;
+    ASSERT_TRUE(GzipCompress(in, &z));
+    EXPECT_EQ(GzipDecompress(z, &out), size <= kMaxDecompressedBytes);
+    EXPECT_LE(out.length(), kMaxDecompressedBytes);
+  }
+}
+
 class ReportKeyTest : public testing_support::MachineTest {
  protected:
   void SetUp() override {

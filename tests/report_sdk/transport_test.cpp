@@ -231,7 +231,7 @@ TEST_F(TransportTest, RefusalsAreRetriedAndEachBodyCountsTheAttemptsBeforeIt) {
 TEST_F(TransportTest, EveryAnswerButARefusalDeletesTheRow) {
   ASSERT_TRUE(collector_->Start("normal", {"--result", "7"}));
   const std::pair<const char*, bool> cases[] = {
-      {"normal", true}, {"silent", true}, {"garbage", true}, {"refuse", false}};
+      {"normal", true}, {"silent", true}, {"garbage", true}, {"bomb", true}, {"refuse", false}};
   ManualClock clock;
   auto& mgr = Start(Options(&clock));
   for (const auto& [behaviour, deleted] : cases) {

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "platform/core/machine.h"
+#include "report_sdk/src/report/protect/gzip.h"
 #include "report_sdk/src/report/protect/protection.h"
 #include "report_sdk/src/report/protect/session_key.h"
 #include "report_sdk/src/report/uploader/resolver.h"
 #include "report_sdk/src/report/uploader/tcp_uploader.h"
 #include "tests/report_sdk/collector_fixture.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/peak_memory.h"
 
 namespace {
 
@@ -69,6 +71,7 @@ TEST_F(UploaderTest, EveryServiceBehaviourGivesItsResult) {
       {"reset", false, std::nullopt},
       {"hang", false, std::nullopt},     // answers, never closes: the receive limit ends it
       {"endless", false, std::nullopt},  // the size bound ends it
+      {"bomb", true, ReplyVerdict::kParseFailedAsSuccess},  // decompresses past its bound
   };
   TcpUploader uploader(nullptr, Quick(), Quick());
   for (const auto& c : cases) {
@@ -85,6 +88,22 @@ TEST_F(UploaderTest, EveryServiceBehaviourGivesItsResult) {
   auto events = collector_->WaitEvents(std::size(cases));
   ASSERT_EQ(events.size(), std::size(cases));
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["event_code"], events[i]["behaviour"]);
+}
+
+// A reply of about 1 MB, within the frame bound, whose body inflates to 1,000 MiB: the
+// inflation stops at its bound, so the reply is judged as one that cannot be parsed, holding
+// a few MiB at its peak.
+TEST_F(UploaderTest, ADecompressionBombIsJudgedUnparsableWithItsMemoryBounded) {
+  ASSERT_TRUE(collector_->Start("bomb"));
+  TcpUploader uploader(nullptr, Quick(), Quick());
+  std::string answer;
+  ASSERT_TRUE(uploader.Upload(ReportServiceHost(), ReportServicePort(), Request(), answer));
+  EXPECT_GT(answer.size(), 1000000u);
+  if (!testing_support::ResetPeakResident()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  const uint64_t before = testing_support::PeakResidentBytes();
+  EXPECT_EQ(JudgeReply(answer), ReplyVerdict::kParseFailedAsSuccess);
+  const uint64_t grown = testing_support::PeakResidentBytes() - before;
+  EXPECT_LT(grown, 16u * kMaxDecompressedBytes) << "the judgement held " << grown << " bytes at its peak";
 }
 
 TEST_F(UploaderTest, SlowTrickleHitsTheOverallReplyDeadline) {

@@ -61,7 +61,7 @@ bool GzipCompress(const ByteBuf& in, ByteBuf* out) {
   return ok;
 }
 
-bool GzipDecompress(const ByteBuf& in, ByteBuf* out) {
+bool GzipDecompress(const ByteBuf& in, ByteBuf* out, uint32_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
   zs.next_in = const_cast<Bytef*>(in.data());
@@ -76,7 +76,8 @@ bool GzipDecompress(const ByteBuf& in, ByteBuf* out) {
       ok = false;
       break;
     }
-    if (out->Append(chunk, kChunk - zs.avail_out) != kCodecOk) {
+    const uInt produced = kChunk - zs.avail_out;
+    if (zs.total_out > limit || out->Append(chunk, produced) != kCodecOk) {
       ok = false;
       break;
     }
