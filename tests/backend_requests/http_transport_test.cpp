@@ -281,7 +281,7 @@ TEST_F(HttpTransportTest, AWinHttpDownloadWritesItsFileAsTheBytesArrive) {
   options.archives = archives;
   RestartPeer(options);
 
-  if (!testing_support::ResetPeakResident()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  const bool measured = testing_support::ResetPeakResident();
   const uint64_t before = testing_support::PeakResidentBytes();
   std::vector<double> progress;
   HttpResponse r = WinHttpGet(peer_->files_base() + "/archives/big.7z", "C:\\fresh\\download\\big.7z",
@@ -289,7 +289,9 @@ TEST_F(HttpTransportTest, AWinHttpDownloadWritesItsFileAsTheBytesArrive) {
   const uint64_t grown = testing_support::PeakResidentBytes() - before;
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, 0);
-  EXPECT_LT(grown, kArchiveBytes / 4) << "the call held " << grown << " bytes at its peak";
+  if (measured) {
+    EXPECT_LT(grown, kArchiveBytes / 4) << "the call held " << grown << " bytes at its peak";
+  }
   EXPECT_TRUE(ReadHostFile(platform::HostPath("C:\\fresh\\download\\big.7z")) == content);
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 100.0);
@@ -438,7 +440,7 @@ TEST_F(HttpTransportTest, AnEndlessReplyToAPostEndsTheCallFailedWithItsMemoryBou
   };
   for (const auto& t : transports) {
     SCOPED_TRACE(t.name);
-    if (!testing_support::ResetPeakResident()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+    const bool measured = testing_support::ResetPeakResident();
     const uint64_t before = testing_support::PeakResidentBytes();
     HttpResponse r = t.post();
     const uint64_t grown = testing_support::PeakResidentBytes() - before;
@@ -446,7 +448,9 @@ TEST_F(HttpTransportTest, AnEndlessReplyToAPostEndsTheCallFailedWithItsMemoryBou
     EXPECT_EQ(r.http_code, 200);
     EXPECT_TRUE(morvane_report::PostFailed(r));
     EXPECT_LE(r.body.size(), kMaxReplyBodyBytes);
-    EXPECT_LT(grown, 4 * kMaxReplyBodyBytes) << "the call held " << grown << " bytes at its peak";
+    if (measured) {
+      EXPECT_LT(grown, 4 * kMaxReplyBodyBytes) << "the call held " << grown << " bytes at its peak";
+    }
   }
   peer_->Reset();
 }

@@ -99,11 +99,13 @@ TEST_F(UploaderTest, ADecompressionBombIsJudgedUnparsableWithItsMemoryBounded) {
   std::string answer;
   ASSERT_TRUE(uploader.Upload(ReportServiceHost(), ReportServicePort(), Request(), answer));
   EXPECT_GT(answer.size(), 1000000u);
-  if (!testing_support::ResetPeakResident()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  const bool measured = testing_support::ResetPeakResident();
   const uint64_t before = testing_support::PeakResidentBytes();
   EXPECT_EQ(JudgeReply(answer), ReplyVerdict::kParseFailedAsSuccess);
   const uint64_t grown = testing_support::PeakResidentBytes() - before;
-  EXPECT_LT(grown, 16u * kMaxDecompressedBytes) << "the judgement held " << grown << " bytes at its peak";
+  if (measured) {
+    EXPECT_LT(grown, 16u * kMaxDecompressedBytes) << "the judgement held " << grown << " bytes at its peak";
+  }
 }
 
 TEST_F(UploaderTest, SlowTrickleHitsTheOverallReplyDeadline) {

@@ -6,10 +6,14 @@
 namespace testing_support {
 
 bool ResetPeakResident() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   clear.flush();
   return static_cast<bool>(clear);
+#endif
 }
 
 uint64_t PeakResidentBytes() {
