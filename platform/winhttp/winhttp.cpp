@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -282,7 +283,7 @@ struct WinHttpRequest::Impl {
       self->failure = kWinHttpHeaderSizeOverflow;
       return 0;
     }
-    self->block.append(content).append("\r\n");
+    if (!self->Keep([&] { self->block.append(content).append("\r\n"); })) return 0;
     if (!content.empty()) return n;
     // The end of one response's headers: an interim or followed response goes on.
     int status = self->block_status;
@@ -315,8 +316,20 @@ struct WinHttpRequest::Impl {
       self->body.erase(0, self->body_pos);
       self->body_pos = 0;
     }
-    self->body.append(data, n);
-    return n;
+    return self->Keep([&] { self->body.append(data, n); }) ? n : 0;
+  }
+
+  // Runs a step that takes memory for what arrived; without the memory the exchange ends
+  // with ERROR_NOT_ENOUGH_MEMORY (libcurl's write error ends the transfer).
+  template <class F>
+  bool Keep(F&& step) {
+    try {
+      step();
+      return true;
+    } catch (const std::bad_alloc&) {
+      failure = kErrorNotEnoughMemory;
+      return false;
+    }
   }
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {

@@ -399,6 +399,10 @@ TEST_F(HttpTransportTest, ALongCharsetIsReadUpToTheHeaderBoundAndPastItEveryCall
     HttpResponse get = WinHttpGet(peer_->production_url() + "/product/1", page);
     EXPECT_EQ(morvane_report::TransferFailed(get), !c.read);
     EXPECT_EQ(get.error_code, c.read ? 0 : static_cast<int32_t>(platform::kWinHttpHeaderSizeOverflow));
+    // libcurl's download keeps its header block within the same bound.
+    HttpResponse download = CurlDownloadToFile(peer_->production_url() + "/product/1", page);
+    EXPECT_EQ(download.error_code, c.read ? CURLE_OK : CURLE_WRITE_ERROR);
+    EXPECT_LE(download.headers.size(), kMaxReplyHeaderBytes);
 
     EXPECT_EQ(RequestAppInfo("com.example.game").second, c.read);
   }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <fmt/format.h>
 
@@ -15,24 +16,25 @@ namespace morvane_report {
 
 namespace {
 
-size_t AppendTo(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// Appends a delivery to a text within its bound. The delivery that would pass the bound, or
+// that finds no memory for it, ends the transfer with libcurl's write error (23).
+size_t AppendWithin(std::string& text, size_t bound, const char* data, size_t n) {
+  if (n > bound - text.size()) return 0;
+  try {
+    text.append(data, n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return n;
 }
 
-// A text that takes what is delivered up to its bound; the delivery that would pass the
-// bound ends the transfer with libcurl's write error.
-struct BoundedText {
-  std::string* text;
-  size_t bound;
-};
+// The response headers of every call, each answer's block after the last (a redirect's too).
+size_t AppendHeader(char* data, size_t size, size_t count, void* user) {
+  return AppendWithin(*static_cast<std::string*>(user), kMaxReplyHeaderBytes, data, size * count);
+}
 
-size_t AppendWithin(char* data, size_t size, size_t count, void* user) {
-  auto* target = static_cast<BoundedText*>(user);
-  const size_t n = size * count;
-  if (n > target->bound - target->text->size()) return 0;
-  target->text->append(data, n);
-  return n;
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  return AppendWithin(*static_cast<std::string*>(user), kMaxReplyBodyBytes, data, size * count);
 }
 
 // The C library's number for a failure that the platform reports with a Win32 code.
@@ -77,7 +79,7 @@ CURL* OpenTransfer(platform::CurlNetSetup& net, const std::string& url, long con
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendHeader);
   return curl;
 }
 
@@ -133,18 +135,14 @@ HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const 
   HttpResponse response;
   const HttpTimings t = GetHttpTimings();
   platform::CurlNetSetup net;
-  // The reply is kept in memory for the caller to read: within its bounds, or the call fails
-  // with libcurl's write error (23).
-  BoundedText body_text{&response.body, kMaxReplyBodyBytes};
-  BoundedText header_text{&response.headers, kMaxReplyHeaderBytes};
+  // The reply is kept in memory for the caller to read: within its bounds (the headers' as
+  // every call's), or the call fails with libcurl's write error (23).
   if (CURL* curl = OpenTransfer(net, url, Bound(connect_ms, t.connect_ms), Bound(total_ms, t.post_total_ms), response)) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_text);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendWithin);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body_text);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendWithin);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     Perform(curl, response);
