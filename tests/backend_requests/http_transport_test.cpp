@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "src/morvane_report/http/winhttp_client.h"
 #include "src/tool/app_info_fetcher/app_info_fetcher.h"
 #include "tests/backend_requests/backend_fixture.h"
+#include "tests/support/own_mounts.h"
 #include "tests/support/peak_memory.h"
 
 namespace backend_test {
@@ -634,14 +634,6 @@ TEST_F(HttpTransportTest, TheSystemsCaBundleIsReadOnceForAllRequestsOfTheRun) {
   EXPECT_EQ(platform::SystemCaBundleReads(), 1u);
 }
 
-// Whether this thread can have a mount namespace of its own (CAP_SYS_ADMIN): checked on a
-// thread of its own, whose namespace goes with it.
-bool ThreadsMayHaveTheirOwnMounts() {
-  bool may = false;
-  std::thread([&] { may = ::unshare(CLONE_NEWNS) == 0; }).join();
-  return may;
-}
-
 // A POST of `body` through one set-up's own easy handle; the transfer's result.
 CURLcode PostThrough(const platform::CurlNetSetup& net, const std::string& url, const std::string& body) {
   CURL* curl = curl_easy_init();
@@ -664,7 +656,7 @@ CURLcode PostThrough(const platform::CurlNetSetup& net, const std::string& url, 
 TEST_F(HttpTransportTest, ABundleUnreadableForAMomentIsReadAgainByTheNextConnection) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!info || !info->cainfo) GTEST_SKIP() << "libcurl names no CA bundle of its own";
-  if (!ThreadsMayHaveTheirOwnMounts()) GTEST_SKIP() << "no mount namespace may be made here";
+  if (auto why = testing_support::OwnMountsUnavailable()) GTEST_SKIP() << *why;
   const std::string bundle = info->cainfo;
   const std::string blank = HostFile("blank.crt");
   WriteHostFile(blank, "no certificate here\n");
@@ -672,9 +664,8 @@ TEST_F(HttpTransportTest, ABundleUnreadableForAMomentIsReadAgainByTheNextConnect
   EXPECT_EXIT(
       {
         std::string seen;
-        std::thread([&] {
-          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-              ::mount(blank.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        testing_support::RunWithOwnMounts([&] {
+          if (::mount(blank.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             seen = fmt::format("no bound bundle: errno {}", errno);
             return;
           }
@@ -695,7 +686,7 @@ TEST_F(HttpTransportTest, ABundleUnreadableForAMomentIsReadAgainByTheNextConnect
           codes.push_back(std::to_string(WinHttpPostJson(AppDetailUrl(), Body(), "").http_code));
           reads.push_back(platform::SystemCaBundleReads());
           seen = fmt::format("codes {}; bundle reads {}", fmt::join(codes, " "), fmt::join(reads, " "));
-        }).join();
+        });
         std::fprintf(stderr, "%s\n", seen.c_str());
         std::fflush(stderr);
         std::_Exit(0);
