@@ -984,7 +984,9 @@ TEST_P(SmallAddressSpace, TheRunEndsByItsExitCodeAndItsLogNamesWhatFailed) {
   std::vector<std::string> failed;
   for (const char* what : {"thread not started: ", "out of memory"})
     for (const auto& line : LogLines(log_, what)) failed.push_back(line);
-  if (*end.exit_code != 0) EXPECT_FALSE(failed.empty()) << "exit code " << *end.exit_code << "\n" << log_;
+  if (*end.exit_code != 0) {
+    EXPECT_FALSE(failed.empty()) << "exit code " << *end.exit_code << "\n" << log_;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstInstall, SmallAddressSpace, testing::Values(512, 256),
