@@ -218,13 +218,14 @@ davor::Result Install::DownloadWithRetry(const std::string& path, const data::Co
     }
     result = run.get();
     MORVANE_LOG("download {} times, result {}\n", attempt, static_cast<int>(result));
+    // The run's last text says what ended a failed run ("Progress thread not started: ...");
+    // it is taken after every run, so a later run never shows an earlier one's.
+    std::string text;
+    {
+      std::lock_guard lk(davor_text_mu_);
+      text.swap(davor_text_);
+    }
     if (result != davor::SUCCESSED) {
-      // The run's last text says what ended it ("Progress thread not started: ...").
-      std::string text;
-      {
-        std::lock_guard lk(davor_text_mu_);
-        text.swap(davor_text_);
-      }
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       if (!text.empty()) MORVANE_LOG("downloader: {}", OutsideTextForLog(text));
     }
