@@ -412,6 +412,15 @@ std::vector<Child> ChildrenIn(Store& s, const std::string& folded) {
   return out;
 }
 
+// Whether any key row's path starts with the key's path and a separator, whatever its
+// parent and name say. The paths under "X" are those from "X\" up to "X]" (the character
+// after the separator), which the primary key finds as a range.
+bool HasRowsUnder(Store& s, const std::string& folded) {
+  Stmt q(s, "SELECT 1 FROM keys WHERE path>=?1 AND path<?2 LIMIT 1");
+  q.Text(1, folded + '\\').Text(2, folded + static_cast<char>('\\' + 1));
+  return q.Step();
+}
+
 struct StoredValue {
   std::string fold;
   RegValue value;
@@ -655,8 +664,10 @@ uint32_t RegDeleteKey(RegHive hive, std::string_view key) {
   std::string folded = FoldedPath(FullNames(hive, key));
   return Run(true, [&](Store& s) {
     if (!KeyExistsIn(s, folded)) return kErrorFileNotFound;
-    // The sub-keys that enumeration shows: a row that fits no key does not keep its parent.
-    if (!ChildrenIn(s, folded).empty()) return kErrorAccessDenied;
+    // A key with sub-keys stays. Every row whose path lies under the key counts, also one
+    // that enumeration passes over as damaged: that key still opens and its values still
+    // read, so deleting its parent would report a tree gone that is not.
+    if (HasRowsUnder(s, folded)) return kErrorAccessDenied;
     Stmt dv(s, "DELETE FROM vals WHERE key=?1");
     dv.Text(1, folded);
     dv.Step();

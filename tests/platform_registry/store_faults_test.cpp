@@ -1,6 +1,7 @@
 // The registry store when it fails: a database that cannot be opened is told to the sink
 // once until it opens again, and key rows that do not fit their parent (inserted with SQL
-// into a real registry.db) are passed over by enumeration and by tree deletion.
+// into a real registry.db) are passed over by enumeration, and keep a tree deletion from
+// reporting success while they lie under the tree.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -139,24 +140,30 @@ class DamagedRowTest : public testing_support::MachineTest {
   }
 };
 
-TEST_F(DamagedRowTest, EnumerationAndTreeDeletionGoOnOverTheRest) {
+// Enumeration passes over a row that does not fit its parent. A tree deletion removes the
+// tree when no such row lies under it, and fails, leaving the row's key readable, when one
+// does: the key it names still opens.
+TEST_F(DamagedRowTest, EnumerationPassesOverTheRowAndTreeDeletionFailsWhileItLiesUnderTheTree) {
   constexpr const char* kTree = "HKLM\\SOFTWARE\\TREE";
   struct Case {
     const char* what;
-    const char* path;
+    const char* path;  // none: no damaged row, a clean tree
     const char* name;
+    const char* readable;  // the key by which the damaged row still opens after a deletion, or none
   };
   const Case cases[] = {
-      {"path shorter than its parent's", "HKLM\\ODD", "Odd"},
-      {"path under another key", "HKLM\\SOFTWARE\\ELSEWHERE\\ODD", "Odd"},
-      {"path two levels down", "HKLM\\SOFTWARE\\TREE\\A\\ODD", "Odd"},
-      {"path one level down but not its name", "HKLM\\SOFTWARE\\TREE\\C", "Other"},
-      {"empty name", "HKLM\\SOFTWARE\\TREE\\C", ""},
+      {"a clean tree", nullptr, nullptr, nullptr},
+      {"path shorter than its parent's", "HKLM\\ODD", "Odd", nullptr},
+      {"path under another key", "HKLM\\SOFTWARE\\ELSEWHERE\\ODD", "Odd", nullptr},
+      {"path beside the tree's, sharing its start", "HKLM\\SOFTWARE\\TREEX", "TreeX", nullptr},
+      {"path two levels down", "HKLM\\SOFTWARE\\TREE\\A\\ODD", "Odd", "Software\\Tree\\A\\Odd"},
+      {"path one level down but not its name", "HKLM\\SOFTWARE\\TREE\\C", "Other", "Software\\Tree\\C"},
+      {"empty name", "HKLM\\SOFTWARE\\TREE\\C", "", "Software\\Tree\\C"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    ASSERT_EQ(Sql("INSERT INTO keys(path, parent, name) VALUES(?1, ?2, ?3)", {c.path, kTree, c.name}), 1);
+    if (c.path) ASSERT_EQ(Sql("INSERT INTO keys(path, parent, name) VALUES(?1, ?2, ?3)", {c.path, kTree, c.name}), 1);
 
     std::vector<std::string> listed;
     std::string name;
@@ -166,13 +173,40 @@ TEST_F(DamagedRowTest, EnumerationAndTreeDeletionGoOnOverTheRest) {
     EXPECT_EQ(listed, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(platform::RegSubKeys(kHive, "Software\\Tree"), listed);
 
-    EXPECT_TRUE(base::DeleteRegKeyTree(kHive, "Software\\Tree"));
-    for (const char* key : {"Software\\Tree", "Software\\Tree\\A", "Software\\Tree\\A\\Deep", "Software\\Tree\\B"})
-      EXPECT_FALSE(platform::RegKeyExists(kHive, key)) << key;
-    EXPECT_EQ(platform::RegSubKeys(kHive, "Software"), std::vector<std::string>{"Classes"});
+    EXPECT_EQ(base::DeleteRegKeyTree(kHive, "Software\\Tree"), c.readable == nullptr);
+    if (c.readable) {
+      EXPECT_TRUE(platform::RegKeyExists(kHive, c.readable));
+      EXPECT_TRUE(platform::RegKeyExists(kHive, "Software\\Tree"));
+    } else {
+      for (const char* key : {"Software\\Tree", "Software\\Tree\\A", "Software\\Tree\\A\\Deep", "Software\\Tree\\B"})
+        EXPECT_FALSE(platform::RegKeyExists(kHive, key)) << key;
+    }
     // The row that fits nothing was left as it was.
-    EXPECT_EQ(Sql("DELETE FROM keys WHERE path=?1 AND parent=?2", {c.path, kTree}), 1);
+    if (c.path) EXPECT_EQ(Sql("DELETE FROM keys WHERE path=?1 AND parent=?2", {c.path, kTree}), 1);
+    Sql("DELETE FROM keys WHERE path LIKE 'HKLM\\SOFTWARE\\TREE%'", {});
+    Sql("DELETE FROM vals WHERE key LIKE 'HKLM\\SOFTWARE\\TREE%'", {});
+    EXPECT_EQ(platform::RegSubKeys(kHive, "Software"), std::vector<std::string>{"Classes"});
   }
+}
+
+// A product's tree whose settings key has only its stored name damaged (its path, parent
+// and values intact): the deletion fails, for the settings still read.
+TEST_F(DamagedRowTest, ATreeDeletionFailsWhileADamagedSubKeysValuesStillRead) {
+  ASSERT_EQ(platform::RegWriteString(kHive, "Software\\Product\\Settings", "InstallDir", "C:\\P"), 0u);
+  ASSERT_EQ(platform::RegWriteString(kHive, "Software\\Product", "Version", "1.0"), 0u);
+  ASSERT_EQ(Sql("UPDATE keys SET name='Damaged' WHERE path='HKLM\\SOFTWARE\\PRODUCT\\SETTINGS'", {}), 1);
+
+  EXPECT_FALSE(base::DeleteRegKeyTree(kHive, "Software\\Product"));
+  EXPECT_EQ(platform::RegDeleteKey(kHive, "Software\\Product"), platform::kErrorAccessDenied);
+  EXPECT_TRUE(platform::RegKeyExists(kHive, "Software\\Product"));
+  EXPECT_EQ(platform::RegReadString(kHive, "Software\\Product\\Settings", "InstallDir"), "C:\\P");
+
+  // Mended, the same deletion removes the whole tree.
+  ASSERT_EQ(Sql("UPDATE keys SET name='Settings' WHERE path='HKLM\\SOFTWARE\\PRODUCT\\SETTINGS'", {}), 1);
+  EXPECT_TRUE(base::DeleteRegKeyTree(kHive, "Software\\Product"));
+  for (const char* key : {"Software\\Product", "Software\\Product\\Settings"})
+    EXPECT_FALSE(platform::RegKeyExists(kHive, key)) << key;
+  EXPECT_EQ(platform::RegReadString(kHive, "Software\\Product\\Settings", "InstallDir"), std::nullopt);
 }
 
 }  // namespace
