@@ -457,8 +457,13 @@ std::optional<SpaceInfo> DiskSpace(const std::string& path) {
   // The file system the path is on, or will be made on: that of its nearest existing folder.
   // A drive's folder may hold mounts of other file systems, so the drive's root does not
   // stand for the folders below it. No folder above the drive's root is the drive's.
-  const auto letter = DriveLetter(path);
-  const std::string drive_root = letter ? HostPath(std::string(1, *letter) + ":\\") : std::string();
+  // A path on no drive (a share, "\\server\share\folder") lies on none of the machine's
+  // file systems: as for a share the machine cannot reach, there is no figure.
+  std::string_view on = path;
+  if (on.substr(0, 4) == "\\\\?\\") on.remove_prefix(4);
+  const auto letter = DriveLetter(on);
+  if (!letter) return std::nullopt;
+  const std::string drive_root = HostPath(std::string(1, *letter) + ":\\");
   std::string host = HostPath(path);
   struct statvfs vfs;
   while (::statvfs(host.c_str(), &vfs) != 0) {

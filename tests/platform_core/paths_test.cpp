@@ -302,8 +302,8 @@ TEST_F(HostMapping, DiskSpaceTakesMachineFacts) {
 
 // A folder below a drive's root may lie on a file system of its own (a tmpfs of 1 MiB here):
 // the figures of a path are those of its nearest existing folder's file system, whose free
-// space the machine's figures of the drive do not replace. A drive that does not exist has
-// none.
+// space the machine's figures of the drive do not replace. A path on none of the machine's
+// drives (one that does not exist, a share) has none.
 TEST_F(HostMapping, DiskSpaceIsThatOfTheFileSystemOfTheNearestExistingFolder) {
   if (auto why = testing_support::OwnMountsUnavailable()) GTEST_SKIP() << *why;
   constexpr uint64_t kSmall = 1 << 20;
@@ -311,29 +311,38 @@ TEST_F(HostMapping, DiskSpaceIsThatOfTheFileSystemOfTheNearestExistingFolder) {
   testing_support::RunWithOwnMounts([&] {
     ASSERT_EQ(testing_support::MountTmpfs(HostPath("C:\\Small"), kSmall), 0);
     ASSERT_EQ(WriteFileBytes("C:\\Small\\file.txt", std::string(8192, 'x')), 0u);
+    enum class On { kSmall, kDrive, kNone };
     struct Case {
       const char* path;
-      bool small;
+      On on;
     } cases[] = {
-        {"C:\\Small", true},
-        {"C:\\small\\file.txt", true},
-        {"C:\\Small\\not\\made\\yet", true},
-        {"C:\\Small\\file.txt\\below", true},
-        {"C:\\Windows", false},
-        {"C:\\not made", false},
+        {"C:\\Small", On::kSmall},
+        {"C:\\small\\file.txt", On::kSmall},
+        {"C:\\Small\\not\\made\\yet", On::kSmall},
+        {"C:\\Small\\file.txt\\below", On::kSmall},
+        {"\\\\?\\C:\\Small\\not\\made", On::kSmall},
+        {"C:\\Windows", On::kDrive},
+        {"C:\\not made", On::kDrive},
+        {"Q:\\no drive\\here", On::kNone},
+        {"\\\\server\\share\\folder", On::kNone},
+        {"\\\\server\\share", On::kNone},
+        {"\\\\?\\UNC\\server\\share\\folder", On::kNone},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path);
       auto space = DiskSpace(c.path);
+      if (c.on == On::kNone) {
+        EXPECT_FALSE(space);
+        continue;
+      }
       ASSERT_TRUE(space);
-      if (c.small) {
+      if (c.on == On::kSmall) {
         EXPECT_EQ(space->total_bytes, kSmall);
         EXPECT_EQ(space->free_bytes, kSmall - 8192);
       } else {
         EXPECT_EQ(space->free_bytes, 1234u);
       }
     }
-    EXPECT_FALSE(DiskSpace("Q:\\no drive\\here"));
   });
 }
 
