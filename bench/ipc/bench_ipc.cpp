@@ -14,6 +14,9 @@
 //      (IpcQuerySync); against one-way and round-trip frames over a socket to a thread of
 //      the same peer, taken in turn with the layer's.
 //   3. The CPU a receive task blocked in its wait uses while idle.
+//   4. A readers' waiting count forged to its largest while a receiver waits: the send that
+//      broadcasts it, and the processor time of an idle 500 ms receive after it, beside the
+//      same without the forged count.
 // The last line is the whole layer's one-way median over the socket's, after a pause, and
 // beside it the query round trip's median over the socket round trip's.
 //
@@ -25,6 +28,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +50,7 @@
 #include "platform/core/machine.h"
 #include "src/ipc/ipc.h"
 #include "src/ipc/shm_channel.h"
+#include "src/ipc/shm_primitives.h"
 
 extern char** environ;
 
@@ -513,6 +518,46 @@ double ProcessCpuMs(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double ThreadCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+struct ForgedFigures {
+  double send_ms = -1;      // the send that wakes the waiting receiver
+  double idle_cpu_ms = -1;  // processor time of an idle 500 ms receive after it
+};
+
+// A receiver waits on a channel of this process; its waiting count is forged to the largest
+// (or left), one 64-byte message is sent, then the receiver waits 500 ms for nothing.
+ForgedFigures BenchForgedCount(bool forge) {
+  ForgedFigures out;
+  const std::string channel = forge ? "BenchForged" : "BenchUnforged";
+  ipc::ShmChannel rx(channel, true), tx(channel, true);
+  ipc::shm::handle count;
+  if (!rx.ConnectReceiver() || !tx.ConnectSender() ||
+      !ipc::shm::acquire(count, "_cond_shm__waiter_cond___RD_CONN__" + channel, sizeof(int32_t), true) ||
+      !ipc::shm::get_mem(count))
+    return out;
+  std::atomic_ref<int32_t> waiting(*static_cast<int32_t*>(count.addr));
+  std::thread first([&] { rx.Recv(5000); });
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (waiting.load() < 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (forge) waiting.store(INT32_MAX);
+  const std::string message(64, 'f');
+  const auto t0 = Clock::now();
+  const bool sent = tx.Send(message.data(), message.size());
+  out.send_ms = Micros(Clock::now() - t0) / 1000.0;
+  first.join();
+  const double cpu0 = ThreadCpuMs();
+  rx.Recv(500);
+  out.idle_cpu_ms = ThreadCpuMs() - cpu0;
+  if (!sent) out.send_ms = -1;
+  ipc::shm::release(count);
+  return out;
+}
+
 void Print(const char* what, const Figures& f, bool throughput) {
   if (throughput)
     std::printf("  %-34s %12.0f msg/s  median %9.2f us  p99 %9.2f us\n", what, f.per_second, f.median_us, f.p99_us);
@@ -578,6 +623,20 @@ int main(int argc, char** argv) {
     Finish(c);
     std::printf("idle blocked receiver: %.3f %% CPU (%.0f ms of CPU in %.0f s)\n", used / (window_s * 10.0), used,
                 window_s);
+  }
+  {
+    // The broadcast's stderr line about the forged count is not a figure.
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    const ForgedFigures plain = BenchForgedCount(false), forged = BenchForgedCount(true);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(null);
+    std::printf("waiting count forged to 2147483647 while a receiver waits\n");
+    std::printf("  one send: %.3f ms (unforged %.3f ms); idle 500 ms receive after it: %.1f ms of CPU (unforged %.1f ms)\n",
+                forged.send_ms, plain.send_ms, forged.idle_cpu_ms, plain.idle_cpu_ms);
   }
   ipc::IpcShutdown(false);
   std::error_code ec;

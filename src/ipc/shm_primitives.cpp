@@ -309,9 +309,9 @@ void CountIn(std::atomic_ref<int32_t> c) {
 }
 
 // The waiters counted until now, leaving 0; nothing when none. Anyone who can open the
-// count can write it: a count above the most waiters a condition can have is taken whole but
-// posts only for those, so it costs neither a long broadcast nor a semaphore full of posts
-// that wake every later wait for nothing.
+// count can write it: a count above kMostWaiters, which no real set of waiters reaches, is
+// taken whole but posts only for that many, so it costs neither a long broadcast nor a
+// semaphore full of posts that wake every later wait for nothing.
 int32_t TakeCounted(std::atomic_ref<int32_t> c) {
   int32_t n = c.load();
   while (n >= 1 && !c.compare_exchange_weak(n, 0)) {

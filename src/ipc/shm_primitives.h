@@ -115,12 +115,13 @@ class ShmNamedSemaphore {
   platform::NamedSemaphore sem_;
 };
 
-// The most threads that can wait on one condition: a condition is one waiter's of one
-// channel, and what waits on it is that channel's receivers, each holding one of the 32 bits
-// of the receiver mask and receiving on one thread at a time (senders never wait, but for a
-// test's paced sender, which a missed post costs one short wait). A waiting count above it
-// was not counted by waiters (it was damaged or forged) and never costs more posts than this.
-constexpr int32_t kMostWaiters = 32;
+// The most waiters a broadcast posts for. The waiting count is the threads of every process
+// that wait on the condition: a channel's receivers, and any number of writers waiting for
+// room. No real set of peers has 65,536 threads waiting on one condition; a count above that
+// was not counted by waiters (it was damaged or forged) and costs no more posts than this:
+// some 0.7 ms of posting, and spare posts that an idle waiter goes through in about 10 ms of
+// processor time.
+constexpr int32_t kMostWaiters = 65536;
 
 // The waiting count is changed only by atomic read-modify-writes, under the condition's
 // mutex; when the mutex's holder is stuck (see ShmNamedMutex::LockUnlessStuck) the same

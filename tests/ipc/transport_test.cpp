@@ -19,6 +19,7 @@
 #include "src/ipc/shm_channel.h"
 #include "src/ipc/shm_primitives.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -549,13 +550,15 @@ TEST_F(TransportTest, ConditionWaitThatTimesOutLeavesTheCountAsItWas) {
 }
 
 // Any process can write a condition's waiting count. A broadcast posts for every waiter the
-// count holds up to the most a condition can have, and never for more, whatever it holds.
+// count holds up to the most any real set of waiters reaches, and never for more, whatever it
+// holds.
 TEST_F(TransportTest, ABroadcastPostsForNoMoreWaitersThanAConditionCanHave) {
+  constexpr int kMost = ipc::kMostWaiters;
   struct Case {
     int32_t count;
     int posts;
-  } cases[] = {{0, 0},  {1, 1}, {ipc::kMostWaiters - 1, 31}, {ipc::kMostWaiters, 32}, {ipc::kMostWaiters + 1, 32},
-               {INT32_MAX, 32}, {-3, 0}};
+  } cases[] = {{0, 0},         {1, 1},         {40, 40}, {kMost - 1, kMost - 1}, {kMost, kMost}, {kMost + 1, kMost},
+               {INT32_MAX, kMost}, {-3, 0}};
   int n = 0;
   for (bool step_around_stuck_holder : {true, false})
     for (const auto& c : cases) {
@@ -600,6 +603,51 @@ TEST_F(TransportTest, AWaiterCountingItselfIntoAForgedFullCountDoesNotWrapIt) {
   while (posts <= 2 * ipc::kMostWaiters && sem.Wait(0)) ++posts;
   EXPECT_EQ(posts, ipc::kMostWaiters);
   ipc::shm::release(count);
+}
+
+// Threads that wait as every program of the product does, with the condition and its lock
+// alone, each with objects of its own as in a process of its own: one broadcast after the
+// change they wait for wakes all forty, none is left to its time-out.
+TEST_F(TransportTest, OneBroadcastWakesEveryWaiterOfTheProtocolPastThirtyTwo) {
+  using namespace std::chrono;
+  constexpr int kWaiters = 40;
+  constexpr int64_t kBoundMs = 10000;  // each wait's own bound: reaching it is the fault
+  std::atomic<bool> changed{false};
+  std::atomic<int> woken{0}, timed_out{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&] {
+      ipc::ShmCondition cond;
+      ipc::ShmNamedMutex lock;
+      if (!cond.Open("Forty", true) || !lock.Open("Global\\_forty_lock") || !lock.Lock()) {
+        ADD_FAILURE() << "objects not opened";
+        return;
+      }
+      bool held = true;
+      while (!changed.load()) {
+        if (!cond.Wait(lock, kBoundMs, &held)) {
+          ++timed_out;
+          break;
+        }
+      }
+      if (held) lock.Unlock();
+      if (changed.load()) ++woken;
+    });
+  ipc::ShmCondition cond;
+  ipc::ShmNamedMutex lock;
+  ASSERT_TRUE(cond.Open("Forty", true));
+  ASSERT_TRUE(lock.Open("Global\\_forty_lock"));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return cond.waiting() == kWaiters; }, 20s));
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(lock.Lock());
+  changed.store(true);
+  lock.Unlock();
+  cond.Broadcast(false);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), kWaiters);
+  EXPECT_EQ(timed_out.load(), 0);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(kBoundMs));
+  EXPECT_EQ(cond.waiting(), 0);
 }
 
 // A thread that once kept a waiter's lock past the lock wait (found stuck then) lets go and
