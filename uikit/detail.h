@@ -170,8 +170,11 @@ void ClearImageCache();
 // Decodes PNG bytes (and, through gdk-pixbuf, ICO and JPEG); the caller owns the result.
 // Null for a picture past kMaxPictureSide or kMaxPicturePixels, refused from its header.
 cairo_surface_t* DecodeImage(const std::string& bytes);
-// Whether the header of the picture in `bytes` gives sides DecodeImage refuses.
-bool PictureTooLarge(const std::string& bytes);
+// Reads up to `count` bytes of a picture from `at`: fewer at its end, none past it.
+using PictureReader = std::function<std::string(uint64_t at, size_t count)>;
+// Whether the header of the picture of `size` bytes that `read` gives has sides DecodeImage
+// refuses; only the header is read.
+bool PictureTooLarge(const PictureReader& read, uint64_t size);
 bool WritePng(cairo_surface_t* surface, const std::string& path);
 
 // What a layout gives a window.

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/file.h"
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
 #include "uikit/detail.h"
@@ -111,21 +112,25 @@ void OnSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer dat
   }
 }
 
-// Runs `bytes` through gdk-pixbuf (icons, photos: any format but PNG). Returns the decoded
-// picture (the caller unrefs), or null when it does not decode, is past the bounds or only
-// its header was wanted; `sides` receives what the header said.
-GdkPixbuf* RunPixbufLoader(const std::string& bytes, bool header_only, std::optional<Sides>* sides) {
+// Runs the picture that `read` gives through gdk-pixbuf (icons, photos: any format but PNG),
+// a piece at a time. Returns the decoded picture (the caller unrefs), or null when it does not
+// decode, is past the bounds or only its header was wanted; `sides` receives what the header
+// said.
+GdkPixbuf* RunPixbufLoader(const PictureReader& read, bool header_only, std::optional<Sides>* sides) {
   LoaderWatch watch;
   watch.header_only = header_only;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &watch);
-  // Fed in pieces, so that nothing past a stopped header is offered: a loader that learns the
-  // sides only once it has made room for the pixels decodes no further rows.
+  // Fed in pieces, so that nothing past a stopped header is offered (or, for a header alone,
+  // read): a loader that learns the sides only once it has made room for the pixels decodes
+  // no further rows.
   constexpr size_t kPiece = 64 * 1024;
   bool ok = true;
-  for (size_t at = 0; ok && !watch.stopped && at < bytes.size(); at += kPiece) {
-    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()) + at,
-                                 std::min(kPiece, bytes.size() - at), nullptr);
+  for (uint64_t at = 0; ok && !watch.stopped;) {
+    const std::string piece = read(at, kPiece);
+    if (piece.empty()) break;
+    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(piece.data()), piece.size(), nullptr);
+    at += piece.size();
   }
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
   GdkPixbuf* pb = ok && !watch.stopped ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
@@ -136,28 +141,52 @@ GdkPixbuf* RunPixbufLoader(const std::string& bytes, bool header_only, std::opti
   return pb;
 }
 
+// A reader over bytes in memory.
+PictureReader ReaderOf(const std::string& bytes) {
+  return [&bytes](uint64_t at, size_t count) {
+    return at >= bytes.size() ? std::string() : bytes.substr(static_cast<size_t>(at), count);
+  };
+}
+
+struct Span {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// Where the largest image of an icon file (a directory of images) lies in it; none when the
+// picture is no icon or its directory points past its end.
+std::optional<Span> LargestIconImage(const PictureReader& read, uint64_t file_size) {
+  const std::string head = read(0, 6);
+  auto u16 = [](const std::string& b, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  };
+  auto u32 = [&](const std::string& b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+  if (head.size() < 6 || u16(head, 0) != 0 || u16(head, 2) != 1) return std::nullopt;
+  const uint32_t count = u16(head, 4);
+  if (count == 0 || file_size < 6 + 16ull * count) return std::nullopt;
+  const std::string dir = read(6, 16ull * count);
+  if (dir.size() < 16ull * count) return std::nullopt;
+  uint32_t best_size = 0, best = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t w = static_cast<unsigned char>(dir[16 * i]);
+    if (w == 0) w = 256;
+    if (w > best_size) best_size = w, best = i;
+  }
+  const uint64_t size = u32(dir, 16 * best + 8), offset = u32(dir, 16 * best + 12);
+  if (offset + size > file_size) return std::nullopt;
+  return Span{offset, size};
+}
+
 }  // namespace
 
 // Icon files may carry PNG images, which gdk-pixbuf's icon loader refuses: the largest
 // image of the directory is taken out when it is a PNG.
 std::optional<std::string> PngInIcon(const std::string& bytes) {
-  auto u16 = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at]) |
-                                                           static_cast<unsigned char>(bytes[at + 1]) << 8); };
-  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-  if (bytes.size() < 6 || u16(0) != 0 || u16(2) != 1) return std::nullopt;
-  uint32_t count = u16(4);
-  if (count == 0 || bytes.size() < 6 + 16ull * count) return std::nullopt;
-  uint32_t best_size = 0, best = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t w = static_cast<unsigned char>(bytes[6 + 16 * i]);
-    if (w == 0) w = 256;
-    if (w > best_size) best_size = w, best = i;
-  }
-  uint64_t size = u32(6 + 16 * best + 8), offset = u32(6 + 16 * best + 12);
-  if (offset + size > bytes.size()) return std::nullopt;
-  std::string image = bytes.substr(offset, size);
-  if (!IsPng(image)) return std::nullopt;
-  return image;
+  const std::optional<Span> image = LargestIconImage(ReaderOf(bytes), bytes.size());
+  if (!image) return std::nullopt;
+  std::string png = bytes.substr(static_cast<size_t>(image->offset), static_cast<size_t>(image->size));
+  if (!IsPng(png)) return std::nullopt;
+  return png;
 }
 
 cairo_surface_t* DecodeImage(const std::string& bytes) {
@@ -172,18 +201,28 @@ cairo_surface_t* DecodeImage(const std::string& bytes) {
     return nullptr;
   }
   // Icons and photos (carousel pictures, app icons) come through gdk-pixbuf.
-  GdkPixbuf* pb = RunPixbufLoader(bytes, false, nullptr);
+  GdkPixbuf* pb = RunPixbufLoader(ReaderOf(bytes), false, nullptr);
   if (!pb) return nullptr;
   cairo_surface_t* s = FromPixbuf(pb);
   g_object_unref(pb);
   return s;
 }
 
-bool PictureTooLarge(const std::string& bytes) {
-  if (auto png = PngInIcon(bytes)) return PictureTooLarge(*png);
+bool PictureTooLarge(const PictureReader& read, uint64_t size) {
+  // A PNG's sides are in its first 24 bytes; an icon's PNG has them at its own start.
+  constexpr size_t kPngHeader = 24;
+  std::string head;
+  if (const std::optional<Span> image = LargestIconImage(read, size)) {
+    head = read(image->offset, static_cast<size_t>(std::min<uint64_t>(image->size, kPngHeader)));
+    if (IsPng(head)) {
+      const std::optional<Sides> sides = PngSides(head);
+      return sides && !PictureFits(sides->width, sides->height);
+    }
+  }
+  head = read(0, kPngHeader);
   std::optional<Sides> sides;
-  if (IsPng(bytes)) sides = PngSides(bytes);
-  else RunPixbufLoader(bytes, true, &sides);
+  if (IsPng(head)) sides = PngSides(head);
+  else RunPixbufLoader(read, true, &sides);
   return sides && !PictureFits(sides->width, sides->height);
 }
 
@@ -208,7 +247,8 @@ cairo_surface_t* LoadImage(const std::string& name) {
   }
   std::string bytes;
   if (is_file) {
-    if (platform::ReadFileBytes(name, bytes) != 0) bytes.clear();
+    // A file past the byte bound is refused unread.
+    if (platform::ReadFileBytesUpTo(name, kMaxPictureBytes, bytes) != 0) bytes.clear();
   } else if (auto skin = CurrentSkin()) {
     bytes = skin->ReadEntry(name).value_or("");
   }
@@ -500,9 +540,21 @@ void PaintShadow(const WindowImplBase& window, cairo_t* cr) {
 namespace ui {
 
 bool IsPictureTooLarge(const std::string& path) {
-  std::string bytes;
-  if (platform::ReadFileBytes(path, bytes) != 0) return false;
-  return detail::PictureTooLarge(bytes);
+  platform::File file;
+  if (file.Open(path, platform::File::Mode::kRead, {.regular_only = true}) != 0) return false;
+  const std::optional<uint64_t> size = file.Size();
+  if (!size) return false;
+  if (*size > kMaxPictureBytes) return true;
+  // Only what the header check asks for is read.
+  return detail::PictureTooLarge(
+      [&file](uint64_t at, size_t count) {
+        std::string out(count, '\0');
+        size_t got = 0;
+        if (file.ReadAt(at, out.data(), count, &got) != 0) got = 0;
+        out.resize(got);
+        return out;
+      },
+      *size);
 }
 
 }  // namespace ui

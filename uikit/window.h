@@ -278,14 +278,18 @@ void SetIconProvider(std::function<std::optional<std::string>(int)> provider);
 
 // Pictures the kit decodes (skin images, picture files, icons) have sides of at most
 // kMaxPictureSide pixels, the longest cairo paints, and at most kMaxPicturePixels pixels
-// (16 MiB decoded): ten times the largest window of the skin (664 x 588), so a picture made
-// for a screen at three times the scale still fits, and one picture from the network costs
-// at most that much memory. A picture past either bound is refused from its header, before
-// its pixels are decoded, and shows nothing.
+// (128 MiB decoded): a picture for any of today's screens, 7680 x 4320 the largest, fits,
+// and one picture from the network costs at most that much memory. A picture past either
+// bound is refused from its header, before its pixels are decoded, and shows nothing.
+// A picture file holds at most kMaxPictureBytes: a 3840 x 2160 picture stored without
+// compression at 32 bits a pixel takes half of it. A file past it is refused before it is
+// read, and a picture download stops there.
 constexpr int kMaxPictureSide = 32767;
-constexpr int64_t kMaxPicturePixels = int64_t{4} << 20;
-// Whether the kit refuses the picture in a file (Windows path) for its sides, read from its
-// header alone. A file that holds no picture the kit reads is not refused here.
+constexpr int64_t kMaxPicturePixels = int64_t{32} << 20;
+constexpr uint64_t kMaxPictureBytes = uint64_t{64} << 20;
+// Whether the kit refuses the picture in a file (Windows path): for its size in bytes, or for
+// its sides, read from its header alone. A file that holds no picture the kit reads is not
+// refused here.
 bool IsPictureTooLarge(const std::string& path);
 
 // The folder-browse dialog (UI thread): a Windows path, or none when cancelled.

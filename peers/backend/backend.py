@@ -39,6 +39,8 @@ POST_ENDPOINTS = {
 BUSINESS_IDS = {"policy": "pc_ovk", "client_update": "pc_ovk", "app_detail": "pc_ovk", "recall": "ovkpcclient"}
 ENDPOINTS = ("policy", "client_update", "app_detail", "recall", "upload", "feedback", "archives", "installer")
 FILE_ENDPOINTS = ("archives", "installer")
+# Faults also reach the other files of the files folder (the window's pictures).
+FAULT_ENDPOINTS = ENDPOINTS + ("files", "*")
 THROTTLED_SEND_BUFFER = 64 * 1024
 FAULT_KINDS = ("status", "empty", "not_json", "wrong_shape", "raw", "stall", "close", "close_mid", "redirect",
                "endless")
@@ -732,7 +734,7 @@ class Handler(file_server.Handler):
                         STATE.faults = [f for f in STATE.faults if s.get("endpoint") not in (None, f["endpoint"])]
                         STATE.generation += 1
                         continue
-                    if s.get("endpoint") not in ENDPOINTS + ("*",) or s.get("kind") not in FAULT_KINDS:
+                    if s.get("endpoint") not in FAULT_ENDPOINTS or s.get("kind") not in FAULT_KINDS:
                         return self.reply(400, b'{"error":"unknown endpoint or kind"}')
                     STATE.faults.append(dict(s))
                 current = list(STATE.faults)

@@ -23,6 +23,7 @@
 #include "src/tool/feedback/feedback.h"
 #include "src/tool/launch_market/launch_market.h"
 #include "src/tool/cancel_install/cancel_install.h"
+#include "uikit/window.h"
 
 namespace {
 
@@ -32,16 +33,24 @@ std::shared_ptr<const WindowServices> g_services;
 
 // A picture by the project's transports: libcurl with the deployment's CAs, the resolver
 // override and the call monitor, then WinHTTP when libcurl failed. True when the transfer
-// that ran last succeeded and the file is there.
+// that ran last succeeded and the file is there. No picture the window shows is larger than
+// ui::kMaxPictureBytes: an answer past it ends the download in either transport, is not
+// asked for again by WinHTTP (the same server gives the same answer), and its file goes.
 bool DownloadPicture(const std::string& url, const std::string& path) {
-  morvane_report::HttpResponse response = morvane_report::CurlDownloadToFile(url, path);
+  morvane_report::HttpResponse response = morvane_report::CurlDownloadToFile(url, path, ui::kMaxPictureBytes);
   if (morvane_report::TransferFailed(response)) {
     MORVANE_LOG("download failed. url {} curl {} status {}", OutsideTextForLog(url), response.error_code, response.http_code);
-    response = morvane_report::WinHttpGet(url, path);
-    if (morvane_report::TransferFailed(response)) {
+    const bool too_large = response.error_code == CURLE_FILESIZE_EXCEEDED;
+    if (!too_large) {
+      response = morvane_report::WinHttpGet(url, path, {}, ui::kMaxPictureBytes);
+      if (!morvane_report::TransferFailed(response)) return platform::PathExists(path);
       MORVANE_LOG("download failed. url {} winhttp {} status {}", OutsideTextForLog(url), response.error_code, response.http_code);
-      return false;
     }
+    if (too_large || response.error_code == static_cast<int32_t>(platform::kErrorFileTooLarge)) {
+      MORVANE_LOG("picture larger than {} bytes, not kept. url {}", ui::kMaxPictureBytes, OutsideTextForLog(url));
+      platform::DeleteFileAt(path);
+    }
+    return false;
   }
   return platform::PathExists(path);
 }

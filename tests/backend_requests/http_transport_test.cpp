@@ -268,6 +268,56 @@ TEST_F(HttpTransportTest, DownloadsWriteTheFileAndReportFilesThatCannotBeWritten
   EXPECT_EQ(ReadHostFile(HostFile("partial.7z")), "");
 }
 
+// A download given a byte bound takes a file of exactly that many bytes whole, and ends failed
+// once an answer passes it, in either transport: announced by its length (libcurl then takes
+// none of the body) or as it arrives, without a length and without an end. The file then
+// holds no more than the bound.
+TEST_F(HttpTransportTest, ADownloadWithAByteBoundEndsFailedPastItInEitherTransport) {
+  constexpr uint64_t kBound = 300000;
+  const std::string archives = HostFile("archives");
+  ASSERT_EQ(::mkdir(archives.c_str(), 0755), 0);
+  std::string content(kBound + 1, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteHostFile(archives + "/within.bin", content.substr(0, kBound));
+  WriteHostFile(archives + "/past.bin", content);
+  testing_support::BackendPeer::Options options;
+  options.archives = archives;
+  RestartPeer(options);
+  const struct {
+    const char* name;
+    const char* file;
+    bool endless;
+    bool fits;
+  } cases[] = {
+      {"on the bound", "within.bin", false, true},
+      {"one byte past it", "past.bin", false, false},
+      {"without a length or an end", "within.bin", true, false},
+  };
+  for (const auto& k : cases) {
+    for (const char* transport : {"curl", "winhttp"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", k.name, transport));
+      if (k.endless) peer_->SetFault({{"endpoint", "archives"}, {"kind", "endless"}, {"count", 1}});
+      const std::string url = peer_->files_base() + "/archives/" + k.file;
+      const std::string target = HostFile("bounded.bin");
+      const bool curl = std::string(transport) == "curl";
+      HttpResponse r = curl ? CurlDownloadToFile(url, WindowsPathOf(target), kBound)
+                            : WinHttpGet(url, WindowsPathOf(target), {}, kBound);
+      EXPECT_EQ(r.http_code, 200);
+      const std::string got = ReadHostFile(target);
+      if (k.fits) {
+        EXPECT_EQ(r.error_code, 0);
+        EXPECT_TRUE(got == content.substr(0, kBound));
+        continue;
+      }
+      EXPECT_EQ(r.error_code, curl ? CURLE_FILESIZE_EXCEEDED : 223);
+      EXPECT_TRUE(morvane_report::TransferFailed(r));
+      EXPECT_LE(got.size(), kBound);
+      // An announced length past the bound keeps libcurl from taking any of the body.
+      if (!k.endless && curl) EXPECT_EQ(got.size(), 0u);
+    }
+  }
+}
+
 // The WinHTTP download writes each piece as it arrives: an archive many times larger than
 // what the call holds at once lands whole, with its progress, in a folder the call makes.
 TEST_F(HttpTransportTest, AWinHttpDownloadWritesItsFileAsTheBytesArrive) {

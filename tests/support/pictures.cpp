@@ -52,17 +52,19 @@ std::string BmpHeaders(int width, int height, int bits, uint32_t compression, co
 
 }  // namespace
 
-std::string WhitePng(int width, int height) {
+namespace {
+
+// A PNG of `height` copies of `row` (its filter byte first), compressed at `level` row by row,
+// so that no picture is ever held whole. `format` is the IHDR's bit depth and colour type.
+std::string PngOfRows(int width, int height, const std::string& format, const std::string& row, int level) {
   std::string out = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
   Be32(ihdr, static_cast<uint32_t>(width));
   Be32(ihdr, static_cast<uint32_t>(height));
-  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1 bit, grey, deflate, filter 0, no interlace
+  ihdr += format + std::string("\x00\x00\x00", 3);  // deflate, filter 0, no interlace
   PngChunk(out, "IHDR", ihdr);
-  // Rows are compressed one by one, so no picture is ever held whole.
-  const std::string row = std::string(1, '\0') + std::string((static_cast<size_t>(width) + 7) / 8, '\xFF');
   z_stream z{};
-  deflateInit(&z, Z_BEST_COMPRESSION);
+  deflateInit(&z, level);
   std::string idat;
   std::vector<unsigned char> buf(64 * 1024);
   for (int y = 0; y <= height; ++y) {
@@ -80,6 +82,24 @@ std::string WhitePng(int width, int height) {
   PngChunk(out, "IDAT", idat);
   PngChunk(out, "IEND", "");
   return out;
+}
+
+}  // namespace
+
+std::string WhitePng(int width, int height) {
+  const std::string row = std::string(1, '\0') + std::string((static_cast<size_t>(width) + 7) / 8, '\xFF');
+  return PngOfRows(width, height, std::string("\x01\x00", 2), row, Z_BEST_COMPRESSION);  // 1 bit, grey
+}
+
+std::string StoredPng(int width, int height, uint32_t rgb) {
+  std::string row(1, '\0');
+  row.reserve(1 + 3 * static_cast<size_t>(width));
+  for (int x = 0; x < width; ++x) {
+    row += static_cast<char>(rgb >> 16 & 0xFF);
+    row += static_cast<char>(rgb >> 8 & 0xFF);
+    row += static_cast<char>(rgb & 0xFF);
+  }
+  return PngOfRows(width, height, std::string("\x08\x02", 2), row, Z_NO_COMPRESSION);  // 8 bits, RGB
 }
 
 std::string Bmp(int width, int height, uint32_t rgb) {

@@ -10,13 +10,19 @@
 //   uikit_peer decode <file>                           decodes a picture file (host path) as
 //       the kit does and prints "<width>x<height> <KiB>", or "refused <KiB>", KiB being how
 //       far the process's resident memory rose while it decoded
+//   uikit_peer check <file> <MiB>                      with at most that much address space
+//       (not under the sanitizers, which need more of their own), checks a picture file (host
+//       path) on a worker thread as the window does, then loads it as the kit paints it, and
+//       prints "<refused|accepted> <loaded|unloaded> <KiB>", KiB as for decode
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/core/files.h"
 #include "platform/core/paths.h"
@@ -99,6 +105,23 @@ int main(int argc, char** argv) {
     }
     std::printf("%dx%d %ld\n", cairo_image_surface_get_width(s), cairo_image_surface_get_height(s), rise);
     cairo_surface_destroy(s);
+    return 0;
+  }
+  if (cmd == "check" && argc == 4) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const rlim_t bytes = static_cast<rlim_t>(std::strtoull(argv[3], nullptr, 10)) << 20;
+    const rlimit limit{bytes, bytes};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 4;
+#endif
+    const std::string path = platform::WindowsPath(argv[2]);
+    const long before = StatusKib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    bool refused = false;
+    std::thread worker([&] { refused = ui::IsPictureTooLarge(path); });
+    worker.join();
+    const bool loaded = ui::detail::LoadImage(path) != nullptr;
+    std::printf("%s %s %ld\n", refused ? "refused" : "accepted", loaded ? "loaded" : "unloaded",
+                StatusKib("VmHWM:") - before);
     return 0;
   }
   if (cmd == "serve" && argc == 4) {

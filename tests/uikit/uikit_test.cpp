@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 
@@ -1404,13 +1405,13 @@ TEST_F(CrossProcessTest, FindsPostsToAndRaisesAnotherProcessWindow) {
 
 // Pictures past the bounds, wide, tall or small on disk but of many pixels, through cairo
 // (PNG) and through gdk-pixbuf (BMP, GIF), are refused from their headers in a process of
-// their own: it ends, and its memory rises by little. Pictures on the bounds decode at their
-// sides.
+// their own: it ends, and its memory rises by little. Pictures on the bounds, and those of
+// today's screens, decode at their sides.
 TEST_F(CrossProcessTest, PicturesPastTheBoundsAreRefusedBeforeTheirPixelsAreDecoded) {
   using namespace testing_support;
   constexpr int kSide = ui::kMaxPictureSide;
-  constexpr int kSquare = 2048;  // kSquare * kSquare == ui::kMaxPicturePixels
-  static_assert(int64_t{kSquare} * kSquare == ui::kMaxPicturePixels);
+  constexpr int kWide = 8192, kHigh = 4096;  // kWide * kHigh == ui::kMaxPicturePixels
+  static_assert(int64_t{kWide} * kHigh == ui::kMaxPicturePixels);
   const struct {
     const char* name;
     std::string bytes;
@@ -1424,11 +1425,14 @@ TEST_F(CrossProcessTest, PicturesPastTheBoundsAreRefusedBeforeTheirPixelsAreDeco
       {"tall PNG past cairo's side", WhitePng(1, 40000), "refused"},
       {"tall PNG on cairo's side", WhitePng(1, kSide), "1x32767"},
       {"PNG of 100 megapixels in 24 KB", WhitePng(10000, 10000), "refused"},
-      {"PNG one row past the pixels", WhitePng(kSquare, kSquare + 1), "refused"},
-      {"PNG on the pixels", WhitePng(kSquare, kSquare), "2048x2048"},
+      {"PNG of 900 megapixels", WhitePng(30000, 30000), "refused"},
+      {"PNG one row past the pixels", WhitePng(kWide, kHigh + 1), "refused"},
+      {"PNG on the pixels", WhitePng(kWide, kHigh), "8192x4096"},
+      {"PNG of an 8K screen", WhitePng(7680, 4320), "7680x4320"},
+      {"PNG of a 4K screen", WhitePng(3840, 2160), "3840x2160"},
       {"run-length BMP of 256 megapixels in 60 bytes", RunLengthBmp(16000, 16000, 0x336699, false), "refused"},
-      {"run-length BMP one column past the pixels", RunLengthBmp(kSquare + 1, kSquare, 0x336699, true), "refused"},
-      {"run-length BMP on the pixels", RunLengthBmp(kSquare, kSquare, 0x336699, true), "2048x2048"},
+      {"run-length BMP one column past the pixels", RunLengthBmp(kWide + 1, kHigh, 0x336699, true), "refused"},
+      {"run-length BMP on the pixels", RunLengthBmp(kWide, kHigh, 0x336699, true), "8192x4096"},
       {"GIF of 400 megapixels in 35 bytes", Gif(20000, 20000), "refused"},
       {"GIF of 12 pixels", Gif(4, 3), "4x3"},
   };
@@ -1442,11 +1446,45 @@ TEST_F(CrossProcessTest, PicturesPastTheBoundsAreRefusedBeforeTheirPixelsAreDeco
     const size_t space = out.find(' ');
     ASSERT_NE(space, std::string::npos) << out;
     EXPECT_EQ(out.substr(0, space), k.decoded);
-    // A refused picture costs no more than its header; one on the bounds its pixels (16 MiB
+    // A refused picture costs no more than its header; one on the bounds its pixels (128 MiB
     // as cairo holds them, as much again while gdk-pixbuf hands them over).
     const long rise_kib = std::stol(out.substr(space + 1));
-    const long bound_kib = std::string(k.decoded) == "refused" ? 8 * 1024 : 48 * 1024;
+    const long bound_kib = std::string(k.decoded) == "refused" ? 8 * 1024 : 288 * 1024;
     EXPECT_LT(rise_kib, bound_kib) << out;
+  }
+}
+
+// A picture file is read no further than the check needs: its header for the worker's check,
+// the whole file for painting only within the byte bound. Past the bound it is refused unread,
+// so a process of 512 MiB of address space checks and paints a file of 700 MiB whose header
+// claims 10 x 10 pixels, and ends by itself. The files here are a 10 x 10 PNG followed by a
+// hole up to their size.
+TEST_F(CrossProcessTest, APictureFilePastTheByteBoundIsRefusedUnread) {
+  constexpr uint64_t kBound = ui::kMaxPictureBytes;
+  const struct {
+    const char* name;
+    uint64_t size;
+    const char* result;
+  } cases[] = {
+      {"10 x 10", 0, "accepted loaded"},
+      {"on the byte bound", kBound, "accepted loaded"},
+      {"one byte past it", kBound + 1, "refused unloaded"},
+      {"700 MiB", uint64_t{700} << 20, "refused unloaded"},
+  };
+  const std::string picture = testing_support::StoredPng(10, 10, 0x2050C0);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = TempPath("large.png");
+    ASSERT_EQ(platform::WriteFileBytes(path, picture), 0u);
+    if (k.size) ASSERT_EQ(::truncate(platform::HostPath(path).c_str(), static_cast<off_t>(k.size)), 0);
+    std::string out;
+    ASSERT_EQ(RunProgram({Peer(), "check", platform::HostPath(path), "512"}, &out), 0) << out;
+    const size_t last = out.rfind(' ');
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, last), k.result);
+    // Refused, the file costs nothing; painted, no more than its bytes and its pixels.
+    const long rise_kib = std::stol(out.substr(last + 1));
+    EXPECT_LT(rise_kib, static_cast<long>(k.size > kBound ? 8 * 1024 : (k.size >> 10) + 8 * 1024)) << out;
   }
 }
 

@@ -1467,17 +1467,21 @@ TEST_F(WindowBackendTest, CarouselShowsTheServedPicturesAndTheSkinsWhenOneFails)
 
 // A served picture the kit refuses for its sides (wide, tall, or small on disk but of many
 // pixels) counts as not downloaded: the carousel shows the skin's own four, as when one cannot
-// be had. Served pictures within the bounds fill the card at their size.
+// be had. Served pictures within the bounds, one for a 4K screen of 24 MiB among them, fill
+// the card at their size.
 TEST_F(WindowBackendTest, CarouselKeepsTheSkinsPicturesWhenAServedOneIsTooLarge) {
   const uint32_t colours[4] = {0x2050C0, 0xC02050, 0x20C050, 0xC0C020};
   const struct {
     const char* name;
     std::string second;  // the bytes served as the second picture; empty: like the others
-  } cases[] = {{"all within the bounds", ""},
-               {"a wide BMP", testing_support::Bmp(40000, 1, colours[1])},
-               {"a tall BMP", testing_support::Bmp(1, 40000, colours[1])},
-               {"a GIF of 400 megapixels", testing_support::Gif(20000, 20000)},
-               {"a PNG of 100 megapixels", testing_support::WhitePng(10000, 10000)}};
+    bool shown;
+  } cases[] = {{"all within the bounds", "", true},
+               {"a 4K PNG stored without compression", testing_support::StoredPng(3840, 2160, colours[1]), true},
+               {"a wide BMP", testing_support::Bmp(40000, 1, colours[1]), false},
+               {"a tall BMP", testing_support::Bmp(1, 40000, colours[1]), false},
+               {"a GIF of 400 megapixels", testing_support::Gif(20000, 20000), false},
+               {"a PNG of 100 megapixels", testing_support::WhitePng(10000, 10000), false},
+               {"a PNG of 900 megapixels", testing_support::WhitePng(30000, 30000), false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     for (int i = 0; i < 4; ++i)
@@ -1487,7 +1491,7 @@ TEST_F(WindowBackendTest, CarouselKeepsTheSkinsPicturesWhenAServedOneIsTooLarge)
         {"/files/carousel_0.png", "/files/carousel_1.png", "/files/carousel_2.png", "/files/carousel_3.png"});
     for (uint32_t b = 0; b < 4; ++b) {
       SCOPED_TRACE(b);
-      const bool served = k.second.empty();
+      const bool served = k.shown;
       EXPECT_EQ(Ctl("display_card")->GetBkImage(),
                 served ? platform::JoinPath(folder, fmt::format("carousel_{}.png", b)) : fmt::format("img/carousel_{}.png", b));
       const std::optional<uint32_t> pixel = headless::PixelAt(*window_, 500, 150);
@@ -1500,6 +1504,76 @@ TEST_F(WindowBackendTest, CarouselKeepsTheSkinsPicturesWhenAServedOneIsTooLarge)
     window_.reset();
   }
   EXPECT_NE(Log().find("carousel picture 1 too large to show"), std::string::npos);
+}
+
+// No picture the window shows is larger than ui::kMaxPictureBytes. A served second picture
+// past it, announced by its length or without a length and without an end, ends its download
+// there in libcurl and, when libcurl failed otherwise, in WinHTTP: it counts as not
+// downloaded, so the carousel shows the skin's own four, and its file is gone. libcurl's
+// answer past the bound is not asked for again by WinHTTP. A picture of exactly that many
+// bytes is shown.
+TEST_F(WindowBackendTest, APictureAnswerPastTheByteBoundEndsItsDownloadAndIsNotKept) {
+  constexpr uint64_t kBound = ui::kMaxPictureBytes;
+  const uint32_t colours[4] = {0x2050C0, 0xC02050, 0x20C050, 0xC0C020};
+  // A picture followed by bytes up to `size`, which its reader never reaches.
+  auto padded = [&](uint64_t size) {
+    std::string bytes = testing_support::StoredPng(664, 355, colours[1]);
+    bytes.resize(size, '\0');
+    return bytes;
+  };
+  const nlohmann::json endless = {{"endpoint", "files"}, {"kind", "endless"}, {"skip", 1}, {"count", 1}};
+  nlohmann::json endless_by_winhttp = endless;
+  endless_by_winhttp["transport"] = "winhttp";
+  endless_by_winhttp.erase("skip");
+  const struct {
+    const char* name;
+    uint64_t size;                 // of the served second picture
+    std::vector<nlohmann::json> faults;
+    bool shown;
+    std::vector<std::string> monitored;  // results of its downloads, libcurl's first
+  } cases[] = {
+      {"on the bound", kBound, {}, true, {"0"}},
+      {"one byte past it", kBound + 1, {}, false, {"-1"}},
+      {"without a length or an end, by libcurl", kBound, {endless}, false, {"-1"}},
+      {"without a length or an end, by WinHTTP after libcurl failed",
+       kBound,
+       {{{"endpoint", "files"}, {"kind", "status"}, {"status", 403}, {"transport", "curl"}, {"skip", 1}, {"count", 1}},
+        endless_by_winhttp},
+       false,
+       {"-1", "-1"}},
+  };
+  int refused = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer_->Reset();
+    g_rec.reports = std::make_unique<testing_support::ReportRecorder>();
+    for (int i = 0; i < 4; ++i)
+      Serve(fmt::format("carousel_{}.png", i), i == 1 ? padded(k.size) : testing_support::RunLengthBmp(664, 355, colours[i], true));
+    for (const auto& fault : k.faults) peer_->SetFault(fault);
+    const std::string folder = OpenWithCarousel(
+        {"/files/carousel_0.png", "/files/carousel_1.png", "/files/carousel_2.png", "/files/carousel_3.png"});
+    const std::string second = platform::JoinPath(folder, "carousel_1.png");
+    EXPECT_EQ(platform::PathExists(second), k.shown);
+    EXPECT_EQ(MonitoredResults("/files/carousel_1.png"), k.monitored);
+    for (uint32_t b = 0; b < 4; ++b) {
+      SCOPED_TRACE(b);
+      EXPECT_EQ(Ctl("display_card")->GetBkImage(),
+                k.shown ? platform::JoinPath(folder, fmt::format("carousel_{}.png", b)) : fmt::format("img/carousel_{}.png", b));
+      const std::optional<uint32_t> pixel = headless::PixelAt(*window_, 500, 150);
+      ASSERT_TRUE(pixel.has_value());
+      if (k.shown) EXPECT_EQ(*pixel, 0xFF000000u | colours[b]) << std::hex << *pixel;
+      else EXPECT_NE(*pixel & 0xFFFFFFu, colours[b]) << std::hex << *pixel;
+      clock_->Advance(5000);
+      headless::RunPending();
+    }
+    window_.reset();
+    // One line for each picture not kept, in this case and the ones before.
+    refused += k.shown ? 0 : 1;
+    const std::string log = Log(), line = fmt::format("picture larger than {} bytes, not kept", kBound);
+    int lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, refused);
+  }
 }
 
 // ------------------------------------------------------------------ start, folders, timers

@@ -103,16 +103,25 @@ void Perform(CURL* curl, HttpResponse& response) {
 struct DownloadTarget {
   CURL* curl = nullptr;
   platform::File* file = nullptr;
+  uint64_t max_bytes = 0;  // 0: no bound
+  uint64_t written = 0;
+  bool too_large = false;
 };
 
-// Writes the body into the file, except the body of a 3xx answer, which is no file.
+// Writes the body into the file, except the body of a 3xx answer, which is no file. A piece
+// that would take the file past its bound is not written and ends the transfer.
 size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
   auto* target = static_cast<DownloadTarget*>(user);
   size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(target->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 300 && status < 400) return n;
+  if (target->max_bytes && n > target->max_bytes - target->written) {
+    target->too_large = true;
+    return 0;
+  }
   if (n && target->file->Write(data, n) != platform::kErrorSuccess) return 0;  // libcurl's write error
+  target->written += n;
   return n;
 }
 
@@ -151,7 +160,7 @@ HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const 
   return response;
 }
 
-HttpResponse CurlDownloadToFile(const std::string& url, const std::string& path) {
+HttpResponse CurlDownloadToFile(const std::string& url, const std::string& path, uint64_t max_bytes) {
   CgiMonitor monitor(url);
   HttpResponse response;
   platform::File file;
@@ -163,10 +172,13 @@ HttpResponse CurlDownloadToFile(const std::string& url, const std::string& path)
   platform::CurlNetSetup net;
   if (CURL* curl = OpenTransfer(net, url, t.connect_ms, t.transfer_total_ms, response)) {
     SetStallBound(curl, t);
-    DownloadTarget target{curl, &file};
+    DownloadTarget target{curl, &file, max_bytes};
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
+    // An announced length past the bound ends the call before the body.
+    if (max_bytes) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     Perform(curl, response);
+    if (target.too_large) response.error_code = CURLE_FILESIZE_EXCEEDED;
   }
   file.Close();
   monitor.Report(response);

@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string>
 
 #include "src/morvane_report/http/backend_endpoints.h"
@@ -35,8 +36,10 @@ HttpResponse CurlPerformPost(const std::string& url, curl_slist* headers, const 
 // GET of `url` into the file at `path` (a Windows path), created or truncated. Redirects
 // are not followed; the body of a 3xx answer is not written. A file that cannot be opened
 // gives the C library's error number in `error_code`, no transfer and no event; a file that
-// cannot be written gives libcurl's write error.
-HttpResponse CurlDownloadToFile(const std::string& url, const std::string& path);
+// cannot be written gives libcurl's write error. With `max_bytes` (0: none) a body longer than
+// that ends the call with libcurl's file size error (63), announced or once it arrives past
+// it; the file then holds no more than `max_bytes`.
+HttpResponse CurlDownloadToFile(const std::string& url, const std::string& path, uint64_t max_bytes = 0);
 // POST of a multipart form: "cache-control:" = "no-cache", "content-type:" =
 // "multipart/form-data" and "file" = the whole file at `path` under the file name "data".
 // A file that cannot be read gives its C library error number and no transfer; the call is

@@ -177,6 +177,11 @@ void WinHttpClient::ReadResponse(platform::WinHttpRequest& request, bool raw_bod
       response_bytes_.shrink_to_fit();
       break;
     }
+    if (body_to_file_ && body_file_max_bytes_ && available > body_file_max_bytes_ - received) {
+      // Larger than the caller takes: the file keeps what came within the bound.
+      last_error_ = platform::kErrorFileTooLarge;
+      break;
+    }
     while (buffer.size() < available) buffer.resize(buffer.size() * 2);
     size_t got = 0;
     if (uint32_t e = request.ReadData(buffer.data(), available, &got)) {
@@ -217,7 +222,8 @@ HttpResponse WinHttpPostJson(const std::string& url, const std::string& body, co
   return response;
 }
 
-HttpResponse WinHttpGet(const std::string& url, const std::string& path, const WinHttpClient::ProgressCallback& progress) {
+HttpResponse WinHttpGet(const std::string& url, const std::string& path, const WinHttpClient::ProgressCallback& progress,
+                        uint64_t max_bytes) {
   CgiMonitor monitor(url);
   // The folder is made as the segmented downloader makes it: on a fresh machine this may be
   // the first download into it. Whether it could be made shows when the file is opened.
@@ -225,7 +231,7 @@ HttpResponse WinHttpGet(const std::string& url, const std::string& path, const W
     if (std::string folder = platform::ParentPath(path); !folder.empty()) platform::CreateDirectories(folder);
   }
   WinHttpClient client(url, progress);
-  client.set_body_file(path);
+  client.set_body_file(path, max_bytes);
   bool answered = client.SendHttpRequest(true, "GET");
   HttpResponse response;
   response.headers = client.response_headers();

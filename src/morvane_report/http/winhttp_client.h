@@ -41,10 +41,12 @@ class WinHttpClient {
   // The body goes to the file at `path` (a Windows path), created or truncated when a
   // response arrives and written as the bytes come, instead of into memory; an empty path
   // drops it. A file that cannot be opened or written ends the reading with its Windows
-  // error code in file_error().
-  void set_body_file(std::string path) {
+  // error code in file_error(). With `max_bytes` (0: none) a body longer than that ends the
+  // reading with last error 223, the file holding no more than `max_bytes`.
+  void set_body_file(std::string path, uint64_t max_bytes = 0) {
     body_to_file_ = true;
     body_file_ = std::move(path);
+    body_file_max_bytes_ = max_bytes;
   }
 
   // Runs the request with the verb "GET" or "POST" (lower case accepted); true when an
@@ -83,6 +85,7 @@ class WinHttpClient {
   std::string status_code_;
   bool body_to_file_ = false;
   std::string body_file_;
+  uint64_t body_file_max_bytes_ = 0;
   uint32_t file_error_ = 0;
 };
 
@@ -92,8 +95,10 @@ HttpResponse WinHttpPostJson(const std::string& url, const std::string& body, co
 // GET of `url`; when a response arrived its body is written to `path` (a Windows path; its
 // folder is made first; nothing is written for an empty path) as it arrives, so memory holds
 // no more than one read of it. A file that cannot be written gives its Windows error code in
-// `error_code`. `progress` gets the percent of the announced length.
+// `error_code`. `progress` gets the percent of the announced length. With `max_bytes` (0:
+// none) a body longer than that ends the call with 223 (file too large) once it arrives past
+// it, the file holding no more than `max_bytes`.
 HttpResponse WinHttpGet(const std::string& url, const std::string& path,
-                        const WinHttpClient::ProgressCallback& progress = {});
+                        const WinHttpClient::ProgressCallback& progress = {}, uint64_t max_bytes = 0);
 
 }  // namespace morvane_report
