@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     const bool loaded = ui::detail::LoadImage(path) != nullptr;
     std::printf("%s %s %ld\n", refused ? "refused" : "accepted", loaded ? "loaded" : "unloaded",
                 StatusKib("VmHWM:") - before);
+    ui::detail::ClearImageCache();
     return 0;
   }
   if (cmd == "serve" && argc == 4) {

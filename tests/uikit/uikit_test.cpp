@@ -1482,9 +1482,10 @@ TEST_F(CrossProcessTest, APictureFilePastTheByteBoundIsRefusedUnread) {
     const size_t last = out.rfind(' ');
     ASSERT_NE(last, std::string::npos) << out;
     EXPECT_EQ(out.substr(0, last), k.result);
-    // Refused, the file costs nothing; painted, no more than its bytes and its pixels.
+    // Refused, the file costs nothing; painted, no more than its bytes and its pixels (and,
+    // under AddressSanitizer, an eighth of the bytes again for their shadow).
     const long rise_kib = std::stol(out.substr(last + 1));
-    EXPECT_LT(rise_kib, static_cast<long>(k.size > kBound ? 8 * 1024 : (k.size >> 10) + 8 * 1024)) << out;
+    EXPECT_LT(rise_kib, static_cast<long>(k.size > kBound ? 8 * 1024 : (k.size >> 10) + 16 * 1024)) << out;
   }
 }
 
