@@ -478,7 +478,7 @@ std::optional<SpaceInfo> DiskSpace(const std::string& path) {
   // The machine's figures of a drive are those of the drive's own file system, not of one
   // mounted below its root.
   struct stat here{}, drive{};
-  const bool on_drive = letter && ::stat(host.c_str(), &here) == 0 && ::stat(drive_root.c_str(), &drive) == 0 &&
+  const bool on_drive = ::stat(host.c_str(), &here) == 0 && ::stat(drive_root.c_str(), &drive) == 0 &&
                         here.st_dev == drive.st_dev;
   if (on_drive) {
     std::string base = std::string("/drives/") + *letter;
